@@ -1,0 +1,91 @@
+#ifndef CORE_ORVBASE_H
+#define CORE_ORVBASE_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <list>
+
+#include "orvtypes.h"
+
+struct event_base;
+struct event;
+class COrvbase;
+
+typedef int (*ORV_DISPATCH_FUNC)(int id, void* data, int* arg, COrvbase* sender);
+
+// The one application context, filled by the entry point before any module
+// exists and handed to every module constructor.
+typedef struct ST_APP_CONTEXT
+{
+    struct event_base* eventBase;
+    ORV_DISPATCH_FUNC dispatch;
+    std::atomic<u8> exitFlag;  // polled by every worker thread
+    char bootDevice[32];
+    char macText[32];
+    char deviceId[35];
+    s32 language;
+} ST_APP_CONTEXT_T, *LPST_APP_CONTEXT_T;
+
+extern ST_APP_CONTEXT_T g_AppContext;
+
+// Clears every field of a context (the record holds an atomic, so it is not
+// memset).
+void g_ResetAppContext(LPST_APP_CONTEXT_T context);
+
+// Root of every module: a lock, the context, a one-shot timer on the main
+// event loop and the bus.
+class COrvbase
+{
+public:
+    explicit COrvbase(LPST_APP_CONTEXT_T context);
+    virtual ~COrvbase();
+
+    // Frees the timer event first, then the module: the timer can never fire
+    // on a destroyed module.
+    virtual void Release() final;
+    virtual void DelayTaskFunc(int fd, short events);
+    virtual int OnMessage(int id, void* data, int* arg);
+
+    int SendMessage(int id, void* data, int* arg);
+
+    COrvbase(const COrvbase&) = delete;
+    COrvbase& operator=(const COrvbase&) = delete;
+
+protected:
+    // Creates the timer event on first use and (re)arms it with the interval.
+    // Safe from any thread (libevent threading is enabled at start-up).
+    int StartDelayTask(long seconds, long microseconds);
+
+    pthread_mutex_t mutex;
+    LPST_APP_CONTEXT_T context;
+    struct timeval timerInterval;
+    struct event* timerEvent;
+};
+
+void DelayTaskCallback(int fd, short events, void* arg);
+
+// The bus dispatch function: offers the message to every listed module but the
+// sender; the result is the last non-negative answer, 0 when none.
+int BroadcastMessage(int id, void* data, int* arg, COrvbase* sender);
+
+// The modules created by the entry point, in creation order. Only the entry
+// point changes it, through the two calls below; a broadcast walks a snapshot
+// so that it never overlaps a change.
+extern std::list<COrvbase*> g_ModuleList;
+void g_ModuleListAppend(COrvbase* module);
+// Removes the last module and waits until every broadcast that began before
+// the removal has finished; returns the module (NULL when the list is empty).
+COrvbase* g_ModuleListRemoveLast();
+
+// Common helpers.
+int g_SystemCmd(const char* command);
+int g_SleepMs(unsigned ms);
+int g_CopyFile(const char* source, const char* target, int removeSource);
+s64 g_GetTimeUs();
+int g_ConvertFromUtf8(const char* toCode, char* in, size_t* inLeft, char* out, size_t* outLeft);
+int g_SemCreate(int key);
+
+#endif
