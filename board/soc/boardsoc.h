@@ -1,0 +1,30 @@
+#ifndef BOARD_SOC_BOARDSOC_H
+#define BOARD_SOC_BOARDSOC_H
+
+#include <string>
+#include <vector>
+
+#include "hi_type.h"
+
+// Test side of the media SoC stand-in: a journal of the calls the
+// application made, and failures on request, so that call orders and error
+// paths can be checked without a board.
+
+// The journal, oldest first: "HI_MPI_VPSS_StopGrp 0", "HI_MPI_VENC_CreateChn 1".
+// It keeps the latest 20000 calls.
+std::vector<std::string> BoardSocJournal();
+void BoardSocClearJournal();
+
+// Makes the named call fail with code (after checking nothing else) for the
+// next `times` calls, or for every call when times is negative.
+void BoardSocFailCall(const char* name, HI_S32 code, int times = -1);
+void BoardSocClearFailures();
+
+// Powers the media SoC off and on: every unit torn down, the system not
+// initialised, no codec registered, journal and failures cleared.
+void BoardSocReset();
+
+// The tone the audio inputs capture: device n plays a sine of this frequency.
+int BoardSocToneHz(int dev);
+
+#endif
