@@ -1,0 +1,247 @@
+// The channel's own MPEG-TS muxer: service tables, PES packetisation and PCR.
+//
+// COrvMpegTsMux holds all the muxer's logic and talks to the outside only
+// through plain records and a byte sink, so tests can drive it without an
+// output context; g_OrvMpegtsMuxer (at the end of mpegtsenc.cpp) is the thin
+// libavformat adapter the channel outputs open by the name "mpegts".
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/crc.h>
+}
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Named bits of the mpegts_flags option.
+enum {
+    ORV_TS_FLAG_RESEND_HEADERS = 0x01,
+    ORV_TS_FLAG_LATM = 0x02,
+    ORV_TS_FLAG_PAT_PMT_AT_FRAMES = 0x04,
+    ORV_TS_FLAG_SYSTEM_B = 0x08,
+    ORV_TS_FLAG_INITIAL_DISCONTINUITY = 0x10,
+};
+
+enum {
+    ORV_TS_PACKET_SIZE = 188,
+    ORV_TS_PAT_PID = 0x0000,
+    ORV_TS_NIT_PID = 0x0010,
+    ORV_TS_SDT_PID = 0x0011,
+    ORV_TS_NULL_PID = 0x1FFF,
+};
+
+// The option values of one output, as the option table fills them.
+typedef struct ST_TS_MUX_OPTIONS_T {
+    int muxrate;
+    int pesPayloadSize;
+    int transportStreamId;
+    int originalNetworkId;
+    int serviceId;
+    int serviceType;
+    int pmtStartPid;
+    int startPid;
+    int m2tsMode;
+    int resendHeaders;
+    int pcrPeriodMs;
+    int flags;
+    int copyts;
+    int tablesVersion;
+    double patPeriod;
+    double sdtPeriod;
+    int omitVideoPesLength;
+    char *netname;
+    int networkId;
+    int disablePsi;
+    int pcrByAudio;
+} ST_TS_MUX_OPTIONS_T, *LPST_TS_MUX_OPTIONS_T;
+
+// The framework's private state of one "mpegts" output: options first, as the
+// option table addresses them, then the muxer object.
+class COrvMpegTsMux;
+typedef struct TsMuxContext {
+    const AVClass *avClass;
+    ST_TS_MUX_OPTIONS_T options;
+    COrvMpegTsMux *muxer;
+} TsMuxContext;
+
+// What set-up needs of one output stream.
+typedef struct ST_TS_STREAM_DESC_T {
+    AVMediaType codecType;
+    AVCodecID codecId;
+    int id;                       // stream id: the PID when 16..8190
+    AVRational timeBase;          // the caller's time base
+    int sampleRate;
+    int channels;
+    int frameSize;                // audio samples per frame, 0 when unknown
+    int initialPadding;
+    const uint8_t *extradata;
+    int extradataSize;
+    const char *language;         // "language" metadata, or null
+    int disposition;
+    const AVCodecParameters *par; // optional: copied into an AAC wrapper
+} ST_TS_STREAM_DESC_T, *LPST_TS_STREAM_DESC_T;
+
+// One framework program: becomes one DVB service.
+typedef struct ST_TS_PROGRAM_DESC_T {
+    int id;
+    std::vector<int> streamIndexes;
+    const char *serviceName;      // null: not given
+    const char *providerName;
+} ST_TS_PROGRAM_DESC_T, *LPST_TS_PROGRAM_DESC_T;
+
+// Receives every finished transport packet (188 bytes, 192 in m2ts mode).
+typedef void (*PFN_TS_SINK)(void *arg, const uint8_t *data, int size);
+
+typedef struct ST_TS_MUX_SETUP_T {
+    ST_TS_MUX_OPTIONS_T options;
+    std::vector<ST_TS_STREAM_DESC_T> streams;
+    std::vector<ST_TS_PROGRAM_DESC_T> programs;
+    const char *serviceName;      // output metadata when there are no programs
+    const char *providerName;
+    int64_t maxDelayUs;           // the output's maximum mux delay
+    const char *url;              // output name; "*.m2ts" selects m2ts mode
+    PFN_TS_SINK sink;
+    void *sinkArg;
+    void *logContext;             // handed to av_log, may be null
+} ST_TS_MUX_SETUP_T, *LPST_TS_MUX_SETUP_T;
+
+// One packet of one stream, time stamps in 1/90000.
+typedef struct ST_TS_PACKET_T {
+    int streamIndex;
+    const uint8_t *data;
+    int size;
+    int64_t pts;
+    int64_t dts;
+    int flags;                    // AV_PKT_FLAG_KEY
+    int streamIdOverride;         // PES stream_id for data streams, -1 none
+    int skipEndSamples;           // Opus end trim at the stream's rate
+} ST_TS_PACKET_T, *LPST_TS_PACKET_T;
+
+// Output state of one table PID.
+struct TsSection {
+    int pid = 0;
+    int cc = 15;
+    int discontinuity = 0;
+};
+
+struct TsService {
+    TsSection pmt;
+    int serviceId = 0;
+    std::string name;             // already cut to fit the service descriptor
+    std::string provider;
+    int pcrPid = ORV_TS_NULL_PID;
+    int pcrCounter = 0;
+    int pcrPeriod = 1;
+    int pcrStream = -1;
+    int program = -1;             // index of the program it was made from
+    std::vector<int> streams;     // that program's streams
+};
+
+struct AVFormatContextDeleter {
+    void operator()(AVFormatContext *ctx) const;
+};
+typedef std::unique_ptr<AVFormatContext, AVFormatContextDeleter> OrvSubMuxerPtr;
+
+struct TsStreamState {
+    int service = 0;              // index into the services
+    int pid = 0;
+    int cc = 15;
+    int discontinuity = 0;
+    int payloadSize = 0;
+    int firstPtsCheck = 1;
+    int prevKey = 0;
+    int64_t payloadPts = AV_NOPTS_VALUE;
+    int64_t payloadDts = AV_NOPTS_VALUE;
+    int payloadFlags = 0;
+    std::vector<uint8_t> payload;
+    OrvSubMuxerPtr subMuxer;
+    AVRational callerTimeBase = {0, 1};
+    int opusQueuedSamples = 0;
+    int opusPendingTrim = 0;
+    int64_t framesWritten = 0;
+    ST_TS_STREAM_DESC_T desc = {};
+    std::vector<uint8_t> extradata;
+    std::string language;
+};
+
+class COrvMpegTsMux {
+public:
+    COrvMpegTsMux();
+    ~COrvMpegTsMux();
+
+    // Fills the defaults of the option table.
+    static void DefaultOptions(ST_TS_MUX_OPTIONS_T *options);
+
+    int Init(const ST_TS_MUX_SETUP_T &setup);
+    int WritePacket(const ST_TS_PACKET_T &packet);
+    // Writes every stream's queued audio; answers the framework's flush call.
+    int Flush();
+    int WriteTrailer();
+
+    // Read-only views for the adapter and the tests.
+    const TsService &Service(int index) const { return m_Services[index]; }
+    int ServiceCount() const { return (int)m_Services.size(); }
+    int StreamPid(int index) const { return m_Streams[index].pid; }
+    int PesPayloadSize() const { return m_Opt.pesPayloadSize; }
+    int PatPeriod() const { return m_PatPeriod; }
+    int SdtPeriod() const { return m_SdtPeriod; }
+    int M2tsMode() const { return m_Opt.m2tsMode; }
+    int64_t MaxDelayUs() const { return m_MaxDelayUs; }
+
+private:
+    int InitServices(const ST_TS_MUX_SETUP_T &setup);
+    int InitStream(int index, const ST_TS_MUX_SETUP_T &setup, int *currentService);
+    int OpenSubMuxer(TsStreamState &st);
+    void InitPeriods(int currentService);
+
+    void RetransmitTables(int force, int64_t dts);
+    int WriteTableSection(TsSection &section, int tableId, int tableIdExtension,
+                          const uint8_t *body, int bodyLength);
+    void WriteSectionPackets(TsSection &section, const uint8_t *bytes, int length);
+    void WritePat();
+    void WritePmt(TsService &service);
+    void WriteSdt();
+    void WriteNit();
+    uint8_t *WriteStreamDescriptors(const TsStreamState &st, const uint8_t *body, uint8_t *q);
+
+    int PrepareVideo(TsStreamState &st, const uint8_t **data, int *size, int key);
+    int PrepareAac(TsStreamState &st, const uint8_t **data, int *size, int64_t dts);
+    int PrepareOpus(TsStreamState &st, const uint8_t **data, int *size,
+                    int skipEnd, int *samples);
+    void WritePes(TsStreamState &st, const uint8_t *data, int size, int64_t pts,
+                  int64_t dts, int key, int streamId);
+    uint8_t *WritePesHeader(TsStreamState &st, uint8_t *q, int size, int64_t pts,
+                            int64_t dts, int streamId);
+    void WritePcrOnlyPacket(TsStreamState &st);
+    void WriteNullPacket();
+    int64_t PcrFromPosition() const;
+    void OutputPacket(const uint8_t *packet);
+
+    ST_TS_MUX_OPTIONS_T m_Opt = {};
+    std::string m_Netname;
+    bool m_HasNetname = false;
+    TsSection m_Pat, m_Sdt, m_Nit;
+    std::vector<TsService> m_Services;
+    std::vector<TsStreamState> m_Streams;
+    int m_SdtCounter = 0, m_SdtPeriod = 0;
+    int m_PatCounter = 0, m_PatPeriod = 0;
+    int64_t m_PcrOffset = 0;
+    int64_t m_LastPatTs = AV_NOPTS_VALUE;
+    int64_t m_LastSdtTs = AV_NOPTS_VALUE;
+    int64_t m_MaxDelayUs = 0;
+    int64_t m_BytesWritten = 0;
+    PFN_TS_SINK m_Sink = nullptr;
+    void *m_SinkArg = nullptr;
+    void *m_Log = nullptr;
+    std::vector<uint8_t> m_Work;  // access-unit delimiter, wrapper or Opus buffer
+    const AVCRC *m_CrcTable = nullptr;
+};
+
+// Cuts a name to at most maxBytes on a character boundary: a leading 0x13
+// marks GB2312 (two-byte characters), anything else is taken as UTF-8.
+std::string g_TsCutName(const std::string &name, size_t maxBytes);
+
+extern const AVOutputFormat g_OrvMpegtsMuxer;

@@ -1,0 +1,32 @@
+#include "orvformats.h"
+
+#include "mpegtsenc.h"
+
+#include <cstring>
+
+namespace {
+
+struct ST_OWN_FORMAT_T {
+    const char *name;
+    const AVOutputFormat *format;
+};
+
+// "rtp_mpegts" and "flv" join this table as they are written.
+const ST_OWN_FORMAT_T g_OwnFormats[] = {
+    {"mpegts", &g_OrvMpegtsMuxer},
+};
+
+} // namespace
+
+const AVOutputFormat *g_FindOutputFormat(const char *shortName)
+{
+    if (!shortName) {
+        return nullptr;
+    }
+    for (const ST_OWN_FORMAT_T &own : g_OwnFormats) {
+        if (!strcmp(own.name, shortName)) {
+            return own.format;
+        }
+    }
+    return av_guess_format(shortName, nullptr, nullptr);
+}
