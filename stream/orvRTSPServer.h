@@ -1,0 +1,69 @@
+// The RTSP live server of one channel: the channel's transport stream, fed
+// into a ring buffer by the muxer thread, served as MPEG-TS over RTP on
+// RTSPPORT + channel at rtsp://address:port/live/channel-N.
+#ifndef STREAM_ORVRTSPSERVER_H
+#define STREAM_ORVRTSPSERVER_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "cyclebuffer.h"
+#include "orvbase.h"
+
+enum {
+    ORV_RTSP_RING_SIZE = 752000,  // 4000 transport packets
+    ORV_RTSP_CHUNK_SIZE = 1316,   // 7 transport packets: one RTP payload
+};
+
+// One server per channel output. Created by the channel's output creation
+// and deleted (Release) by the output's close, so every output restart
+// brings a new server, a new ring and a new RTSP thread.
+class COrvLive555MediaServer : public COrvbase
+{
+public:
+    COrvLive555MediaServer(LPST_APP_CONTEXT_T context, s32 channel, s32 rtspBasePort);
+    ~COrvLive555MediaServer() override;
+
+    // The one-shot start timer (main thread): starts the RTSP thread.
+    void DelayTaskFunc(int fd, short events) override;
+    int OnMessage(int id, void* data, int* arg) override;
+
+    // Stores transport bytes (muxer thread); a full ring is emptied and the
+    // bytes that did not fit are dropped.
+    void ReceiveTsData(const u8* data, s32 length);
+
+    // Body of the RTSP thread: serves until the exit flag is set.
+    void RtspThreadFunc();
+
+    // Ports tried, in order, for the RTSP-over-HTTP tunnel listener.
+    void SetTunnelPorts(const std::vector<s32>& ports) { tunnelPorts = ports; }
+    // The tunnel port in use once serving, 0 when none.
+    s32 GetTunnelPort() const { return tunnelPort.load(); }
+    // 1 once the RTSP listener is up, -1 when it could not be created.
+    s32 GetServingState() const { return servingState.load(); }
+    // Ring bytes handed to clients since the server started.
+    u64 GetBytesServed() const { return bytesServed.load(); }
+
+private:
+    std::unique_ptr<CCycleBuffer> buffer;
+    s32 channel;
+    s32 rtspBasePort;
+    std::atomic<u8> exitFlag;
+    pthread_t thread;
+    bool threadStarted;
+
+    std::vector<s32> tunnelPorts;
+    std::atomic<s32> tunnelPort;
+    std::atomic<s32> servingState;
+    std::atomic<u64> bytesServed;
+
+    friend class ByteStreamLiveSource;
+};
+
+// Start routine of the RTSP thread (calls RtspThreadFunc, returns 0).
+void* RtspThreadEntry(void* arg);
+
+#endif
