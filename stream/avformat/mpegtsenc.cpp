@@ -2,7 +2,7 @@
 #include "mpegtsenc.h"
 
 extern "C" {
-#include <libavutil/avassert.h>
+#include <libavutil/bswap.h>
 #include <libavutil/crc.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
@@ -528,7 +528,8 @@ int COrvMpegTsMux::WriteTableSection(TsSection &section, int tableId, int tableI
     *q++ = 0;                                                  /* last_section_number */
     memcpy(q, body, bodyLength);
     q += bodyLength;
-    const uint32_t crc = av_crc(m_CrcTable, UINT32_MAX, buf, q - buf);
+    // the library's table for this polynomial yields the register byte-swapped
+    const uint32_t crc = av_bswap32(av_crc(m_CrcTable, UINT32_MAX, buf, q - buf));
     AV_WB32(q, crc);                                           /* CRC_32 */
     q += 4;
     WriteSectionPackets(section, buf, (int)(q - buf));
@@ -867,12 +868,15 @@ int64_t COrvMpegTsMux::PcrFromPosition() const
 void COrvMpegTsMux::OutputPacket(const uint8_t *packet)
 {
     if (m_Opt.m2tsMode > 0) {
-        uint8_t prefix[4];
-        AV_WB32(prefix, (uint32_t)(PcrFromPosition() % 0x3FFFFFFF)); /* arrival time stamp */
+        // one write of 192 bytes: the time code belongs to its packet
+        uint8_t buf[4 + ORV_TS_PACKET_SIZE];
+        AV_WB32(buf, (uint32_t)(PcrFromPosition() % 0x3FFFFFFF)); /* arrival time stamp */
+        memcpy(buf + 4, packet, ORV_TS_PACKET_SIZE);
         if (m_Sink) {
-            m_Sink(m_SinkArg, prefix, 4);
+            m_Sink(m_SinkArg, buf, (int)sizeof(buf));
         }
-        m_BytesWritten += 4;
+        m_BytesWritten += sizeof(buf);
+        return;
     }
     if (m_Sink) {
         m_Sink(m_SinkArg, packet, ORV_TS_PACKET_SIZE);
@@ -1175,7 +1179,9 @@ int COrvMpegTsMux::PrepareVideo(TsStreamState &st, const uint8_t **data, int *si
     m_Work.resize((size_t)len + audSize + extra);
     uint8_t *w = m_Work.data();
     memcpy(w, aud, audSize);
-    memcpy(w + audSize, st.desc.extradata, extra);
+    if (extra > 0) {
+        memcpy(w + audSize, st.desc.extradata, extra);
+    }
     memcpy(w + audSize + extra, p, len);
     *data = w;
     *size = len + audSize + extra;

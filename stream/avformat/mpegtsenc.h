@@ -96,16 +96,16 @@ typedef struct ST_TS_PROGRAM_DESC_T {
 typedef void (*PFN_TS_SINK)(void *arg, const uint8_t *data, int size);
 
 typedef struct ST_TS_MUX_SETUP_T {
-    ST_TS_MUX_OPTIONS_T options;
+    ST_TS_MUX_OPTIONS_T options = {};
     std::vector<ST_TS_STREAM_DESC_T> streams;
     std::vector<ST_TS_PROGRAM_DESC_T> programs;
-    const char *serviceName;      // output metadata when there are no programs
-    const char *providerName;
-    int64_t maxDelayUs;           // the output's maximum mux delay
-    const char *url;              // output name; "*.m2ts" selects m2ts mode
-    PFN_TS_SINK sink;
-    void *sinkArg;
-    void *logContext;             // handed to av_log, may be null
+    const char *serviceName = nullptr;  // output metadata when there are no programs
+    const char *providerName = nullptr;
+    int64_t maxDelayUs = 0;             // the output's maximum mux delay
+    const char *url = nullptr;          // output name; "*.m2ts" selects m2ts mode
+    PFN_TS_SINK sink = nullptr;
+    void *sinkArg = nullptr;
+    void *logContext = nullptr;         // handed to av_log, may be null
 } ST_TS_MUX_SETUP_T, *LPST_TS_MUX_SETUP_T;
 
 // One packet of one stream, time stamps in 1/90000.
