@@ -12,6 +12,8 @@
 
 #include "xmlpositiontree.h"
 
+class CXmlNodeToken;
+
 // Encoding of the file a document was loaded from; saving writes it back.
 #define XML_DOC_UTF16LE 0x01u
 #define XML_DOC_UTF8_BOM 0x04u
@@ -71,22 +73,21 @@ public:
     bool AppendSubDocument(const char* text);
 
 private:
-    struct ST_XML_OPEN_T;
-    struct ST_XML_SCAN_T;
-
     bool ParseDocument();
     int32_t ParseElements(int32_t root, const char* text, size_t length);
     int32_t NewRecord();
-    void AddResult(const char* entry, const char* const* attrs, size_t count, bool update = false);
-    void AddParseResult(const ST_XML_SCAN_T& scan);
-    bool MatchName(int32_t position, const char* name, size_t length) const;
+    void AddResult(const char* entry, const char* const* attrs, size_t pairs);
+    void AddScanResult(const CXmlNodeToken& token);
     bool IsPosition(int32_t position) const;
+    bool MatchName(int32_t position, const char* name, size_t length) const;
+    bool FindValue(int32_t position, const char* name, std::string& value) const;
+    bool PrepareEdit(int32_t& parent, int32_t& after);
     bool InsertNodeText(int32_t parent, int32_t& after, const std::string& node, bool noLineBreak,
                         int32_t& nodeOffset, int32_t& inserted, int32_t& replaced);
     void LinkElement(int32_t parent, int32_t after, int32_t element);
     void AdjustPositions(int32_t element, int32_t delta, bool withChildren);
     void ShiftSubtree(int32_t element, int32_t delta);
-    bool ReplaceText(size_t offset, size_t count, const char* bytes, size_t length);
+    bool ReplaceText(size_t offset, size_t count, const std::string& bytes);
 
     std::string m_text;
     std::string m_result;
@@ -97,7 +98,6 @@ private:
     bool m_currentIsElement = false;
     uint32_t m_flags = 0;
     CXmlPositionTree m_tree;
-    bool m_quietResults = false;
 };
 
 #endif
