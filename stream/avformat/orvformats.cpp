@@ -1,7 +1,6 @@
 #include "orvformats.h"
 
 #include "mpegtsenc.h"
-#include "rtpmpegts.h"
 
 #include <cstring>
 
@@ -15,7 +14,6 @@ struct ST_OWN_FORMAT_T {
 // "rtp_mpegts" and "flv" join this table as they are written.
 const ST_OWN_FORMAT_T g_OwnFormats[] = {
     {"mpegts", &g_OrvMpegtsMuxer},
-    {"rtp_mpegts", &g_OrvRtpMpegtsMuxer},
 };
 
 } // namespace
