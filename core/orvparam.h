@@ -1,0 +1,91 @@
+#ifndef CORE_ORVPARAM_H
+#define CORE_ORVPARAM_H
+
+#include <mutex>
+#include <string>
+
+#include "orvbase.h"
+#include "orvparamdef.h"
+
+class CXmlDocument;
+
+// The parameter store: owns the parameter block, loads it from
+// /mnt/mtd/workparam_base.xml at construction, writes it back on request and
+// every twelve hours, keeps the customer file /mnt/mtd/custom1.xml and the
+// version file /mnt/mtd/upgrade.xml, and counts run time and reads the chip
+// temperature once a second. Created by the board supervisor, which routes
+// the parameter messages here.
+//
+// Locking: the block is guarded by the module mutex. Every copy in or out,
+// the tick and the snapshot a save takes happen under it; files are read and
+// written outside it (a file lock of their own keeps two writers of the same
+// file apart). A caller that also holds the supervisor's C2P mutex takes that
+// one first.
+class COrvparam : public COrvbase
+{
+public:
+    explicit COrvparam(LPST_APP_CONTEXT_T context);
+    ~COrvparam() override;
+
+    void DelayTaskFunc(int fd, short events) override;
+    int OnMessage(int id, void* data, int* arg) override;
+
+    int LoadParam();
+    int SaveParam();
+    int SetDefault();
+    int InitDefault();
+
+    // Customer and version files.
+    int LoadCustom();
+    int SetCustomer(const char* code);
+    int GetCustomerInfo(const char* code, LPST_CUSTOMER_INFO_T info);
+    // Both texts are 64-byte fields.
+    int MakeHSVer(char* hardVersion, char* softVersion, bool banner);
+    int LoadHwVersion(char* hardVersion);
+    int SaveHwVersion(const char* hardVersion, int cmpMode);
+
+    // Locked accessors for the supervisor, which owns the store.
+    void SetCpuLoad(double load);
+    void GetNetParam(LPST_NET_PARAM_T net);
+    // True when the channel's banner record is marked changed.
+    bool IsOsdMessageChanged(int channel);
+    // Copies the channel's banner record and clears the stored `changed`
+    // flag in one step. -1 for a channel other than 0 or 1.
+    int TakeOsdMessage(int channel, LPST_OSD_PARAM_T msg);
+    // A copy of the whole block (diagnostics and tests).
+    void GetWorkParam(LPST_WORK_PARAM_T param);
+
+    // The chip's sensor code to degrees Celsius: the low 10 bits, valid from
+    // 125 (-40 degrees) to 931 (125 degrees). -1 outside that range.
+    static int ConvertTemperature(u32 regValue, float* celsius);
+
+    // The factory web account defaults to the build settings; tests give
+    // their own.
+    static void SetFactoryAccount(const char* user, const char* password);
+
+    static const s32 kBuildTime = 1754032061;
+    static const u32 kAutoSaveTicks = 43200;
+
+private:
+    void BuildDefaults(ST_WORK_PARAM_T& block);
+    void ApplyFile(CXmlDocument& doc, ST_WORK_PARAM_T& block);
+    void BuildFile(const ST_WORK_PARAM_T& block, CXmlDocument& doc);
+    int ReadCustomerCode(char* cust, size_t size);
+    // Writes code as the current customer into the file (creating it when
+    // needed); true, with *language, when the file lists that customer.
+    bool WriteCustomerChoice(const char* code, s32* language);
+    void CreateCustomerFile(CXmlDocument& doc, const char* code);
+    bool IsChannelArg(int id, const int* arg);
+    void ReadTemperature();
+
+    ST_WORK_PARAM_T m_param;
+    u32 m_tickCount;
+    // Serialises the writers of the store's files; taken before the module
+    // mutex, never while holding it.
+    std::recursive_mutex m_fileMutex;
+
+    static std::string s_factoryUser;
+    static std::string s_factoryPassword;
+};
+
+#endif
