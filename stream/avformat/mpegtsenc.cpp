@@ -1111,6 +1111,16 @@ void COrvMpegTsMux::WritePes(TsStreamState &st, const uint8_t *data, int size, i
 
 // ---------------------------------------------------------------- intake
 
+uint8_t *COrvMpegTsMux::WorkBuffer(size_t size)
+{
+    if (size > m_WorkSize) {
+        const size_t grown = std::max(size, m_WorkSize + m_WorkSize / 2);
+        m_Work.reset(new uint8_t[grown]);
+        m_WorkSize = grown;
+    }
+    return m_Work.get();
+}
+
 // Puts an access-unit delimiter (and the parameter sets on a key frame that
 // lacks them) in front of a video frame, as receivers expect in a TS.
 int COrvMpegTsMux::PrepareVideo(TsStreamState &st, const uint8_t **data, int *size, int key)
@@ -1176,8 +1186,7 @@ int COrvMpegTsMux::PrepareVideo(TsStreamState &st, const uint8_t **data, int *si
     static const uint8_t audHevc[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
     const uint8_t *aud = hevc ? audHevc : audH264;
     const int audSize = hevc ? (int)sizeof(audHevc) : (int)sizeof(audH264);
-    m_Work.resize((size_t)len + audSize + extra);
-    uint8_t *w = m_Work.data();
+    uint8_t *w = WorkBuffer((size_t)len + audSize + extra);
     memcpy(w, aud, audSize);
     if (extra > 0) {
         memcpy(w + audSize, st.desc.extradata, extra);
@@ -1234,9 +1243,10 @@ int COrvMpegTsMux::PrepareAac(TsStreamState &st, const uint8_t **data, int *size
         av_free(buf);
         return ret;
     }
-    m_Work.assign(buf, buf + outSize);
+    uint8_t *w = WorkBuffer(outSize);
+    memcpy(w, buf, outSize);
     av_free(buf);
-    *data = m_Work.data();
+    *data = w;
     *size = outSize;
     return 0;
 }
@@ -1272,8 +1282,8 @@ int COrvMpegTsMux::PrepareOpus(TsStreamState &st, const uint8_t **data, int *siz
         trimEnd = std::max(0, std::min(trimEnd, n - trimStart));
     }
     const int header = 2 + len / 255 + 1 + (trimStart ? 2 : 0) + (trimEnd ? 2 : 0);
-    m_Work.resize((size_t)header + len);
-    uint8_t *q = m_Work.data();
+    uint8_t *const w = WorkBuffer((size_t)header + len);
+    uint8_t *q = w;
     *q++ = 0x7F;                                                          /* control_header_prefix */
     *q++ = (uint8_t)(0xE0 | (trimStart ? 0x10 : 0) | (trimEnd ? 0x08 : 0)); /* trim flags */
     int left = len;
@@ -1288,7 +1298,7 @@ int COrvMpegTsMux::PrepareOpus(TsStreamState &st, const uint8_t **data, int *siz
         q = Put16(q, trimEnd);                                            /* trim_end */
     }
     memcpy(q, p, len);
-    *data = m_Work.data();
+    *data = w;
     *size = header + len;
     return 0;
 }

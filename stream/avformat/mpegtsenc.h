@@ -236,7 +236,12 @@ private:
     PFN_TS_SINK m_Sink = nullptr;
     void *m_SinkArg = nullptr;
     void *m_Log = nullptr;
-    std::vector<uint8_t> m_Work;  // access-unit delimiter, wrapper or Opus buffer
+    uint8_t *WorkBuffer(size_t size);
+
+    // one reused buffer for a frame with a delimiter, a wrapped AAC frame or
+    // an Opus frame: grown, never cleared, so large frames cost one copy
+    std::unique_ptr<uint8_t[]> m_Work;
+    size_t m_WorkSize = 0;
     const AVCRC *m_CrcTable = nullptr;
 };
 
