@@ -54,8 +54,11 @@ inline uint8_t *PutTimestamp(uint8_t *q, int prefix, int64_t t)
 // program_clock_reference_base (33) + reserved (6) + extension (9).
 inline uint8_t *PutPcr(uint8_t *q, int64_t pcr)
 {
-    const int64_t base = pcr / 300;
-    const int ext = (int)(pcr % 300);
+    // the clock runs modulo 2^33 base ticks; a time before zero wraps
+    const int64_t wrap = (1LL << 33) * 300;
+    const uint64_t clock = (uint64_t)(((pcr % wrap) + wrap) % wrap);
+    const uint64_t base = clock / 300;
+    const int ext = (int)(clock % 300);
     *q++ = (uint8_t)(base >> 25);
     *q++ = (uint8_t)(base >> 17);
     *q++ = (uint8_t)(base >> 9);
