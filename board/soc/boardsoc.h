@@ -24,6 +24,9 @@ void BoardSocClearFailures();
 // initialised, no codec registered, journal and failures cleared.
 void BoardSocReset();
 
+// Size of the pictures VI channel chn captures now; false while it is disabled.
+bool BoardSocViCapturedSize(int chn, HI_U32* width, HI_U32* height);
+
 // The tone the audio inputs capture: device n plays a sine of this frequency.
 int BoardSocToneHz(int dev);
 

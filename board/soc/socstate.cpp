@@ -1,5 +1,6 @@
 #include "socstate.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -9,6 +10,7 @@
 #include "hi_comm_vb.h"
 #include "mpi_sys.h"
 #include "mpi_vb.h"
+#include "socframe.h"
 
 namespace {
 
@@ -50,6 +52,15 @@ MPP_CHN_S NormaliseDest(const MPP_CHN_S& dest)
     if (out.enModId == HI_ID_VPSS)
         out.s32ChnId = 0;
     if (out.enModId == HI_ID_VENC || out.enModId == HI_ID_AENC)
+        out.s32DevId = 0;
+    return out;
+}
+
+// A VI channel is one source whatever device number the caller names.
+MPP_CHN_S NormaliseSrc(const MPP_CHN_S& src)
+{
+    MPP_CHN_S out = src;
+    if (out.enModId == HI_ID_VI)
         out.s32DevId = 0;
     return out;
 }
@@ -140,9 +151,10 @@ std::vector<MPP_CHN_S> CSocState::FindDests(const MPP_CHN_S& src)
 {
     ST_SOC_SYS_T& sys = Sys();
     std::vector<MPP_CHN_S> out;
+    MPP_CHN_S key = NormaliseSrc(src);
     std::lock_guard<std::mutex> lock(sys.mutex);
     for (const ST_BIND_T& b : sys.binds) {
-        if (SameChn(b.src, src))
+        if (SameChn(b.src, key))
             out.push_back(b.dest);
     }
     return out;
@@ -175,6 +187,12 @@ void CSocState::ResetSys()
     sys.binds.clear();
     sys.journal.clear();
     sys.faults.clear();
+}
+
+uint64_t SocNowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // ---- test interface ----
@@ -291,7 +309,7 @@ HI_S32 HI_MPI_SYS_Bind(const MPP_CHN_S* pstSrcChn, const MPP_CHN_S* pstDestChn)
         if (SameChn(b.dest, dest))
             return HI_ERR_SYS_EXIST;
     }
-    sys.binds.push_back(ST_BIND_T{*pstSrcChn, dest});
+    sys.binds.push_back(ST_BIND_T{NormaliseSrc(*pstSrcChn), dest});
     return HI_SUCCESS;
 }
 
@@ -308,7 +326,7 @@ HI_S32 HI_MPI_SYS_UnBind(const MPP_CHN_S* pstSrcChn, const MPP_CHN_S* pstDestChn
         return HI_ERR_SYS_NOTREADY;
     MPP_CHN_S dest = NormaliseDest(*pstDestChn);
     for (auto it = sys.binds.begin(); it != sys.binds.end(); ++it) {
-        if (SameChn(it->dest, dest) && SameChn(it->src, *pstSrcChn)) {
+        if (SameChn(it->dest, dest) && SameChn(it->src, NormaliseSrc(*pstSrcChn))) {
             sys.binds.erase(it);
             return HI_SUCCESS;
         }
