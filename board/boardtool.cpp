@@ -1,6 +1,7 @@
 #include "boardtool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -49,6 +50,31 @@ int CBoardTool::Run(const char* commandLine)
 
 int CBoardTool::RunArgs(const std::string& tool, const std::vector<std::string>& args, std::string* output)
 {
+    return RunArgsUntil(tool, args, output, nullptr);
+}
+
+namespace {
+
+// Ends a tool's whole process group: the tool first, politely, then for good.
+void EndTool(pid_t pid)
+{
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < 20; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) != 0) {
+            kill(-pid, SIGKILL);  // children it may have left
+            return;
+        }
+        usleep(10000);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int CBoardTool::RunArgsUntil(const std::string& tool, const std::vector<std::string>& args, std::string* output,
+                             const std::function<bool()>& stop)
+{
     std::string path = ToolPath(tool);
     if (path.empty() || !CBoardRoot::IsReady()) {
         return -1;
@@ -89,7 +115,9 @@ int CBoardTool::RunArgs(const std::string& tool, const std::vector<std::string>&
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Its own process group, so that a stopped tool takes its children along.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
@@ -109,6 +137,19 @@ int CBoardTool::RunArgs(const std::string& tool, const std::vector<std::string>&
         output->clear();
         char buf[1024];
         for (;;) {
+            if (stop && stop()) {
+                close(pipeFds[0]);
+                EndTool(pid);
+                return -1;
+            }
+            struct pollfd pfd = {pipeFds[0], POLLIN, 0};
+            int ready = poll(&pfd, 1, 50);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                continue;
+            }
+            if (ready < 0) {
+                break;
+            }
             ssize_t n = read(pipeFds[0], buf, sizeof(buf));
             if (n > 0) {
                 output->append(buf, static_cast<size_t>(n));
@@ -120,6 +161,24 @@ int CBoardTool::RunArgs(const std::string& tool, const std::vector<std::string>&
             }
         }
         close(pipeFds[0]);
+    }
+
+    if (stop) {
+        for (;;) {
+            int status = 0;
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            }
+            if (done < 0 && errno != EINTR) {
+                return -1;
+            }
+            if (stop()) {
+                EndTool(pid);
+                return -1;
+            }
+            usleep(20000);
+        }
     }
 
     int status = 0;

@@ -1,6 +1,7 @@
 #ifndef BOARD_BOARDTOOL_H
 #define BOARD_BOARDTOOL_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ public:
     // Starts <root>/bin/<tool> with the arguments and waits. When output is
     // given, the tool's standard output is collected into it.
     static int RunArgs(const std::string& tool, const std::vector<std::string>& args, std::string* output);
+
+    // The same for a tool that may still run when the program stops (the DHCP
+    // client): stop is asked about every 50 ms while the tool runs; when it
+    // answers true the tool and its children are ended (SIGTERM, then SIGKILL
+    // 200 ms later) and the result is -1. Output read so far is kept.
+    static int RunArgsUntil(const std::string& tool, const std::vector<std::string>& args, std::string* output,
+                            const std::function<bool()>& stop);
 
     // Host path of a tool, or an empty text when the name is not a plain name.
     static std::string ToolPath(const std::string& tool);

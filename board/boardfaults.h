@@ -1,0 +1,16 @@
+#ifndef BOARD_BOARDFAULTS_H
+#define BOARD_BOARDFAULTS_H
+
+#include <string>
+
+// Faults injected into the board by the tests: <root>/sim/faults holds lines
+// "<device> <request> [args]", e.g. "eth0 SIOCSIFADDR". The file is read at
+// every request, so a test can add or remove a fault while the program runs.
+class CBoardFaults
+{
+public:
+    // True when a line names this device and request.
+    static bool Has(const std::string& device, const std::string& request);
+};
+
+#endif
