@@ -1,0 +1,46 @@
+#ifndef MEDIA_ORVC2P_H
+#define MEDIA_ORVC2P_H
+
+#include "orvparamdef.h"
+
+// Renders the text of an OSD message record into the banner picture the
+// overlay scrolls: <folder>/msg.bmp and its size in <folder>/info, where the
+// folder is /mnt/mtd/osd/msg/<n>/ (n the channel, or 0 for the banner shared
+// by all channels). The constructor does all the work; the supervisor's C2P
+// thread builds one object per rendering and deletes it at once.
+class COrvC2P
+{
+public:
+    COrvC2P(s32 folder, const ST_OSD_PARAM_T& record);
+    virtual ~COrvC2P();
+
+    int ClearFolder(const char* folder);
+    int GetBlankWidth();
+    int GetMsgWidth(const char* text);
+    int MakeMsgBmp(const char* text);
+    int RenderBmp(const char* text, const char* path);
+    int WriteInfo();
+
+    COrvC2P(const COrvC2P&) = delete;
+    COrvC2P& operator=(const COrvC2P&) = delete;
+
+private:
+    s32 folderNumber;
+    char textBuffer[2048];
+    double fontSize;
+    char fontPath[128];
+    s32 textRed;
+    s32 textGreen;
+    s32 textBlue;
+    s32 textAlpha;
+    s32 bgRed;
+    s32 bgGreen;
+    s32 bgBlue;
+    s32 bgAlpha;
+    s32 configuredWidth;
+    s32 pictureHeight;
+    s32 pictureWidth;
+    s32 blankWidth;
+};
+
+#endif

@@ -1,0 +1,129 @@
+#include "orvwatchdog.h"
+
+#include <fcntl.h>
+#include <linux/watchdog.h>
+
+#include <event2/event.h>
+
+#include "boarddevice.h"
+#include "orvmsg.h"
+#include "sdklog.h"
+
+namespace {
+const char* const kWatchdogDevice = "/dev/watchdog";
+}
+
+COrvwatchdog::COrvwatchdog(LPST_APP_CONTEXT_T ctx)
+    : COrvbase(ctx), keepAliveInterval{0, 0}, keepAliveEvent(nullptr), fd(-1), rebooting(false)
+{
+    ORV_LOGD("Create COrvwatchdog class!");
+    fd = BoardOpen(kWatchdogDevice, O_RDWR);
+    if (fd < 0) {
+        ORV_LOGE("Open watchdog device [ %s ] failed!", kWatchdogDevice);
+    } else {
+        int options = WDIOS_ENABLECARD;
+        BoardIoctl(fd, WDIOC_SETOPTIONS, &options);
+        int timeout = 0;
+        BoardIoctl(fd, WDIOC_GETTIMEOUT, &timeout);
+        ORV_LOGD("Default watchdog timeout = %d Sec.", timeout);
+        timeout = kTimeoutSeconds;
+        BoardIoctl(fd, WDIOC_SETTIMEOUT, &timeout);
+        timeout = 0;
+        BoardIoctl(fd, WDIOC_GETTIMEOUT, &timeout);
+        if (timeout == kTimeoutSeconds) {
+            ORV_LOGD("Now watchdog timeout = %d Sec.", timeout);
+        } else {
+            ORV_LOGE("Set new timeout error!");
+        }
+        int dummy = 0;
+        BoardIoctl(fd, WDIOC_KEEPALIVE, &dummy);
+    }
+    if (context != nullptr && context->eventBase != nullptr) {
+        keepAliveEvent = event_new(context->eventBase, -1, 0, WatchdogTimerCallback, this);
+    }
+    if (keepAliveEvent != nullptr) {
+        keepAliveInterval.tv_sec = kKeepAliveSeconds;
+        keepAliveInterval.tv_usec = 0;
+        event_add(keepAliveEvent, &keepAliveInterval);
+    }
+}
+
+COrvwatchdog::~COrvwatchdog()
+{
+    if (keepAliveEvent != nullptr) {
+        event_del(keepAliveEvent);
+        event_free(keepAliveEvent);
+        keepAliveEvent = nullptr;
+    }
+    if (fd >= 0) {
+        int options = WDIOS_DISABLECARD;
+        BoardIoctl(fd, WDIOC_SETOPTIONS, &options);
+        BoardClose(fd);
+        fd = -1;
+    }
+    ORV_LOGD("Destroy COrvwatchdog class!");
+}
+
+void WatchdogTimerCallback(int /*fd*/, short /*events*/, void* arg)
+{
+    static_cast<COrvwatchdog*>(arg)->KeepAlive();
+}
+
+void COrvwatchdog::KeepAlive()
+{
+    pthread_mutex_lock(&mutex);
+    if (fd >= 0 && !rebooting) {
+        int dummy = 0;
+        BoardIoctl(fd, WDIOC_KEEPALIVE, &dummy);
+        keepAliveInterval.tv_sec = kKeepAliveSeconds;
+        keepAliveInterval.tv_usec = 0;
+        event_del(keepAliveEvent);
+        event_add(keepAliveEvent, &keepAliveInterval);
+    }
+    pthread_mutex_unlock(&mutex);
+}
+
+long COrvwatchdog::KeepAliveInterval()
+{
+    pthread_mutex_lock(&mutex);
+    long seconds = rebooting ? 0 : keepAliveInterval.tv_sec;
+    pthread_mutex_unlock(&mutex);
+    return seconds;
+}
+
+int COrvwatchdog::OnMessage(int id, void* /*data*/, int* /*arg*/)
+{
+    switch (id) {
+        case ORV_MSG_REBOOT_SYSTEM:
+            RequestReboot();
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+// May run on the upgrade thread while the main loop feeds the watchdog: the
+// flag, taken under the mutex, stops the feeding; the timer event itself stays
+// allocated until the destructor, on the main thread, frees it.
+void COrvwatchdog::RequestReboot()
+{
+    pthread_mutex_lock(&mutex);
+    if (fd < 0 || rebooting) {
+        pthread_mutex_unlock(&mutex);
+        return;
+    }
+    rebooting = true;
+    pthread_mutex_unlock(&mutex);
+
+    ORV_LOGD("Reboot system after a few seconds.");
+    g_SystemCmd("sync");
+    if (keepAliveEvent != nullptr) {
+        // outside the mutex: a keep-alive running on the main thread finishes first
+        event_del(keepAliveEvent);
+    }
+    pthread_mutex_lock(&mutex);
+    int timeout = kRebootSeconds;
+    BoardIoctl(fd, WDIOC_SETTIMEOUT, &timeout);
+    pthread_mutex_unlock(&mutex);
+}
