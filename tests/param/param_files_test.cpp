@@ -1,0 +1,231 @@
+// The store's files on the board: what a fresh board gets, what a restart
+// reads back, how damaged or incomplete files are rebuilt, and that a save cut
+// short never costs the previous file.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "orvmsg.h"
+#include "orvpasswd.h"
+#include "param_fixture.h"
+
+namespace {
+
+const char kParamFile[] = "/mnt/mtd/workparam_base.xml";
+const char kCustomFile[] = "/mnt/mtd/custom1.xml";
+const char kUpgradeFile[] = "/mnt/mtd/upgrade.xml";
+
+class ParamFiles : public CParamFixture
+{
+};
+
+TEST_F(ParamFiles, FreshBoardGetsTheFactoryFiles)
+{
+    WriteFile("/mnt/mtd/osd/logo/ch0.bmp", "BM");
+    WriteFile("/mnt/mtd/osd/msg/0/msg.bmp", "BM");
+    auto store = NewStore();
+
+    std::string hash;
+    EXPECT_EQ(MaskPassword(ReadFile(kParamFile), &hash), GoldenWorkParam());
+    EXPECT_TRUE(g_CheckPassword(kTestPassword, hash.c_str()));
+    EXPECT_EQ(ReadFile(kCustomFile), GoldenCustom());
+    EXPECT_EQ(ReadFile(kUpgradeFile), GoldenUpgrade());
+
+    struct stat st;
+    ASSERT_EQ(stat(Host(kParamFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(Exists("/mnt/mtd/osd/logo"));
+    EXPECT_FALSE(Exists("/mnt/mtd/osd/msg"));
+    EXPECT_FALSE(Exists(std::string(kParamFile) + ".tmp"));
+    EXPECT_EQ(LogText().find(kTestPassword), std::string::npos);
+    EXPECT_EQ(LogText().find(hash), std::string::npos);
+}
+
+TEST_F(ParamFiles, RestartReadsBackTheSameRecords)
+{
+    auto first = NewStore();
+    for (int i = 0; i < 3; ++i) {
+        first->DelayTaskFunc(-1, 0);
+    }
+    ST_OSD_PARAM_T msg;
+    int channel = 1;
+    first->OnMessage(ORV_MSG_GET_OSD_MSG_PARAM, &msg, &channel);
+    strcpy(msg.INFO, "Caf\xC3\xA9 <&> \"news\"");
+    first->OnMessage(ORV_MSG_SET_OSD_MSG_PARAM, &msg, &channel);
+    first->SaveParam();
+    ST_WORK_PARAM_T before = Block(*first);
+    const std::string custom = ReadFile(kCustomFile);
+    const std::string upgrade = ReadFile(kUpgradeFile);
+    first.reset();
+
+    auto second = NewStore();
+    ST_WORK_PARAM_T after = Block(*second);
+    EXPECT_STREQ(after.net.MAC, "00:60:70:00:00:00");  // empty MAC filled from the unit
+    strcpy(before.net.MAC, after.net.MAC);
+    EXPECT_EQ(after.basic.RUNTIME, 3);
+    EXPECT_TRUE(g_IsSameNetParam(before.net, after.net));
+    for (int i = 0; i < ORV_CHANNEL_COUNT; ++i) {
+        EXPECT_TRUE(g_IsSameProgramParam(before.program[i], after.program[i])) << i;
+        EXPECT_TRUE(g_IsSameOsdParam(before.osd[i].msg, after.osd[i].msg)) << i;
+        EXPECT_TRUE(g_IsSameOsdParam(before.osd[i].logo, after.osd[i].logo)) << i;
+    }
+    EXPECT_STREQ(after.osd[1].msg.INFO, "Caf\xC3\xA9 <&> \"news\"");
+    EXPECT_STREQ(after.basic.NAME, before.basic.NAME);
+    EXPECT_STREQ(after.basic.CUST, "VELNA");
+    EXPECT_STREQ(after.basic.ID, kTestDeviceId);
+    EXPECT_EQ(after.basic.TYPE, 136);
+    EXPECT_STREQ(after.account.USER, before.account.USER);
+    EXPECT_STREQ(after.account.PASSWD, before.account.PASSWD);
+    EXPECT_EQ(after.streamProtocol.HTTPPORT, before.streamProtocol.HTTPPORT);
+    EXPECT_EQ(after.streamProtocol.RTSPPORT, before.streamProtocol.RTSPPORT);
+    EXPECT_EQ(ReadFile(kCustomFile), custom);
+    EXPECT_EQ(ReadFile(kUpgradeFile), upgrade);
+}
+
+TEST_F(ParamFiles, DamagedParameterFileIsRebuiltFromTheDefaults)
+{
+    const std::string golden = GoldenWorkParam();
+    struct Case
+    {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"truncated", golden.substr(0, golden.size() / 2)},
+        {"not xml", "garbage\x01\x02"},
+        {"empty", ""},
+        {"stray end tag", "<MESSAGE></BASIC></MESSAGE>"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(kParamFile, c.text);
+        WriteFile("/mnt/mtd/osd/logo/ch1.bmp", "BM");
+        const size_t logBefore = LogText().size();
+        auto store = NewStore();
+        EXPECT_EQ(MaskPassword(ReadFile(kParamFile)), golden) << c.name;
+        EXPECT_NE(LogText().find("ERROR can't load /mnt/mtd/workparam_base.xml", logBefore), std::string::npos)
+            << c.name;
+        EXPECT_FALSE(Exists("/mnt/mtd/osd/logo")) << c.name;
+        // still serving the bus
+        ST_STREAM_PROTOCOL_T ports = {};
+        store->OnMessage(ORV_MSG_GET_STREAM_PROTOCOL, &ports, nullptr);
+        EXPECT_EQ(ports.HTTPPORT, 8080) << c.name;
+    }
+}
+
+// A save that dies half-way (here: the file size limit cuts the write) must
+// leave the last good file in place.
+TEST_F(ParamFiles, FailedSaveKeepsThePreviousFile)
+{
+    auto store = NewStore();
+    const std::string good = ReadFile(kParamFile);
+    store->OnMessage(ORV_MSG_SET_DEVICE_NAME, const_cast<char*>("Renamed"), nullptr);
+
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = old;
+    small.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int result = store->SaveParam();
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(ReadFile(kParamFile), good);
+    EXPECT_FALSE(Exists(std::string(kParamFile) + ".tmp"));
+
+    EXPECT_EQ(store->SaveParam(), 0);
+    EXPECT_NE(ReadFile(kParamFile).find("NAME=\"Renamed\""), std::string::npos);
+}
+
+TEST_F(ParamFiles, CustomerFileIsCompletedOrRebuilt)
+{
+    const std::string velna =
+        "<CUSTOMER CUST=\"VELNA\" LOGO=\"VELNA\" DEVICENAME=\"VKD5460\" SERVICENAME=\"Velna\" LANGUAGE=\"0\"/>";
+    const std::string k16 =
+        "<CUSTOMER CUST=\"K7716204\" LOGO=\"TORMAQ\" DEVICENAME=\"NX-47\" SERVICENAME=\"NX-47\" LANGUAGE=\"0\"/>";
+    const std::string k18 =
+        "<CUSTOMER CUST=\"K7718204\" LOGO=\"LUDEX\" DEVICENAME=\"MVL7730\" SERVICENAME=\"MVL7730\" LANGUAGE=\"0\"/>";
+    const std::string root = "<CUSTOMERS SERIALNUMBER=\"OLD-1\" CUST=\"MVL\">";
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        std::string expected;
+        const char* cust;
+    };
+    const Case cases[] = {
+        {"K7718204 missing is appended", CrLf({root, velna, k16, "</CUSTOMERS>"}),
+         CrLf({root, velna, k16, k18, "</CUSTOMERS>"}), "MVL"},
+        {"both missing, after the last child", CrLf({root, "<NOTE/>", "</CUSTOMERS>"}),
+         CrLf({root, "<NOTE/>", k16, k18, "</CUSTOMERS>"}), "MVL"},
+        {"complete file kept as it is", CrLf({root, k18, k16, "</CUSTOMERS>"}), CrLf({root, k18, k16, "</CUSTOMERS>"}),
+         "MVL"},
+        {"no root element", CrLf({"<OTHER CUST=\"MVL\"/>"}), GoldenCustom(), "VELNA"},
+        {"malformed", "<CUSTOMERS CUST=\"MVL\">", GoldenCustom(), "VELNA"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(kCustomFile, c.file);
+        std::filesystem::remove(Host(kParamFile));
+        auto store = NewStore();
+        EXPECT_EQ(ReadFile(kCustomFile), c.expected) << c.name;
+        EXPECT_STREQ(Block(*store).basic.CUST, c.cust) << c.name;
+    }
+}
+
+TEST_F(ParamFiles, DeletedVersionFileIsRecreated)
+{
+    auto store = NewStore();
+    store->OnMessage(ORV_MSG_SAVE_HW_VERSION, const_cast<char*>("HW-2"), nullptr);
+    EXPECT_EQ(ReadFile(kUpgradeFile), CrLf({"<UPGRADE>", "<SVER CMPMODE=\"1\"/>", "<HVER SILK=\"HW-2\"/>", "</UPGRADE>"}));
+
+    std::filesystem::remove(Host(kUpgradeFile));
+    ST_BASIC_INFO_T basic = {};
+    store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
+    EXPECT_STREQ(basic.HARDVERSION, "VDK5460_V4_0 2022_06_29");
+    EXPECT_STREQ(basic.SOFTVERSION, "2025-08-01 15:07:41");
+    EXPECT_EQ(ReadFile(kUpgradeFile), GoldenUpgrade());
+
+    // A version text longer than its field is cut to 63 characters.
+    const std::string longText(80, 'V');
+    store->OnMessage(ORV_MSG_SAVE_HW_VERSION, const_cast<char*>(longText.c_str()), nullptr);
+    store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
+    EXPECT_EQ(std::string(basic.HARDVERSION), std::string(63, 'V'));
+}
+
+TEST_F(ParamFiles, ClearPasswordOfAnOlderFileIsHashed)
+{
+    auto store = NewStore();
+    std::string text = ReadFile(kParamFile);
+    std::string hash;
+    MaskPassword(text, &hash);
+    text.replace(text.find(hash), hash.size(), "old clear pw");
+    WriteFile(kParamFile, text);
+    store.reset();
+
+    store = NewStore();
+    ST_WEB_ACCOUNT_T account = {};
+    store->OnMessage(ORV_MSG_GET_ACCOUNT, &account, nullptr);
+    EXPECT_TRUE(g_CheckPassword("old clear pw", account.PASSWD));
+    const std::string saved = ReadFile(kParamFile);
+    EXPECT_EQ(saved.find("old clear pw"), std::string::npos);
+    MaskPassword(saved, &hash);
+    EXPECT_STREQ(hash.c_str(), account.PASSWD);
+    EXPECT_EQ(LogText().find("old clear pw"), std::string::npos);
+
+    // The web's account setter may send the password in the clear.
+    ST_WEB_ACCOUNT_T changed = {};
+    strcpy(changed.USER, "admin");
+    strcpy(changed.PASSWD, "n3w pass");
+    store->OnMessage(ORV_MSG_SET_ACCOUNT, &changed, nullptr);
+    store->OnMessage(ORV_MSG_GET_ACCOUNT, &account, nullptr);
+    EXPECT_STREQ(account.USER, "admin");
+    EXPECT_TRUE(g_CheckPassword("n3w pass", account.PASSWD));
+}
+
+}  // namespace

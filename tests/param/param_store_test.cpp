@@ -1,0 +1,359 @@
+// The parameter block: factory defaults per customer, how the parameter file
+// overrides them, the one-second tick and the bus messages.
+
+#include <math.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "orvmsg.h"
+#include "param_fixture.h"
+
+namespace {
+
+const char kParamFile[] = "/mnt/mtd/workparam_base.xml";
+const char kCustomFile[] = "/mnt/mtd/custom1.xml";
+
+class ParamStore : public CParamFixture
+{
+};
+
+TEST_F(ParamStore, DefaultsFollowTheCustomer)
+{
+    struct Case
+    {
+        const char* cust;
+        const char* name;
+        s32 language;
+        const char* service;  // network name and provider; channel services are "<service>-1", "-2"
+    };
+    const Case cases[] = {
+        {"VELNA", "VKD5460", 0, "Velna"},
+        {"RB", "MVL7730", 2, "MVL"},
+        {"K7716204", "NX-47", 0, "NX-47"},
+        {"ACME", "A-100", 1, "Acme TV"},     // known only from the file, service name under NAME
+        {"NOBODY", "VKD5460", 0, "Velna"},   // known nowhere: the first customer's names
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(Host(kParamFile));
+        std::filesystem::remove(Host(kCustomFile));
+        auto store = NewStore();
+        // a customer added through the web carries its service name as NAME
+        std::string custom = ReadFile(kCustomFile);
+        custom.insert(custom.find("</CUSTOMERS>"),
+                      "<CUSTOMER CUST=\"ACME\" LOGO=\"AC\" DEVICENAME=\"A-100\" NAME=\"Acme TV\" LANGUAGE=\"1\"/>\r\n");
+        WriteFile(kCustomFile, custom);
+        store->SetCustomer(c.cust);
+        store->InitDefault();
+        ST_WORK_PARAM_T block = Block(*store);
+        EXPECT_STREQ(block.basic.CUST, c.cust);
+        EXPECT_STREQ(block.basic.NAME, c.name) << c.cust;
+        EXPECT_EQ(block.basic.LANGUAGE, c.language) << c.cust;
+        for (int i = 0; i < ORV_CHANNEL_COUNT; ++i) {
+            EXPECT_STREQ(block.program[i].NETWORKNAME, c.service) << c.cust;
+            EXPECT_STREQ(block.program[i].SERVICEPROVIDER, c.service) << c.cust;
+            EXPECT_EQ(std::string(block.program[i].SERVICENAME), std::string(c.service) + "-" + std::to_string(i + 1))
+                << c.cust;
+        }
+    }
+}
+
+TEST_F(ParamStore, ChannelOneDefaults)
+{
+    auto store = NewStore();
+    ST_PROGRAM_PARAM_T program = {};
+    ST_OSD_PARAM_T logo = {};
+    int channel = 1;
+    store->OnMessage(ORV_MSG_GET_PROGRAM_PARAM, &program, &channel);
+    store->OnMessage(ORV_MSG_GET_OSD_LOGO_PARAM, &logo, &channel);
+    EXPECT_EQ(program.PORT, 10002);
+    EXPECT_EQ(program.TSID, 11);
+    EXPECT_EQ(program.LCN, 11);
+    EXPECT_EQ(program.PMT, 42);
+    EXPECT_EQ(program.VIDEO, 43);
+    EXPECT_EQ(program.AUDIO, 44);
+    EXPECT_EQ(program.SRT.PORT, 9002);
+    EXPECT_STREQ(logo.FILE, "/mnt/mtd/osd/logo/ch1.bmp");
+    EXPECT_EQ(logo.kind, 0);
+}
+
+// Parameter files as a user or an older firmware may leave them.
+TEST_F(ParamStore, FileOverridesTheDefaults)
+{
+    const std::string e300 = [] {
+        std::string s;
+        for (int i = 0; i < 150; ++i) {
+            s += "\xC3\xA9";
+        }
+        return s;
+    }();
+    struct Case
+    {
+        const char* name;
+        std::string body;  // children of MESSAGE
+        std::function<void(const ST_WORK_PARAM_T&)> check;
+        const char* logged;  // an error line the load must leave, or NULL
+    };
+    const Case cases[] = {
+        {"missing integer reads 0", "<PROGRAM><CH ID=\"1\" PROTOCOL=\"1\" IP=\"239.1.1.1\"/></PROGRAM>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.program[1].PORT, 0);
+             EXPECT_EQ(b.program[1].TSID, 0);
+             EXPECT_EQ(b.program[1].PROTOCOL, 1);
+             EXPECT_STREQ(b.program[1].SERVICENAME, "");
+             EXPECT_EQ(b.program[0].PORT, 10001);
+             EXPECT_EQ(b.program[1].SRT.PORT, 9002);  // no SRT child: defaults stay
+         },
+         nullptr},
+        {"missing element keeps defaults", "<BASIC NAME=\"x\"/>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.program[1].RC.VBPS, 4096);
+             EXPECT_EQ(b.program[1].RC.GOP, 15);
+             EXPECT_EQ(b.streamProtocol.RTSPPORT, 8554);
+             EXPECT_STREQ(b.account.USER, kTestUser);
+         },
+         nullptr},
+        {"duplicate element applied twice", "<BASIC NAME=\"first\" PSIDISABLE=\"1\" RUNTIME=\"7\"/>"
+                                            "<BASIC NAME=\"second\" RUNTIME=\"9\"/>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_STREQ(b.basic.NAME, "second");
+             EXPECT_EQ(b.basic.RUNTIME, 9);
+             EXPECT_EQ(b.basic.PSIDISABLE, 0);
+         },
+         nullptr},
+        {"channel out of range ignored",
+         "<PROGRAM><CH ID=\"2\" PORT=\"5\"/><CH ID=\"-1\" PORT=\"6\"/><CH ID=\"100000\" PORT=\"7\"/></PROGRAM>"
+         "<VENC><RC CH=\"7\" GOP=\"1\"/><RC CH=\"1\" GOP=\"30\"/></VENC>"
+         "<OSD><CH ID=\"2\"><MSG INFO=\"x\"/></CH><CH ID=\"x\"><MSG INFO=\"zero\"/></CH></OSD>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.program[0].PORT, 10001);
+             EXPECT_EQ(b.program[1].PORT, 10002);
+             EXPECT_EQ(b.program[0].RC.GOP, 15);
+             EXPECT_EQ(b.program[1].RC.GOP, 30);
+             EXPECT_STREQ(b.osd[0].msg.INFO, "zero");  // "x" reads as 0, like every integer
+             EXPECT_STREQ(b.osd[1].msg.INFO, "");
+         },
+         "ERROR PROGRAM/CH with ID 2 ignored"},
+        {"overlong texts cut at a character", "<BASIC NAME=\"" + e300 + "\"/><PROGRAM><CH ID=\"0\" SERVICENAME=\"" +
+                                                  e300 + e300 + "\" IP=\"" + std::string(40, '9') + "\"/></PROGRAM>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(strlen(b.basic.NAME), 194u);  // 195 would split a character
+             EXPECT_EQ(strlen(b.program[0].SERVICENAME), 254u);
+             EXPECT_EQ(std::string(b.program[0].IP), std::string(31, '9'));
+         },
+         nullptr},
+        {"overlay kinds forced, FONTIDX only for the banner",
+         "<OSD><CH ID=\"1\"><LOGO FILE=\"/l.bmp\" FONTIDX=\"3\" X=\"5\"/><MSG FONTIDX=\"2\" INFO=\"hi\"/></CH></OSD>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.osd[1].logo.kind, 0);
+             EXPECT_EQ(b.osd[1].logo.FONTIDX, 0);
+             EXPECT_EQ(b.osd[1].logo.X, 5);
+             EXPECT_EQ(b.osd[1].logo.W, 0);
+             EXPECT_STREQ(b.osd[1].logo.FILE, "/l.bmp");
+             EXPECT_EQ(b.osd[1].msg.kind, 1);
+             EXPECT_EQ(b.osd[1].msg.FONTIDX, 2);
+             EXPECT_STREQ(b.osd[1].msg.INFO, "hi");
+         },
+         nullptr},
+        {"TYPE and ID are not read", "<BASIC TYPE=\"5\" ID=\"forged\" LANGUAGE=\"2\"/><NET MAC=\"\"/>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.basic.TYPE, 136);
+             EXPECT_STREQ(b.basic.ID, kTestDeviceId);
+             EXPECT_EQ(b.basic.LANGUAGE, 2);
+             EXPECT_STREQ(b.net.MAC, "00:60:70:00:00:00");
+             EXPECT_EQ(b.net.TYPE, 0);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        WriteFile(kParamFile, "<MESSAGE>\r\n" + c.body + "\r\n</MESSAGE>\r\n");
+        const size_t logBefore = LogText().size();
+        auto store = NewStore();
+        SCOPED_TRACE(c.name);
+        c.check(Block(*store));
+        if (c.logged != nullptr) {
+            EXPECT_NE(LogText().find(c.logged, logBefore), std::string::npos);
+        }
+    }
+    EXPECT_EQ(m_context.language, 2);  // the last file's language reached the context
+}
+
+TEST(ParamTemperature, SensorCodeToDegrees)
+{
+    struct Case
+    {
+        u32 reg;
+        bool valid;
+        float celsius;
+    };
+    const Case cases[] = {
+        {124, false, 0},        {125, true, -40.0f},  {931, true, 125.0f}, {932, false, 0},
+        {528, true, 42.5f},  {0x3FF, false, 0},    {0xFC00 | 528, true, 42.5f},
+    };
+    for (const Case& c : cases) {
+        float celsius = 99;
+        EXPECT_EQ(COrvparam::ConvertTemperature(c.reg, &celsius), c.valid ? 0 : -1) << c.reg;
+        EXPECT_NEAR(celsius, c.valid ? c.celsius : 99, 1e-3) << c.reg;
+    }
+}
+
+TEST_F(ParamStore, TickReadsTheSensorAndCountsRunTime)
+{
+    auto store = NewStore();
+    WriteFile("/state/temperature", "42.5\n");
+    store->DelayTaskFunc(-1, 0);
+    EXPECT_NEAR(Block(*store).basic.TEMP, 42.5, 0.2);
+    // just below the sensor's range: code 124, the last reading stays
+    WriteFile("/state/temperature", "-40.3\n");
+    store->DelayTaskFunc(-1, 0);
+    EXPECT_NEAR(Block(*store).basic.TEMP, 42.5, 0.2);
+    EXPECT_EQ(Block(*store).basic.RUNTIME, 2);
+
+    store->OnMessage(ORV_MSG_RESET_RUNTIME, nullptr, nullptr);
+    EXPECT_EQ(Block(*store).basic.RUNTIME, 0);
+}
+
+TEST_F(ParamStore, SavesEveryHalfDay)
+{
+    auto store = NewStore();
+    std::filesystem::remove(Host(kParamFile));
+    for (u32 i = 1; i < COrvparam::kAutoSaveTicks; ++i) {
+        store->DelayTaskFunc(-1, 0);
+    }
+    EXPECT_FALSE(Exists(kParamFile));
+    store->DelayTaskFunc(-1, 0);
+    ASSERT_TRUE(Exists(kParamFile));
+    EXPECT_NE(ReadFile(kParamFile).find("RUNTIME=\"43200\""), std::string::npos);
+}
+
+TEST_F(ParamStore, BusCopiesTheNamedChannelOnly)
+{
+    auto store = NewStore();
+    ST_PROGRAM_PARAM_T program = {};
+    int channel = 1;
+    store->OnMessage(ORV_MSG_GET_PROGRAM_PARAM, &program, &channel);
+    program.PROTOCOL = ORV_PROTOCOL_SRT;
+    strcpy(program.SERVICENAME, "News");
+    store->OnMessage(ORV_MSG_SET_PROGRAM_PARAM, &program, &channel);
+
+    ST_PROGRAM_PARAM_T zero = {};
+    channel = 0;
+    store->OnMessage(ORV_MSG_GET_PROGRAM_PARAM, &zero, &channel);
+    EXPECT_STREQ(zero.SERVICENAME, "Velna-1");
+    s32 count = -1;
+    store->OnMessage(ORV_MSG_GET_SRT_COUNT, &count, nullptr);
+    EXPECT_EQ(count, 1);
+    zero.PROTOCOL = ORV_PROTOCOL_SRT;
+    store->OnMessage(ORV_MSG_SET_PROGRAM_PARAM, &zero, &channel);
+    store->OnMessage(ORV_MSG_GET_SRT_COUNT, &count, nullptr);
+    EXPECT_EQ(count, 2);
+
+    ST_VENC_PARAM_T venc = {};
+    channel = 1;
+    store->OnMessage(ORV_MSG_GET_VENC_PARAM, &venc, &channel);
+    venc.VBPS = 8000;
+    store->OnMessage(ORV_MSG_SET_VENC_PARAM, &venc, &channel);
+    store->OnMessage(ORV_MSG_GET_PROGRAM_PARAM, &program, &channel);
+    EXPECT_EQ(program.RC.VBPS, 8000);
+    EXPECT_STREQ(program.SERVICENAME, "News");
+
+    // A record that arrives without its NUL is cut, not read past.
+    ST_NET_PARAM_T net;
+    memset(&net, 'A', sizeof(net));
+    net.TYPE = 0;
+    store->OnMessage(ORV_MSG_SET_NET_PARAM, &net, nullptr);
+    store->GetNetParam(&net);
+    EXPECT_EQ(std::string(net.SDNS), std::string(31, 'A'));
+
+    s32 language = 1;
+    store->OnMessage(ORV_MSG_SET_LANGUAGE, &language, nullptr);
+    EXPECT_EQ(m_context.language, 1);
+    s32 buildTime = 0;
+    store->OnMessage(ORV_MSG_GET_BUILD_TIME, &buildTime, nullptr);
+    EXPECT_EQ(buildTime, 1754032061);
+}
+
+TEST_F(ParamStore, BadChannelOrMissingDataIsIgnored)
+{
+    auto store = NewStore();
+    const ST_WORK_PARAM_T before = Block(*store);
+    ST_OSD_PARAM_T osd;
+    memset(&osd, 0x5A, sizeof(osd));
+    ST_INPUT_STATUS_T status = {};
+    status.vloss = 1;
+    for (int bad : {2, -1, 1 << 30}) {
+        int channel = bad;
+        const size_t logBefore = LogText().size();
+        EXPECT_EQ(store->OnMessage(ORV_MSG_SET_OSD_MSG_PARAM, &osd, &channel), 0);
+        EXPECT_EQ(store->OnMessage(ORV_MSG_SET_INPUT_STATUS, &status, &channel), 0);
+        ST_OSD_PARAM_T out;
+        memset(&out, 0x33, sizeof(out));
+        store->OnMessage(ORV_MSG_GET_OSD_LOGO_PARAM, &out, &channel);
+        EXPECT_EQ(out.X, 0x33333333);
+        EXPECT_NE(LogText().find("ERROR message 14 for channel " + std::to_string(bad) + " ignored", logBefore),
+                  std::string::npos);
+    }
+    for (int id : {ORV_MSG_GET_PROGRAM_PARAM, ORV_MSG_SET_PROGRAM_PARAM, ORV_MSG_SET_NET_PARAM,
+                   ORV_MSG_SET_ACCOUNT, ORV_MSG_SET_CUSTOMER, ORV_MSG_SAVE_HW_VERSION, ORV_MSG_GET_CUSTOMER_INFO}) {
+        EXPECT_EQ(store->OnMessage(id, nullptr, nullptr), 0) << id;
+    }
+    EXPECT_EQ(store->OnMessage(ORV_MSG_SET_OSD_MSG_PARAM, &osd, nullptr), 0);
+    ST_CUSTOMER_INFO_T info = {};
+    EXPECT_EQ(store->OnMessage(ORV_MSG_GET_CUSTOMER_INFO, &info, nullptr), 0);
+    EXPECT_EQ(store->OnMessage(ORV_MSG_PAUSE_OSD, nullptr, nullptr), 0);  // not the store's
+
+    const ST_WORK_PARAM_T after = Block(*store);
+    for (int i = 0; i < ORV_CHANNEL_COUNT; ++i) {
+        EXPECT_TRUE(g_IsSameOsdParam(before.osd[i].msg, after.osd[i].msg));
+        EXPECT_TRUE(g_IsSameInputStatus(before.inputStatus[i], after.inputStatus[i]));
+        EXPECT_TRUE(g_IsSameProgramParam(before.program[i], after.program[i]));
+    }
+}
+
+TEST_F(ParamStore, CustomerChangeAndLookup)
+{
+    auto store = NewStore();
+    store->SetCustomer("RB");
+    EXPECT_EQ(Block(*store).basic.LANGUAGE, 2);
+    EXPECT_EQ(m_context.language, 2);
+    EXPECT_NE(ReadFile(kCustomFile).find("CUST=\"RB\">"), std::string::npos);
+
+    // a code the file does not list: CUST changes, the language stays
+    store->OnMessage(ORV_MSG_SET_CUSTOMER, const_cast<char*>("ZZ9"), nullptr);
+    EXPECT_STREQ(Block(*store).basic.CUST, "ZZ9");
+    EXPECT_EQ(Block(*store).basic.LANGUAGE, 2);
+    EXPECT_NE(ReadFile(kCustomFile).find("CUST=\"ZZ9\">"), std::string::npos);
+
+    // the built-in row wins over a file entry of the same code
+    std::string custom = ReadFile(kCustomFile);
+    custom.insert(custom.find("</CUSTOMERS>"), "<CUSTOMER CUST=\"RB\" LOGO=\"X\" NAME=\"Y\" LANGUAGE=\"0\"/>\r\n");
+    WriteFile(kCustomFile, custom);
+    ST_CUSTOMER_INFO_T info = {};
+    store->OnMessage(ORV_MSG_GET_CUSTOMER_INFO, &info, reinterpret_cast<int*>(const_cast<char*>("RB")));
+    EXPECT_STREQ(info.LOGO, "RB");
+    EXPECT_STREQ(info.LOGO_FILE, "rb_logo.png");
+    EXPECT_EQ(info.LANGUAGE, 2);
+
+    // an unknown code leaves the entry as the caller had it
+    ST_CUSTOMER_INFO_T untouched = {};
+    strcpy(untouched.LOGO, "keep");
+    store->OnMessage(ORV_MSG_GET_CUSTOMER_INFO, &untouched, reinterpret_cast<int*>(const_cast<char*>("NONE")));
+    EXPECT_STREQ(untouched.LOGO, "keep");
+    EXPECT_STREQ(untouched.CUST, "");
+}
+
+TEST_F(ParamStore, FactoryResetFromAHandler)
+{
+    auto store = NewStore();
+    store->OnMessage(ORV_MSG_SET_DEVICE_NAME, const_cast<char*>("Edited"), nullptr);
+    store->OnMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+    WriteFile("/mnt/mtd/osd/msg/1/msg.bmp", "BM");
+    // the reset saves from inside the handler: it must not wait on itself
+    store->OnMessage(ORV_MSG_SET_DEFAULT, nullptr, nullptr);
+    EXPECT_STREQ(Block(*store).basic.NAME, "VKD5460");
+    EXPECT_EQ(MaskPassword(ReadFile(kParamFile)), GoldenWorkParam());
+    EXPECT_FALSE(Exists("/mnt/mtd/osd/msg"));
+    EXPECT_NE(LogText().find("DEBUG Resets parameters to default values"), std::string::npos);
+}
+
+}  // namespace
