@@ -601,6 +601,34 @@ TEST_F(TsMux, RefusedPacketsWriteNothing)
     }
 }
 
+TEST_F(TsMux, StreamTypesAndDescriptors)
+{
+    setup.options.flags = ORV_TS_FLAG_SYSTEM_B;
+    ST_TS_STREAM_DESC_T aac = Audio(0x21);
+    aac.language = "eng,fr,deu";
+    aac.disposition = AV_DISPOSITION_HEARING_IMPAIRED;
+    ST_TS_STREAM_DESC_T ac3 = Audio(0x22);
+    ac3.codecId = AV_CODEC_ID_AC3;
+    ST_TS_STREAM_DESC_T mp2 = Audio(0x23);
+    mp2.codecId = AV_CODEC_ID_MP2;
+    mp2.sampleRate = 24000;
+    ST_TS_STREAM_DESC_T id3 = {};
+    id3.codecType = AVMEDIA_TYPE_DATA;
+    id3.codecId = AV_CODEC_ID_TIMED_ID3;
+    id3.id = 0x24;
+    ASSERT_EQ(0, Init({Video(AV_CODEC_ID_HEVC, 0x20), aac, ac3, mp2, id3}));
+    ASSERT_EQ(0, Write(0, Nal(0x26, 50), 0, 0));
+    const Bytes pmt = Sections(Packets(), 0x1000).at(0);
+    const Bytes loop(pmt.begin() + 12, pmt.end() - 4);
+    EXPECT_EQ(Cat({Hex("24 E0 20 F0 00"),
+                   Hex("0F E0 21 F0 0A 0A 08"), Bytes{'e', 'n', 'g', 2, 'd', 'e', 'u', 2},
+                   Hex("06 E0 22 F0 03 6A 01 00"),
+                   Hex("04 E0 23 F0 00"),
+                   Hex("15 E0 24 F0 0F 26 0D FF FF"), Bytes{'I', 'D', '3', ' '}, Hex("FF"),
+                   Bytes{'I', 'D', '3', ' '}, Hex("00 0F")}),
+              loop);
+}
+
 TEST_F(TsMux, RawAacIsWrappedInAdts)
 {
     // AudioSpecificConfig: AAC LC, 48 kHz, stereo
@@ -671,4 +699,66 @@ TEST_F(TsMux, ConstantRatePadsWithNullAndPcrPackets)
     EXPECT_GT(nulls, 100);
     EXPECT_GT(pcrOnly, 0);
     EXPECT_EQ(0, ContinuityErrors(pk));
+}
+
+TEST_F(TsMux, LatmOpusAndSubtitlePayloads)
+{
+    const Bytes asc = Hex("11 90");
+    ST_TS_STREAM_DESC_T latm = Audio();
+    latm.extradata = asc.data();
+    latm.extradataSize = (int)asc.size();
+    ST_TS_STREAM_DESC_T opus = Audio();
+    opus.codecId = AV_CODEC_ID_OPUS;
+    opus.initialPadding = 312;
+    ST_TS_STREAM_DESC_T sub = {};
+    sub.codecType = AVMEDIA_TYPE_SUBTITLE;
+    sub.codecId = AV_CODEC_ID_DVB_SUBTITLE;
+    const Bytes opusFrame = Cat({Hex("F8"), Bytes(99, 0x44)}); // one 20 ms frame
+    struct {
+        const char *name;
+        ST_TS_STREAM_DESC_T desc;
+        int flags;
+        Bytes data;
+        int streamType;
+        Bytes header; // PES header up to PES_header_data_length
+        Bytes payloadStart;
+    } cases[] = {
+        {"aac in latm", latm, ORV_TS_FLAG_LATM, Bytes(100, 0x33), 0x11, Hex("00 00 01 C0"), Hex("56 E0")},
+        {"opus control header with start trim", opus, 0, opusFrame, 0x06, Hex("00 00 01 BD 00 71 80 80 05"),
+         Hex("7F F0 64 01 38 F8 44")},
+        {"dvb subtitles", sub, 0, Bytes(10, 0x0F), 0x06, Hex("00 00 01 BD 00 15 84 80 05"), Hex("20 00 0F")},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        COrvMpegTsMux m;
+        ST_TS_MUX_SETUP_T s = setup;
+        s.options.flags = c.flags;
+        s.streams = {c.desc};
+        ASSERT_EQ(0, m.Init(s));
+        ST_TS_PACKET_T p = {0, c.data.data(), (int)c.data.size(), 0, 0, 0, -1, 0};
+        ASSERT_EQ(0, m.WritePacket(p));
+        m.Flush();
+        std::vector<Packet> pk = Packets();
+        EXPECT_EQ(c.streamType, Sections(pk, 0x1000).at(0)[12]);
+        Bytes pes;
+        for (const Packet &x : pk) {
+            if (x.Pid() == 0x100) {
+                const Bytes pl = PesOf(x);
+                pes.insert(pes.end(), pl.begin(), pl.end());
+            }
+        }
+        ASSERT_GT(pes.size(), 14 + c.payloadStart.size());
+        EXPECT_EQ(c.header, Bytes(pes.begin(), pes.begin() + c.header.size()));
+        EXPECT_EQ(c.payloadStart, Bytes(pes.begin() + 14, pes.begin() + 14 + c.payloadStart.size()));
+        if (c.desc.codecId == AV_CODEC_ID_DVB_SUBTITLE) {
+            EXPECT_EQ(14u + 2 + 10 + 1, pes.size());
+            EXPECT_EQ(0xFF, pes.back()); // end_of_PES_data_field_marker
+        }
+        if (c.desc.codecId == AV_CODEC_ID_OPUS) {
+            const Bytes pmt = Sections(pk, 0x1000).at(0);
+            EXPECT_EQ(Cat({Hex("06 E1 00 F0 0A 05 04"), Bytes{'O', 'p', 'u', 's'}, Hex("7F 02 80 02")}),
+                      Bytes(pmt.begin() + 12, pmt.end() - 4));
+        }
+    }
 }
