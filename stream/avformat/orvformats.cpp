@@ -1,6 +1,8 @@
 #include "orvformats.h"
 
+#include "flvenc.h"
 #include "mpegtsenc.h"
+#include "rtpmpegts.h"
 
 #include <cstring>
 
@@ -14,6 +16,8 @@ struct ST_OWN_FORMAT_T {
 // "rtp_mpegts" and "flv" join this table as they are written.
 const ST_OWN_FORMAT_T g_OwnFormats[] = {
     {"mpegts", &g_OrvMpegtsMuxer},
+    {"rtp_mpegts", &g_OrvRtpMpegtsMuxer},
+    {"flv", &g_OrvFlvMuxer},
 };
 
 } // namespace
