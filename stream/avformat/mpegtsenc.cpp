@@ -232,8 +232,12 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
     m_Opt.netname = nullptr; // the option's text belongs to the caller
 
     // Whole transport packets for a PES packet with the usual 14-byte header.
-    m_Opt.pesPayloadSize = (int)(((int64_t)m_Opt.pesPayloadSize + DEFAULT_PES_HEADER_SIZE + 183) / 184 * 184
-                                 - DEFAULT_PES_HEADER_SIZE);
+    int64_t payloadSize = ((int64_t)m_Opt.pesPayloadSize + DEFAULT_PES_HEADER_SIZE + 183) / 184 * 184
+                          - DEFAULT_PES_HEADER_SIZE;
+    if (payloadSize > INT_MAX) {
+        payloadSize -= 184; // the largest such size an int holds
+    }
+    m_Opt.pesPayloadSize = (int)payloadSize;
 
     int ret = InitServices(setup);
     if (ret < 0) {
@@ -340,7 +344,10 @@ int COrvMpegTsMux::InitStream(int i, const ST_TS_MUX_SETUP_T &setup, int *curren
         st.desc.language = st.language.c_str();
     }
     st.callerTimeBase = st.desc.timeBase;
-    st.payload.resize(m_Opt.pesPayloadSize > 0 ? m_Opt.pesPayloadSize : 1);
+    st.payload.reset(new (std::nothrow) uint8_t[m_Opt.pesPayloadSize]);
+    if (!st.payload) {
+        return AVERROR(ENOMEM);
+    }
 
     for (size_t p = 0; p < setup.programs.size(); p++) {
         const std::vector<int> &idx = setup.programs[p].streamIndexes;
@@ -1366,7 +1373,7 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
         for (TsStreamState &other : m_Streams) {
             if (other.payloadSize &&
                 (other.payloadDts == AV_NOPTS_VALUE || dts - other.payloadDts > delay / 2)) {
-                WritePes(other, other.payload.data(), other.payloadSize, other.payloadPts,
+                WritePes(other, other.payload.get(), other.payloadSize, other.payloadPts,
                          other.payloadDts, other.payloadFlags & AV_PKT_FLAG_KEY, in.streamIdOverride);
                 other.payloadSize = 0;
                 other.opusQueuedSamples = 0;
@@ -1378,7 +1385,7 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
          (dts != AV_NOPTS_VALUE && st.payloadDts != AV_NOPTS_VALUE &&
           av_compare_ts(dts - st.payloadDts, AVRational{1, 90000}, m_MaxDelayUs, AV_TIME_BASE_Q) >= 0) ||
          st.opusQueuedSamples + opusSamples >= OPUS_MAX_QUEUED_SAMPLES)) {
-        WritePes(st, st.payload.data(), st.payloadSize, st.payloadPts, st.payloadDts,
+        WritePes(st, st.payload.get(), st.payloadSize, st.payloadPts, st.payloadDts,
                  st.payloadFlags & AV_PKT_FLAG_KEY, in.streamIdOverride);
         st.payloadSize = 0;
         st.opusQueuedSamples = 0;
@@ -1394,7 +1401,7 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
         st.payloadDts = dts;
         st.payloadFlags = in.flags;
     }
-    memcpy(st.payload.data() + st.payloadSize, data, size);
+    memcpy(st.payload.get() + st.payloadSize, data, size);
     st.payloadSize += size;
     st.opusQueuedSamples += opusSamples;
     st.framesWritten++;
@@ -1405,7 +1412,7 @@ int COrvMpegTsMux::Flush()
 {
     for (TsStreamState &st : m_Streams) {
         if (st.payloadSize > 0) {
-            WritePes(st, st.payload.data(), st.payloadSize, st.payloadPts, st.payloadDts,
+            WritePes(st, st.payload.get(), st.payloadSize, st.payloadPts, st.payloadDts,
                      st.payloadFlags & AV_PKT_FLAG_KEY, -1);
             st.payloadSize = 0;
             st.opusQueuedSamples = 0;
@@ -1523,9 +1530,11 @@ void COrvMpegTsMux::DefaultOptions(ST_TS_MUX_OPTIONS_T *options)
 
 static void TsSinkToOutput(void *arg, const uint8_t *data, int size)
 {
-    AVIOContext *pb = static_cast<AVIOContext *>(arg);
-    avio_write(pb, data, size);
-    avio_flush(pb);
+    AVIOContext *pb = static_cast<AVFormatContext *>(arg)->pb;
+    if (pb) {
+        avio_write(pb, data, size);
+        avio_flush(pb);
+    }
 }
 
 static const char *MetadataText(AVDictionary *dict, const char *key)
@@ -1553,7 +1562,7 @@ static int TsMuxInit(AVFormatContext *s)
     setup.maxDelayUs = s->max_delay;
     setup.url = s->url;
     setup.sink = TsSinkToOutput;
-    setup.sinkArg = s->pb;
+    setup.sinkArg = s;
     setup.logContext = s;
     for (unsigned i = 0; i < s->nb_programs; i++) {
         const AVProgram *prog = s->programs[i];

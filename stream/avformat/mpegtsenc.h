@@ -156,7 +156,7 @@ struct TsStreamState {
     int64_t payloadPts = AV_NOPTS_VALUE;
     int64_t payloadDts = AV_NOPTS_VALUE;
     int payloadFlags = 0;
-    std::vector<uint8_t> payload;
+    std::unique_ptr<uint8_t[]> payload;  // pes_payload_size bytes
     OrvSubMuxerPtr subMuxer;
     AVRational callerTimeBase = {0, 1};
     int opusQueuedSamples = 0;
