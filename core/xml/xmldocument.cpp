@@ -290,9 +290,11 @@ int32_t CXmlDocument::ParseElements(int32_t root, const char* text, size_t lengt
     return first;
 }
 
+// A record in use that describes an element (the scratch record of a fragment
+// insert has no start tag). Guards every position a caller hands in.
 bool CXmlDocument::IsPosition(int32_t position) const
 {
-    return position > 0 && position < m_nextRecord;
+    return position > 0 && position < m_nextRecord && m_tree.At(position).StartTagLength() > 0;
 }
 
 bool CXmlDocument::MatchName(int32_t position, const char* name, size_t length) const
@@ -556,9 +558,9 @@ void CXmlDocument::ShiftSubtree(int32_t element, int32_t delta)
             x = r.nFirstChild;
             continue;
         }
-        while (x != element && m_tree.At(x).nNext == 0)
+        while (x != element && x != 0 && m_tree.At(x).nNext == 0)
             x = m_tree.At(x).nParent;
-        if (x == element)
+        if (x == element || x == 0)
             return;
         x = m_tree.At(x).nNext;
     }

@@ -238,6 +238,32 @@ TEST(XmlNavigate, CursorMoves)
     EXPECT_EQ(doc.GetCurrentName(), "");
 }
 
+TEST(XmlNavigate, CursorSetToRecordsThatAreNotElements)
+{
+    CXmlDocument doc;
+    doc.SetDocumentText("<R><A/></R>");
+    doc.NextElement("R");
+    doc.EnterElement();
+    doc.NextElement("A");
+    ASSERT_TRUE(doc.AppendSubDocument("<S/>")); // takes a scratch record (3) for the fragment
+    const std::string before = doc.GetDocumentText();
+    const int32_t bad[][3] = {{99, 0, 0}, {0, 99, 0}, {3, 0, 0}, {0, 3, 0}, {-1, -5, 7}};
+    for (const auto& p : bad) {
+        doc.SetPosition(p[0], p[1], p[2]);
+        doc.NextElement(nullptr);
+        doc.EnterElement();
+        doc.GetCurrentName();
+        doc.GetAttribute(p[1], "X");
+        doc.SetPosition(p[0], p[1], p[2]);
+        EXPECT_FALSE(doc.AppendElement("N"));
+        EXPECT_FALSE(doc.AppendSubDocument("<N/>"));
+        EXPECT_FALSE(doc.SetAttribute(p[1], "X", "1"));
+        doc.SetPosition(p[0], p[1], p[2]);
+        doc.LeaveElement();
+    }
+    EXPECT_EQ(doc.GetDocumentText(), before);
+}
+
 TEST(XmlNavigate, PathLikeNames)
 {
     CXmlDocument doc;
