@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Starts the program on a fresh board, stops it with SIGTERM and checks the
+# boot line, the start-up script's argument, the module lines and the exit.
+set -euo pipefail
+app="$1"
+src="${ORV_SOURCE_DIR:?}"
+R="$(mktemp -d /tmp/orv-e2e-XXXXXX)"
+trap 'rm -rf "$R"' EXIT
+fail() { echo "FAIL: $*"; echo "--- log:"; cat "$R/mnt/mtd/log/sdk.log" 2>/dev/null || true; exit 1; }
+
+# no board root, no start
+if env -u ORV_BOARD_ROOT "$app" >/dev/null 2>&1; then fail "started without ORV_BOARD_ROOT"; fi
+
+"$src/tools/simboard" init "$R" >/dev/null
+"$src/tools/simboard" run "$R" -- "$app" mtd5 &
+pid=$!
+log="$R/mnt/mtd/log/sdk.log"
+for _ in $(seq 1 100); do
+  grep -q "Boot Program on /dev/mtd5" "$log" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q "Boot Program on /dev/mtd5" "$log" || fail "no boot line"
+sleep 2   # let the modules start
+
+t0=$(date +%s%N)
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+t1=$(date +%s%N)
+elapsed_ms=$(( (t1 - t0) / 1000000 ))
+[ "$status" -eq 0 ] || fail "exit status $status"
+[ "$elapsed_ms" -le 1500 ] || fail "shutdown took ${elapsed_ms} ms"
+
+tail -n 1 "$log" | grep -q "Exit Ostrawave_KV2_V1.0 Program!" || fail "exit line is not last"
+[ -f "$R/state/runsh.args" ] || fail "run.sh was not run"
+port="$(cat "$R/state/runsh.args")"
+[[ "$port" =~ ^[0-9]+$ ]] || fail "run.sh argument '$port'"
+
+# creation lines in start-up order, destruction lines of the listed modules in reverse
+created=$(grep -o 'Create [A-Za-z0-9_]* class!' "$log" | awk '{print $2}' || true)
+for m in $created; do
+  grep -q "Destroy $m class!" "$log" || fail "$m created but not destroyed"
+done
+# the top-level modules, in the order the entry point creates them
+order=(COrv_kv2 COrvgpio COrvTsMuxManage COrvwebs COrvViManage COrvVencManage COrvAencManage)
+present=()
+for m in "${order[@]}"; do
+  if grep -qx "$m" <<<"$created"; then present+=("$m"); fi
+done
+last=-1
+for m in "${present[@]}"; do
+  line=$(grep -n "Create $m class!" "$log" | head -n 1 | cut -d: -f1)
+  [ "$line" -gt "$last" ] || fail "$m created out of order"
+  last=$line
+done
+last=-1
+for ((i=${#present[@]}-1; i>=0; i--)); do
+  m=${present[$i]}
+  line=$(grep -n "Destroy $m class!" "$log" | tail -n 1 | cut -d: -f1)
+  [ "$line" -gt "$last" ] || fail "$m destroyed out of reverse order"
+  last=$line
+done
+echo "boot, run.sh ($port), ${#present[@]} listed modules, shutdown in ${elapsed_ms} ms: ok"
