@@ -38,6 +38,7 @@ struct ST_SOC_SYS_T {
     MPP_SYS_CONF_S sysConf{};
     std::vector<ST_BIND_T> binds;
     std::vector<std::function<void()>> teardowns;
+    std::vector<std::function<void()>> resets;
 };
 
 ST_SOC_SYS_T& Sys()
@@ -179,6 +180,25 @@ void CSocState::RunTeardowns()
         fn();
 }
 
+void CSocState::AddReset(std::function<void()> fn)
+{
+    ST_SOC_SYS_T& sys = Sys();
+    std::lock_guard<std::mutex> lock(sys.mutex);
+    sys.resets.push_back(std::move(fn));
+}
+
+void CSocState::RunResets()
+{
+    std::vector<std::function<void()>> fns;
+    {
+        ST_SOC_SYS_T& sys = Sys();
+        std::lock_guard<std::mutex> lock(sys.mutex);
+        fns = sys.resets;
+    }
+    for (auto& fn : fns)
+        fn();
+}
+
 void CSocState::ResetSys()
 {
     ST_SOC_SYS_T& sys = Sys();
@@ -231,6 +251,7 @@ void BoardSocClearFailures()
 void BoardSocReset()
 {
     CSocState::RunTeardowns();
+    CSocState::RunResets();
     CSocState::ResetSys();
     CSocState::ResetRegisters();
 }

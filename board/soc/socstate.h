@@ -27,6 +27,10 @@ public:
     // Each unit registers its tear-down, run (outside any lock) by the system exit.
     static void AddTeardown(std::function<void()> fn);
     static void RunTeardowns();
+    // Each unit's power-on state (codec registrations, lasting descriptors),
+    // restored only by BoardSocReset after the tear-downs.
+    static void AddReset(std::function<void()> fn);
+    static void RunResets();
     static void ResetSys();
     static void ResetRegisters();
 
