@@ -1,0 +1,1105 @@
+#include "orvtsmuxer.h"
+
+#include <arpa/inet.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+}
+
+#include <event2/event.h>
+
+#include "orvRTSPServer.h"
+#include "orvformats.h"
+#include "orvmsg.h"
+// The media layer sits beside this folder; its library is linked by the program.
+#include "../media/sample_comm_sys.h"
+#include "sdklog.h"
+#include "udp.h"
+
+std::atomic<s32> gSrtLibReset{0};
+std::atomic<u32> gMuxRunningMask{0};
+
+namespace {
+
+const AVRational g_MicroTimeBase = {1, 1000000};
+const long g_StartDelaySec = 1;
+const long g_StartDelayUsec = 200000;
+// A channel whose audio stops (or never starts) must not hold its video back
+// for the library's default 10 s.
+const s64 g_MaxInterleaveDeltaUs = 100000;
+// A failing start retries every 1.2 s; the same failure is logged again only
+// after this long.
+const s64 g_StartErrorLogIntervalUs = 60LL * 1000000;
+const s64 g_DropLogIntervalUs = 10LL * 1000000;
+const char* const g_LocalAddress = "127.0.0.1";
+const int g_RtspFeedBasePort = 9527;
+
+bool IsIdrType(s32 type)
+{
+    return type == H264E_NALU_ISLICE || type == H265E_NALU_ISLICE;
+}
+
+s64 RescaleToStream(s64 us, AVRational timeBase)
+{
+    return av_rescale_q_rnd(us, g_MicroTimeBase, timeBase,
+                            static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
+
+void StoreNal(u8* buffer, s32* length, const u8* nal, s32 nalLength)
+{
+    if (nalLength <= 0 || nalLength + 4 > ORV_PARAM_SET_SIZE) {
+        return;
+    }
+    buffer[0] = 0;
+    buffer[1] = 0;
+    buffer[2] = 0;
+    buffer[3] = 1;
+    memcpy(buffer + 4, nal, nalLength);
+    *length = nalLength + 4;
+}
+
+// Walks the NAL units of an Annex B range.
+template <typename F>
+void ForEachNal(const u8* data, s32 length, F&& onNal)
+{
+    const u8* end = data + length;
+    const u8* p = g_FindStartCode(data, end);
+    while (p < end) {
+        while (p < end && *p == 0) {
+            p++;
+        }
+        p++;  // the start code's byte 1
+        if (p >= end) {
+            break;
+        }
+        const u8* next = g_FindStartCode(p, end);
+        onNal(p, static_cast<s32>(next - p));
+        p = next;
+    }
+}
+
+void PrintBytes(const char* label, const u8* data, s32 length)
+{
+    printf(label, length);
+    for (s32 i = 0; i < length; i++) {
+        printf("0x%02x,", data[i]);
+    }
+}
+
+bool SameBytes(const u8* a, s32 aLength, const u8* b, s32 bLength)
+{
+    return aLength == bLength && memcmp(a, b, aLength) == 0;
+}
+
+}  // namespace
+
+void g_SrtLibResetDecrease()
+{
+    s32 value = gSrtLibReset.load();
+    while (value > 0 && !gSrtLibReset.compare_exchange_weak(value, value - 1)) {
+    }
+}
+
+const u8* g_FindStartCode(const u8* p, const u8* end)
+{
+    while (p + 3 <= end) {
+        if (p[0] != 0) {
+            p += 1;
+        } else if (p[1] != 0) {
+            p += 2;
+        } else if (p[2] == 1) {
+            return p;
+        } else if (p[2] == 0 && p + 3 < end && p[3] == 1) {
+            return p;
+        } else {
+            p += 3;
+        }
+    }
+    return end;
+}
+
+void g_ParseH264ParameterSets(const u8* data, s32 length, LPST_PARAM_SETS_T sets)
+{
+    ForEachNal(data, length, [sets](const u8* nal, s32 nalLength) {
+        switch (nal[0] & 0x1F) {
+        case H264E_NALU_SPS:
+            StoreNal(sets->sps, &sets->spsLength, nal, nalLength);
+            break;
+        case H264E_NALU_PPS:
+            StoreNal(sets->pps, &sets->ppsLength, nal, nalLength);
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+void g_ParseH265ParameterSets(const u8* data, s32 length, LPST_PARAM_SETS_T sets)
+{
+    ForEachNal(data, length, [sets](const u8* nal, s32 nalLength) {
+        switch ((nal[0] >> 1) & 0x3F) {
+        case H265E_NALU_VPS:
+            StoreNal(sets->vps, &sets->vpsLength, nal, nalLength);
+            break;
+        case H265E_NALU_SPS:
+            StoreNal(sets->sps, &sets->spsLength, nal, nalLength);
+            break;
+        case H265E_NALU_PPS:
+            StoreNal(sets->pps, &sets->ppsLength, nal, nalLength);
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+static bool IsValidPort(s32 port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+s32 g_MakeOutputTarget(const ST_PROGRAM_PARAM_T& program, s32 channel, LPST_OUTPUT_TARGET_T target)
+{
+    memset(target, 0, sizeof(*target));
+    target->udpMode = -1;
+    char ip[sizeof(program.IP)];
+    int n = -1;
+    switch (program.PROTOCOL) {
+    case ORV_PROTOCOL_UDP:
+    case ORV_PROTOCOL_RTP:
+        memcpy(ip, program.IP, sizeof(ip));
+        ip[sizeof(ip) - 1] = '\0';
+        if (!g_IsIpv4Address(ip) || !IsValidPort(program.PORT)) {
+            return -1;
+        }
+        n = snprintf(target->url, sizeof(target->url), "udp://%s:%d", ip, program.PORT);
+        target->formatName = program.PROTOCOL == ORV_PROTOCOL_UDP ? "mpegts" : "rtp_mpegts";
+        target->hasProgram = 1;
+        target->udpMode = program.PROTOCOL == ORV_PROTOCOL_UDP ? ORV_UDP_SEND_REGROUP : ORV_UDP_SEND_DATAGRAM;
+        target->ownSink = 1;
+        break;
+    case ORV_PROTOCOL_RTMP:
+        n = snprintf(target->url, sizeof(target->url), "rtmp://%s/live/channel-%d", g_LocalAddress, channel + 1);
+        target->formatName = "flv";
+        target->udpMode = ORV_UDP_SEND_REGROUP;
+        break;
+    case ORV_PROTOCOL_RTSP:
+        n = snprintf(target->url, sizeof(target->url), "udp://%s:%d", g_LocalAddress, g_RtspFeedBasePort + channel);
+        target->formatName = "mpegts";
+        target->hasProgram = 1;
+        target->udpMode = ORV_UDP_SEND_CALLBACK;
+        target->ownSink = 1;
+        break;
+    case ORV_PROTOCOL_SRT: {
+        const ST_SRT_PARAM_T& srt = program.SRT;
+        if (!IsValidPort(srt.PORT) || srt.DELAY < 0) {
+            return -1;
+        }
+        // DELAY is in milliseconds; the library's latency option is in
+        // microseconds.
+        long long latencyUs = static_cast<long long>(srt.DELAY) * 1000;
+        if (srt.MODE == 1) {
+            n = snprintf(target->url, sizeof(target->url), "srt://:%d?mode=listener&latency=%lld", srt.PORT,
+                         latencyUs);
+        } else {
+            memcpy(ip, srt.IP, sizeof(ip));
+            ip[sizeof(ip) - 1] = '\0';
+            if (!g_IsIpv4Address(ip)) {
+                return -1;
+            }
+            n = snprintf(target->url, sizeof(target->url), "srt://%s:%d?mode=caller&latency=%lld", ip, srt.PORT,
+                         latencyUs);
+        }
+        target->formatName = "mpegts";
+        target->hasProgram = 1;
+        break;
+    }
+    default:
+        return -1;
+    }
+    if (n < 0 || n >= static_cast<int>(sizeof(target->url))) {
+        return -1;
+    }
+    return 0;
+}
+
+void TsOutputCallback(const u8* data, int length, void* arg)
+{
+    COrvtsmuxer* muxer = static_cast<COrvtsmuxer*>(arg);
+    if (muxer != nullptr && muxer->rtspServer != nullptr && muxer->stopFlag.load() == 0) {
+        muxer->rtspServer->ReceiveTsData(data, length);
+    }
+}
+
+int MuxInterruptCallback(void* arg)
+{
+    COrvtsmuxer* muxer = static_cast<COrvtsmuxer*>(arg);
+    if (muxer->quitFlag.load() != 0 || (muxer->context != nullptr && muxer->context->exitFlag.load() != 0)) {
+        return 1;
+    }
+    if (muxer->activeProgram.PROTOCOL == ORV_PROTOCOL_SRT) {
+        return gSrtLibReset.load();
+    }
+    return 0;
+}
+
+void* MuxerThreadEntry(void* arg)
+{
+    static_cast<COrvtsmuxer*>(arg)->MuxerThreadFunc();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- life
+
+COrvtsmuxer::COrvtsmuxer(LPST_APP_CONTEXT_T context, s32 channel)
+    : COrvbase(context),
+      stopFlag(1),
+      quitFlag(0),
+      channel(channel),
+      program{},
+      inputStatus{},
+      videoNorm(0),
+      picSizeCode(PIC_D1),
+      activeProgram{},
+      activeInput{},
+      activeNorm(0),
+      activePicSize(PIC_D1),
+      tablesVersion(0),
+      output(nullptr),
+      headerWritten(false),
+      protocolOptions(nullptr),
+      muxerOptions(nullptr),
+      avProgram(nullptr),
+      videoStream(nullptr),
+      audioStream(nullptr),
+      packet(av_packet_alloc()),
+      rtspServer(nullptr),
+      extradata{},
+      extradataLength(0),
+      extradataReady(0),
+      videoPool(ORV_VIDEO_POOL_FRAMES, ORV_VIDEO_FRAME_CAPACITY),
+      audioPool(ORV_AUDIO_POOL_FRAMES, ORV_AUDIO_FRAME_CAPACITY),
+      prevVideoTs(AV_NOPTS_VALUE),
+      prevAudioTs(AV_NOPTS_VALUE),
+      wakePending(false),
+      muxerWaiting(false),
+      muxThread(),
+      muxThreadJoinable(false),
+      lastStartError(0),
+      lastStartErrorLogUs(0),
+      repeatedStartErrors(0),
+      lastDropLogUs(0),
+      videoFramesWritten(0),
+      audioFramesWritten(0)
+{
+    ORV_LOGD("Create COrvtsmuxer[%d] class!", channel);
+    SendMessage(ORV_MSG_GET_PROGRAM_PARAM, &program, &this->channel);
+    inputStatus.fps = 30;
+    s32 state = 0;
+    SendMessage(ORV_MSG_SET_MUXER_STATE, &state, &this->channel);
+    RearmStartTimer();
+}
+
+COrvtsmuxer::~COrvtsmuxer()
+{
+    ORV_LOGD("Destroy COrvtsmuxer[%d] class!\r\n", channel);
+    stopFlag.store(1);
+    quitFlag.store(1);
+    WakeMuxer();
+    // The thread closes its own output; the pools and the server may go only
+    // once it has ended.
+    if (muxThreadJoinable) {
+        pthread_join(muxThread, nullptr);
+        muxThreadJoinable = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(timerLock);
+        if (timerEvent != nullptr) {
+            event_del(timerEvent);
+            event_free(timerEvent);
+            timerEvent = nullptr;
+        }
+    }
+    if (rtspServer != nullptr) {
+        rtspServer->Release();
+        rtspServer = nullptr;
+    }
+    av_packet_free(&packet);
+}
+
+void COrvtsmuxer::RearmStartTimer()
+{
+    std::lock_guard<std::mutex> lock(timerLock);
+    StartDelayTask(g_StartDelaySec, g_StartDelayUsec);
+}
+
+// ---------------------------------------------------------------- bus
+
+int COrvtsmuxer::OnMessage(int id, void* data, int* arg)
+{
+    if (id == ORV_MSG_STOP_STREAM) {
+        stopFlag.store(1);
+        WakeMuxer();
+        return 0;
+    }
+    if (data == nullptr || arg == nullptr || *arg != channel) {
+        return 0;
+    }
+    switch (id) {
+    case ORV_MSG_SET_PROGRAM_PARAM: {
+        const ST_PROGRAM_PARAM_T* next = static_cast<const ST_PROGRAM_PARAM_T*>(data);
+        bool changed;
+        bool encoderChanged;
+        pthread_mutex_lock(&mutex);
+        changed = !g_IsSameProgramParam(program, *next);
+        encoderChanged = !g_IsSameVencParam(program.RC, next->RC);
+        if (changed) {
+            program = *next;
+        }
+        pthread_mutex_unlock(&mutex);
+        if (changed) {
+            RestartStream();
+            if (encoderChanged) {
+                ClearExtradata();
+            }
+        }
+        break;
+    }
+    case ORV_MSG_SET_VENC_PARAM: {
+        const ST_VENC_PARAM_T* next = static_cast<const ST_VENC_PARAM_T*>(data);
+        bool changed;
+        pthread_mutex_lock(&mutex);
+        changed = !g_IsSameVencParam(program.RC, *next);
+        if (changed) {
+            program.RC = *next;
+        }
+        pthread_mutex_unlock(&mutex);
+        if (changed) {
+            RestartStream();
+            ClearExtradata();
+        }
+        break;
+    }
+    case ORV_MSG_SET_INPUT_STATUS: {
+        const ST_INPUT_STATUS_T* status = static_cast<const ST_INPUT_STATUS_T*>(data);
+        s32 code = -1;
+        pthread_mutex_lock(&mutex);
+        inputStatus = *status;
+        if (!status->vloss) {
+            videoNorm = status->fps % 25 != 0 ? 1 : 0;
+            switch (status->resolution) {
+            case 1:
+            case 2:
+                code = PIC_D1;
+                break;
+            case 3:
+                code = PIC_HD720;
+                break;
+            case 5:
+                code = PIC_HD1080;
+                break;
+            default:
+                break;
+            }
+            if (code >= 0) {
+                picSizeCode = code;
+            }
+        }
+        pthread_mutex_unlock(&mutex);
+        if (status->vloss) {
+            stopFlag.store(1);
+            WakeMuxer();
+            break;
+        }
+        if (code < 0) {
+            ORV_LOGE("ch%d not support size %d", channel, status->resolution);
+            break;
+        }
+        // The encoders are rebuilt for the new input: the next IDR frame
+        // brings the parameter sets of the new picture.
+        RestartStream();
+        ClearExtradata();
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+void COrvtsmuxer::RestartStream()
+{
+    s32 srtCount = ORV_SRT_COUNT_NONE;
+    SendMessage(ORV_MSG_GET_SRT_COUNT, &srtCount, nullptr);
+    if (output.load() != nullptr) {
+        if (srtCount == 0) {
+            gSrtLibReset.store(1);
+        } else {
+            s32 value = gSrtLibReset.load();
+            while (true) {
+                s32 next = value != 0 ? value + 1 : srtCount;
+                if (gSrtLibReset.compare_exchange_weak(value, next)) {
+                    break;
+                }
+            }
+        }
+    }
+    stopFlag.store(1);
+    WakeMuxer();
+    RearmStartTimer();
+}
+
+void COrvtsmuxer::DelayTaskFunc(int /*fd*/, short /*events*/)
+{
+    const u32 bit = 1u << channel;
+    pthread_mutex_lock(&mutex);
+    const s32 protocol = program.PROTOCOL;
+    const u8 vloss = inputStatus.vloss;
+    pthread_mutex_unlock(&mutex);
+
+    if (output.load() != nullptr) {
+        ClearExtradata();
+        stopFlag.store(1);
+        RearmStartTimer();
+    } else if (extradataReady.load() == 0 || (protocol == ORV_PROTOCOL_SRT && gSrtLibReset.load() > 0)) {
+        RearmStartTimer();
+        const u32 mask = gMuxRunningMask.load();
+        if (mask == 0) {
+            gSrtLibReset.store(0);
+        } else if ((mask & bit) == 0) {
+            g_SrtLibResetDecrease();
+        }
+    } else {
+        // The previous thread has closed its output; it only has its last
+        // log line left.
+        if (muxThreadJoinable) {
+            pthread_join(muxThread, nullptr);
+            muxThreadJoinable = false;
+        }
+        if (pthread_create(&muxThread, nullptr, MuxerThreadEntry, this) == 0) {
+            muxThreadJoinable = true;
+        }
+    }
+    if (vloss == 0) {
+        ORV_LOGD("Start to creat mux-%d thread, wait... (g %d/%d)", channel, gSrtLibReset.load(),
+                 gMuxRunningMask.load());
+    }
+}
+
+// ---------------------------------------------------------------- producers
+
+s32 COrvtsmuxer::ReceiveVideoFrame(const VENC_STREAM_S* stream)
+{
+    if (stream == nullptr || stream->pstPack == nullptr || stream->u32PackCount == 0) {
+        return 0;
+    }
+    const VENC_PACK_S& first = stream->pstPack[0];
+    const s32 type = first.DataType.enH264EType;
+    if (stopFlag.load() != 0) {
+        if (IsIdrType(type)) {
+            ExtractParameterSets(stream);
+        }
+        return 0;
+    }
+
+    s64 total = 0;
+    for (u32 i = 0; i < stream->u32PackCount; i++) {
+        const VENC_PACK_S& pack = stream->pstPack[i];
+        if (pack.u32Len > pack.u32Offset) {
+            total += pack.u32Len - pack.u32Offset;
+        }
+    }
+    if (total == 0 || total > INT32_MAX / 2) {
+        return 0;
+    }
+
+    LPST_VIDEO_FRAME_T frame = videoPool.TakeFree();
+    if (frame == nullptr) {
+        printf("%dV", channel);
+        fflush(stdout);
+        return 0;
+    }
+    s32 grown = COrvVideoFramePool::Grow(frame, static_cast<s32>(total));
+    if (grown < 0) {
+        videoPool.GiveBack(frame);
+        return 0;
+    }
+    if (grown > 0) {
+        ORV_LOGD("Video reallocate buffer: %d!!!", grown);
+    }
+    frame->length = 0;
+    for (u32 i = 0; i < stream->u32PackCount; i++) {
+        const VENC_PACK_S& pack = stream->pstPack[i];
+        if (pack.u32Len > pack.u32Offset) {
+            s32 size = static_cast<s32>(pack.u32Len - pack.u32Offset);
+            memcpy(frame->data + frame->length, pack.pu8Addr + pack.u32Offset, size);
+            frame->length += size;
+        }
+    }
+    frame->keyframe = IsIdrType(type) ? 1 : 0;
+    frame->pts = static_cast<s64>(first.u64PTS);
+    frame->sequence = stream->u32Seq;
+    videoPool.Enqueue(frame);
+    WakeMuxer();
+    return 1;
+}
+
+s32 COrvtsmuxer::ReceiveAudioFrame(const AUDIO_STREAM_S* stream)
+{
+    if (stopFlag.load() != 0) {
+        return 0;
+    }
+    if (stream == nullptr || stream->pStream == nullptr || stream->u32Len == 0 || stream->u32Len > INT32_MAX / 2) {
+        return 0;
+    }
+    LPST_AUDIO_FRAME_T frame = audioPool.TakeFree();
+    if (frame == nullptr) {
+        printf("%dA", channel);
+        fflush(stdout);
+        return 0;
+    }
+    const s32 length = static_cast<s32>(stream->u32Len);
+    s32 grown = COrvAudioFramePool::Grow(frame, length);
+    if (grown < 0) {
+        audioPool.GiveBack(frame);
+        return 0;
+    }
+    if (grown > 0) {
+        ORV_LOGD("Audio reallocate buffer: %d!!!", grown);
+    }
+    memcpy(frame->data, stream->pStream, length);
+    frame->length = length;
+    frame->pts = static_cast<s64>(stream->u64TimeStamp);
+    frame->sequence = stream->u32Seq;
+    audioPool.Enqueue(frame);
+    WakeMuxer();
+    return 1;
+}
+
+s32 COrvtsmuxer::ExtractParameterSets(const VENC_STREAM_S* stream)
+{
+    const VENC_PACK_S& first = stream->pstPack[0];
+    if (first.pu8Addr == nullptr || first.u32Len <= first.u32Offset) {
+        return -1;
+    }
+    const u8* payload = first.pu8Addr + first.u32Offset;
+    const s32 length = static_cast<s32>(first.u32Len - first.u32Offset);
+    const bool h264 = first.DataType.enH264EType == H264E_NALU_ISLICE;
+
+    ST_PARAM_SETS_T sets = {};
+    if (h264) {
+        g_ParseH264ParameterSets(payload, length, &sets);
+    } else {
+        g_ParseH265ParameterSets(payload, length, &sets);
+    }
+
+    u8 next[ORV_EXTRADATA_SIZE];
+    s32 nextLength = 0;
+    if (!h264 && sets.vpsLength > 0) {
+        memcpy(next, sets.vps, sets.vpsLength);
+        nextLength = sets.vpsLength;
+    }
+    memcpy(next + nextLength, sets.sps, sets.spsLength);
+    nextLength += sets.spsLength;
+    memcpy(next + nextLength, sets.pps, sets.ppsLength);
+    nextLength += sets.ppsLength;
+    if (sets.spsLength == 0 || sets.ppsLength == 0) {
+        // Without both sets no decoder can start; the next IDR frame is tried.
+        return -1;
+    }
+
+    std::lock_guard<std::mutex> lock(extradataLock);
+    // While stopped every IDR frame is looked at, so that a rebuilt encoder's
+    // new sets replace the old ones before the output starts.
+    if (SameBytes(extradata, extradataLength, next, nextLength)) {
+        return 0;
+    }
+    PrintBytes("VPS(len=%d):", sets.vps, sets.vpsLength);
+    printf("\n");
+    PrintBytes("PPS(len=%d):", sets.pps, sets.ppsLength);
+    PrintBytes("\nSPS(len=%d)", sets.sps, sets.spsLength);
+    printf("\n");
+    memcpy(extradata, next, nextLength);
+    extradataLength = nextLength;
+    extradataReady.store(1);
+    return 0;
+}
+
+void COrvtsmuxer::ClearExtradata()
+{
+    std::lock_guard<std::mutex> lock(extradataLock);
+    extradataLength = 0;
+    extradataReady.store(0);
+}
+
+s32 COrvtsmuxer::GetExtradata(u8* buffer, s32 size)
+{
+    std::lock_guard<std::mutex> lock(extradataLock);
+    if (extradataLength > size) {
+        return -1;
+    }
+    memcpy(buffer, extradata, extradataLength);
+    return extradataLength;
+}
+
+void COrvtsmuxer::RefreshAVList()
+{
+    ORV_LOGD("RefreshAVList ch%d", channel);
+    audioPool.Flush();
+    videoPool.Flush();
+}
+
+void COrvtsmuxer::WakeMuxer()
+{
+    wakePending.store(true);
+    if (muxerWaiting.load()) {
+        std::lock_guard<std::mutex> lock(wakeLock);
+        wakeCond.notify_one();
+    }
+}
+
+void COrvtsmuxer::WaitForFrames()
+{
+    std::unique_lock<std::mutex> lock(wakeLock);
+    muxerWaiting.store(true);
+    // The timeout bounds how late the thread sees the context's exit flag,
+    // which nobody signals.
+    wakeCond.wait_for(lock, std::chrono::milliseconds(20), [this] { return wakePending.exchange(false); });
+    muxerWaiting.store(false);
+}
+
+// ---------------------------------------------------------------- muxer thread
+
+void COrvtsmuxer::MuxerThreadFunc()
+{
+    ORV_LOGD("Start Muxer [%d] thread[%d]", channel, static_cast<int>(syscall(SYS_gettid)));
+    char name[16];
+    snprintf(name, sizeof(name), "Muxer-%02d", channel);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+
+    if (CreateStream2() != 0) {
+        RearmStartTimer();
+        CloseStream();
+        ORV_LOGD("exit Muxer[%d] Thread! gSrtLibReset=%d", channel, gSrtLibReset.load());
+        return;
+    }
+    AVBSFContext* filter = activeProgram.PROTOCOL == ORV_PROTOCOL_RTMP ? OpenAdtsFilter() : nullptr;
+    RefreshAVList();
+
+    LPST_AUDIO_FRAME_T audio = nullptr;
+    LPST_VIDEO_FRAME_T video = nullptr;
+    while (context->exitFlag.load() == 0 && stopFlag.load() == 0) {
+        if (audio == nullptr) {
+            audio = audioPool.TakeHead();
+        }
+        if (video == nullptr) {
+            video = videoPool.TakeHead();
+        }
+        if (audio != nullptr && (video == nullptr || audio->pts < video->pts)) {
+            PushAudioStream(audio, filter);
+            audioPool.GiveBack(audio);
+            audio = nullptr;
+        } else if (video != nullptr) {
+            PushVideoStream(video);
+            videoPool.GiveBack(video);
+            video = nullptr;
+        } else {
+            WaitForFrames();
+        }
+    }
+    if (audio != nullptr) {
+        audioPool.GiveBack(audio);
+    }
+    if (video != nullptr) {
+        videoPool.GiveBack(video);
+    }
+    av_bsf_free(&filter);
+    CloseStream();
+    ORV_LOGD("exit Muxer[%d] Thread! gSrtLibReset=%d", channel, gSrtLibReset.load());
+}
+
+AVBSFContext* COrvtsmuxer::OpenAdtsFilter()
+{
+    const AVBitStreamFilter* kind = av_bsf_get_by_name("aac_adtstoasc");
+    AVBSFContext* filter = nullptr;
+    if (kind == nullptr || audioStream == nullptr || av_bsf_alloc(kind, &filter) < 0) {
+        ORV_LOGE("ch%d aac_adtstoasc unavailable", channel);
+        return nullptr;
+    }
+    if (avcodec_parameters_copy(filter->par_in, audioStream->codecpar) < 0) {
+        av_bsf_free(&filter);
+        return nullptr;
+    }
+    filter->time_base_in = audioStream->time_base;
+    int ret = av_bsf_init(filter);
+    if (ret < 0) {
+        ORV_LOGE("ch%d aac_adtstoasc init failed %#x", channel, ret);
+        av_bsf_free(&filter);
+    }
+    return filter;
+}
+
+s32 COrvtsmuxer::PushAudioStream(LPST_AUDIO_FRAME_T frame, AVBSFContext* filter)
+{
+    AVFormatContext* oc = output.load();
+    if (oc == nullptr || audioStream == nullptr || frame->length <= 0) {
+        return -1;
+    }
+    const s64 ts = RescaleToStream(frame->pts, audioStream->time_base);
+    if (prevAudioTs != AV_NOPTS_VALUE && ts <= prevAudioTs) {
+        // A time stamp that goes back would fail the write and restart the
+        // output for nothing: the frame is dropped instead.
+        return 0;
+    }
+    prevAudioTs = ts;
+
+    av_packet_unref(packet);
+    packet->data = frame->data;
+    packet->size = frame->length;
+    packet->stream_index = audioStream->index;
+    packet->pts = ts;
+    packet->dts = ts;
+
+    if (filter != nullptr && frame->length >= 2 && frame->data[0] == 0xFF && (frame->data[1] & 0xF0) == 0xF0) {
+        int ret = av_bsf_send_packet(filter, packet);
+        if (ret >= 0) {
+            ret = av_bsf_receive_packet(filter, packet);
+        }
+        if (ret < 0 || packet->size <= 0) {
+            // A frame the filter refuses is not written empty.
+            av_packet_unref(packet);
+            return 0;
+        }
+        packet->stream_index = audioStream->index;
+    }
+
+    int ret = av_interleaved_write_frame(oc, packet);
+    av_packet_unref(packet);
+    if (ret < 0) {
+        ORV_LOGD("writing data to output file error, ch%d ret=%d", channel, ret);
+        RestartStream();
+        return ret;
+    }
+    audioFramesWritten.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+s32 COrvtsmuxer::PushVideoStream(LPST_VIDEO_FRAME_T frame)
+{
+    AVFormatContext* oc = output.load();
+    if (oc == nullptr || videoStream == nullptr || frame->length <= 0) {
+        return -1;
+    }
+    const AVRational tb = videoStream->time_base;
+    const s64 ts = RescaleToStream(frame->pts, tb);
+    s64 dts;
+    if (prevVideoTs == AV_NOPTS_VALUE) {
+        // One frame period before the first frame, in this output's time base.
+        const s32 fps = activeInput.fps > 0 ? activeInput.fps : 30;
+        dts = ts - av_rescale_q(1, AVRational{1, fps}, tb);
+    } else if (ts <= prevVideoTs) {
+        s64 now = g_GetTimeUs();
+        if (now - lastDropLogUs >= g_DropLogIntervalUs) {
+            lastDropLogUs = now;
+            ORV_LOGD("ch%d video frame %u dropped: time stamp not after the previous one", channel, frame->sequence);
+        }
+        return 0;
+    } else {
+        dts = prevVideoTs;
+    }
+    prevVideoTs = ts;
+
+    av_packet_unref(packet);
+    packet->data = frame->data;
+    packet->size = frame->length;
+    packet->stream_index = videoStream->index;
+    packet->flags = frame->keyframe ? AV_PKT_FLAG_KEY : 0;
+    packet->pts = ts;
+    packet->dts = dts;
+    int ret = av_interleaved_write_frame(oc, packet);
+    av_packet_unref(packet);
+    if (ret < 0) {
+        fprintf(stderr, "Error during writing v data to output file. Error code: %x\n", ret);
+        RestartStream();
+        return ret;
+    }
+    videoFramesWritten.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+void COrvtsmuxer::CloseStream()
+{
+    if (rtspServer != nullptr) {
+        rtspServer->Release();
+        rtspServer = nullptr;
+    }
+    AVFormatContext* oc = output.load();
+    if (oc != nullptr) {
+        if (headerWritten) {
+            av_write_trailer(oc);
+        }
+        headerWritten = false;
+        if (oc->flags & AVFMT_FLAG_CUSTOM_IO) {
+            oc->pb = nullptr;
+        } else if (oc->pb != nullptr) {
+            avio_closep(&oc->pb);
+        }
+        avformat_free_context(oc);
+        udpSink.reset();
+        av_dict_free(&protocolOptions);
+        av_dict_free(&muxerOptions);
+        avProgram = nullptr;
+        videoStream = nullptr;
+        audioStream = nullptr;
+        output.store(nullptr);
+    }
+    s32 state = 0;
+    SendMessage(ORV_MSG_SET_MUXER_STATE, &state, &channel);
+    g_SrtLibResetDecrease();
+    gMuxRunningMask.fetch_and(~(1u << channel));
+}
+
+// ---------------------------------------------------------------- output creation
+
+void COrvtsmuxer::LogStartError(const char* what, s32 result)
+{
+    s64 now = g_GetTimeUs();
+    if (result == lastStartError && now - lastStartErrorLogUs < g_StartErrorLogIntervalUs) {
+        repeatedStartErrors++;
+        return;
+    }
+    if (repeatedStartErrors > 0) {
+        ORV_LOGE("ch%d %s (%#x; %u more times since the last report)", channel, what, result, repeatedStartErrors);
+    } else {
+        ORV_LOGE("ch%d %s (%#x)", channel, what, result);
+    }
+    lastStartError = result;
+    lastStartErrorLogUs = now;
+    repeatedStartErrors = 0;
+}
+
+s32 COrvtsmuxer::CreateStream2()
+{
+    ORV_LOGD("tsmuxer[%d] Create stream2.", channel);
+    ST_STREAM_PROTOCOL_T ports = {8080, 8554};
+    SendMessage(ORV_MSG_GET_STREAM_PROTOCOL, &ports, nullptr);
+
+    pthread_mutex_lock(&mutex);
+    activeProgram = program;
+    activeInput = inputStatus;
+    activeNorm = videoNorm;
+    activePicSize = picSizeCode;
+    pthread_mutex_unlock(&mutex);
+    prevVideoTs = AV_NOPTS_VALUE;
+    prevAudioTs = AV_NOPTS_VALUE;
+
+    ST_OUTPUT_TARGET_T target;
+    if (g_MakeOutputTarget(activeProgram, channel, &target) != 0) {
+        LogStartError("error 1: invalid destination, port or latency", AVERROR(EINVAL));
+        return AVERROR(EINVAL);
+    }
+    const AVOutputFormat* format = g_FindOutputFormat(target.formatName);
+    // "rtp_mpegts" and "flv" must be the system's own muxers: the library's
+    // carry neither the service tables nor H.265 in FLV.
+    if (format == nullptr ||
+        (strcmp(target.formatName, "mpegts") != 0 && format == av_guess_format(target.formatName, nullptr, nullptr))) {
+        LogStartError("error 1: output format not available", AVERROR_MUXER_NOT_FOUND);
+        return AVERROR_MUXER_NOT_FOUND;
+    }
+    AVFormatContext* oc = nullptr;
+    int ret = avformat_alloc_output_context2(&oc, const_cast<AVOutputFormat*>(format), nullptr, target.url);
+    if (ret < 0 || oc == nullptr) {
+        LogStartError("error 1: no output context", ret);
+        return ret < 0 ? ret : AVERROR(ENOMEM);
+    }
+    oc->interrupt_callback.callback = MuxInterruptCallback;
+    oc->interrupt_callback.opaque = this;
+    oc->max_interleave_delta = g_MaxInterleaveDeltaUs;
+    output.store(oc);
+
+    if (target.hasProgram && CreateAVPrograme(oc) != 0) {
+        return AVERROR(ENOMEM);
+    }
+    if (target.udpMode >= 0) {
+        SetUdpOptions(target.udpMode);
+    }
+    if (activeProgram.PROTOCOL == ORV_PROTOCOL_RTSP && rtspServer == nullptr) {
+        rtspServer = new COrvLive555MediaServer(context, channel, ports.RTSPPORT);
+    }
+
+    u8 sets[ORV_EXTRADATA_SIZE];
+    s32 setsLength = GetExtradata(sets, sizeof(sets));
+    videoStream = AddStream2(activeProgram, AVMEDIA_TYPE_VIDEO, oc, sets, setsLength);
+    audioStream = AddStream2(activeProgram, AVMEDIA_TYPE_AUDIO, oc, nullptr, 0);
+    if (videoStream == nullptr || audioStream == nullptr) {
+        return AVERROR(ENOMEM);
+    }
+    av_dump_format(oc, 0, target.url, 1);
+
+    if (target.ownSink) {
+        PFN_SINK_USER_CALLBACK callback = target.udpMode == ORV_UDP_SEND_CALLBACK ? TsOutputCallback : nullptr;
+        ret = COrvUdpProtocol::Open(target.url, &protocolOptions, callback, this, &udpSink);
+        if (ret >= 0) {
+            oc->pb = udpSink->Avio();
+            oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+        }
+    } else {
+        ret = avio_open2(&oc->pb, target.url, AVIO_FLAG_WRITE, &oc->interrupt_callback, &protocolOptions);
+    }
+    if (ret < 0) {
+        LogStartError("error 1", ret);
+        return ret;
+    }
+
+    SetMuxerOptions();
+    ret = avformat_write_header(oc, &muxerOptions);
+    if (ret < 0) {
+        LogStartError("error 2", ret);
+        return ret;
+    }
+    headerWritten = true;
+    lastStartError = 0;
+    repeatedStartErrors = 0;
+
+    stopFlag.store(0);
+    gMuxRunningMask.fetch_or(1u << channel);
+    s32 state = 1;
+    SendMessage(ORV_MSG_SET_MUXER_STATE, &state, &channel);
+    return ret;
+}
+
+AVStream* COrvtsmuxer::AddStream2(const ST_PROGRAM_PARAM_T& prog, AVMediaType kind, AVFormatContext* oc,
+                                  const u8* sets, s32 setsLength)
+{
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    if (st == nullptr) {
+        ORV_LOGE("Call av_new_stream function failed!");
+        return nullptr;
+    }
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = kind;
+    par->codec_tag = 0;
+    if (kind == AVMEDIA_TYPE_VIDEO) {
+        par->codec_id = prog.RC.ENC_TYPE == 4 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+        par->bit_rate = static_cast<int64_t>(prog.RC.VBPS) * 1000;
+        SIZE_S size = {0, 0};
+        if (SAMPLE_COMM_SYS_GetPicSize(activeNorm, activePicSize, &size) == 0) {
+            par->width = static_cast<int>(size.u32Width);
+            par->height = static_cast<int>(size.u32Height);
+        }
+        par->format = AV_PIX_FMT_YUV420P;
+        if (sets != nullptr && setsLength > 0) {
+            par->extradata = static_cast<uint8_t*>(av_mallocz(setsLength + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (par->extradata != nullptr) {
+                memcpy(par->extradata, sets, setsLength);
+                par->extradata_size = setsLength;
+            }
+        }
+        st->id = prog.VIDEO;
+        if (oc->oformat->flags & AVFMT_GLOBALHEADER) {
+            printf("set video GLOBAL_HEADER\n");
+        }
+    } else {
+        par->codec_id = AV_CODEC_ID_AAC;
+        par->profile = FF_PROFILE_AAC_LOW;
+        par->bit_rate = 48000;
+        par->sample_rate = activeInput.audioSR > 0 ? activeInput.audioSR : 48000;
+        av_channel_layout_default(&par->ch_layout, 2);
+        par->frame_size = 1024;
+        st->id = prog.AUDIO;
+    }
+    st->time_base = g_MicroTimeBase;
+    if (avProgram != nullptr) {
+        av_program_add_stream_index(oc, avProgram->id, st->index);
+    }
+    return st;
+}
+
+// Converts a UTF-8 name to GB2312 behind the DVB character-table byte 0x13.
+static void ConvertName(const char* name, size_t nameSize, char* out, size_t outSize)
+{
+    char in[1024];
+    size_t inLeft = strnlen(name, nameSize);
+    if (inLeft >= sizeof(in)) {
+        inLeft = sizeof(in) - 1;
+    }
+    memcpy(in, name, inLeft);
+    in[inLeft] = '\0';
+    memset(out, 0, outSize);
+    out[0] = 0x13;
+    size_t outLeft = outSize - 2;
+    g_ConvertFromUtf8("GB2312", in, &inLeft, out + 1, &outLeft);
+}
+
+s32 COrvtsmuxer::CreateAVPrograme(AVFormatContext* oc)
+{
+    const bool gb2312 = context != nullptr && context->language == 1;
+    avProgram = av_new_program(oc, activeProgram.PROGRAM);
+    if (avProgram == nullptr) {
+        ORV_LOGE("Call av_new_program function failed!");
+        return -1;
+    }
+    char serviceName[1024];
+    char provider[1024];
+    if (gb2312) {
+        ConvertName(activeProgram.SERVICENAME, sizeof(activeProgram.SERVICENAME), serviceName, sizeof(serviceName));
+        ConvertName(activeProgram.SERVICEPROVIDER, sizeof(activeProgram.SERVICEPROVIDER), provider, sizeof(provider));
+    } else {
+        snprintf(serviceName, sizeof(serviceName), "%.*s", static_cast<int>(sizeof(activeProgram.SERVICENAME)),
+                 activeProgram.SERVICENAME);
+        snprintf(provider, sizeof(provider), "%.*s", static_cast<int>(sizeof(activeProgram.SERVICEPROVIDER)),
+                 activeProgram.SERVICEPROVIDER);
+    }
+    char serviceId[16];
+    snprintf(serviceId, sizeof(serviceId), "%d", activeProgram.PROGRAM);
+    for (AVDictionary** metadata : {&avProgram->metadata, &oc->metadata}) {
+        av_dict_set(metadata, "service_name", serviceName, 0);
+        av_dict_set(metadata, "service_provider", provider, 0);
+        av_dict_set(metadata, "serviceid", serviceId, 0);
+    }
+    return 0;
+}
+
+void COrvtsmuxer::SetUdpOptions(s32 mode)
+{
+    // The RTSP feed's callback and argument are typed members of the byte
+    // channel (given at its opening), never integer options.
+    av_dict_set_int(&protocolOptions, "sendByFFmpeg", mode, 0);
+}
+
+void COrvtsmuxer::SetMuxerOptions()
+{
+    if (activeProgram.PROTOCOL == ORV_PROTOCOL_RTMP) {
+        av_dict_set_int(&muxerOptions, "flvflags", 1, 0);
+        return;
+    }
+    av_dict_set_int(&muxerOptions, "mpegts_transport_stream_id", activeProgram.TSID, 0);
+    av_dict_set_int(&muxerOptions, "mpegts_original_network_id", activeProgram.ONID, 0);
+    av_dict_set_int(&muxerOptions, "mpegts_network_id", activeProgram.NID, 0);
+    if (context != nullptr && context->language == 1) {
+        char netname[1024];
+        ConvertName(activeProgram.NETWORKNAME, sizeof(activeProgram.NETWORKNAME), netname, sizeof(netname));
+        av_dict_set(&muxerOptions, "netname", netname, 0);
+    } else {
+        char netname[sizeof(activeProgram.NETWORKNAME) + 1];
+        snprintf(netname, sizeof(netname), "%.*s", static_cast<int>(sizeof(activeProgram.NETWORKNAME)),
+                 activeProgram.NETWORKNAME);
+        av_dict_set(&muxerOptions, "netname", netname, 0);
+    }
+    av_dict_set_int(&muxerOptions, "mpegts_service_type", activeProgram.RC.ENC_TYPE == 4 ? 0x1F : 0x19, 0);
+    tablesVersion = (tablesVersion + 1) % 32;
+    av_dict_set_int(&muxerOptions, "tables_version", tablesVersion, 0);
+    av_dict_set_int(&muxerOptions, "disable_psi", 0, 0);
+    av_dict_set_int(&muxerOptions, "pcr_by_audio", 1, 0);
+}

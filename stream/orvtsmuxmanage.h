@@ -1,0 +1,28 @@
+// The TS multiplexer module: owns one channel multiplexer per channel and
+// passes the channel messages of the bus to them.
+#ifndef STREAM_ORVTSMUXMANAGE_H
+#define STREAM_ORVTSMUXMANAGE_H
+
+#include "orvbase.h"
+#include "orvparamdef.h"
+#include "orvtsmuxer.h"
+
+class COrvTsMuxManage : public COrvbase
+{
+public:
+    explicit COrvTsMuxManage(LPST_APP_CONTEXT_T context);
+    ~COrvTsMuxManage() override;
+
+    int OnMessage(int id, void* data, int* arg) override;
+
+    // The channel's multiplexer, for the encoder threads; NULL outside 0..1.
+    COrvtsmuxer* GetMuxer(s32 channel) const
+    {
+        return channel >= 0 && channel < ORV_CHANNEL_COUNT ? muxers[channel] : nullptr;
+    }
+
+private:
+    COrvtsmuxer* muxers[ORV_CHANNEL_COUNT];
+};
+
+#endif

@@ -1,0 +1,49 @@
+// Steps of a channel muxer's start protocol, driven one at a time by the tests.
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <event2/event.h>
+
+#include "orvtsmuxer.h"
+
+class COrvtsmuxerTest
+{
+public:
+    // Lets the producers queue without a muxer thread.
+    static void SetRunning(COrvtsmuxer& m) { m.stopFlag.store(0); }
+    // An output that exists but writes nowhere, as while a start is under way.
+    static void FakeOpenOutput(COrvtsmuxer& m)
+    {
+        m.output.store(avformat_alloc_context());
+        gMuxRunningMask.fetch_or(1u << m.channel);
+        m.stopFlag.store(0);
+    }
+    static void Close(COrvtsmuxer& m) { m.CloseStream(); }
+    static void Timer(COrvtsmuxer& m) { m.DelayTaskFunc(-1, EV_TIMEOUT); }
+    static bool ThreadStarted(const COrvtsmuxer& m) { return m.muxThreadJoinable; }
+    static s32 Norm(const COrvtsmuxer& m) { return m.videoNorm; }
+    static s32 PicSize(const COrvtsmuxer& m) { return m.picSizeCode; }
+    static int Interrupt(COrvtsmuxer& m) { return MuxInterruptCallback(&m); }
+    static void SetActiveProtocol(COrvtsmuxer& m, s32 protocol) { m.activeProgram.PROTOCOL = protocol; }
+    static void SetActiveProgram(COrvtsmuxer& m, const ST_PROGRAM_PARAM_T& p) { m.activeProgram = p; }
+
+    // The muxer options of one more output creation.
+    static AVDictionary* NextMuxerOptions(COrvtsmuxer& m)
+    {
+        av_dict_free(&m.muxerOptions);
+        m.SetMuxerOptions();
+        return m.muxerOptions;
+    }
+    // The service metadata the output creation puts on a fresh context.
+    static AVFormatContext* ProgramOf(COrvtsmuxer& m)
+    {
+        AVFormatContext* oc = avformat_alloc_context();
+        m.avProgram = nullptr;
+        m.CreateAVPrograme(oc);
+        m.avProgram = nullptr;
+        return oc;
+    }
+};
