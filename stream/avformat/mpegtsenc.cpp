@@ -232,18 +232,18 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
     m_Opt.netname = nullptr; // the option's text belongs to the caller
 
     // Whole transport packets for a PES packet with the usual 14-byte header.
-    int64_t payloadSize = ((int64_t)m_Opt.pesPayloadSize + DEFAULT_PES_HEADER_SIZE + 183) / 184 * 184
+    int64_t payloadSize = ((int64_t)m_Opt.pes_payload_size + DEFAULT_PES_HEADER_SIZE + 183) / 184 * 184
                           - DEFAULT_PES_HEADER_SIZE;
     if (payloadSize > INT_MAX) {
         payloadSize -= 184; // the largest such size an int holds
     }
-    m_Opt.pesPayloadSize = (int)payloadSize;
+    m_Opt.pes_payload_size = (int)payloadSize;
 
     int ret = InitServices(setup);
     if (ret < 0) {
         return ret;
     }
-    const int initialDisc = (m_Opt.flags & ORV_TS_FLAG_INITIAL_DISCONTINUITY) ? 1 : 0;
+    const int initialDisc = (m_Opt.mpegts_flags & ORV_TS_FLAG_INITIAL_DISCONTINUITY) ? 1 : 0;
     m_Pat.pid = ORV_TS_PAT_PID;
     m_Sdt.pid = ORV_TS_SDT_PID;
     m_Nit.pid = ORV_TS_NIT_PID;
@@ -269,10 +269,10 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
 
     m_LastPatTs = AV_NOPTS_VALUE;
     m_LastSdtTs = AV_NOPTS_VALUE;
-    if (m_Opt.patPeriod < INT_MAX / 2) {
+    if (m_Opt.pat_period < INT_MAX / 2) {
         m_PatPeriod = INT_MAX; // the time limit rules
     }
-    if (m_Opt.sdtPeriod < INT_MAX / 2) {
+    if (m_Opt.sdt_period < INT_MAX / 2) {
         m_SdtPeriod = INT_MAX;
     }
     for (TsService &s : m_Services) {
@@ -289,17 +289,17 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
     }
     av_log(m_Log, AV_LOG_VERBOSE,
            "pcr period %d ms, pcr every %d pkts, sdt every %d pkts, pat/pmt every %d pkts\n",
-           m_Opt.pcrPeriodMs, svc.pcrPeriod, m_SdtPeriod, m_PatPeriod);
+           m_Opt.pcr_period, svc.pcrPeriod, m_SdtPeriod, m_PatPeriod);
 
-    if (m_Opt.m2tsMode == -1) {
-        m_Opt.m2tsMode = IsM2tsName(setup.url) ? 1 : 0;
+    if (m_Opt.mpegts_m2ts_mode == -1) {
+        m_Opt.mpegts_m2ts_mode = IsM2tsName(setup.url) ? 1 : 0;
     }
     return 0;
 }
 
 int COrvMpegTsMux::InitServices(const ST_TS_MUX_SETUP_T &setup)
 {
-    const int initialDisc = (m_Opt.flags & ORV_TS_FLAG_INITIAL_DISCONTINUITY) ? 1 : 0;
+    const int initialDisc = (m_Opt.mpegts_flags & ORV_TS_FLAG_INITIAL_DISCONTINUITY) ? 1 : 0;
     auto addService = [&](int serviceId, const char *name, const char *provider, int program) {
         TsService svc;
         svc.serviceId = serviceId;
@@ -313,13 +313,13 @@ int COrvMpegTsMux::InitServices(const ST_TS_MUX_SETUP_T &setup)
         // the service name gives way first, then the provider
         svc.provider = g_TsCutName(prov, SERVICE_NAMES_MAX);
         svc.name = g_TsCutName(serv, SERVICE_NAMES_MAX - svc.provider.size());
-        svc.pmt.pid = m_Opt.pmtStartPid + (int)m_Services.size();
+        svc.pmt.pid = m_Opt.mpegts_pmt_start_pid + (int)m_Services.size();
         svc.pmt.cc = 15;
         svc.pmt.discontinuity = initialDisc;
         m_Services.push_back(std::move(svc));
     };
     if (setup.programs.empty()) {
-        addService(m_Opt.serviceId, setup.serviceName, setup.providerName, -1);
+        addService(m_Opt.mpegts_service_id, setup.serviceName, setup.providerName, -1);
     } else {
         for (size_t p = 0; p < setup.programs.size(); p++) {
             const ST_TS_PROGRAM_DESC_T &prog = setup.programs[p];
@@ -344,7 +344,7 @@ int COrvMpegTsMux::InitStream(int i, const ST_TS_MUX_SETUP_T &setup, int *curren
         st.desc.language = st.language.c_str();
     }
     st.callerTimeBase = st.desc.timeBase;
-    st.payload.reset(new (std::nothrow) uint8_t[m_Opt.pesPayloadSize]);
+    st.payload.reset(new (std::nothrow) uint8_t[m_Opt.pes_payload_size]);
     if (!st.payload) {
         return AVERROR(ENOMEM);
     }
@@ -361,7 +361,7 @@ int COrvMpegTsMux::InitStream(int i, const ST_TS_MUX_SETUP_T &setup, int *curren
 
     const int id = st.desc.id;
     if (id < 16) {
-        st.pid = m_Opt.startPid + i;
+        st.pid = m_Opt.mpegts_start_pid + i;
     } else if (id < 0x1FFF) {
         st.pid = id;
     } else {
@@ -382,9 +382,9 @@ int COrvMpegTsMux::InitStream(int i, const ST_TS_MUX_SETUP_T &setup, int *curren
     st.payloadDts = AV_NOPTS_VALUE;
     st.firstPtsCheck = 1;
     st.cc = 15;
-    st.discontinuity = (m_Opt.flags & ORV_TS_FLAG_INITIAL_DISCONTINUITY) ? 1 : 0;
+    st.discontinuity = (m_Opt.mpegts_flags & ORV_TS_FLAG_INITIAL_DISCONTINUITY) ? 1 : 0;
 
-    const AVMediaType wanted = m_Opt.pcrByAudio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
+    const AVMediaType wanted = m_Opt.pcr_by_audio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
     if (svc.pcrPid == ORV_TS_NULL_PID && st.desc.codecType == wanted) {
         svc.pcrPid = st.pid;
         svc.pcrStream = i;
@@ -406,7 +406,7 @@ int COrvMpegTsMux::InitStream(int i, const ST_TS_MUX_SETUP_T &setup, int *curren
 // muxer, whose output becomes the PES payload.
 int COrvMpegTsMux::OpenSubMuxer(TsStreamState &st)
 {
-    const char *name = (m_Opt.flags & ORV_TS_FLAG_LATM) ? "latm" : "adts";
+    const char *name = (m_Opt.mpegts_flags & ORV_TS_FLAG_LATM) ? "latm" : "adts";
     const AVOutputFormat *fmt = av_guess_format(name, nullptr, nullptr);
     if (!fmt) {
         return AVERROR(EINVAL);
@@ -458,10 +458,10 @@ void COrvMpegTsMux::InitPeriods(int current)
 {
     TsService &svc = m_Services[current];
     if (m_Opt.muxrate > 1) {
-        svc.pcrPeriod = (int)((int64_t)m_Opt.muxrate * m_Opt.pcrPeriodMs / 1504000);
+        svc.pcrPeriod = (int)((int64_t)m_Opt.muxrate * m_Opt.pcr_period / 1504000);
         m_SdtPeriod = m_Opt.muxrate / 3008;
         m_PatPeriod = m_Opt.muxrate / 15040;
-        if (m_Opt.copyts < 1) {
+        if (m_Opt.mpegts_copyts < 1) {
             m_PcrOffset = m_MaxDelayUs * 27;
         }
         return;
@@ -491,37 +491,37 @@ void COrvMpegTsMux::InitPeriods(int current)
 
 // ---------------------------------------------------------------- tables
 
-void COrvMpegTsMux::RetransmitTables(int force, int64_t dts)
+void COrvMpegTsMux::TsRetransmitTables(int force, int64_t dts)
 {
-    if (m_Opt.disablePsi) {
+    if (m_Opt.disable_psi) {
         return;
     }
     if (++m_SdtCounter == m_SdtPeriod ||
         (dts != AV_NOPTS_VALUE && m_LastSdtTs == AV_NOPTS_VALUE) ||
-        (dts != AV_NOPTS_VALUE && (double)(dts - m_LastSdtTs) >= m_Opt.sdtPeriod * 90000.0)) {
+        (dts != AV_NOPTS_VALUE && (double)(dts - m_LastSdtTs) >= m_Opt.sdt_period * 90000.0)) {
         m_SdtCounter = 0;
         if (dts != AV_NOPTS_VALUE) {
             m_LastSdtTs = MaxI64(dts, m_LastSdtTs);
         }
-        WriteSdt();
-        WriteNit();
+        TsWriteSdt();
+        TsWriteNit();
     }
     if (++m_PatCounter == m_PatPeriod ||
         (dts != AV_NOPTS_VALUE && m_LastPatTs == AV_NOPTS_VALUE) ||
-        (dts != AV_NOPTS_VALUE && (double)(dts - m_LastPatTs) >= m_Opt.patPeriod * 90000.0) ||
+        (dts != AV_NOPTS_VALUE && (double)(dts - m_LastPatTs) >= m_Opt.pat_period * 90000.0) ||
         force) {
         m_PatCounter = 0;
         if (dts != AV_NOPTS_VALUE) {
             m_LastPatTs = MaxI64(dts, m_LastPatTs);
         }
-        WritePat();
+        TsWritePat();
         for (TsService &svc : m_Services) {
-            WritePmt(svc);
+            TsWritePmt(svc);
         }
     }
 }
 
-int COrvMpegTsMux::WriteTableSection(TsSection &section, int tableId, int tableIdExtension,
+int COrvMpegTsMux::TsWriteTableSection(TsSection &section, int tableId, int tableIdExtension,
                                      const uint8_t *body, int bodyLength)
 {
     if (bodyLength > SECTION_MAX_BODY) {
@@ -533,7 +533,7 @@ int COrvMpegTsMux::WriteTableSection(TsSection &section, int tableId, int tableI
     *q++ = (uint8_t)tableId;                                   /* table_id */
     q = Put16(q, 0xB000 | privateBit | (bodyLength + 5 + 4)); /* section_syntax_indicator, section_length */
     q = Put16(q, tableIdExtension);                            /* table_id_extension */
-    *q++ = (uint8_t)(0xC1 | (m_Opt.tablesVersion << 1));       /* version_number, current_next_indicator */
+    *q++ = (uint8_t)(0xC1 | (m_Opt.tables_version << 1));       /* version_number, current_next_indicator */
     *q++ = 0;                                                  /* section_number */
     *q++ = 0;                                                  /* last_section_number */
     memcpy(q, body, bodyLength);
@@ -542,11 +542,11 @@ int COrvMpegTsMux::WriteTableSection(TsSection &section, int tableId, int tableI
     const uint32_t crc = av_bswap32(av_crc(m_CrcTable, UINT32_MAX, buf, q - buf));
     AV_WB32(q, crc);                                           /* CRC_32 */
     q += 4;
-    WriteSectionPackets(section, buf, (int)(q - buf));
+    TsWriteSectionPackets(section, buf, (int)(q - buf));
     return 0;
 }
 
-void COrvMpegTsMux::WriteSectionPackets(TsSection &section, const uint8_t *bytes, int length)
+void COrvMpegTsMux::TsWriteSectionPackets(TsSection &section, const uint8_t *bytes, int length)
 {
     bool first = true;
     while (length > 0) {
@@ -573,11 +573,11 @@ void COrvMpegTsMux::WriteSectionPackets(TsSection &section, const uint8_t *bytes
         bytes += n;
         length -= n;
         first = false;
-        OutputPacket(pkt);
+        TsWritePacketToOutput(pkt);
     }
 }
 
-void COrvMpegTsMux::WritePat()
+void COrvMpegTsMux::TsWritePat()
 {
     uint8_t body[SECTION_MAX_SIZE];
     uint8_t *q = body;
@@ -588,10 +588,10 @@ void COrvMpegTsMux::WritePat()
         q = Put16(q, svc.serviceId);         /* program_number */
         q = Put16(q, 0xE000 | svc.pmt.pid);  /* reserved, program_map_PID */
     }
-    WriteTableSection(m_Pat, TABLE_ID_PAT, m_Opt.transportStreamId, body, (int)(q - body));
+    TsWriteTableSection(m_Pat, TABLE_ID_PAT, m_Opt.mpegts_transport_stream_id, body, (int)(q - body));
 }
 
-void COrvMpegTsMux::WritePmt(TsService &svc)
+void COrvMpegTsMux::TsWritePmt(TsService &svc)
 {
     uint8_t body[SECTION_MAX_SIZE];
     uint8_t *q = body;
@@ -610,14 +610,14 @@ void COrvMpegTsMux::WritePmt(TsService &svc)
                    (int)i);
             break;
         }
-        *q++ = (uint8_t)StreamType(st.desc, m_Opt.flags); /* stream_type */
+        *q++ = (uint8_t)StreamType(st.desc, m_Opt.mpegts_flags); /* stream_type */
         q = Put16(q, 0xE000 | st.pid);                    /* reserved, elementary_PID */
         uint8_t *infoLength = q;
         q += 2;
         q = WriteStreamDescriptors(st, body, q);
         Put16(infoLength, 0xF000 | (int)(q - infoLength - 2)); /* reserved, ES_info_length */
     }
-    WriteTableSection(svc.pmt, TABLE_ID_PMT, svc.serviceId, body, (int)(q - body));
+    TsWriteTableSection(svc.pmt, TABLE_ID_PMT, svc.serviceId, body, (int)(q - body));
 }
 
 // The elementary-stream descriptors of one PMT entry, written at q; the
@@ -635,12 +635,12 @@ uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const ui
 
     switch (d.codecType) {
     case AVMEDIA_TYPE_AUDIO:
-        if (d.codecId == AV_CODEC_ID_AC3 && (m_Opt.flags & ORV_TS_FLAG_SYSTEM_B)) {
+        if (d.codecId == AV_CODEC_ID_AC3 && (m_Opt.mpegts_flags & ORV_TS_FLAG_SYSTEM_B)) {
             *q++ = 0x6A; /* AC-3_descriptor */
             *q++ = 1;
             *q++ = 0;
         }
-        if (d.codecId == AV_CODEC_ID_EAC3 && (m_Opt.flags & ORV_TS_FLAG_SYSTEM_B)) {
+        if (d.codecId == AV_CODEC_ID_EAC3 && (m_Opt.mpegts_flags & ORV_TS_FLAG_SYSTEM_B)) {
             *q++ = 0x7A; /* enhanced_AC-3_descriptor */
             *q++ = 1;
             *q++ = 0;
@@ -821,11 +821,11 @@ uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const ui
     return q;
 }
 
-void COrvMpegTsMux::WriteSdt()
+void COrvMpegTsMux::TsWriteSdt()
 {
     uint8_t body[SECTION_MAX_SIZE];
     uint8_t *q = body;
-    q = Put16(q, m_Opt.originalNetworkId); /* original_network_id */
+    q = Put16(q, m_Opt.mpegts_original_network_id); /* original_network_id */
     *q++ = 0xFF;                           /* reserved_future_use */
     for (const TsService &svc : m_Services) {
         const int p = (int)svc.provider.size();
@@ -838,7 +838,7 @@ void COrvMpegTsMux::WriteSdt()
         q = Put16(q, (4 << 13) | (5 + p + n)); /* running_status running, free_CA_mode 0, descriptors_loop_length */
         *q++ = 0x48;                       /* service_descriptor */
         *q++ = (uint8_t)(3 + p + n);       /* descriptor_length */
-        *q++ = (uint8_t)m_Opt.serviceType; /* service_type */
+        *q++ = (uint8_t)m_Opt.mpegts_service_type; /* service_type */
         *q++ = (uint8_t)p;                 /* service_provider_name_length */
         memcpy(q, svc.provider.data(), p);
         q += p;
@@ -846,10 +846,10 @@ void COrvMpegTsMux::WriteSdt()
         memcpy(q, svc.name.data(), n);
         q += n;
     }
-    WriteTableSection(m_Sdt, TABLE_ID_SDT, m_Opt.transportStreamId, body, (int)(q - body));
+    TsWriteTableSection(m_Sdt, TABLE_ID_SDT, m_Opt.mpegts_transport_stream_id, body, (int)(q - body));
 }
 
-void COrvMpegTsMux::WriteNit()
+void COrvMpegTsMux::TsWriteNit()
 {
     uint8_t body[4 + 2 + NETWORK_NAME_MAX];
     uint8_t *q = body;
@@ -862,12 +862,12 @@ void COrvMpegTsMux::WriteNit()
         q += l;
     }
     q = Put16(q, 0xF000);                              /* reserved, transport_stream_loop_length 0 */
-    WriteTableSection(m_Nit, TABLE_ID_NIT, m_Opt.networkId, body, (int)(q - body));
+    TsWriteTableSection(m_Nit, TABLE_ID_NIT, m_Opt.mpegts_network_id, body, (int)(q - body));
 }
 
 // ---------------------------------------------------------------- packets
 
-int64_t COrvMpegTsMux::PcrFromPosition() const
+int64_t COrvMpegTsMux::TsPcrFromPosition() const
 {
     const int rate = m_Opt.muxrate > 1 ? m_Opt.muxrate : 1;
     return av_rescale(m_BytesWritten + 11, 8 * 27000000LL, rate) + m_PcrOffset;
@@ -875,12 +875,12 @@ int64_t COrvMpegTsMux::PcrFromPosition() const
 
 // Every transport packet leaves at once: the channel's protocol sends what it
 // is given without waiting for more.
-void COrvMpegTsMux::OutputPacket(const uint8_t *packet)
+void COrvMpegTsMux::TsWritePacketToOutput(const uint8_t *packet)
 {
-    if (m_Opt.m2tsMode > 0) {
+    if (m_Opt.mpegts_m2ts_mode > 0) {
         // one write of 192 bytes: the time code belongs to its packet
         uint8_t buf[4 + ORV_TS_PACKET_SIZE];
-        AV_WB32(buf, (uint32_t)(PcrFromPosition() % 0x3FFFFFFF)); /* arrival time stamp */
+        AV_WB32(buf, (uint32_t)(TsPcrFromPosition() % 0x3FFFFFFF)); /* arrival time stamp */
         memcpy(buf + 4, packet, ORV_TS_PACKET_SIZE);
         if (m_Sink) {
             m_Sink(m_SinkArg, buf, (int)sizeof(buf));
@@ -894,7 +894,7 @@ void COrvMpegTsMux::OutputPacket(const uint8_t *packet)
     m_BytesWritten += ORV_TS_PACKET_SIZE;
 }
 
-void COrvMpegTsMux::WritePcrOnlyPacket(TsStreamState &st)
+void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState &st)
 {
     uint8_t pkt[ORV_TS_PACKET_SIZE];
     uint8_t *q = pkt;
@@ -905,12 +905,12 @@ void COrvMpegTsMux::WritePcrOnlyPacket(TsStreamState &st)
     *q++ = ORV_TS_PACKET_SIZE - 5;       /* adaptation_field_length */
     *q++ = (uint8_t)(0x10 | (st.discontinuity ? 0x80 : 0)); /* PCR_flag, discontinuity_indicator */
     st.discontinuity = 0;
-    q = PutPcr(q, PcrFromPosition());
+    q = PutPcr(q, TsPcrFromPosition());
     memset(q, 0xFF, pkt + ORV_TS_PACKET_SIZE - q);
-    OutputPacket(pkt);
+    TsWritePacketToOutput(pkt);
 }
 
-void COrvMpegTsMux::WriteNullPacket()
+void COrvMpegTsMux::TsWriteNullPacket()
 {
     uint8_t pkt[ORV_TS_PACKET_SIZE];
     pkt[0] = 0x47;
@@ -918,14 +918,14 @@ void COrvMpegTsMux::WriteNullPacket()
     pkt[2] = ORV_TS_NULL_PID & 0xFF;
     pkt[3] = 0x10;
     memset(pkt + 4, 0xFF, ORV_TS_PACKET_SIZE - 4);
-    OutputPacket(pkt);
+    TsWritePacketToOutput(pkt);
 }
 
-uint8_t *COrvMpegTsMux::WritePesHeader(TsStreamState &st, uint8_t *q, int size, int64_t pts,
+uint8_t *COrvMpegTsMux::TsWritePesHeader(TsStreamState &st, uint8_t *q, int size, int64_t pts,
                                        int64_t dts, int streamId)
 {
     const ST_TS_STREAM_DESC_T &d = st.desc;
-    const bool m2ts = m_Opt.m2tsMode > 0;
+    const bool m2ts = m_Opt.mpegts_m2ts_mode > 0;
     const bool dvbSub = d.codecId == AV_CODEC_ID_DVB_SUBTITLE;
     const bool teletext = d.codecId == AV_CODEC_ID_DVB_TELETEXT;
     bool extension = false;
@@ -978,7 +978,7 @@ uint8_t *COrvMpegTsMux::WritePesHeader(TsStreamState &st, uint8_t *q, int size, 
     if (pesLength > 0xFFFF) {
         pesLength = 0;
     }
-    if (m_Opt.omitVideoPesLength && d.codecType == AVMEDIA_TYPE_VIDEO) {
+    if (m_Opt.omit_video_pes_length && d.codecType == AVMEDIA_TYPE_VIDEO) {
         pesLength = 0;
     }
     uint8_t *start = q;
@@ -1013,7 +1013,7 @@ uint8_t *COrvMpegTsMux::WritePesHeader(TsStreamState &st, uint8_t *q, int size, 
     return q;
 }
 
-void COrvMpegTsMux::WritePes(TsStreamState &st, const uint8_t *data, int size, int64_t pts,
+void COrvMpegTsMux::TsWritePes(TsStreamState &st, const uint8_t *data, int size, int64_t pts,
                              int64_t dts, int key, int streamId)
 {
     TsService &svc = m_Services[st.service];
@@ -1021,7 +1021,7 @@ void COrvMpegTsMux::WritePes(TsStreamState &st, const uint8_t *data, int size, i
     const bool dvbSub = st.desc.codecId == AV_CODEC_ID_DVB_SUBTITLE;
     const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
     int force = video && key && !st.prevKey;
-    if (video && (m_Opt.flags & ORV_TS_FLAG_PAT_PMT_AT_FRAMES)) {
+    if (video && (m_Opt.mpegts_flags & ORV_TS_FLAG_PAT_PMT_AT_FRAMES)) {
         force = 1;
     }
     if (dvbSub) {
@@ -1029,7 +1029,7 @@ void COrvMpegTsMux::WritePes(TsStreamState &st, const uint8_t *data, int size, i
     }
     bool first = true;
     while (size > 0) {
-        RetransmitTables(force, dts);
+        TsRetransmitTables(force, dts);
         force = 0;
 
         bool writePcr = false;
@@ -1042,12 +1042,12 @@ void COrvMpegTsMux::WritePes(TsStreamState &st, const uint8_t *data, int size, i
                 writePcr = true;
             }
         }
-        if (m_Opt.muxrate > 1 && dts != AV_NOPTS_VALUE && dts - PcrFromPosition() / 300 > delay) {
+        if (m_Opt.muxrate > 1 && dts != AV_NOPTS_VALUE && dts - TsPcrFromPosition() / 300 > delay) {
             // constant rate: the stream is ahead of the byte clock
             if (writePcr) {
-                WritePcrOnlyPacket(st);
+                TsWritePcrOnlyPacket(st);
             } else {
-                WriteNullPacket();
+                TsWriteNullPacket();
             }
             continue;
         }
@@ -1072,7 +1072,7 @@ void COrvMpegTsMux::WritePes(TsStreamState &st, const uint8_t *data, int size, i
             SetAdaptationFlag(pkt, 0x10);                           /* PCR_flag */
             int64_t pcr = 0;
             if (m_Opt.muxrate > 1) {
-                pcr = PcrFromPosition();
+                pcr = TsPcrFromPosition();
             } else {
                 const int64_t t = dts != AV_NOPTS_VALUE ? dts : pts;
                 pcr = t != AV_NOPTS_VALUE ? (t - delay) * 300 : 0;
@@ -1082,7 +1082,7 @@ void COrvMpegTsMux::WritePes(TsStreamState &st, const uint8_t *data, int size, i
         }
         uint8_t *q = PayloadStart(pkt);
         if (first) {
-            q = WritePesHeader(st, q, dvbSub ? size - 1 : size, pts, dts, streamId);
+            q = TsWritePesHeader(st, q, dvbSub ? size - 1 : size, pts, dts, streamId);
             first = false;
         }
 
@@ -1114,7 +1114,7 @@ void COrvMpegTsMux::WritePes(TsStreamState &st, const uint8_t *data, int size, i
         }
         data += n;
         size -= n;
-        OutputPacket(pkt);
+        TsWritePacketToOutput(pkt);
     }
     st.prevKey = key;
 }
@@ -1325,17 +1325,17 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
     const uint8_t *data = in.data;
     int size = in.size;
 
-    if (m_Opt.resendHeaders) {
+    if (m_Opt.resend_headers) {
         av_log(m_Log, AV_LOG_WARNING, "resend_headers option is deprecated, use -mpegts_flags resend_headers\n");
-        m_Opt.flags |= ORV_TS_FLAG_RESEND_HEADERS;
-        m_Opt.resendHeaders = 0;
+        m_Opt.mpegts_flags |= ORV_TS_FLAG_RESEND_HEADERS;
+        m_Opt.resend_headers = 0;
     }
-    if (m_Opt.flags & ORV_TS_FLAG_RESEND_HEADERS) {
+    if (m_Opt.mpegts_flags & ORV_TS_FLAG_RESEND_HEADERS) {
         m_PatCounter = m_PatPeriod - 1;
         m_SdtCounter = m_SdtPeriod - 1;
-        m_Opt.flags &= ~ORV_TS_FLAG_RESEND_HEADERS;
+        m_Opt.mpegts_flags &= ~ORV_TS_FLAG_RESEND_HEADERS;
     }
-    if (m_Opt.copyts < 1) {
+    if (m_Opt.mpegts_copyts < 1) {
         if (pts != AV_NOPTS_VALUE) {
             pts += delay;
         }
@@ -1373,7 +1373,7 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
         for (TsStreamState &other : m_Streams) {
             if (other.payloadSize &&
                 (other.payloadDts == AV_NOPTS_VALUE || dts - other.payloadDts > delay / 2)) {
-                WritePes(other, other.payload.get(), other.payloadSize, other.payloadPts,
+                TsWritePes(other, other.payload.get(), other.payloadSize, other.payloadPts,
                          other.payloadDts, other.payloadFlags & AV_PKT_FLAG_KEY, in.streamIdOverride);
                 other.payloadSize = 0;
                 other.opusQueuedSamples = 0;
@@ -1381,17 +1381,17 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
         }
     }
     if (st.payloadSize &&
-        (st.payloadSize + size > m_Opt.pesPayloadSize ||
+        (st.payloadSize + size > m_Opt.pes_payload_size ||
          (dts != AV_NOPTS_VALUE && st.payloadDts != AV_NOPTS_VALUE &&
           av_compare_ts(dts - st.payloadDts, AVRational{1, 90000}, m_MaxDelayUs, AV_TIME_BASE_Q) >= 0) ||
          st.opusQueuedSamples + opusSamples >= OPUS_MAX_QUEUED_SAMPLES)) {
-        WritePes(st, st.payload.get(), st.payloadSize, st.payloadPts, st.payloadDts,
+        TsWritePes(st, st.payload.get(), st.payloadSize, st.payloadPts, st.payloadDts,
                  st.payloadFlags & AV_PKT_FLAG_KEY, in.streamIdOverride);
         st.payloadSize = 0;
         st.opusQueuedSamples = 0;
     }
-    if (st.desc.codecType != AVMEDIA_TYPE_AUDIO || size > m_Opt.pesPayloadSize) {
-        WritePes(st, data, size, pts, dts, in.flags & AV_PKT_FLAG_KEY, in.streamIdOverride);
+    if (st.desc.codecType != AVMEDIA_TYPE_AUDIO || size > m_Opt.pes_payload_size) {
+        TsWritePes(st, data, size, pts, dts, in.flags & AV_PKT_FLAG_KEY, in.streamIdOverride);
         st.opusQueuedSamples = 0;
         st.framesWritten++;
         return 0;
@@ -1408,11 +1408,11 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
     return 0;
 }
 
-int COrvMpegTsMux::Flush()
+int COrvMpegTsMux::TsFlushQueued()
 {
     for (TsStreamState &st : m_Streams) {
         if (st.payloadSize > 0) {
-            WritePes(st, st.payload.get(), st.payloadSize, st.payloadPts, st.payloadDts,
+            TsWritePes(st, st.payload.get(), st.payloadSize, st.payloadPts, st.payloadDts,
                      st.payloadFlags & AV_PKT_FLAG_KEY, -1);
             st.payloadSize = 0;
             st.opusQueuedSamples = 0;
@@ -1423,7 +1423,7 @@ int COrvMpegTsMux::Flush()
 
 int COrvMpegTsMux::WriteTrailer()
 {
-    Flush();
+    TsFlushQueued();
     return 0;
 }
 
@@ -1433,13 +1433,13 @@ int COrvMpegTsMux::WriteTrailer()
 #define ENC AV_OPT_FLAG_ENCODING_PARAM
 
 static const AVOption g_TsMuxOptions[] = {
-    {"mpegts_transport_stream_id", "Set transport_stream_id field.", OFFSET(transportStreamId),
+    {"mpegts_transport_stream_id", "Set transport_stream_id field.", OFFSET(mpegts_transport_stream_id),
      AV_OPT_TYPE_INT, {.i64 = 0x0001}, 0x0001, 0xFFFF, ENC, nullptr},
-    {"mpegts_original_network_id", "Set original_network_id field.", OFFSET(originalNetworkId),
+    {"mpegts_original_network_id", "Set original_network_id field.", OFFSET(mpegts_original_network_id),
      AV_OPT_TYPE_INT, {.i64 = 0xFF01}, 0x0001, 0xFFFF, ENC, nullptr},
-    {"mpegts_service_id", "Set service_id field.", OFFSET(serviceId),
+    {"mpegts_service_id", "Set service_id field.", OFFSET(mpegts_service_id),
      AV_OPT_TYPE_INT, {.i64 = 0x0001}, 0x0001, 0xFFFF, ENC, nullptr},
-    {"mpegts_service_type", "Set service_type field.", OFFSET(serviceType),
+    {"mpegts_service_type", "Set service_type field.", OFFSET(mpegts_service_type),
      AV_OPT_TYPE_INT, {.i64 = 0x01}, 0x01, 0xFF, ENC, "mpegts_service_type"},
     {"digital_tv", "Digital Television.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x01}, 0x01, 0xFF, ENC,
      "mpegts_service_type"},
@@ -1457,17 +1457,17 @@ static const AVOption g_TsMuxOptions[] = {
      {.i64 = 0x19}, 0x01, 0xFF, ENC, "mpegts_service_type"},
     {"hevc_digital_hdtv", "HEVC Digital Television Service.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x1F},
      0x01, 0xFF, ENC, "mpegts_service_type"},
-    {"mpegts_pmt_start_pid", "Set the first pid of the PMT.", OFFSET(pmtStartPid),
+    {"mpegts_pmt_start_pid", "Set the first pid of the PMT.", OFFSET(mpegts_pmt_start_pid),
      AV_OPT_TYPE_INT, {.i64 = 0x1000}, 0x0010, 0x1FFF, ENC, nullptr},
-    {"mpegts_start_pid", "Set the first pid.", OFFSET(startPid),
+    {"mpegts_start_pid", "Set the first pid.", OFFSET(mpegts_start_pid),
      AV_OPT_TYPE_INT, {.i64 = 0x0100}, 0x0010, 0x0F00, ENC, nullptr},
-    {"mpegts_m2ts_mode", "Enable m2ts mode.", OFFSET(m2tsMode),
+    {"mpegts_m2ts_mode", "Enable m2ts mode.", OFFSET(mpegts_m2ts_mode),
      AV_OPT_TYPE_BOOL, {.i64 = -1}, -1, 1, ENC, nullptr},
     {"muxrate", nullptr, OFFSET(muxrate),
      AV_OPT_TYPE_INT, {.i64 = 1}, 0, INT_MAX, ENC, nullptr},
-    {"pes_payload_size", "Minimum PES packet payload in bytes", OFFSET(pesPayloadSize),
+    {"pes_payload_size", "Minimum PES packet payload in bytes", OFFSET(pes_payload_size),
      AV_OPT_TYPE_INT, {.i64 = DEFAULT_PES_PAYLOAD_SIZE}, 0, INT_MAX, ENC, nullptr},
-    {"mpegts_flags", "MPEG-TS muxing flags", OFFSET(flags),
+    {"mpegts_flags", "MPEG-TS muxing flags", OFFSET(mpegts_flags),
      AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, INT_MAX, ENC, "mpegts_flags"},
     {"resend_headers", "Reemit PAT/PMT before writing the next packet", 0, AV_OPT_TYPE_CONST,
      {.i64 = ORV_TS_FLAG_RESEND_HEADERS}, 0, INT_MAX, ENC, "mpegts_flags"},
@@ -1479,27 +1479,27 @@ static const AVOption g_TsMuxOptions[] = {
      {.i64 = ORV_TS_FLAG_SYSTEM_B}, 0, INT_MAX, ENC, "mpegts_flags"},
     {"initial_discontinuity", "Mark initial packets as discontinuous", 0, AV_OPT_TYPE_CONST,
      {.i64 = ORV_TS_FLAG_INITIAL_DISCONTINUITY}, 0, INT_MAX, ENC, "mpegts_flags"},
-    {"resend_headers", "Reemit PAT/PMT before writing the next packet", OFFSET(resendHeaders),
+    {"resend_headers", "Reemit PAT/PMT before writing the next packet", OFFSET(resend_headers),
      AV_OPT_TYPE_INT, {.i64 = 0}, 0, INT_MAX, ENC, nullptr},
-    {"mpegts_copyts", "don't offset dts/pts", OFFSET(copyts),
+    {"mpegts_copyts", "don't offset dts/pts", OFFSET(mpegts_copyts),
      AV_OPT_TYPE_BOOL, {.i64 = -1}, -1, 1, ENC, nullptr},
-    {"tables_version", "set PAT, PMT and SDT version", OFFSET(tablesVersion),
+    {"tables_version", "set PAT, PMT and SDT version", OFFSET(tables_version),
      AV_OPT_TYPE_INT, {.i64 = 0}, 0, 31, ENC, nullptr},
-    {"omit_video_pes_length", "Omit the PES packet length for video packets", OFFSET(omitVideoPesLength),
+    {"omit_video_pes_length", "Omit the PES packet length for video packets", OFFSET(omit_video_pes_length),
      AV_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, ENC, nullptr},
-    {"pcr_period", "PCR retransmission time in milliseconds", OFFSET(pcrPeriodMs),
+    {"pcr_period", "PCR retransmission time in milliseconds", OFFSET(pcr_period),
      AV_OPT_TYPE_INT, {.i64 = 20}, 0, INT_MAX, ENC, nullptr},
-    {"pat_period", "PAT/PMT retransmission time limit in seconds", OFFSET(patPeriod),
+    {"pat_period", "PAT/PMT retransmission time limit in seconds", OFFSET(pat_period),
      AV_OPT_TYPE_DOUBLE, {.dbl = INT_MAX}, 0, INT_MAX, ENC, nullptr},
-    {"sdt_period", "SDT retransmission time limit in seconds", OFFSET(sdtPeriod),
+    {"sdt_period", "SDT retransmission time limit in seconds", OFFSET(sdt_period),
      AV_OPT_TYPE_DOUBLE, {.dbl = INT_MAX}, 0, INT_MAX, ENC, nullptr},
     {"netname", "Network name", OFFSET(netname),
      AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, ENC, nullptr},
-    {"mpegts_network_id", "Set network_id field.", OFFSET(networkId),
+    {"mpegts_network_id", "Set network_id field.", OFFSET(mpegts_network_id),
      AV_OPT_TYPE_INT, {.i64 = 128}, 1, 8191, ENC, nullptr},
-    {"disable_psi", "close pat pmt std nit.", OFFSET(disablePsi),
+    {"disable_psi", "close pat pmt std nit.", OFFSET(disable_psi),
      AV_OPT_TYPE_INT, {.i64 = 0}, 0, 8191, ENC, nullptr},
-    {"pcr_by_audio", "set audio pid as pcr pid.", OFFSET(pcrByAudio),
+    {"pcr_by_audio", "set audio pid as pcr pid.", OFFSET(pcr_by_audio),
      AV_OPT_TYPE_INT, {.i64 = 0}, 0, 8191, ENC, nullptr},
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
@@ -1606,7 +1606,7 @@ static int TsMuxWritePacket(AVFormatContext *s, AVPacket *pkt)
 {
     TsMuxContext *ctx = static_cast<TsMuxContext *>(s->priv_data);
     if (!pkt) {
-        return ctx->muxer->Flush();
+        return ctx->muxer->TsFlushQueued();
     }
     ST_TS_PACKET_T p = {};
     p.streamIndex = pkt->stream_index;

@@ -36,26 +36,26 @@ enum {
 // The option values of one output, as the option table fills them.
 typedef struct ST_TS_MUX_OPTIONS_T {
     int muxrate;
-    int pesPayloadSize;
-    int transportStreamId;
-    int originalNetworkId;
-    int serviceId;
-    int serviceType;
-    int pmtStartPid;
-    int startPid;
-    int m2tsMode;
-    int resendHeaders;
-    int pcrPeriodMs;
-    int flags;
-    int copyts;
-    int tablesVersion;
-    double patPeriod;
-    double sdtPeriod;
-    int omitVideoPesLength;
+    int pes_payload_size;
+    int mpegts_transport_stream_id;
+    int mpegts_original_network_id;
+    int mpegts_service_id;
+    int mpegts_service_type;
+    int mpegts_pmt_start_pid;
+    int mpegts_start_pid;
+    int mpegts_m2ts_mode;
+    int resend_headers;
+    int pcr_period;
+    int mpegts_flags;
+    int mpegts_copyts;
+    int tables_version;
+    double pat_period;
+    double sdt_period;
+    int omit_video_pes_length;
     char *netname;
-    int networkId;
-    int disablePsi;
-    int pcrByAudio;
+    int mpegts_network_id;
+    int disable_psi;
+    int pcr_by_audio;
 } ST_TS_MUX_OPTIONS_T, *LPST_TS_MUX_OPTIONS_T;
 
 // The framework's private state of one "mpegts" output: options first, as the
@@ -178,17 +178,17 @@ public:
     int Init(const ST_TS_MUX_SETUP_T &setup);
     int WritePacket(const ST_TS_PACKET_T &packet);
     // Writes every stream's queued audio; answers the framework's flush call.
-    int Flush();
+    int TsFlushQueued();
     int WriteTrailer();
 
     // Read-only views for the adapter and the tests.
     const TsService &Service(int index) const { return m_Services[index]; }
     int ServiceCount() const { return (int)m_Services.size(); }
     int StreamPid(int index) const { return m_Streams[index].pid; }
-    int PesPayloadSize() const { return m_Opt.pesPayloadSize; }
+    int PesPayloadSize() const { return m_Opt.pes_payload_size; }
     int PatPeriod() const { return m_PatPeriod; }
     int SdtPeriod() const { return m_SdtPeriod; }
-    int M2tsMode() const { return m_Opt.m2tsMode; }
+    int M2tsMode() const { return m_Opt.mpegts_m2ts_mode; }
     int64_t MaxDelayUs() const { return m_MaxDelayUs; }
 
 private:
@@ -197,28 +197,28 @@ private:
     int OpenSubMuxer(TsStreamState &st);
     void InitPeriods(int currentService);
 
-    void RetransmitTables(int force, int64_t dts);
-    int WriteTableSection(TsSection &section, int tableId, int tableIdExtension,
+    void TsRetransmitTables(int force, int64_t dts);
+    int TsWriteTableSection(TsSection &section, int tableId, int tableIdExtension,
                           const uint8_t *body, int bodyLength);
-    void WriteSectionPackets(TsSection &section, const uint8_t *bytes, int length);
-    void WritePat();
-    void WritePmt(TsService &service);
-    void WriteSdt();
-    void WriteNit();
+    void TsWriteSectionPackets(TsSection &section, const uint8_t *bytes, int length);
+    void TsWritePat();
+    void TsWritePmt(TsService &service);
+    void TsWriteSdt();
+    void TsWriteNit();
     uint8_t *WriteStreamDescriptors(const TsStreamState &st, const uint8_t *body, uint8_t *q);
 
     int PrepareVideo(TsStreamState &st, const uint8_t **data, int *size, int key);
     int PrepareAac(TsStreamState &st, const uint8_t **data, int *size, int64_t dts);
     int PrepareOpus(TsStreamState &st, const uint8_t **data, int *size,
                     int skipEnd, int *samples);
-    void WritePes(TsStreamState &st, const uint8_t *data, int size, int64_t pts,
+    void TsWritePes(TsStreamState &st, const uint8_t *data, int size, int64_t pts,
                   int64_t dts, int key, int streamId);
-    uint8_t *WritePesHeader(TsStreamState &st, uint8_t *q, int size, int64_t pts,
+    uint8_t *TsWritePesHeader(TsStreamState &st, uint8_t *q, int size, int64_t pts,
                             int64_t dts, int streamId);
-    void WritePcrOnlyPacket(TsStreamState &st);
-    void WriteNullPacket();
-    int64_t PcrFromPosition() const;
-    void OutputPacket(const uint8_t *packet);
+    void TsWritePcrOnlyPacket(TsStreamState &st);
+    void TsWriteNullPacket();
+    int64_t TsPcrFromPosition() const;
+    void TsWritePacketToOutput(const uint8_t *packet);
 
     ST_TS_MUX_OPTIONS_T m_Opt = {};
     std::string m_Netname;

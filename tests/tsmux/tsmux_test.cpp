@@ -153,7 +153,7 @@ TEST_F(TsMux, DefaultSetupGivesServicePidsAndPcrStream)
         SCOPED_TRACE(c.name);
         COrvMpegTsMux m;
         ST_TS_MUX_SETUP_T s = setup;
-        s.options.pcrByAudio = c.pcrByAudio;
+        s.options.pcr_by_audio = c.pcrByAudio;
         s.streams = {Video(), Audio()};
         ASSERT_EQ(0, m.Init(s));
         EXPECT_EQ(0x1000, m.Service(0).pmt.pid);
@@ -200,14 +200,14 @@ TEST_F(TsMux, StreamIdsBecomePidsOrFailSetup)
 
 TEST_F(TsMux, PcrByAudioWithoutAudioFallsBackToFirstStream)
 {
-    setup.options.pcrByAudio = 1;
+    setup.options.pcr_by_audio = 1;
     ASSERT_EQ(0, Init({Video(AV_CODEC_ID_H264, 33), Video(AV_CODEC_ID_HEVC, 35)}));
     EXPECT_EQ(33, mux.Service(0).pcrPid);
 }
 
 TEST_F(TsMux, PesPayloadSizeFillsWholePackets)
 {
-    setup.options.pesPayloadSize = 100;
+    setup.options.pes_payload_size = 100;
     ASSERT_EQ(0, Init({Audio()}));
     EXPECT_EQ(170, mux.PesPayloadSize()); // 184 - 14
 }
@@ -231,7 +231,7 @@ TEST_F(TsMux, ProgramsMakeOneServiceEach)
 
 TEST_F(TsMux, TablesPrecedeFirstPesAndMatchTheirLayout)
 {
-    setup.options.pcrByAudio = 1;
+    setup.options.pcr_by_audio = 1;
     ASSERT_EQ(0, Init({Video(), Audio()}));
     ASSERT_EQ(0, Write(0, Nal(0x41, 100), 9000, 9000));
     std::vector<Packet> pk = Packets();
@@ -272,11 +272,11 @@ TEST_F(TsMux, TablesPrecedeFirstPesAndMatchTheirLayout)
 
 TEST_F(TsMux, ConfiguredIdsNamesAndVersionReachTheTables)
 {
-    setup.options.transportStreamId = 11;
-    setup.options.originalNetworkId = 12;
-    setup.options.networkId = 13;
-    setup.options.serviceType = 0x19;
-    setup.options.tablesVersion = 31;
+    setup.options.mpegts_transport_stream_id = 11;
+    setup.options.mpegts_original_network_id = 12;
+    setup.options.mpegts_network_id = 13;
+    setup.options.mpegts_service_type = 0x19;
+    setup.options.tables_version = 31;
     std::string net = "abc";
     setup.options.netname = net.data();
     setup.programs = {{5, {0}, "Velna-1", "Velna"}};
@@ -359,7 +359,7 @@ TEST_F(TsMux, TablesRepeatByPacketCountOrTime)
         out.clear();
         COrvMpegTsMux m;
         ST_TS_MUX_SETUP_T s = setup;
-        s.options.patPeriod = c.patPeriod;
+        s.options.pat_period = c.patPeriod;
         s.streams = {Video()};
         ASSERT_EQ(0, m.Init(s));
         const Bytes frame = Nal(0x41, 100);
@@ -388,7 +388,7 @@ TEST_F(TsMux, KeyFrameAfterNonKeyForcesPatAndPmt)
 
 TEST_F(TsMux, DisablePsiSendsNoTables)
 {
-    setup.options.disablePsi = 1;
+    setup.options.disable_psi = 1;
     ASSERT_EQ(0, Init({Video(), Audio()}));
     for (int i = 0; i < 300; i++) {
         ASSERT_EQ(0, Write(0, Nal(0x41, 100), i * 3600LL, i * 3600LL));
@@ -400,7 +400,7 @@ TEST_F(TsMux, DisablePsiSendsNoTables)
 
 TEST_F(TsMux, InitialDiscontinuityMarksFirstPacketOfEveryPid)
 {
-    setup.options.flags = ORV_TS_FLAG_INITIAL_DISCONTINUITY;
+    setup.options.mpegts_flags = ORV_TS_FLAG_INITIAL_DISCONTINUITY;
     ASSERT_EQ(0, Init({Video()}));
     ASSERT_EQ(0, Write(0, Nal(0x41, 100), 0, 0));
     ASSERT_EQ(0, Write(0, Nal(0x41, 100), 3600, 3600));
@@ -419,7 +419,7 @@ TEST_F(TsMux, InitialDiscontinuityMarksFirstPacketOfEveryPid)
 
 TEST_F(TsMux, VideoPesHeaderDelimiterAndStuffing)
 {
-    setup.options.pcrByAudio = 1;
+    setup.options.pcr_by_audio = 1;
     ASSERT_EQ(0, Init({Video(), Audio()}));
     const Bytes frame = Nal(0x41, 1000);
     ASSERT_EQ(0, Write(0, frame, 90000, 86400));
@@ -477,7 +477,7 @@ TEST_F(TsMux, AccessUnitDelimiterAndParameterSets)
         out.clear();
         COrvMpegTsMux m;
         ST_TS_MUX_SETUP_T s = setup;
-        s.options.disablePsi = 1;
+        s.options.disable_psi = 1;
         ST_TS_STREAM_DESC_T d = Video(c.codec);
         d.extradata = c.config.data();
         d.extradataSize = (int)c.config.size();
@@ -497,12 +497,12 @@ TEST_F(TsMux, AccessUnitDelimiterAndParameterSets)
 
 TEST_F(TsMux, AudioPesWithPcrAndStuffing)
 {
-    setup.options.pcrByAudio = 1;
+    setup.options.pcr_by_audio = 1;
     ASSERT_EQ(0, Init({Video(), Audio()}));
     const Bytes frame = Adts(300);
     ASSERT_EQ(0, Write(1, frame, 3600, 3600));
     EXPECT_TRUE(OnPid(0x101).empty()); // queued until the next packet
-    EXPECT_EQ(1, mux.Flush());
+    EXPECT_EQ(1, mux.TsFlushQueued());
     std::vector<Packet> a = OnPid(0x101);
     ASSERT_EQ(2u, a.size());
     EXPECT_EQ(Hex("47 41 01 30 07 10 00 00 07 08 7E 00 00 00 01 C0 01 34 80 80 05 21 00 01 1C 21"),
@@ -515,13 +515,13 @@ TEST_F(TsMux, AudioPesWithPcrAndStuffing)
 
 TEST_F(TsMux, PcrRidesOnEveryAudioPesAndKeyVideoGetsRandomAccessOnly)
 {
-    setup.options.pcrByAudio = 1;
+    setup.options.pcr_by_audio = 1;
     ASSERT_EQ(0, Init({Video(), Audio()}));
     ASSERT_EQ(0, Write(0, Nal(0x65, 100), 0, 0, true));
     for (int i = 0; i < 5; i++) {
         ASSERT_EQ(0, Write(1, Adts(200), i * 1920LL, i * 1920LL, true));
     }
-    mux.Flush();
+    mux.TsFlushQueued();
     const Packet v = OnPid(0x100).at(0);
     EXPECT_EQ(0x40, v.AdaptationFlags());
     std::vector<Packet> a = OnPid(0x101);
@@ -541,12 +541,12 @@ TEST_F(TsMux, PcrRidesOnEveryAudioPesAndKeyVideoGetsRandomAccessOnly)
 TEST_F(TsMux, FlushWritesQueuedAudioAsOnePes)
 {
     setup.maxDelayUs = 700000; // long enough to keep both frames queued
-    setup.options.copyts = 1;
+    setup.options.mpegts_copyts = 1;
     ASSERT_EQ(0, Init({Audio()}));
     ASSERT_EQ(0, Write(0, Adts(100), 1000, 1000));
     ASSERT_EQ(0, Write(0, Adts(100), 2920, 2920));
     EXPECT_TRUE(OnPid(0x100).empty());
-    EXPECT_EQ(1, mux.Flush());
+    EXPECT_EQ(1, mux.TsFlushQueued());
     std::vector<Packet> a = OnPid(0x100);
     ASSERT_EQ(2u, a.size());
     const Bytes pes = PesOf(a[0]);
@@ -603,7 +603,7 @@ TEST_F(TsMux, RefusedPacketsWriteNothing)
 
 TEST_F(TsMux, StreamTypesAndDescriptors)
 {
-    setup.options.flags = ORV_TS_FLAG_SYSTEM_B;
+    setup.options.mpegts_flags = ORV_TS_FLAG_SYSTEM_B;
     ST_TS_STREAM_DESC_T aac = Audio(0x21);
     aac.language = "eng,fr,deu";
     aac.disposition = AV_DISPOSITION_HEARING_IMPAIRED;
@@ -639,7 +639,7 @@ TEST_F(TsMux, RawAacIsWrappedInAdts)
     ASSERT_EQ(0, Init({d}));
     const Bytes raw(100, 0x33);
     ASSERT_EQ(0, Write(0, raw, 0, 0));
-    mux.Flush();
+    mux.TsFlushQueued();
     const Bytes pes = PesOf(OnPid(0x100).at(0));
     const Bytes adts(pes.begin() + 14, pes.end());
     ASSERT_EQ(107u, adts.size());
@@ -733,12 +733,12 @@ TEST_F(TsMux, LatmOpusAndSubtitlePayloads)
         out.clear();
         COrvMpegTsMux m;
         ST_TS_MUX_SETUP_T s = setup;
-        s.options.flags = c.flags;
+        s.options.mpegts_flags = c.flags;
         s.streams = {c.desc};
         ASSERT_EQ(0, m.Init(s));
         ST_TS_PACKET_T p = {0, c.data.data(), (int)c.data.size(), 0, 0, 0, -1, 0};
         ASSERT_EQ(0, m.WritePacket(p));
-        m.Flush();
+        m.TsFlushQueued();
         std::vector<Packet> pk = Packets();
         EXPECT_EQ(c.streamType, Sections(pk, 0x1000).at(0)[12]);
         Bytes pes;
