@@ -61,12 +61,14 @@ public:
     std::string GetCurrentName() const;
     std::string GetAttribute(int32_t position, const char* name) const;
     // Bounded copies into fixed text fields: at most size - 1 bytes, cut at a
-    // character boundary, always NUL-terminated. True when the attribute was
-    // present (even if cut).
+    // character boundary, always NUL-terminated. True when there is a current
+    // name, or when the attribute is present (even if cut).
     bool GetCurrentName(char* buffer, size_t size) const;
     bool GetAttribute(int32_t position, const char* name, char* buffer, size_t size) const;
 
-    // Editing. Each keeps every position valid.
+    // Editing. Each keeps every position valid. An edit the element index
+    // could not describe (a tag past its length limits, a name that would not
+    // read back as one) is refused with false and changes nothing.
     bool AppendElement(const char* name);
     bool SetAttribute(int32_t position, const char* name, const char* value);
     bool SetAttributeInt(int32_t position, const char* name, int value);
