@@ -5,12 +5,6 @@
 #include "mpi_sys.h"
 #include "mpi_vb.h"
 
-#define SAMPLE_PRT(...)                                   \
-    do {                                                  \
-        printf("[%s]-%d: ", __FUNCTION__, __LINE__);     \
-        printf(__VA_ARGS__);                              \
-    } while (0)
-
 namespace {
 
 // Whatever a previous run of the program left in the media system goes first;

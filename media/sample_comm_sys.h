@@ -1,8 +1,18 @@
 #ifndef MEDIA_SAMPLE_COMM_SYS_H
 #define MEDIA_SAMPLE_COMM_SYS_H
 
+#include <cstdio>
+
 #include "hi_comm_sys.h"
 #include "hi_comm_vb.h"
+
+// The media layer reports its failures on standard output, each line led by
+// the function and the source line.
+#define SAMPLE_PRT(...)                               \
+    do {                                              \
+        printf("[%s]-%d: ", __FUNCTION__, __LINE__); \
+        printf(__VA_ARGS__);                          \
+    } while (0)
 
 // Picture-size codes of the capture and encoder channels.
 typedef enum {
