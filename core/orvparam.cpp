@@ -1219,6 +1219,6 @@ void COrvparam::ReadTemperature()
 
 void COrvparam::SetFactoryAccount(const char* user, const char* password)
 {
-    s_factoryUser = user != nullptr ? user : "";
-    s_factoryPassword = password != nullptr ? password : "";
+    s_factoryUser = user != nullptr ? user : kFactoryUser;
+    s_factoryPassword = password != nullptr ? password : kFactoryPassword;
 }

@@ -60,7 +60,7 @@ public:
     static int ConvertTemperature(u32 regValue, float* celsius);
 
     // The factory web account defaults to the build settings; tests give
-    // their own.
+    // their own. NULL restores the build setting.
     static void SetFactoryAccount(const char* user, const char* password);
 
     static const s32 kBuildTime = 1754032061;

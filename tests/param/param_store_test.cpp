@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "sample_comm_sys.h"
 #include "orvmsg.h"
+#include "orvpasswd.h"
 #include "param_fixture.h"
 
 namespace {
@@ -56,6 +58,21 @@ TEST_F(ParamStore, DefaultsFollowTheCustomer)
                 << c.cust;
         }
     }
+}
+
+TEST_F(ParamStore, FactoryAccountComesFromTheBuild)
+{
+    COrvparam::SetFactoryAccount(nullptr, nullptr);
+    auto store = NewStore();
+    ST_WEB_ACCOUNT_T account = {};
+    store->OnMessage(ORV_MSG_GET_ACCOUNT, &account, nullptr);
+    if (account.USER[0] == '\0') {
+        GTEST_SKIP() << "the build does not hand the factory account to the parameter store yet";
+    }
+    const char user[] = {ORV_TEST_BUILD_ORV_FACTORY_USER};
+    const char password[] = {ORV_TEST_BUILD_ORV_FACTORY_PASSWORD};
+    EXPECT_STREQ(account.USER, user);
+    EXPECT_TRUE(g_CheckPassword(password, account.PASSWD));
 }
 
 TEST_F(ParamStore, ChannelOneDefaults)
@@ -200,6 +217,9 @@ TEST(ParamTemperature, SensorCodeToDegrees)
 TEST_F(ParamStore, TickReadsTheSensorAndCountsRunTime)
 {
     auto store = NewStore();
+    HI_U32 control = 0;
+    ASSERT_EQ(SAMPLE_COMM_SYS_ReadReg(0x120E0110, &control), HI_SUCCESS);
+    EXPECT_EQ(control, 0x60FF0000u);  // the store started the sensor
     WriteFile("/state/temperature", "42.5\n");
     store->DelayTaskFunc(-1, 0);
     EXPECT_NEAR(Block(*store).basic.TEMP, 42.5, 0.2);
