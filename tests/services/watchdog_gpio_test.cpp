@@ -1,0 +1,213 @@
+// The watchdog and LED modules on a simulated board: the requests they make,
+// the feeding interval, the reboot request from another thread, the LED pins
+// and the running-channel mask.
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <gtest/gtest.h>
+
+#include "boardfixture.h"
+#include "orvgpio.h"
+#include "orvmsg.h"
+#include "orvparamdef.h"
+#include "orvwatchdog.h"
+
+namespace {
+
+class ServicesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(board.ok);
+        evthread_use_pthreads();
+        g_ResetAppContext(&ctx);
+        ctx.eventBase = event_base_new();
+        ASSERT_NE(ctx.eventBase, nullptr);
+    }
+    void TearDown() override { event_base_free(ctx.eventBase); }
+    std::vector<std::string> Lines(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : board.Journal()) {
+            if (l.compare(0, prefix.size(), prefix) == 0) {
+                out.push_back(l);
+            }
+        }
+        return out;
+    }
+
+    CTestBoard board;
+    ST_APP_CONTEXT_T ctx;
+};
+
+TEST_F(ServicesTest, WatchdogArmsFeedsAndDisables)
+{
+    auto* wdt = new COrvwatchdog(&ctx);
+    EXPECT_EQ(Lines("wdt"), (std::vector<std::string>{"wdt enable", "wdt timeout 50", "wdt keepalive"}));
+    EXPECT_EQ(wdt->KeepAliveInterval(), 30);
+    wdt->KeepAlive();
+    EXPECT_EQ(wdt->KeepAliveInterval(), 30);
+    delete wdt;
+    EXPECT_EQ(Lines("wdt"),
+              (std::vector<std::string>{"wdt enable", "wdt timeout 50", "wdt keepalive", "wdt keepalive", "wdt disable"}));
+}
+
+TEST_F(ServicesTest, WatchdogKeepAliveRunsFromTheEventLoop)
+{
+    COrvwatchdog wdt(&ctx);
+    // the armed timer fires on the loop; waiting 30 s is not needed to see it
+    event_base_loop(ctx.eventBase, EVLOOP_NONBLOCK);
+    EXPECT_EQ(board.Count("wdt keepalive"), 1);
+    WatchdogTimerCallback(-1, EV_TIMEOUT, &wdt);
+    EXPECT_EQ(board.Count("wdt keepalive"), 2);
+}
+
+TEST_F(ServicesTest, RebootStopsTheFeedingAndShortensTheTimeout)
+{
+    auto* wdt = new COrvwatchdog(&ctx);
+    wdt->OnMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
+    EXPECT_EQ(board.Count("sync"), 1);
+    EXPECT_EQ(board.Journal().back(), "wdt timeout 2");
+    EXPECT_EQ(wdt->KeepAliveInterval(), 0);
+    wdt->KeepAlive();
+    wdt->OnMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);  // asked twice: once is enough
+    EXPECT_EQ(board.Journal().back(), "wdt timeout 2");
+    EXPECT_EQ(board.Count("wdt keepalive"), 1);
+    delete wdt;
+    EXPECT_EQ(board.Journal().back(), "wdt disable");
+}
+
+// The upgrade thread asks for the reboot while the main loop keeps feeding.
+TEST_F(ServicesTest, RebootFromAnotherThreadWhileTheLoopFeeds)
+{
+    auto* wdt = new COrvwatchdog(&ctx);
+    std::atomic<bool> done{false};
+    std::thread upgrade([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        wdt->OnMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
+        done = true;
+    });
+    while (!done) {
+        WatchdogTimerCallback(-1, EV_TIMEOUT, wdt);
+        event_base_loop(ctx.eventBase, EVLOOP_NONBLOCK);
+    }
+    upgrade.join();
+    int fed = board.Count("wdt keepalive");
+    WatchdogTimerCallback(-1, EV_TIMEOUT, wdt);
+    EXPECT_EQ(board.Count("wdt keepalive"), fed);
+    delete wdt;
+    auto lines = Lines("wdt");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "wdt timeout 2");
+    EXPECT_EQ(lines.back(), "wdt disable");
+}
+
+TEST_F(ServicesTest, NoWatchdogDeviceNoRequests)
+{
+    unlink(board.Path("/dev/watchdog").c_str());
+    COrvwatchdog wdt(&ctx);
+    wdt.KeepAlive();
+    wdt.OnMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
+    EXPECT_EQ(Lines("wdt").size(), 0u);
+    EXPECT_EQ(board.Count("sync"), 0);
+}
+
+class CTestGpio : public COrvgpio
+{
+public:
+    using COrvgpio::COrvgpio;
+    long ArmedUs() const { return timerInterval.tv_sec * 1000000 + timerInterval.tv_usec; }
+};
+
+TEST_F(ServicesTest, LedsStartLowAndTheHeartbeatToggles)
+{
+    CTestGpio gpio(&ctx);
+    EXPECT_EQ(board.Journal(), (std::vector<std::string>{"gpio 0.6 out", "gpio 0.6 0", "gpio 0.1 out", "gpio 0.1 0",
+                                                        "gpio 0.4 out", "gpio 0.4 0", "gpio 0.5 out", "gpio 0.5 0"}));
+    EXPECT_EQ(gpio.ArmedUs(), 1001000);
+    gpio.DelayTaskFunc(-1, EV_TIMEOUT);
+    EXPECT_EQ(board.Journal().back(), "gpio 0.6 1");
+    EXPECT_EQ(gpio.ArmedUs(), 500000);
+    gpio.DelayTaskFunc(-1, EV_TIMEOUT);
+    EXPECT_EQ(board.Journal().back(), "gpio 0.6 0");
+}
+
+TEST_F(ServicesTest, SignalLedsFollowTheirChannel)
+{
+    COrvgpio gpio(&ctx);
+    ST_INPUT_STATUS_T status;
+    memset(&status, 0, sizeof(status));
+    status.vloss = 1;
+    int ch = 1;
+    gpio.OnMessage(ORV_MSG_SET_INPUT_STATUS, &status, &ch);
+    EXPECT_EQ(board.Journal().back(), "gpio 0.5 1");
+    EXPECT_EQ(board.Count("gpio 0.1 1"), 0);
+    ch = 0;
+    gpio.OnMessage(ORV_MSG_SET_INPUT_STATUS, &status, &ch);
+    EXPECT_EQ(board.Journal().back(), "gpio 0.1 1");
+    status.vloss = 0;
+    gpio.OnMessage(ORV_MSG_SET_INPUT_STATUS, &status, &ch);
+    EXPECT_EQ(board.Journal().back(), "gpio 0.1 0");
+}
+
+TEST_F(ServicesTest, StreamLedFollowsTheRunningMask)
+{
+    COrvgpio gpio(&ctx);
+    struct Step
+    {
+        int channel;
+        s32 running;
+        u32 mask;
+        const char* led;
+    };
+    const Step steps[] = {
+        {0, 1, 0b01, "gpio 0.4 0"}, {1, 1, 0b11, "gpio 0.4 0"}, {0, 0, 0b10, "gpio 0.4 0"},
+        {40, 1, 0b10, "gpio 0.4 0"}, {1, 0, 0b00, "gpio 0.4 1"}, {0x100, 1, 0b01, "gpio 0.4 0"},
+    };
+    for (const auto& s : steps) {
+        int ch = s.channel;
+        s32 running = s.running;
+        gpio.OnMessage(ORV_MSG_SET_MUXER_STATE, &running, &ch);
+        EXPECT_EQ(gpio.RunningMask(), s.mask) << "channel " << s.channel;
+        EXPECT_EQ(board.Journal().back(), s.led) << "channel " << s.channel;
+    }
+}
+
+// Both multiplexer threads report at once: no update is lost and the LED
+// shows the final mask.
+TEST_F(ServicesTest, MuxerStatesFromTwoThreads)
+{
+    COrvgpio gpio(&ctx);
+    auto worker = [&gpio](int ch) {
+        for (int i = 0; i < 200; i++) {
+            s32 running = (i % 2 == 0) ? 1 : 0;
+            gpio.OnMessage(ORV_MSG_SET_MUXER_STATE, &running, &ch);
+        }
+        s32 running = 1;
+        gpio.OnMessage(ORV_MSG_SET_MUXER_STATE, &running, &ch);
+    };
+    std::thread a(worker, 0);
+    std::thread b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(gpio.RunningMask(), 0b11u);
+    EXPECT_EQ(board.Journal().back(), "gpio 0.4 0");
+}
+
+TEST_F(ServicesTest, NoGpioDeviceNothingHappens)
+{
+    unlink(board.Path("/dev/hi_gpio").c_str());
+    COrvgpio gpio(&ctx);
+    s32 running = 1;
+    int ch = 0;
+    gpio.OnMessage(ORV_MSG_SET_MUXER_STATE, &running, &ch);
+    EXPECT_EQ(board.CountPrefix("gpio"), 0);
+    EXPECT_EQ(event_base_get_num_events(ctx.eventBase, EVENT_BASE_COUNT_ADDED), 0);
+}
+
+}  // namespace
