@@ -237,12 +237,162 @@ bool COrvparam::IsChannelArg(int id, const int* arg)
 
 int COrvparam::OnMessage(int id, void* data, int* arg)
 {
-    // Messages that carry a record or a text are ignored without one.
+    if (data == nullptr && CarriesData(id)) {
+        ORV_LOGE("message %d without data ignored", id);
+        return 0;
+    }
+    switch (id) {
+    case ORV_MSG_SAVE_PARAM:
+        SaveParam();
+        break;
+    case ORV_MSG_SET_DEFAULT:
+        SetDefault();
+        break;
+    case ORV_MSG_SET_CUSTOMER:
+        SetCustomer(static_cast<const char*>(data));
+        break;
+    case ORV_MSG_SET_DEVICE_NAME: {
+        CParamLock lock(&mutex);
+        g_CopyText(m_param.basic.NAME, static_cast<const char*>(data));
+        break;
+    }
+    case ORV_MSG_GET_PROGRAM_PARAM:
+        if (IsChannelArg(id, arg)) {
+            CopyOut(data, m_param.program[*arg]);
+        }
+        break;
+    case ORV_MSG_SET_PROGRAM_PARAM:
+        if (IsChannelArg(id, arg)) {
+            ST_PROGRAM_PARAM_T program;
+            memcpy(&program, data, sizeof(program));
+            TerminateProgram(program);
+            CopyIn(m_param.program[*arg], &program);
+        }
+        break;
+    case ORV_MSG_GET_BASIC_INFO:
+        GetBasicInfo(static_cast<LPST_BASIC_INFO_T>(data));
+        break;
+    case ORV_MSG_GET_NET_PARAM:
+        CopyOut(data, m_param.net);
+        break;
+    case ORV_MSG_SET_NET_PARAM: {
+        ST_NET_PARAM_T net;
+        memcpy(&net, data, sizeof(net));
+        TerminateNet(net);
+        CopyIn(m_param.net, &net);
+        break;
+    }
+    case ORV_MSG_SET_OSD_MSG_PARAM:
+    case ORV_MSG_SET_OSD_LOGO_PARAM:
+        if (IsChannelArg(id, arg)) {
+            ST_OSD_PARAM_T osd;
+            memcpy(&osd, data, sizeof(osd));
+            TerminateOsd(osd);
+            ST_CHANNEL_OSD_T& channel = m_param.osd[*arg];
+            CopyIn(id == ORV_MSG_SET_OSD_MSG_PARAM ? channel.msg : channel.logo, &osd);
+        }
+        break;
+    case ORV_MSG_GET_OSD_MSG_PARAM:
+        if (IsChannelArg(id, arg)) {
+            CopyOut(data, m_param.osd[*arg].msg);
+        }
+        break;
+    case ORV_MSG_GET_OSD_LOGO_PARAM:
+        if (IsChannelArg(id, arg)) {
+            CopyOut(data, m_param.osd[*arg].logo);
+        }
+        break;
+    case ORV_MSG_SET_INPUT_STATUS:
+        if (IsChannelArg(id, arg)) {
+            CopyIn(m_param.inputStatus[*arg], data);
+        }
+        break;
+    case ORV_MSG_GET_INPUT_STATUS:
+        if (IsChannelArg(id, arg)) {
+            CopyOut(data, m_param.inputStatus[*arg]);
+        }
+        break;
+    case ORV_MSG_GET_BUILD_TIME: {
+        const s32 buildTime = kBuildTime;
+        memcpy(data, &buildTime, sizeof(buildTime));
+        break;
+    }
+    case ORV_MSG_GET_BASIC_INFO_CACHED:
+        CopyOut(data, m_param.basic);
+        break;
+    case ORV_MSG_GET_CUSTOMER_INFO:
+        // The customer code travels in the argument slot.
+        if (arg == nullptr) {
+            ORV_LOGE("message %d without a customer code ignored", id);
+            break;
+        }
+        GetCustomerInfo(reinterpret_cast<const char*>(arg), static_cast<LPST_CUSTOMER_INFO_T>(data));
+        break;
+    case ORV_MSG_SET_LANGUAGE: {
+        CParamLock lock(&mutex);
+        memcpy(&m_param.basic.LANGUAGE, data, sizeof(m_param.basic.LANGUAGE));
+        context->language = m_param.basic.LANGUAGE;
+        break;
+    }
+    case ORV_MSG_RESET_RUNTIME: {
+        CParamLock lock(&mutex);
+        m_param.basic.RUNTIME = 0;
+        break;
+    }
+    case ORV_MSG_SET_ACCOUNT:
+        SetAccount(static_cast<const ST_WEB_ACCOUNT_T*>(data));
+        break;
+    case ORV_MSG_GET_ACCOUNT:
+        CopyOut(data, m_param.account);
+        break;
+    case ORV_MSG_SAVE_HW_VERSION: {
+        char hardVersion[sizeof(m_param.basic.HARDVERSION)] = {0};
+        g_CopyText(hardVersion, static_cast<const char*>(data));
+        CopyIn(m_param.basic.HARDVERSION, hardVersion);
+        SaveHwVersion(hardVersion, 1);
+        break;
+    }
+    case ORV_MSG_GET_STREAM_PROTOCOL:
+        CopyOut(data, m_param.streamProtocol);
+        break;
+    case ORV_MSG_SET_STREAM_PROTOCOL:
+        CopyIn(m_param.streamProtocol, data);
+        break;
+    case ORV_MSG_GET_SRT_COUNT: {
+        s32 count = 0;
+        {
+            CParamLock lock(&mutex);
+            for (const ST_PROGRAM_PARAM_T& program : m_param.program) {
+                count += program.PROTOCOL == ORV_PROTOCOL_SRT ? 1 : 0;
+            }
+        }
+        memcpy(data, &count, sizeof(count));
+        break;
+    }
+    case ORV_MSG_SET_VENC_PARAM:
+        if (IsChannelArg(id, arg)) {
+            CopyIn(m_param.program[*arg].RC, data);
+        }
+        break;
+    case ORV_MSG_GET_VENC_PARAM:
+        if (IsChannelArg(id, arg)) {
+            CopyOut(data, m_param.program[*arg].RC);
+        }
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// Messages that carry a record or a text; without one they are ignored.
+bool COrvparam::CarriesData(int id)
+{
     switch (id) {
     case ORV_MSG_SAVE_PARAM:
     case ORV_MSG_SET_DEFAULT:
     case ORV_MSG_RESET_RUNTIME:
-        break;
+        return false;
     case ORV_MSG_SET_CUSTOMER:
     case ORV_MSG_SET_DEVICE_NAME:
     case ORV_MSG_GET_PROGRAM_PARAM:
@@ -268,202 +418,58 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
     case ORV_MSG_GET_SRT_COUNT:
     case ORV_MSG_SET_VENC_PARAM:
     case ORV_MSG_GET_VENC_PARAM:
-        if (data == nullptr) {
-            ORV_LOGE("message %d without data ignored", id);
-            return 0;
-        }
-        break;
+        return true;
     default:
-        return 0;
+        return false;
     }
+}
 
-    switch (id) {
-    case ORV_MSG_SAVE_PARAM:
-        SaveParam();
-        break;
-    case ORV_MSG_SET_DEFAULT:
-        SetDefault();
-        break;
-    case ORV_MSG_SET_CUSTOMER:
-        SetCustomer(static_cast<const char*>(data));
-        break;
-    case ORV_MSG_SET_DEVICE_NAME: {
-        CParamLock lock(&mutex);
-        g_CopyText(m_param.basic.NAME, static_cast<const char*>(data));
-        break;
-    }
-    case ORV_MSG_GET_PROGRAM_PARAM:
-        if (IsChannelArg(id, arg)) {
-            CParamLock lock(&mutex);
-            memcpy(data, &m_param.program[*arg], sizeof(ST_PROGRAM_PARAM_T));
+template <typename T>
+void COrvparam::CopyOut(void* data, const T& field)
+{
+    CParamLock lock(&mutex);
+    memcpy(data, &field, sizeof(T));
+}
+
+template <typename T>
+void COrvparam::CopyIn(T& field, const void* data)
+{
+    CParamLock lock(&mutex);
+    memcpy(&field, data, sizeof(T));
+}
+
+void COrvparam::GetBasicInfo(LPST_BASIC_INFO_T basic)
+{
+    // The hardware version is read from its file every time, so a new one
+    // shows at once.
+    char hardVersion[sizeof(m_param.basic.HARDVERSION)] = {0};
+    char softVersion[sizeof(m_param.basic.SOFTVERSION)] = {0};
+    MakeHSVer(hardVersion, softVersion, false);
+    CParamLock lock(&mutex);
+    memcpy(m_param.basic.HARDVERSION, hardVersion, sizeof(hardVersion));
+    memcpy(m_param.basic.SOFTVERSION, softVersion, sizeof(softVersion));
+    *basic = m_param.basic;
+}
+
+void COrvparam::SetAccount(const ST_WEB_ACCOUNT_T* in)
+{
+    ST_WEB_ACCOUNT_T account;
+    memcpy(&account, in, sizeof(account));
+    g_TerminateText(account.USER);
+    g_TerminateText(account.PASSWD);
+    // A password given in the clear is kept only as its hash.
+    if (account.PASSWD[0] != '\0' && !g_IsPasswordHash(account.PASSWD)) {
+        char hash[sizeof(account.PASSWD)];
+        int rc = g_HashPassword(account.PASSWD, hash, sizeof(hash));
+        memset(account.PASSWD, 0, sizeof(account.PASSWD));
+        if (rc != 0) {
+            ORV_LOGE("web account not changed: password hashing failed");
+            return;
         }
-        break;
-    case ORV_MSG_SET_PROGRAM_PARAM:
-        if (IsChannelArg(id, arg)) {
-            ST_PROGRAM_PARAM_T program;
-            memcpy(&program, data, sizeof(program));
-            TerminateProgram(program);
-            CParamLock lock(&mutex);
-            m_param.program[*arg] = program;
-        }
-        break;
-    case ORV_MSG_GET_BASIC_INFO: {
-        // The hardware version is read from its file every time: a
-        // hardware-version change shows at once.
-        char hardVersion[sizeof(m_param.basic.HARDVERSION)] = {0};
-        char softVersion[sizeof(m_param.basic.SOFTVERSION)] = {0};
-        MakeHSVer(hardVersion, softVersion, false);
-        CParamLock lock(&mutex);
-        memcpy(m_param.basic.HARDVERSION, hardVersion, sizeof(hardVersion));
-        memcpy(m_param.basic.SOFTVERSION, softVersion, sizeof(softVersion));
-        memcpy(data, &m_param.basic, sizeof(ST_BASIC_INFO_T));
-        break;
+        memcpy(account.PASSWD, hash, sizeof(hash));
     }
-    case ORV_MSG_GET_NET_PARAM:
-        GetNetParam(static_cast<LPST_NET_PARAM_T>(data));
-        break;
-    case ORV_MSG_SET_NET_PARAM: {
-        ST_NET_PARAM_T net;
-        memcpy(&net, data, sizeof(net));
-        TerminateNet(net);
-        CParamLock lock(&mutex);
-        m_param.net = net;
-        break;
-    }
-    case ORV_MSG_SET_OSD_MSG_PARAM:
-    case ORV_MSG_SET_OSD_LOGO_PARAM:
-        if (IsChannelArg(id, arg)) {
-            ST_OSD_PARAM_T osd;
-            memcpy(&osd, data, sizeof(osd));
-            TerminateOsd(osd);
-            CParamLock lock(&mutex);
-            ST_CHANNEL_OSD_T& channel = m_param.osd[*arg];
-            (id == ORV_MSG_SET_OSD_MSG_PARAM ? channel.msg : channel.logo) = osd;
-        }
-        break;
-    case ORV_MSG_GET_OSD_MSG_PARAM:
-    case ORV_MSG_GET_OSD_LOGO_PARAM:
-        if (IsChannelArg(id, arg)) {
-            CParamLock lock(&mutex);
-            const ST_CHANNEL_OSD_T& channel = m_param.osd[*arg];
-            memcpy(data, id == ORV_MSG_GET_OSD_MSG_PARAM ? &channel.msg : &channel.logo, sizeof(ST_OSD_PARAM_T));
-        }
-        break;
-    case ORV_MSG_SET_INPUT_STATUS:
-        if (IsChannelArg(id, arg)) {
-            CParamLock lock(&mutex);
-            memcpy(&m_param.inputStatus[*arg], data, sizeof(ST_INPUT_STATUS_T));
-        }
-        break;
-    case ORV_MSG_GET_INPUT_STATUS:
-        if (IsChannelArg(id, arg)) {
-            CParamLock lock(&mutex);
-            memcpy(data, &m_param.inputStatus[*arg], sizeof(ST_INPUT_STATUS_T));
-        }
-        break;
-    case ORV_MSG_GET_BUILD_TIME: {
-        s32 buildTime = kBuildTime;
-        memcpy(data, &buildTime, sizeof(buildTime));
-        break;
-    }
-    case ORV_MSG_GET_BASIC_INFO_CACHED: {
-        CParamLock lock(&mutex);
-        memcpy(data, &m_param.basic, sizeof(ST_BASIC_INFO_T));
-        break;
-    }
-    case ORV_MSG_GET_CUSTOMER_INFO:
-        // The customer code travels in the argument slot.
-        if (arg == nullptr) {
-            ORV_LOGE("message %d without a customer code ignored", id);
-            break;
-        }
-        GetCustomerInfo(reinterpret_cast<const char*>(arg), static_cast<LPST_CUSTOMER_INFO_T>(data));
-        break;
-    case ORV_MSG_SET_LANGUAGE: {
-        s32 language;
-        memcpy(&language, data, sizeof(language));
-        CParamLock lock(&mutex);
-        m_param.basic.LANGUAGE = language;
-        context->language = language;
-        break;
-    }
-    case ORV_MSG_RESET_RUNTIME: {
-        CParamLock lock(&mutex);
-        m_param.basic.RUNTIME = 0;
-        break;
-    }
-    case ORV_MSG_SET_ACCOUNT: {
-        ST_WEB_ACCOUNT_T account;
-        memcpy(&account, data, sizeof(account));
-        g_TerminateText(account.USER);
-        g_TerminateText(account.PASSWD);
-        // A password given in the clear is kept only as its hash.
-        if (account.PASSWD[0] != '\0' && !g_IsPasswordHash(account.PASSWD)) {
-            char hash[sizeof(account.PASSWD)];
-            if (g_HashPassword(account.PASSWD, hash, sizeof(hash)) != 0) {
-                ORV_LOGE("web account not changed: password hashing failed");
-                memset(&account, 0, sizeof(account));
-                break;
-            }
-            memcpy(account.PASSWD, hash, sizeof(hash));
-        }
-        CParamLock lock(&mutex);
-        m_param.account = account;
-        memset(&account, 0, sizeof(account));
-        break;
-    }
-    case ORV_MSG_GET_ACCOUNT: {
-        CParamLock lock(&mutex);
-        memcpy(data, &m_param.account, sizeof(ST_WEB_ACCOUNT_T));
-        break;
-    }
-    case ORV_MSG_SAVE_HW_VERSION: {
-        char hardVersion[sizeof(m_param.basic.HARDVERSION)] = {0};
-        g_CopyText(hardVersion, static_cast<const char*>(data));
-        {
-            CParamLock lock(&mutex);
-            memcpy(m_param.basic.HARDVERSION, hardVersion, sizeof(hardVersion));
-        }
-        SaveHwVersion(hardVersion, 1);
-        break;
-    }
-    case ORV_MSG_GET_STREAM_PROTOCOL: {
-        CParamLock lock(&mutex);
-        memcpy(data, &m_param.streamProtocol, sizeof(ST_STREAM_PROTOCOL_T));
-        break;
-    }
-    case ORV_MSG_SET_STREAM_PROTOCOL: {
-        CParamLock lock(&mutex);
-        memcpy(&m_param.streamProtocol, data, sizeof(ST_STREAM_PROTOCOL_T));
-        break;
-    }
-    case ORV_MSG_GET_SRT_COUNT: {
-        s32 count = 0;
-        {
-            CParamLock lock(&mutex);
-            for (const ST_PROGRAM_PARAM_T& program : m_param.program) {
-                count += program.PROTOCOL == ORV_PROTOCOL_SRT ? 1 : 0;
-            }
-        }
-        memcpy(data, &count, sizeof(count));
-        break;
-    }
-    case ORV_MSG_SET_VENC_PARAM:
-        if (IsChannelArg(id, arg)) {
-            CParamLock lock(&mutex);
-            memcpy(&m_param.program[*arg].RC, data, sizeof(ST_VENC_PARAM_T));
-        }
-        break;
-    case ORV_MSG_GET_VENC_PARAM:
-        if (IsChannelArg(id, arg)) {
-            CParamLock lock(&mutex);
-            memcpy(data, &m_param.program[*arg].RC, sizeof(ST_VENC_PARAM_T));
-        }
-        break;
-    default:
-        break;
-    }
-    return 0;
+    CopyIn(m_param.account, &account);
+    memset(&account, 0, sizeof(account));
 }
 
 int COrvparam::LoadParam()

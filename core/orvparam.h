@@ -76,6 +76,14 @@ private:
     bool WriteCustomerChoice(const char* code, s32* language);
     void CreateCustomerFile(CXmlDocument& doc, const char* code);
     bool IsChannelArg(int id, const int* arg);
+    static bool CarriesData(int id);
+    // Whole-record copies under the module mutex.
+    template <typename T>
+    void CopyOut(void* data, const T& field);
+    template <typename T>
+    void CopyIn(T& field, const void* data);
+    void GetBasicInfo(LPST_BASIC_INFO_T basic);
+    void SetAccount(const ST_WEB_ACCOUNT_T* account);
     void ReadTemperature();
 
     ST_WORK_PARAM_T m_param;
