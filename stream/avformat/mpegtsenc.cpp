@@ -1154,7 +1154,11 @@ int COrvMpegTsMux::PrepareVideo(TsStreamState &st, const uint8_t **data, int *si
         av_log(m_Log, AV_LOG_WARNING, hevc ? "HEVC bitstream error, startcode missing, size %d"
                                            : "H.264 bitstream error, startcode missing, size %d", len);
         if (len > 0) {
-            av_log(m_Log, AV_LOG_WARNING, " data %08X", len >= 4 ? AV_RB32(p) : 0);
+            uint32_t head = 0;
+            for (int i = 0; i < 4; i++) {
+                head = (head << 8) | (i < len ? p[i] : 0); // never past the packet
+            }
+            av_log(m_Log, AV_LOG_WARNING, " data %08X", head);
         }
         av_log(m_Log, AV_LOG_WARNING, "\n");
     }
