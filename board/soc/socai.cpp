@@ -109,7 +109,7 @@ private:
             frame.enSoundmode = attr.enSoundmode;
             frame.pVirAddr[0] = planes[0].data();
             frame.pVirAddr[1] = attr.enSoundmode == AUDIO_SOUND_MODE_STEREO ? planes[1].data() : nullptr;
-            frame.u64TimeStamp = SocNowUs();
+            frame.u64TimeStamp = std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count();
             frame.u32Seq = seq++;
             frame.u32Len = points * 2;
             for (int c : chns) {
@@ -120,7 +120,7 @@ private:
             }
             next += std::chrono::microseconds(static_cast<int64_t>(points) * 1000000 / st.audio);
             clock::time_point now = clock::now();
-            if (next < now - std::chrono::milliseconds(200))
+            if (next < now - std::chrono::seconds(1))
                 next = now;
             if (!SleepUntil(next))
                 return;

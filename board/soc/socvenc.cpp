@@ -241,7 +241,7 @@ void DefaultParams(ST_VENC_CHN_T& c)
     ST_RC_T rc = RcOf(c);
     c.rc = VENC_RC_PARAM_S{};
     if (rc.cbr)
-        c.rc.stParamH264Cbr = VENC_PARAM_H264_CBR_S{1, 100, 51, 0, 51, 0, 1};
+        c.rc.stParamH264Cbr = VENC_PARAM_H264_CBR_S{1, 100, 51, 10, 51, 10, 1};
     else
         c.rc.stParamH264VBR = VENC_PARAM_H264_VBR_S{90, 1, 100};
     c.vui264 = VENC_PARAM_H264_VUI_S{{0, 1, 1, 2 * rc.dst}};
@@ -301,7 +301,7 @@ bool OpenEncoder(ST_VENC_CHN_T& c)
         static const char* const kProfiles[] = {"baseline", "main", "high"};
         static const char* const kTools[] = {"cabac=0:8x8dct=0", "cabac=1:8x8dct=0", "cabac=1:8x8dct=1"};
         av_opt_set(ctx->priv_data, "profile", kProfiles[e.u32Profile], 0);
-        params = std::string("scenecut=0:bframes=0:") + kTools[e.u32Profile];
+        params = std::string("log=0:scenecut=0:bframes=0:") + kTools[e.u32Profile];
         if (rc.cbr)
             av_opt_set(ctx->priv_data, "nal-hrd", "cbr", 0);
         else

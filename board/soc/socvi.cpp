@@ -173,15 +173,17 @@ private:
             if (keep) {
                 frame.Alloc(std::min(4096, st.width) & ~1, std::min(4096, st.height) & ~1);
                 picture.Draw(frame, m_receiver, count);
-                frame.pts = SocNowUs();
+                // A picture is stamped with its place in the input's pace;
+                // a capture that fell behind catches up with stamps in step.
+                frame.pts = std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count();
                 Deliver(frame);
             }
             ++count;
 
             next += period;
             clock::time_point now = clock::now();
-            if (next < now - period)
-                next = now; // fell behind: start the pace again from now
+            if (next < now - std::chrono::seconds(1))
+                next = now; // too far behind: start the pace again from now
             if (!SleepUntil(next))
                 return;
         }

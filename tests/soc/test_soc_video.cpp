@@ -186,6 +186,15 @@ protected:
     }
 };
 
+std::string Probe(const std::string& path, const char* entries)
+{
+    int status = 0;
+    std::string out = RunChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of",
+                                "csv=p=0", path},
+                               &status);
+    return status == 0 ? out.substr(0, out.find('\n')) : std::string("ffprobe failed");
+}
+
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> out;
@@ -234,4 +243,220 @@ TEST_F(SocVideo, EncodesRealStreamsAtTheChannelsRateAndGop)
         for (size_t i = 0; i < keys.size(); ++i)
             EXPECT_EQ(keys[i].substr(0, 1), i % 25 == 0 ? "1" : "0") << "frame " << i;
     }
+}
+
+TEST_F(SocVideo, CaptureFollowsTheInputsSizeAndRate)
+{
+    StartCapture(1280, 720);
+    HI_U32 w = 0, h = 0;
+    auto waitSize = [&](HI_U32 ew, HI_U32 eh) {
+        for (int i = 0; i < 50; ++i) {
+            if (BoardSocViCapturedSize(0, &w, &h) && w == ew && h == eh)
+                return true;
+            usleep(20000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitSize(1280, 720)) << w << "x" << h;
+    WriteFile("/dev/it6801_1", "signal=1 interlaced=0 width=1920 height=1080 rate=25 audio=48000\n");
+    EXPECT_TRUE(waitSize(1920, 1080)) << w << "x" << h;
+
+    // Frame rates as the encoder sees them: the input's (halved when
+    // interlaced), then the channel's conversion.
+    struct {
+        const char* status;
+        HI_U32 src, dst;
+        int fps;
+    } cases[] = {
+        {"signal=1 interlaced=0 width=1280 height=720 rate=50 audio=48000", 50, 30, 30},
+        {"signal=1 interlaced=1 width=1920 height=1080 rate=50 audio=48000", 25, 25, 25},
+    };
+    const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        WriteFile("/dev/it6801_1", c.status);
+        StartEncoder(EncoderAttr(h264, 1280, 720, 2000, 30, c.src, c.dst), c.dst);
+        ST_FETCHED_T got = Fetch(m_root + "/rate.h264", 1000, false);
+        StopEncoder();
+        EXPECT_NEAR(got.frames - 1, c.fps, 2);
+    }
+}
+
+TEST_F(SocVideo, StreamCarriesProfileAndTiming)
+{
+    StartCapture(640, 360);
+    struct {
+        ST_ENC_CASE_T codec;
+        HI_U32 profile;
+        HI_U32 timeScale; // the VUI's, for 25 frames per second
+        const char* probed;
+    } cases[] = {
+        {{PT_H264, VENC_RC_MODE_H264CBR, "h264"}, 0, 50, "h264,Constrained Baseline,25/1"},
+        {{PT_H264, VENC_RC_MODE_H264VBR, "h264"}, 1, 50, "h264,Main,25/1"},
+        {{PT_H264, VENC_RC_MODE_H264CBR, "h264"}, 2, 50, "h264,High,25/1"},
+        {{PT_H264, VENC_RC_MODE_H264CBR, "h264"}, 2, 25, "h264,High,25/2"},
+        {{PT_H265, VENC_RC_MODE_H265VBR, "hevc"}, 0, 12, "hevc,Main,12/1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.probed);
+        VENC_CHN_ATTR_S attr = EncoderAttr(c.codec, 640, 360, 1000, 10, 25, 25);
+        attr.stVeAttr.stAttrH264e.u32Profile = c.profile;
+        ASSERT_EQ(HI_MPI_VENC_CreateChn(0, &attr), 0);
+        ASSERT_EQ(HI_MPI_VENC_StartRecvPic(0), 0);
+        if (c.codec.type == PT_H264) {
+            VENC_PARAM_H264_VUI_S vui{};
+            ASSERT_EQ(HI_MPI_VENC_GetH264Vui(0, &vui), 0);
+            vui.stVuiTimeInfo.timing_info_present_flag = 1;
+            vui.stVuiTimeInfo.time_scale = c.timeScale;
+            ASSERT_EQ(HI_MPI_VENC_SetH264Vui(0, &vui), 0);
+        } else {
+            VENC_PARAM_H265_VUI_S vui{};
+            ASSERT_EQ(HI_MPI_VENC_GetH265Vui(0, &vui), 0);
+            vui.stVuiTimeInfo.timing_info_present_flag = 1;
+            vui.stVuiTimeInfo.time_scale = c.timeScale;
+            ASSERT_EQ(HI_MPI_VENC_SetH265Vui(0, &vui), 0);
+        }
+        MPP_CHN_S src{HI_ID_VPSS, 0, 0}, dst{HI_ID_VENC, 0, 0};
+        ASSERT_EQ(HI_MPI_SYS_Bind(&src, &dst), 0);
+        std::string path = m_root + "/profile." + c.codec.codecName;
+        Fetch(path, 200, c.codec.type == PT_H265);
+        StopEncoder();
+        EXPECT_EQ(Probe(path, "stream=codec_name,profile,r_frame_rate"), c.probed);
+    }
+}
+
+TEST_F(SocVideo, StreamBufferBoundsTheQueue)
+{
+    StartCapture(1280, 720);
+    const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
+    VENC_CHN_ATTR_S attr = EncoderAttr(h264, 1280, 720, 20000, 25, 25, 25);
+    attr.stVeAttr.stAttrH264e.u32BufSize = 1280 * 720;
+    StartEncoder(attr, 25);
+    usleep(1200000);
+    VENC_CHN_STAT_S stat{};
+    ASSERT_EQ(HI_MPI_VENC_Query(0, &stat), 0);
+    EXPECT_LE(stat.u32LeftStreamBytes, 1280u * 720u);
+    EXPECT_GT(stat.u32LeftStreamBytes, 1280u * 720u / 2);
+    EXPECT_LT(stat.u32LeftStreamFrames, 25u);
+    // Taken away, the stream goes on where the room allows, still decodable.
+    std::string path = m_root + "/full.h264";
+    Fetch(path, 1500, false);
+    StopEncoder();
+    int status = 0;
+    RunChild({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"}, &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(SocVideo, OverlayRegionsAreBlendedIntoThePicture)
+{
+    StartCapture(320, 240);
+    RGN_ATTR_S rgn{};
+    rgn.enType = OVERLAY_RGN;
+    rgn.unAttr.stOverlay = {PIXEL_FORMAT_RGB_1555, 0, {64, 32}};
+    ASSERT_EQ(HI_MPI_RGN_Create(5, &rgn), 0);
+    RGN_CANVAS_INFO_S canvas{};
+    ASSERT_EQ(HI_MPI_RGN_GetCanvasInfo(5, &canvas), 0);
+    ASSERT_EQ(canvas.u32Stride, 128u);
+    for (HI_U32 y = 0; y < 32; ++y)
+        for (HI_U32 x = 0; x < 64; ++x)
+            static_cast<HI_U16*>(canvas.pVirtAddr)[y * 64 + x] = x < 32 ? 0xFC00 : 0x7C00; // red; right half see-through
+    ASSERT_EQ(HI_MPI_RGN_UpdateCanvas(5), 0);
+    EXPECT_EQ(HI_MPI_RGN_UpdateCanvas(5), HI_ERR_RGN_NOT_PERM) << "no canvas taken";
+    RGN_CHN_ATTR_S show{};
+    show.bShow = HI_TRUE;
+    show.enType = OVERLAY_RGN;
+    show.unChnAttr.stOverlayChn.stPoint = {100, 100};
+    show.unChnAttr.stOverlayChn.u32FgAlpha = 128;
+    MPP_CHN_S target{HI_ID_VPSS, 0, 0};
+    ASSERT_EQ(HI_MPI_RGN_AttachToChn(5, &target, &show), 0);
+    EXPECT_EQ(HI_MPI_RGN_AttachToChn(5, &target, &show), HI_ERR_RGN_EXIST);
+    rgn.unAttr.stOverlay.stSize = {80, 32};
+    EXPECT_EQ(HI_MPI_RGN_SetAttr(5, &rgn), HI_ERR_RGN_NOT_PERM) << "size fixed while attached";
+
+    const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
+    StartEncoder(EncoderAttr(h264, 320, 240, 2000, 25, 25, 25), 25);
+    std::string path = m_root + "/osd.h264";
+    Fetch(path, 300, false);
+    StopEncoder();
+    int status = 0;
+    std::string raw = RunChild({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                "yuv420p", "-"},
+                               &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(raw.size(), 320u * 240 * 3 / 2);
+    auto vAt = [&](int x, int y) {
+        return static_cast<uint8_t>(raw[320 * 240 + 160 * 120 + (y / 2) * 160 + x / 2]);
+    };
+    EXPECT_GT(vAt(116, 116), 200) << "red inside the shown half";
+    EXPECT_LT(vAt(150, 116), 200) << "the picture through the see-through half";
+    EXPECT_EQ(HI_MPI_RGN_DetachFromChn(5, &target), 0);
+    EXPECT_EQ(HI_MPI_RGN_DetachFromChn(5, &target), HI_ERR_RGN_UNEXIST);
+    EXPECT_EQ(HI_MPI_RGN_Destroy(5), 0);
+}
+
+TEST_F(SocVideo, RefusesWhatTheSocRefuses)
+{
+    const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
+    const ST_ENC_CASE_T h265{PT_H265, VENC_RC_MODE_H265CBR, "hevc"};
+    struct {
+        const char* what;
+        VENC_CHN_ATTR_S attr;
+        HI_S32 code;
+    } cases[] = {
+        {"frame rate 0", EncoderAttr(h264, 1280, 720, 4000, 25, 0, 0), HI_ERR_VENC_ILLEGAL_PARAM},
+        {"GOP 0", EncoderAttr(h264, 1280, 720, 4000, 0, 25, 25), HI_ERR_VENC_ILLEGAL_PARAM},
+        {"more out than in", EncoderAttr(h264, 1280, 720, 4000, 25, 25, 30), HI_ERR_VENC_ILLEGAL_PARAM},
+        {"negative bit rate", EncoderAttr(h264, 1280, 720, static_cast<HI_U32>(-4000), 25, 25, 25),
+         HI_ERR_VENC_ILLEGAL_PARAM},
+        {"H.265 mode on H.264", EncoderAttr({PT_H264, VENC_RC_MODE_H265CBR, ""}, 1280, 720, 4000, 25, 25, 25),
+         HI_ERR_VENC_ILLEGAL_PARAM},
+        {"unknown mode", EncoderAttr({PT_H264, static_cast<VENC_RC_MODE_E>(2 + 1000), ""}, 1280, 720, 4000, 25, 25, 25),
+         HI_ERR_VENC_ILLEGAL_PARAM},
+        {"H.265 mode 0", EncoderAttr({PT_H265, static_cast<VENC_RC_MODE_E>(0), ""}, 1280, 720, 4000, 25, 25, 25),
+         HI_ERR_VENC_ILLEGAL_PARAM},
+        {"payload", EncoderAttr({static_cast<PAYLOAD_TYPE_E>(26), VENC_RC_MODE_H264CBR, ""}, 1280, 720, 4000, 25, 25, 25),
+         HI_ERR_VENC_NOT_SUPPORT},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(HI_MPI_VENC_CreateChn(0, &c.attr), c.code) << c.what;
+    VENC_CHN_ATTR_S profile3 = EncoderAttr(h264, 1280, 720, 4000, 25, 25, 25);
+    profile3.stVeAttr.stAttrH264e.u32Profile = 3;
+    EXPECT_EQ(HI_MPI_VENC_CreateChn(0, &profile3), HI_ERR_VENC_ILLEGAL_PARAM);
+    VENC_CHN_ATTR_S h265Profile = EncoderAttr(h265, 1920, 1080, 4000, 25, 25, 25);
+    h265Profile.stVeAttr.stAttrH264e.u32Profile = 1;
+    EXPECT_EQ(HI_MPI_VENC_CreateChn(0, &h265Profile), HI_ERR_VENC_ILLEGAL_PARAM);
+
+    VENC_CHN_ATTR_S ok = EncoderAttr(h264, 1280, 720, 4000, 25, 25, 25);
+    ASSERT_EQ(HI_MPI_VENC_CreateChn(0, &ok), 0);
+    EXPECT_EQ(HI_MPI_VENC_CreateChn(0, &ok), HI_ERR_VENC_EXIST);
+    EXPECT_EQ(HI_MPI_VENC_StartRecvPic(0), 0);
+    EXPECT_EQ(HI_MPI_VENC_DestroyChn(0), HI_ERR_VENC_NOT_PERM) << "still receiving";
+    VENC_RC_PARAM_S rc{};
+    ASSERT_EQ(HI_MPI_VENC_GetRcParam(0, &rc), 0);
+    rc.stParamH264Cbr.u32MinQp = 45;
+    rc.stParamH264Cbr.u32MaxQp = 40;
+    EXPECT_EQ(HI_MPI_VENC_SetRcParam(0, &rc), HI_ERR_VENC_ILLEGAL_PARAM);
+    VENC_PARAM_H265_VUI_S vui265{};
+    EXPECT_EQ(HI_MPI_VENC_GetH265Vui(0, &vui265), HI_ERR_VENC_NOT_PERM);
+    VENC_PACK_S pack;
+    VENC_STREAM_S s{&pack, 1, 0};
+    EXPECT_EQ(HI_MPI_VENC_GetStream(0, &s, 0), HI_ERR_VENC_BUF_EMPTY);
+    EXPECT_EQ(HI_MPI_VENC_GetFd(1), HI_ERR_VENC_UNEXIST);
+
+    VI_CHN_BIND_ATTR_S bind{};
+    EXPECT_EQ(HI_MPI_VI_GetChnBind(8, &bind), static_cast<HI_S32>(0xA0108047));
+    EXPECT_EQ(HI_MPI_VI_EnableDev(2), HI_ERR_VI_FAILED_NOTCONFIG);
+    VPSS_GRP_ATTR_S grp{};
+    grp.u32MaxW = 1280;
+    grp.u32MaxH = 720;
+    grp.enPixFmt = static_cast<PIXEL_FORMAT_E>(7);
+    EXPECT_EQ(HI_MPI_VPSS_CreateGrp(0, &grp), HI_ERR_VPSS_ILLEGAL_PARAM);
+    EXPECT_EQ(HI_MPI_VPSS_DestroyGrp(0), HI_ERR_VPSS_UNEXIST);
+
+    // Nothing answers before the system is up.
+    EXPECT_EQ(HI_MPI_VENC_StopRecvPic(0), 0);
+    SAMPLE_COMM_SYS_Exit();
+    EXPECT_EQ(HI_MPI_VENC_CreateChn(0, &ok), HI_ERR_VENC_SYS_NOTREADY);
+    EXPECT_EQ(HI_MPI_VPSS_CreateGrp(0, &grp), HI_ERR_VPSS_NOTREADY);
+    EXPECT_EQ(HI_MPI_VI_GetChnBind(0, &bind), HI_ERR_VI_SYS_NOTREADY);
 }
