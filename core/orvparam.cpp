@@ -835,6 +835,10 @@ int COrvparam::InitDefault()
     BuildDefaults(block);
     CParamLock lock(&mutex);
     m_param = block;
+    // A save takes the language from the context: without this the next save
+    // would bring back the language of before the reset, and a first start
+    // would lose the customer's own default language.
+    context->language = m_param.basic.LANGUAGE;
     memset(&block.account, 0, sizeof(block.account));
     return 0;
 }

@@ -75,6 +75,19 @@ TEST_F(ParamStore, FactoryAccountComesFromTheBuild)
     EXPECT_TRUE(g_CheckPassword(password, account.PASSWD));
 }
 
+TEST_F(ParamStore, FirstStartKeepsTheCustomersLanguage)
+{
+    std::string custom = GoldenCustom();
+    custom.replace(custom.find("CUST=\"VELNA\">"), 13, "CUST=\"RB\">");
+    WriteFile(kCustomFile, custom);
+    m_context.language = 1;  // whatever the context held before
+    auto store = NewStore();
+    EXPECT_EQ(Block(*store).basic.LANGUAGE, 2);
+    EXPECT_EQ(m_context.language, 2);
+    EXPECT_NE(ReadFile(kParamFile).find("LANGUAGE=\"2\""), std::string::npos);
+    EXPECT_NE(ReadFile(kParamFile).find("SERVICENAME=\"MVL-2\""), std::string::npos);
+}
+
 TEST_F(ParamStore, ChannelOneDefaults)
 {
     auto store = NewStore();
