@@ -42,9 +42,9 @@ int PrepareFile(const char* path, mode_t mode)
     return rc;
 }
 
-// The document class answers true once its one write was buffered, even when
-// flushing at close then fails (full flash, file size limit): only reading
-// the file back shows that every byte got there.
+// Reading the file back is the one check that does not depend on how the
+// bytes were buffered on their way: a short write hidden in a late flush
+// (full flash, file size limit) shows as a different text.
 bool IsWrittenWhole(const CXmlDocument& document, const char* path)
 {
     CXmlDocument written;
