@@ -335,6 +335,8 @@ COrvtsmuxer::~COrvtsmuxer()
         rtspServer->Release();
         rtspServer = nullptr;
     }
+    av_dict_free(&protocolOptions);
+    av_dict_free(&muxerOptions);
     av_packet_free(&packet);
 }
 
