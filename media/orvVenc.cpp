@@ -1,0 +1,426 @@
+// A channel's video encoder. Every change (input status, encoder settings)
+// re-arms a 100 ms timer, so a burst of changes leads to one rebuild; the
+// rebuild itself runs on the main thread under the encoder's lock, which the
+// stream thread takes around each fetch.
+#include "orvVenc.h"
+
+#include <event2/event.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "mpi_venc.h"
+#include "mpi_vpss.h"
+#include "orvmsg.h"
+#include "orvtsmuxer.h"
+#include "orvvencmanage.h"
+#include "orvvi.h"
+#include "sample_comm_sys.h"
+#include "sample_comm_venc.h"
+#include "sdklog.h"
+
+#define VENC_PRT_ERR(ret) printf("Error code=%#x,fuc:%s,line:%d\33[0;39m\n", (ret), __FUNCTION__, __LINE__)
+
+namespace {
+
+const s32 kEncTypeH265 = 4;
+const s32 kRcModeCbr = 0;
+const s32 kRcModeVbr = 1;
+const long kRestartDelayUs = 100000;
+
+class CLockGuard
+{
+public:
+    explicit CLockGuard(pthread_mutex_t* m) : m_mutex(m) { pthread_mutex_lock(m_mutex); }
+    ~CLockGuard() { pthread_mutex_unlock(m_mutex); }
+    CLockGuard(const CLockGuard&) = delete;
+    CLockGuard& operator=(const CLockGuard&) = delete;
+
+private:
+    pthread_mutex_t* m_mutex;
+};
+
+}  // namespace
+
+void g_VencFrameRates(const ST_INPUT_STATUS_T& status, s32 fps, s32* inputRate, s32* outputRate)
+{
+    *inputRate = status.interlace ? status.fps / 2 : status.fps;
+    *outputRate = fps < *inputRate ? fps : *inputRate;
+}
+
+s32 g_VencNorm(s32 fps)
+{
+    return (fps % 25) != 0 ? VIDEO_NORM_NTSC : VIDEO_NORM_PAL;
+}
+
+void VideoStreamTaskCallback(int /*fd*/, short /*events*/, void* arg)
+{
+    static_cast<COrvVenc*>(arg)->VideoStreamTaskFunc();
+}
+
+COrvVenc::COrvVenc(LPST_APP_CONTEXT_T context, COrvVencManage* owner, s32 chn, s32 group, s32 vpssChn)
+    : COrvbase(context),
+      channel(chn),
+      vpssGroup(group),
+      vpssChannel(vpssChn),
+      norm(VIDEO_NORM_PAL),
+      picSize(3),
+      restartInterval{0, 0},
+      restartEvent(nullptr),
+      inputFrameRate(50),
+      outputFrameRate(50),
+      manager(owner),
+      descriptor(-1)
+{
+    ORV_LOGD("Create COrvVenc[%d] class!", channel);
+    memset(&program, 0, sizeof(program));
+    s32 arg = channel;
+    SendMessage(ORV_MSG_GET_PROGRAM_PARAM, &program, &arg);
+}
+
+COrvVenc::~COrvVenc()
+{
+    ORV_LOGD("Destroy COrvVenc[%d] class!", channel);
+    if (timerEvent != nullptr) {
+        event_del(timerEvent);
+        event_free(timerEvent);
+        timerEvent = nullptr;
+    }
+    if (restartEvent != nullptr) {
+        event_del(restartEvent);
+        event_free(restartEvent);
+        restartEvent = nullptr;
+    }
+    DestroyVenc();
+}
+
+int COrvVenc::OnMessage(int id, void* data, int* /*arg*/)
+{
+    if (data == nullptr) {
+        return 0;
+    }
+    switch (id) {
+    case ORV_MSG_SET_INPUT_STATUS:
+        OnInputStatus(static_cast<const ST_INPUT_STATUS_T*>(data));
+        break;
+    case ORV_MSG_SET_VENC_PARAM:
+        OnVencParam(static_cast<const ST_VENC_PARAM_T*>(data));
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void COrvVenc::OnInputStatus(const ST_INPUT_STATUS_T* status)
+{
+    if (status->vloss) {
+        DestroyVenc();
+        return;
+    }
+    g_VencFrameRates(*status, program.RC.FPS, &inputFrameRate, &outputFrameRate);
+    norm = g_VencNorm(status->fps);
+    s32 code = g_PicSizeOfResolution(status->resolution);
+    if (code < 0) {
+        ORV_LOGE("not support size %d", status->resolution);
+        return;
+    }
+    picSize = code;
+    ArmRestart();
+}
+
+void COrvVenc::OnVencParam(const ST_VENC_PARAM_T* param)
+{
+    if (g_IsSameVencParam(*param, program.RC)) {
+        return;
+    }
+    ST_INPUT_STATUS_T status;
+    memset(&status, 0, sizeof(status));
+    s32 arg = channel;
+    SendMessage(ORV_MSG_GET_INPUT_STATUS, &status, &arg);
+    program.RC = *param;
+    if (!status.vloss) {
+        g_VencFrameRates(status, program.RC.FPS, &inputFrameRate, &outputFrameRate);
+    }
+    ArmRestart();
+}
+
+void COrvVenc::ArmRestart()
+{
+    restartInterval.tv_sec = 0;
+    restartInterval.tv_usec = kRestartDelayUs;
+    if (restartEvent == nullptr) {
+        if (context == nullptr || context->eventBase == nullptr) {
+            return;
+        }
+        restartEvent = event_new(context->eventBase, -1, 0, VideoStreamTaskCallback, this);
+        if (restartEvent == nullptr) {
+            ORV_LOGE("event_new failed");
+            return;
+        }
+    } else {
+        event_del(restartEvent);
+    }
+    event_add(restartEvent, &restartInterval);
+}
+
+bool COrvVenc::IsRestartPending() const
+{
+    return restartEvent != nullptr && event_pending(restartEvent, EV_TIMEOUT, nullptr) != 0;
+}
+
+void COrvVenc::VideoStreamTaskFunc()
+{
+    DestroyVenc();
+    CreateVenc();
+    ORV_LOGD("create venc-%d", channel);
+}
+
+s32 COrvVenc::CreateVenc()
+{
+    s32 ret;
+    {
+        CLockGuard guard(&mutex);
+        ret = BuildEncoder();
+    }
+    if (ret == HI_SUCCESS) {
+        HandOverlay();
+    }
+    return ret;
+}
+
+// Steps up to the descriptor. A step that fails undoes what the steps before
+// it created, so the channel is either fully built or absent and the next
+// rebuild starts from nothing. Called with the encoder's lock held.
+s32 COrvVenc::BuildEncoder()
+{
+    SIZE_S size;
+    s32 ret = SAMPLE_COMM_SYS_GetPicSize(norm, picSize, &size);
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+        return ret;
+    }
+    const ST_VENC_PARAM_T& rc = program.RC;
+    const bool h265 = rc.ENC_TYPE == kEncTypeH265;
+
+    VENC_CHN_ATTR_S attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.stVeAttr.enType = h265 ? PT_H265 : PT_H264;
+    VENC_ATTR_H264_S& ve = h265 ? attr.stVeAttr.stAttrH265e : attr.stVeAttr.stAttrH264e;
+    ve.u32MaxPicWidth = size.u32Width;
+    ve.u32MaxPicHeight = size.u32Height;
+    ve.u32BufSize = size.u32Width * size.u32Height * (h265 ? 2 : 4);
+    ve.u32Profile = h265 ? 0 : static_cast<u32>(rc.ENC_TYPE);
+    ve.bByFrame = HI_TRUE;
+    ve.u32PicWidth = size.u32Width;
+    ve.u32PicHeight = size.u32Height;
+
+    // Values are handed on as stored; the encoder refuses those outside its
+    // limits (a frame rate or GOP of 0 among them).
+    if (rc.RC_MODE == kRcModeCbr) {
+        attr.stRcAttr.enRcMode = h265 ? VENC_RC_MODE_H265CBR : VENC_RC_MODE_H264CBR;
+        VENC_ATTR_H264_CBR_S& cbr = h265 ? attr.stRcAttr.stAttrH265Cbr : attr.stRcAttr.stAttrH264Cbr;
+        cbr.u32Gop = static_cast<u32>(rc.GOP);
+        cbr.u32StatTime = 1;
+        cbr.u32SrcFrmRate = static_cast<u32>(inputFrameRate);
+        cbr.fr32DstFrmRate = static_cast<u32>(outputFrameRate);
+        cbr.u32BitRate = static_cast<u32>(rc.VBPS);
+        cbr.u32FluctuateLevel = 1;
+    } else if (rc.RC_MODE == kRcModeVbr) {
+        attr.stRcAttr.enRcMode = h265 ? VENC_RC_MODE_H265VBR : VENC_RC_MODE_H264VBR;
+        VENC_ATTR_H264_VBR_S& vbr = h265 ? attr.stRcAttr.stAttrH265Vbr : attr.stRcAttr.stAttrH264Vbr;
+        vbr.u32Gop = static_cast<u32>(rc.GOP);
+        vbr.u32StatTime = 1;
+        vbr.u32SrcFrmRate = static_cast<u32>(inputFrameRate);
+        vbr.fr32DstFrmRate = static_cast<u32>(outputFrameRate);
+        vbr.u32MaxBitRate = static_cast<u32>(rc.VBPS);
+        vbr.u32MaxQp = static_cast<u32>(rc.MAX_QP);
+        vbr.u32MinQp = static_cast<u32>(rc.MIN_QP);
+        vbr.u32MinIQp = static_cast<u32>(rc.MIN_IQP);
+    } else {
+        return -1;
+    }
+
+    ret = HI_MPI_VENC_CreateChn(channel, &attr);
+    if (ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x! ===\n", channel, ret);
+        return ret;
+    }
+    ret = HI_MPI_VENC_StartRecvPic(channel);
+    if (ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_StartRecvPic faild with%#x! \n", ret);
+        HI_MPI_VENC_DestroyChn(channel);
+        return -1;
+    }
+
+    SetVui(h265);
+
+    VENC_RC_PARAM_S rcParam;
+    memset(&rcParam, 0, sizeof(rcParam));
+    HI_MPI_VENC_GetRcParam(channel, &rcParam);
+    if (rc.RC_MODE == kRcModeCbr) {
+        VENC_PARAM_H264_CBR_S& p = h265 ? rcParam.stParamH265Cbr : rcParam.stParamH264Cbr;
+        p.u32MinIprop = static_cast<u32>(rc.MIN_IPROP);
+        p.u32MaxIprop = static_cast<u32>(rc.MAX_IPROP);
+        p.u32MaxQp = static_cast<u32>(rc.MAX_QP);
+        p.u32MinQp = static_cast<u32>(rc.MIN_QP);
+        p.u32MaxIQp = static_cast<u32>(rc.MAX_IQP);
+        p.u32MinIQp = static_cast<u32>(rc.MIN_IQP);
+        p.s32QualityLevel = rc.Q_LEVEL;
+    } else {
+        VENC_PARAM_H264_VBR_S& p = h265 ? rcParam.stParamH265Vbr : rcParam.stParamH264VBR;
+        p.s32ChangePos = 90;
+        p.u32MinIprop = static_cast<u32>(rc.MIN_IPROP);
+        p.u32MaxIprop = static_cast<u32>(rc.MAX_IPROP);
+    }
+    ret = HI_MPI_VENC_SetRcParam(channel, &rcParam);
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+        SAMPLE_COMM_VENC_Stop(channel);
+        return ret;
+    }
+
+    ret = SAMPLE_COMM_VENC_BindVpss(channel, vpssGroup, vpssChannel);
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+        SAMPLE_COMM_VENC_Stop(channel);
+        return ret;
+    }
+
+    ret = HI_MPI_VENC_GetFd(channel);
+    if (ret < 0) {
+        VENC_PRT_ERR(ret);
+        SAMPLE_COMM_VENC_UnBindVpss(channel, vpssGroup, vpssChannel);
+        SAMPLE_COMM_VENC_Stop(channel);
+        return ret;
+    }
+    descriptor = ret;
+    return HI_SUCCESS;
+}
+
+// Timing in the stream's VUI. H.264 counts fields (two ticks a frame), H.265
+// frames; both declare the output frame rate. A failure leaves the
+// encoder's own timing.
+void COrvVenc::SetVui(bool h265)
+{
+    s32 ret;
+    if (!h265) {
+        VENC_PARAM_H264_VUI_S vui;
+        ret = HI_MPI_VENC_GetH264Vui(channel, &vui);
+        if (ret != HI_SUCCESS) {
+            VENC_PRT_ERR(ret);
+            return;
+        }
+        vui.stVuiTimeInfo.timing_info_present_flag = 1;
+        vui.stVuiTimeInfo.time_scale = 2 * static_cast<u32>(outputFrameRate);
+        ret = HI_MPI_VENC_SetH264Vui(channel, &vui);
+    } else {
+        VENC_PARAM_H265_VUI_S vui;
+        ret = HI_MPI_VENC_GetH265Vui(channel, &vui);
+        if (ret != HI_SUCCESS) {
+            VENC_PRT_ERR(ret);
+            return;
+        }
+        vui.stVuiTimeInfo.timing_info_present_flag = 1;
+        vui.stVuiTimeInfo.time_scale = static_cast<u32>(outputFrameRate);
+        ret = HI_MPI_VENC_SetH265Vui(channel, &vui);
+    }
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+    }
+}
+
+// The text banner is drawn to the picture width: the new width goes to the
+// stored banner record, and the channel's overlay is paused until the banner
+// has been rendered again for it.
+void COrvVenc::HandOverlay()
+{
+    ST_OSD_PARAM_T osd;
+    memset(&osd, 0, sizeof(osd));
+    s32 arg = channel;
+    SendMessage(ORV_MSG_GET_OSD_MSG_PARAM, &osd, &arg);
+    VPSS_GRP_ATTR_S grpAttr;
+    memset(&grpAttr, 0, sizeof(grpAttr));
+    s32 ret = HI_MPI_VPSS_GetGrpAttr(vpssGroup, &grpAttr);
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+    } else {
+        osd.W = static_cast<s32>(grpAttr.u32MaxW);
+    }
+    osd.changed = 1;
+    SendMessage(ORV_MSG_SET_OSD_MSG_PARAM, &osd, &arg);
+    if (manager != nullptr) {
+        manager->OnMessage(ORV_MSG_PAUSE_OSD, nullptr, &arg);
+        manager->OnMessage(ORV_MSG_SET_OSD_MSG_PARAM, &osd, &arg);
+    }
+}
+
+// Takes every step even when one fails, so no half-torn encoder is left for
+// the next rebuild to trip over.
+s32 COrvVenc::DestroyVenc()
+{
+    CLockGuard guard(&mutex);
+    if (descriptor < 0) {
+        return -1;
+    }
+    HI_MPI_VENC_CloseFd(channel);
+    descriptor = -1;
+    s32 result = HI_SUCCESS;
+    s32 ret = SAMPLE_COMM_VENC_UnBindVpss(channel, vpssGroup, vpssChannel);
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+        result = ret;
+    }
+    ret = SAMPLE_COMM_VENC_Stop(channel);
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+        if (result == HI_SUCCESS) {
+            result = ret;
+        }
+    }
+    return result;
+}
+
+s32 COrvVenc::GetDescriptor()
+{
+    CLockGuard guard(&mutex);
+    return descriptor;
+}
+
+void COrvVenc::FetchStream(COrvtsmuxer* muxer, std::vector<VENC_PACK_S>& packs)
+{
+    CLockGuard guard(&mutex);
+    if (descriptor < 0) {
+        return;
+    }
+    VENC_CHN_STAT_S stat;
+    memset(&stat, 0, sizeof(stat));
+    s32 ret = HI_MPI_VENC_Query(channel, &stat);
+    if (ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_Query chn[%d] failed with %#x!\n", channel, ret);
+        return;
+    }
+    if (stat.u32CurPacks == 0 || stat.u32LeftStreamFrames == 0) {
+        SAMPLE_PRT("NOTE: Current  frame is NULL!\n");
+        return;
+    }
+    if (packs.size() < stat.u32CurPacks) {
+        packs.resize(stat.u32CurPacks);
+    }
+    VENC_STREAM_S stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.pstPack = packs.data();
+    stream.u32PackCount = stat.u32CurPacks;
+    ret = HI_MPI_VENC_GetStream(channel, &stream, 1);
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+        return;
+    }
+    if (muxer != nullptr) {
+        muxer->ReceiveVideoFrame(&stream);
+    }
+    ret = HI_MPI_VENC_ReleaseStream(channel, &stream);
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+    }
+}

@@ -1,0 +1,219 @@
+// A channel's audio: AI device n, channel 0, I2S slave, stereo 16-bit, feeding
+// AAC-LC encoder channel n. Every accepted input status sets it up again
+// 100 ms later with the input's sample rate.
+#include "orvaenc.h"
+
+#include <event2/event.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "audio_aac_adp.h"
+#include "mpi_audio.h"
+#include "orvmsg.h"
+#include "orvtsmuxer.h"
+#include "sample_comm_audio.h"
+#include "sdklog.h"
+
+#define AENC_PRT_ERR(ret, func) printf("Error code=%#x,fuc:%s,line:%d\33[0;39m\n", (ret), (func), __LINE__)
+
+namespace {
+
+const long kRestartDelayUs = 100000;
+const s32 kMinSampleRate = 8000;
+const s32 kMaxSampleRate = 64000;
+const s32 kAacBitRate = 320000;
+const u32 kAencBufFrames = 30;
+
+class CLockGuard
+{
+public:
+    explicit CLockGuard(pthread_mutex_t* m) : m_mutex(m) { pthread_mutex_lock(m_mutex); }
+    ~CLockGuard() { pthread_mutex_unlock(m_mutex); }
+    CLockGuard(const CLockGuard&) = delete;
+    CLockGuard& operator=(const CLockGuard&) = delete;
+
+private:
+    pthread_mutex_t* m_mutex;
+};
+
+}  // namespace
+
+bool g_AencAcceptsStatus(const ST_INPUT_STATUS_T& status)
+{
+    return !status.vloss && status.audioSR >= kMinSampleRate && status.audioSR <= kMaxSampleRate;
+}
+
+COrvAenc::COrvAenc(LPST_APP_CONTEXT_T context, s32 chn) : COrvbase(context), channel(chn), sampleRate(48000)
+{
+    ORV_LOGD("Create COrvAenc %d class!", channel);
+    // The first set-up runs 100 ms after construction, at 48000 Hz.
+    StartDelayTask(0, kRestartDelayUs);
+}
+
+COrvAenc::~COrvAenc()
+{
+    if (timerEvent != nullptr) {
+        event_del(timerEvent);
+        event_free(timerEvent);
+        timerEvent = nullptr;
+    }
+    StopAiAenc();
+}
+
+void COrvAenc::DelayTaskFunc(int /*fd*/, short /*events*/)
+{
+    StopAiAenc();
+    StartAiAenc();
+}
+
+int COrvAenc::OnMessage(int id, void* data, int* /*arg*/)
+{
+    switch (id) {
+    case ORV_MSG_SET_INPUT_STATUS:
+        if (data != nullptr) {
+            OnInputStatus(static_cast<const ST_INPUT_STATUS_T*>(data));
+        }
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// Every accepted status restarts the audio, also at an unchanged rate; a
+// burst of them leads to one restart 100 ms after the last.
+void COrvAenc::OnInputStatus(const ST_INPUT_STATUS_T* status)
+{
+    if (status->vloss) {
+        StopAiAenc();
+        return;
+    }
+    if (!g_AencAcceptsStatus(*status)) {
+        return;
+    }
+    sampleRate = status->audioSR;
+    StartDelayTask(0, kRestartDelayUs);
+}
+
+bool COrvAenc::IsRestartPending() const
+{
+    return timerEvent != nullptr && event_pending(timerEvent, EV_TIMEOUT, nullptr) != 0;
+}
+
+s32 COrvAenc::StartAiAenc()
+{
+    AIO_ATTR_S aioAttr;
+    memset(&aioAttr, 0, sizeof(aioAttr));
+    aioAttr.enSamplerate = static_cast<AUDIO_SAMPLE_RATE_E>(sampleRate);
+    aioAttr.enBitwidth = AUDIO_BIT_WIDTH_16;
+    aioAttr.enWorkmode = AIO_MODE_I2S_SLAVE;
+    aioAttr.enSoundmode = AUDIO_SOUND_MODE_STEREO;
+    aioAttr.u32EXFlag = 0;
+    aioAttr.u32FrmNum = 5;
+    aioAttr.u32PtNumPerFrm = 1024;
+    aioAttr.u32ChnCnt = 2;
+    aioAttr.u32ClkChnCnt = 2;
+    aioAttr.u32ClkSel = 0;
+
+    CLockGuard guard(&mutex);
+    s32 ret = SAMPLE_COMM_AUDIO_StartAi(channel, 1, &aioAttr, aioAttr.enSamplerate, HI_FALSE, nullptr, 0);
+    if (ret != HI_SUCCESS) {
+        AENC_PRT_ERR(ret, "StartAiAenc");
+        return -1;
+    }
+    ret = HisiAudioStartAenc(channel, &aioAttr, PT_AAC);
+    if (ret != HI_SUCCESS) {
+        AENC_PRT_ERR(ret, "StartAiAenc");
+        return -1;
+    }
+    ret = SAMPLE_COMM_AUDIO_BindAiAenc(channel, 0, channel);
+    if (ret != HI_SUCCESS) {
+        AENC_PRT_ERR(ret, "StartAiAenc");
+    }
+    return ret;
+}
+
+// Takes every step even when one fails: after a refused encoder (an
+// unsupported sample rate) the input is still disabled, so the next start
+// finds the channel at rest and the audio comes back.
+s32 COrvAenc::StopAiAenc()
+{
+    CLockGuard guard(&mutex);
+    s32 result = 0;
+    s32 ret = SAMPLE_COMM_AUDIO_UnbindAiAenc(channel, 0, channel);
+    if (ret != HI_SUCCESS) {
+        AENC_PRT_ERR(ret, "StopAiAenc");
+        result = -1;
+    }
+    ret = HisiAudioStopAenc(channel);
+    if (ret != HI_SUCCESS) {
+        AENC_PRT_ERR(ret, "StopAiAenc");
+        result = -1;
+    }
+    ret = SAMPLE_COMM_AUDIO_StopAi(channel, 2, HI_FALSE, HI_FALSE);
+    if (ret != HI_SUCCESS) {
+        AENC_PRT_ERR(ret, "StopAiAenc");
+        result = -1;
+    }
+    return result;
+}
+
+s32 COrvAenc::HisiAudioStartAenc(s32 aencChannel, const AIO_ATTR_S* aioAttr, s32 payloadType)
+{
+    if (payloadType != PT_AAC) {
+        ORV_LOGE("invalid aenc payload type:%d", payloadType);
+        return -1;
+    }
+    AENC_ATTR_AAC_S aacAttr;
+    memset(&aacAttr, 0, sizeof(aacAttr));
+    aacAttr.enAACType = AAC_TYPE_AACLC;
+    aacAttr.s32BitRate = kAacBitRate;
+    aacAttr.enSmpRate = aioAttr->enSamplerate;
+    aacAttr.enBitWidth = AUDIO_BIT_WIDTH_16;
+    aacAttr.enSoundMode = aioAttr->enSoundmode;
+    aacAttr.enTransType = AAC_TRANS_TYPE_ADTS;
+    aacAttr.s16BandWidth = 0;
+
+    AENC_CHN_ATTR_S attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.enType = PT_AAC;
+    attr.u32PtNumPerFrm = aioAttr->u32PtNumPerFrm;
+    attr.u32BufSize = kAencBufFrames;
+    attr.pValue = &aacAttr;
+    s32 ret = HI_MPI_AENC_CreateChn(aencChannel, &attr);
+    if (ret != HI_SUCCESS) {
+        ORV_LOGE("HI_MPI_AENC_CreateChn(%d) failed with %#x!", aencChannel, ret);
+    }
+    return ret;
+}
+
+s32 COrvAenc::HisiAudioStopAenc(s32 aencChannel)
+{
+    s32 ret = HI_MPI_AENC_DestroyChn(aencChannel);
+    if (ret != HI_SUCCESS) {
+        ORV_LOGE("HI_MPI_AENC_DestroyChn(%d) failed with %#x!", aencChannel, ret);
+    }
+    return ret;
+}
+
+s32 COrvAenc::FetchStream(COrvtsmuxer* muxer)
+{
+    CLockGuard guard(&mutex);
+    AUDIO_STREAM_S stream;
+    memset(&stream, 0, sizeof(stream));
+    s32 ret = HI_MPI_AENC_GetStream(channel, &stream, 0);
+    if (ret != HI_SUCCESS) {
+        AENC_PRT_ERR(ret, "AencThreadOneFunc");
+        return -1;
+    }
+    if (muxer != nullptr) {
+        muxer->ReceiveAudioFrame(&stream);
+    }
+    ret = HI_MPI_AENC_ReleaseStream(channel, &stream);
+    if (ret != HI_SUCCESS) {
+        AENC_PRT_ERR(ret, "AencThreadOneFunc");
+        return -1;
+    }
+    return 0;
+}

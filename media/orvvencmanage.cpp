@@ -1,0 +1,170 @@
+// Both channels' video encoders and the "Venc_GetStream" thread. The thread
+// waits on the encoders' descriptors with poll; a wait that fails (a
+// descriptor closed by a rebuild) is passed over after a short pause, so a
+// restart never ends video for good.
+#include "orvvencmanage.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <event2/event.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "orvmsg.h"
+#include "orvtsmuxmanage.h"
+#include "sample_comm_sys.h"
+#include "sdklog.h"
+
+namespace {
+
+const int kWaitMs = 500;
+const useconds_t kFailPauseUs = 10000;
+const size_t kInitialPacks = 16;
+// Bounded wait for the stream thread at release; it ends within one wait.
+const int kThreadEndWaitMs = 2000;
+
+void* VideoStreamThreadEntry(void* arg)
+{
+    LPST_VENC_GET_STREAM_T record = static_cast<LPST_VENC_GET_STREAM_T>(arg);
+    record->manager->GetVideoStreamThreadFunc(record);
+    return nullptr;
+}
+
+}  // namespace
+
+COrvVencManage::COrvVencManage(LPST_APP_CONTEXT_T context) : COrvbase(context)
+{
+    ORV_LOGD("Create COrvVencManage class!");
+    encoders[0] = new COrvVenc(context, this, 0, 0, 0);
+    encoders[1] = new COrvVenc(context, this, 1, 1, 0);
+    overlays[0] = nullptr;
+    overlays[1] = nullptr;
+    CreateStreamThread();
+}
+
+COrvVencManage::~COrvVencManage()
+{
+    ORV_LOGD("Destroy COrvVencManage class!");
+    streamRecord.run.store(0);
+    for (int waited = 0; streamRecord.finished.load() == 0 && waited < kThreadEndWaitMs; waited += 10) {
+        usleep(10000);
+    }
+    if (timerEvent != nullptr) {
+        event_del(timerEvent);
+        event_free(timerEvent);
+        timerEvent = nullptr;
+    }
+    delete encoders[0];
+    delete encoders[1];
+    delete overlays[0];
+    delete overlays[1];
+}
+
+int COrvVencManage::OnMessage(int id, void* data, int* arg)
+{
+    switch (id) {
+    case ORV_MSG_SET_PROGRAM_PARAM:
+    case ORV_MSG_SET_OSD_MSG_PARAM:
+    case ORV_MSG_SET_OSD_LOGO_PARAM:
+    case ORV_MSG_PAUSE_OSD:
+    case ORV_MSG_RESUME_OSD:
+    case ORV_MSG_SET_INPUT_STATUS:
+    case ORV_MSG_SET_VENC_PARAM: {
+        if (arg == nullptr || *arg < 0 || *arg >= ORV_CHANNEL_COUNT) {
+            break;
+        }
+        s32 channel = *arg;
+        encoders[channel]->OnMessage(id, data, arg);
+        if (overlays[channel] != nullptr) {
+            overlays[channel]->OnMessage(id, data, arg);
+        }
+        break;
+    }
+    case ORV_MSG_STOP_STREAM:
+        streamRecord.run.store(0);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void COrvVencManage::CreateStreamThread()
+{
+    streamRecord.count = ORV_CHANNEL_COUNT;
+    streamRecord.manager = this;
+    streamRecord.encoders[0] = encoders[0];
+    streamRecord.encoders[1] = encoders[1];
+    streamRecord.finished.store(0);
+    COrvTsMuxManage* slot = nullptr;
+    SendMessage(ORV_MSG_GET_TSMUXER, &slot, nullptr);
+    if (slot == nullptr) {
+        ORV_LOGE("ORV_MSG_GET_TSMUXER failed");
+    }
+    streamRecord.muxManage = slot;
+    streamRecord.run.store(1);
+
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, VideoStreamThreadEntry, &streamRecord) != 0) {
+        ORV_LOGE("create video stream thread failed");
+        streamRecord.finished.store(1);
+    }
+}
+
+void COrvVencManage::GetVideoStreamThreadFunc(LPST_VENC_GET_STREAM_T record)
+{
+    ORV_LOGD("Start GetVideoStreamThreadFunc thread!");
+    pthread_detach(pthread_self());
+    prctl(PR_SET_NAME, "Venc_GetStream");
+    std::vector<VENC_PACK_S> packs(kInitialPacks);
+
+    while (context->exitFlag.load() == 0 && record->run.load() != 0) {
+        struct pollfd fds[ORV_CHANNEL_COUNT];
+        s32 owners[ORV_CHANNEL_COUNT];
+        nfds_t count = 0;
+        for (s32 j = 0; j < record->count && j < ORV_CHANNEL_COUNT; j++) {
+            s32 fd = record->encoders[j]->GetDescriptor();
+            if (fd > 0) {
+                fds[count].fd = fd;
+                fds[count].events = POLLIN;
+                fds[count].revents = 0;
+                owners[count] = j;
+                count++;
+            }
+        }
+
+        int ready = poll(fds, count, kWaitMs);
+        if (ready < 0) {
+            if (errno != EINTR) {
+                SAMPLE_PRT("VENC select failed!\n");
+            }
+            usleep(kFailPauseUs);
+            continue;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        bool served = false;
+        for (nfds_t k = 0; k < count; k++) {
+            if ((fds[k].revents & POLLIN) == 0) {
+                continue;
+            }
+            s32 j = owners[k];
+            COrvtsmuxer* muxer = record->muxManage != nullptr ? record->muxManage->GetMuxer(j) : nullptr;
+            record->encoders[j]->FetchStream(muxer, packs);
+            served = true;
+        }
+        // Only closed or failed descriptors: the rebuild is under way.
+        if (!served) {
+            usleep(kFailPauseUs);
+        }
+    }
+    ORV_LOGD("GetVideoStreamThreadFunc thread exit!");
+    record->finished.store(1);
+}

@@ -1,0 +1,47 @@
+// The video encoders of both channels with their overlays, and the one
+// stream thread that hands every encoded frame to its channel's muxer.
+#ifndef MEDIA_ORVVENCMANAGE_H
+#define MEDIA_ORVVENCMANAGE_H
+
+#include <atomic>
+
+#include "orvVenc.h"
+#include "orvbase.h"
+#include "orvparamdef.h"
+
+class COrvTsMuxManage;
+
+typedef struct ST_VENC_GET_STREAM
+{
+    s32 count;
+    std::atomic<s32> run;
+    COrvVencManage* manager;
+    COrvTsMuxManage* muxManage;
+    COrvVenc* encoders[ORV_CHANNEL_COUNT];
+    // Set by the thread as its very last step; the manager's destructor
+    // waits for it, so the thread never outlives what it reads.
+    std::atomic<s32> finished;
+} ST_VENC_GET_STREAM_T, *LPST_VENC_GET_STREAM_T;
+
+class COrvVencManage : public COrvbase
+{
+public:
+    explicit COrvVencManage(LPST_APP_CONTEXT_T context);
+    ~COrvVencManage() override;
+
+    int OnMessage(int id, void* data, int* arg) override;
+
+    void GetVideoStreamThreadFunc(LPST_VENC_GET_STREAM_T record);
+
+    COrvVenc* GetEncoder(s32 channel) const { return encoders[channel]; }
+
+private:
+    void CreateStreamThread();
+
+    ST_VENC_GET_STREAM_T streamRecord;
+    COrvVenc* encoders[ORV_CHANNEL_COUNT];
+    // The channels' overlay modules; none until the overlay module is built.
+    COrvbase* overlays[ORV_CHANNEL_COUNT];
+};
+
+#endif
