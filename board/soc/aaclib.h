@@ -5,7 +5,7 @@
 
 // The board's AAC encoder and decoder libraries.
 
-typedef enum {
+typedef enum : HI_S32 {
     AAC_CODER_AACLC = 0,
     AAC_CODER_EAAC = 1,
     AAC_CODER_EAACPLUS = 2,
@@ -13,7 +13,7 @@ typedef enum {
     AAC_CODER_AACELD = 4,
 } AAC_CODER_FORMAT_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     AAC_TRANSPORT_ADTS = 0,
     AAC_TRANSPORT_LOAS = 1,
     AAC_TRANSPORT_LATM = 2,

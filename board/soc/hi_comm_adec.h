@@ -5,7 +5,7 @@
 
 #define ADEC_MAX_CHN_NUM 32
 
-typedef enum {
+typedef enum : HI_S32 {
     ADEC_MODE_PACK = 0,
     ADEC_MODE_STREAM = 1,
 } ADEC_MODE_E;

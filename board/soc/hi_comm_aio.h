@@ -7,7 +7,7 @@
 #define AIO_MAX_CHN_NUM 16
 #define MAX_AUDIO_FRAME_LEN (4096 * 2)
 
-typedef enum {
+typedef enum : HI_S32 {
     AUDIO_SAMPLE_RATE_8000 = 8000,
     AUDIO_SAMPLE_RATE_11025 = 11025,
     AUDIO_SAMPLE_RATE_12000 = 12000,
@@ -21,13 +21,13 @@ typedef enum {
     AUDIO_SAMPLE_RATE_96000 = 96000,
 } AUDIO_SAMPLE_RATE_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     AUDIO_BIT_WIDTH_8 = 0,
     AUDIO_BIT_WIDTH_16 = 1,
     AUDIO_BIT_WIDTH_24 = 2,
 } AUDIO_BIT_WIDTH_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     AIO_MODE_I2S_MASTER = 0,
     AIO_MODE_I2S_SLAVE = 1,
     AIO_MODE_PCM_SLAVE_STD = 2,
@@ -36,7 +36,7 @@ typedef enum {
     AIO_MODE_PCM_MASTER_NSTD = 5,
 } AIO_MODE_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     AUDIO_SOUND_MODE_MONO = 0,
     AUDIO_SOUND_MODE_STEREO = 1,
 } AUDIO_SOUND_MODE_E;

@@ -5,7 +5,7 @@
 
 #define RGN_HANDLE_MAX 128
 
-typedef enum {
+typedef enum : HI_S32 {
     OVERLAY_RGN = 0,
 } RGN_TYPE_E;
 

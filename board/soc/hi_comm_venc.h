@@ -25,7 +25,7 @@ typedef struct {
     };
 } VENC_ATTR_S;
 
-typedef enum {
+typedef enum : HI_S32 {
     VENC_RC_MODE_H264CBR = 1,
     VENC_RC_MODE_H264VBR = 2,
     VENC_RC_MODE_H264FIXQP = 3,
@@ -121,7 +121,7 @@ typedef struct {
     VENC_VUI_H265_TIME_INFO_S stVuiTimeInfo;
 } VENC_PARAM_H265_VUI_S;
 
-typedef enum {
+typedef enum : HI_S32 {
     H264E_NALU_PSLICE = 1,
     H264E_NALU_ISLICE = 5, // an IDR frame
     H264E_NALU_SEI = 6,
@@ -129,7 +129,7 @@ typedef enum {
     H264E_NALU_PPS = 8,
 } H264E_NALU_TYPE_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     H265E_NALU_PSLICE = 1,
     H265E_NALU_ISLICE = 19, // an IDR frame
     H265E_NALU_VPS = 32,

@@ -6,7 +6,7 @@
 #define VI_MAX_DEV_NUM 4
 #define VI_MAX_CHN_NUM 16
 
-typedef enum {
+typedef enum : HI_S32 {
     VI_MODE_BT656 = 0,
     VI_MODE_BT601 = 1,
     VI_MODE_DIGITAL_CAMERA = 2,
@@ -14,18 +14,18 @@ typedef enum {
     VI_MODE_BT1120_INTERLEAVED = 4,
 } VI_INTF_MODE_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     VI_WORK_MODE_1Multiplex = 0,
     VI_WORK_MODE_2Multiplex = 1,
     VI_WORK_MODE_4Multiplex = 2,
 } VI_WORK_MODE_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     VI_SCAN_INTERLACED = 0,
     VI_SCAN_PROGRESSIVE = 1,
 } VI_SCAN_MODE_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     VI_CAPSEL_TOP = 0,
     VI_CAPSEL_BOTTOM = 1,
     VI_CAPSEL_BOTH = 2,

@@ -6,7 +6,7 @@
 #define VPSS_MAX_GRP_NUM 32
 #define VPSS_MAX_CHN_NUM 4
 
-typedef enum {
+typedef enum : HI_S32 {
     VPSS_DIE_MODE_AUTO = 0,
     VPSS_DIE_MODE_NODIE = 1,
     VPSS_DIE_MODE_DIE = 2,
@@ -52,7 +52,7 @@ typedef struct {
     BORDER_S stBorder;
 } VPSS_CHN_ATTR_S;
 
-typedef enum {
+typedef enum : HI_S32 {
     VPSS_CHN_MODE_AUTO = 0,
     VPSS_CHN_MODE_USER = 1,
 } VPSS_CHN_MODE_E;

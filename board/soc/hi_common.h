@@ -4,7 +4,7 @@
 #include "hi_type.h"
 
 // Module ids of the media interface; they also form the error codes.
-typedef enum {
+typedef enum : HI_S32 {
     HI_ID_VB = 1,
     HI_ID_SYS = 2,
     HI_ID_VPSS = 7,
@@ -20,7 +20,7 @@ typedef enum {
 // Every failure of the media interface is 0xA0000000 | module << 16 | 0x8000 | error.
 #define HI_DEF_ERR(mod, err) ((HI_S32)(0xA0000000u | ((HI_U32)(mod) << 16) | 0x8000u | (HI_U32)(err)))
 
-typedef enum {
+typedef enum : HI_S32 {
     EN_ERR_INVALID_DEVID = 1,
     EN_ERR_INVALID_CHNID = 2,
     EN_ERR_ILLEGAL_PARAM = 3,
@@ -39,23 +39,23 @@ typedef enum {
     EN_ERR_BUSY = 18,
 } EN_ERR_CODE_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     PT_AAC = 37,
     PT_AACLC = 42,
     PT_H264 = 96,
     PT_H265 = 265,
 } PAYLOAD_TYPE_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     PIXEL_FORMAT_RGB_1555 = 8,
     PIXEL_FORMAT_YUV_SEMIPLANAR_420 = 23,
 } PIXEL_FORMAT_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     COMPRESS_MODE_NONE = 0,
 } COMPRESS_MODE_E;
 
-typedef enum {
+typedef enum : HI_S32 {
     VIDEO_NORM_PAL = 0,
     VIDEO_NORM_NTSC = 1,
 } VIDEO_NORM_E;

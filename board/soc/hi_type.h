@@ -16,7 +16,7 @@ typedef char HI_CHAR;
 typedef void HI_VOID;
 typedef unsigned long HI_UL;
 
-typedef enum {
+typedef enum : HI_S32 {
     HI_FALSE = 0,
     HI_TRUE = 1,
 } HI_BOOL;

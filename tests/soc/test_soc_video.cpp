@@ -14,6 +14,13 @@
 #include "sample_comm_sys.h"
 #include "socfixture.h"
 
+// The H.265 library keeps some of each encoder's filter tables for good (a
+// leak of the library's, not of the board's).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libx265.so\n";
+}
+
 namespace {
 
 struct ST_ENC_CASE_T {
