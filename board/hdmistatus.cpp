@@ -20,27 +20,23 @@ int CHdmiStatus::Parse(const std::string& text, ST_HDMI_STATUS_T* status)
         if (eq == std::string::npos || eq == 0)
             return -1;
         std::string key = word.substr(0, eq);
+        int* field = key == "signal"       ? &parsed.signal
+                     : key == "interlaced" ? &parsed.interlaced
+                     : key == "width"      ? &parsed.width
+                     : key == "height"     ? &parsed.height
+                     : key == "rate"       ? &parsed.rate
+                     : key == "audio"      ? &parsed.audio
+                     : key == "error"      ? &parsed.error
+                                           : nullptr;
+        if (field == nullptr)
+            continue;
         std::string value = word.substr(eq + 1);
         char* end = nullptr;
         errno = 0;
         long number = std::strtol(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0' || errno != 0 || number < INT_MIN || number > INT_MAX)
             return -1;
-        int v = static_cast<int>(number);
-        if (key == "signal")
-            parsed.signal = v;
-        else if (key == "interlaced")
-            parsed.interlaced = v;
-        else if (key == "width")
-            parsed.width = v;
-        else if (key == "height")
-            parsed.height = v;
-        else if (key == "rate")
-            parsed.rate = v;
-        else if (key == "audio")
-            parsed.audio = v;
-        else if (key == "error")
-            parsed.error = v;
+        *field = static_cast<int>(number);
     }
     *status = parsed;
     return 0;

@@ -19,8 +19,9 @@ struct ST_HDMI_STATUS_T {
 class CHdmiStatus
 {
 public:
-    // Parses "key=value" words; unknown keys are ignored, a value that is not
-    // a decimal integer makes the text invalid (-1). Missing keys stay 0.
+    // Parses "key=value" words; unknown keys are ignored, a known key whose
+    // value is not a decimal integer makes the text invalid (-1). Missing keys
+    // stay 0.
     static int Parse(const std::string& text, ST_HDMI_STATUS_T* status);
 
     // Reads a status file, e.g. CBoardRoot::Map("/dev/it6801_1"); -1 when it
