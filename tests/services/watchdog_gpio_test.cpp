@@ -3,6 +3,7 @@
 // and the running-channel mask.
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <thread>
 
@@ -117,6 +118,14 @@ TEST_F(ServicesTest, NoWatchdogDeviceNoRequests)
     EXPECT_EQ(board.Count("sync"), 0);
 }
 
+// Modules with a pending base timer go the way the entry point releases them.
+struct CRelease
+{
+    void operator()(COrvbase* module) const { module->Release(); }
+};
+template <typename T>
+using Module = std::unique_ptr<T, CRelease>;
+
 class CTestGpio : public COrvgpio
 {
 public:
@@ -126,7 +135,8 @@ public:
 
 TEST_F(ServicesTest, LedsStartLowAndTheHeartbeatToggles)
 {
-    CTestGpio gpio(&ctx);
+    Module<CTestGpio> owner(new CTestGpio(&ctx));
+    CTestGpio& gpio = *owner;
     EXPECT_EQ(board.Journal(), (std::vector<std::string>{"gpio 0.6 out", "gpio 0.6 0", "gpio 0.1 out", "gpio 0.1 0",
                                                         "gpio 0.4 out", "gpio 0.4 0", "gpio 0.5 out", "gpio 0.5 0"}));
     EXPECT_EQ(gpio.ArmedUs(), 1001000);
@@ -139,7 +149,8 @@ TEST_F(ServicesTest, LedsStartLowAndTheHeartbeatToggles)
 
 TEST_F(ServicesTest, SignalLedsFollowTheirChannel)
 {
-    COrvgpio gpio(&ctx);
+    Module<COrvgpio> owner(new COrvgpio(&ctx));
+    COrvgpio& gpio = *owner;
     ST_INPUT_STATUS_T status;
     memset(&status, 0, sizeof(status));
     status.vloss = 1;
@@ -157,7 +168,8 @@ TEST_F(ServicesTest, SignalLedsFollowTheirChannel)
 
 TEST_F(ServicesTest, StreamLedFollowsTheRunningMask)
 {
-    COrvgpio gpio(&ctx);
+    Module<COrvgpio> owner(new COrvgpio(&ctx));
+    COrvgpio& gpio = *owner;
     struct Step
     {
         int channel;
@@ -182,7 +194,8 @@ TEST_F(ServicesTest, StreamLedFollowsTheRunningMask)
 // shows the final mask.
 TEST_F(ServicesTest, MuxerStatesFromTwoThreads)
 {
-    COrvgpio gpio(&ctx);
+    Module<COrvgpio> owner(new COrvgpio(&ctx));
+    COrvgpio& gpio = *owner;
     auto worker = [&gpio](int ch) {
         for (int i = 0; i < 200; i++) {
             s32 running = (i % 2 == 0) ? 1 : 0;
@@ -202,7 +215,8 @@ TEST_F(ServicesTest, MuxerStatesFromTwoThreads)
 TEST_F(ServicesTest, NoGpioDeviceNothingHappens)
 {
     unlink(board.Path("/dev/hi_gpio").c_str());
-    COrvgpio gpio(&ctx);
+    Module<COrvgpio> owner(new COrvgpio(&ctx));
+    COrvgpio& gpio = *owner;
     s32 running = 1;
     int ch = 0;
     gpio.OnMessage(ORV_MSG_SET_MUXER_STATE, &running, &ch);
