@@ -25,22 +25,8 @@ public:
     COrvC2P& operator=(const COrvC2P&) = delete;
 
 private:
+    // The renderer's own state (padded text, font, colours, sizes) goes here.
     s32 folderNumber;
-    char textBuffer[2048];
-    double fontSize;
-    char fontPath[128];
-    s32 textRed;
-    s32 textGreen;
-    s32 textBlue;
-    s32 textAlpha;
-    s32 bgRed;
-    s32 bgGreen;
-    s32 bgBlue;
-    s32 bgAlpha;
-    s32 configuredWidth;
-    s32 pictureHeight;
-    s32 pictureWidth;
-    s32 blankWidth;
 };
 
 #endif
