@@ -1,0 +1,386 @@
+#include "orvRTSPServer.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <event2/event.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include "bytestreamlivesource.h"
+#include "sdklog.h"
+
+namespace {
+
+// The RTSP thread wakes this often to feed its clients and to notice the
+// exit flag, like a scheduler step.
+const guint ORV_RTSP_STEP_MS = 10;
+// Clients silent for this long lose their session.
+const guint ORV_RTSP_RECLAIM_SECONDS = 65;
+// The session pool is swept for such sessions once a second.
+const guint ORV_RTSP_SWEEP_STEPS = 1000 / ORV_RTSP_STEP_MS;
+const int ORV_RTSP_TUNNEL_PORTS[] = {81, 8000, 8080};
+
+// A live MPEG-TS source, cut into RTP packets of payload type 33 (MP2T).
+const char* const ORV_RTSP_LAUNCH =
+    "( appsrc name=src ! rtpmp2tpay name=pay0 pt=33 mtu=1400 )";
+
+std::once_flag g_GstInitOnce;
+
+template <typename T>
+struct GObjectDeleter {
+    void operator()(T* object) const
+    {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct GSourceDeleter {
+    void operator()(GSource* source) const
+    {
+        if (source != nullptr) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+    }
+};
+using GSourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
+
+struct GMainContextDeleter {
+    void operator()(GMainContext* context) const
+    {
+        if (context != nullptr) {
+            g_main_context_unref(context);
+        }
+    }
+};
+
+struct GMainLoopDeleter {
+    void operator()(GMainLoop* loop) const
+    {
+        if (loop != nullptr) {
+            g_main_loop_unref(loop);
+        }
+    }
+};
+
+// Everything the RTSP thread owns while it serves; released in reverse
+// order of creation when the thread leaves its loop.
+struct ST_RTSP_SERVING_T {
+    COrvLive555MediaServer* owner;
+    std::unique_ptr<CCycleBuffer>* bufferSlot;
+    std::atomic<u8>* exitFlag;
+    std::atomic<u64>* bytesServed;
+    GMainLoop* loop;
+    GstRTSPSessionPool* pool;
+    std::vector<std::unique_ptr<ByteStreamLiveSource>> sources;
+    guint steps;
+};
+
+GstRTSPFilterResult RemoveClient(GstRTSPServer*, GstRTSPClient*, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+GstRTSPFilterResult RemoveSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+void OnNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer)
+{
+    gst_rtsp_session_set_timeout(session, ORV_RTSP_RECLAIM_SECONDS);
+}
+
+void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
+{
+    g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
+}
+
+// A new shared media (the first client of the channel, or the first after
+// the previous clients left): it gets the one reader of the ring.
+void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
+{
+    ST_RTSP_SERVING_T* serving = static_cast<ST_RTSP_SERVING_T*>(data);
+    ByteStreamLiveSource* source =
+        ByteStreamLiveSource::createNew(serving->bufferSlot, media, ORV_RTSP_CHUNK_SIZE, 0, serving->bytesServed);
+    if (source == nullptr) {
+        ORV_LOGE("no live source for the RTSP media");
+        return;
+    }
+    serving->sources.emplace_back(source);
+}
+
+gboolean OnStep(gpointer data)
+{
+    ST_RTSP_SERVING_T* serving = static_cast<ST_RTSP_SERVING_T*>(data);
+    if (serving->exitFlag->load() != 0) {
+        g_main_loop_quit(serving->loop);
+        return G_SOURCE_CONTINUE;
+    }
+    for (auto it = serving->sources.begin(); it != serving->sources.end();) {
+        if (!(*it)->IsActive()) {
+            it = serving->sources.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    if (++serving->steps >= ORV_RTSP_SWEEP_STEPS) {
+        serving->steps = 0;
+        gst_rtsp_session_pool_cleanup(serving->pool);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// The addresses a client can reach: the first IPv4 and IPv6 address of an
+// interface that is up, a loopback one only when there is nothing else.
+void FindHostAddresses(std::string& ipv4, std::string& ipv6)
+{
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return;
+    }
+    std::string loop4, loop6;
+    for (struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || !(ifa->ifa_flags & IFF_UP)) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {0};
+        bool loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+        if (ifa->ifa_addr->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(ifa->ifa_addr)->sin_addr, text, sizeof(text));
+            std::string& target = loopback ? loop4 : ipv4;
+            if (target.empty()) {
+                target = text;
+            }
+        } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+            const struct in6_addr* a6 = &reinterpret_cast<struct sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
+            if (IN6_IS_ADDR_LINKLOCAL(a6)) {
+                continue;
+            }
+            inet_ntop(AF_INET6, a6, text, sizeof(text));
+            std::string& target = loopback ? loop6 : ipv6;
+            if (target.empty()) {
+                target = text;
+            }
+        }
+    }
+    freeifaddrs(list);
+    if (ipv4.empty() && ipv6.empty()) {
+        ipv4 = loop4;
+        ipv6 = loop6;
+    }
+}
+
+GstRTSPServer* NewServer(int port, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool)
+{
+    GstRTSPServer* server = gst_rtsp_server_new();
+    std::string service = std::to_string(port);
+    gst_rtsp_server_set_service(server, service.c_str());
+    gst_rtsp_server_set_address(server, "0.0.0.0");
+    if (mounts != nullptr) {
+        gst_rtsp_server_set_mount_points(server, mounts);
+    }
+    if (pool != nullptr) {
+        gst_rtsp_server_set_session_pool(server, pool);
+    }
+    return server;
+}
+
+}  // namespace
+
+COrvLive555MediaServer::COrvLive555MediaServer(LPST_APP_CONTEXT_T ctx, s32 ch, s32 basePort)
+    : COrvbase(ctx), channel(ch), rtspBasePort(basePort), exitFlag(0), thread(), threadStarted(false),
+      tunnelPorts(std::begin(ORV_RTSP_TUNNEL_PORTS), std::end(ORV_RTSP_TUNNEL_PORTS)), tunnelPort(0),
+      servingState(0), bytesServed(0)
+{
+    ORV_LOGD("Create COrvLive555MediaServer ch = %d", channel);
+    buffer.reset(new CCycleBuffer(ORV_RTSP_RING_SIZE));
+    StartDelayTask(1, 100000);
+}
+
+COrvLive555MediaServer::~COrvLive555MediaServer()
+{
+    // A start timer that has not fired must never fire on a freed server.
+    if (timerEvent != nullptr) {
+        event_del(timerEvent);
+        event_free(timerEvent);
+        timerEvent = nullptr;
+    }
+    if (threadStarted) {
+        exitFlag.store(1);
+        pthread_join(thread, nullptr);
+        threadStarted = false;
+    }
+    buffer.reset();
+    ORV_LOGD("Destroy COrvLive555MediaServer ch = %d", channel);
+}
+
+void COrvLive555MediaServer::DelayTaskFunc(int /*fd*/, short /*events*/)
+{
+    if (threadStarted) {
+        return;
+    }
+    int ret = pthread_create(&thread, nullptr, RtspThreadEntry, this);
+    if (ret != 0) {
+        ORV_LOGE("RTSP thread of ch%d not started %#x", channel, ret);
+        return;
+    }
+    threadStarted = true;
+}
+
+int COrvLive555MediaServer::OnMessage(int /*id*/, void* /*data*/, int* /*arg*/)
+{
+    return 0;
+}
+
+void COrvLive555MediaServer::ReceiveTsData(const u8* data, s32 length)
+{
+    if (!buffer) {
+        return;
+    }
+    if (buffer->Write(data, length) == 0) {
+        // full (or nothing to store): a client that is behind by a whole
+        // ring restarts from fresh data
+        buffer->Reset();
+    }
+}
+
+void* RtspThreadEntry(void* arg)
+{
+    static_cast<COrvLive555MediaServer*>(arg)->RtspThreadFunc();
+    return nullptr;
+}
+
+void COrvLive555MediaServer::RtspThreadFunc()
+{
+    ORV_LOGD("Start RtspThreadFunc (%d) thread[%ld] ! \r\n", channel, (long)syscall(SYS_gettid));
+    char name[32];
+    snprintf(name, sizeof(name), "live/channel-%d", channel + 1);
+    pthread_setname_np(pthread_self(), name);
+    std::call_once(g_GstInitOnce, [] { gst_init(nullptr, nullptr); });
+
+    std::unique_ptr<GMainContext, GMainContextDeleter> mainContext(g_main_context_new());
+    g_main_context_push_thread_default(mainContext.get());
+    std::unique_ptr<GMainLoop, GMainLoopDeleter> loop(g_main_loop_new(mainContext.get(), FALSE));
+
+    const int port = rtspBasePort + channel;
+    GObjectPtr<GstRTSPServer> server(NewServer(port, nullptr, nullptr));
+    GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
+    GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(server.get()));
+
+    ST_RTSP_SERVING_T serving;
+    serving.owner = this;
+    serving.bufferSlot = &buffer;
+    serving.exitFlag = &exitFlag;
+    serving.bytesServed = &bytesServed;
+    serving.loop = loop.get();
+    serving.pool = pool.get();
+    serving.steps = 0;
+    g_signal_connect(server.get(), "client-connected", G_CALLBACK(OnClientConnected), nullptr);
+
+    GError* error = nullptr;
+    GSourcePtr serverSource(gst_rtsp_server_create_source(server.get(), nullptr, &error));
+    if (!serverSource) {
+        fprintf(stderr, "Failed to create RTSP server: %s\n", error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        servingState.store(-1);
+        g_main_context_pop_thread_default(mainContext.get());
+        ORV_LOGD("exit RtspThreadFunc (%d) Thread!\n", channel);
+        return;
+    }
+    g_source_attach(serverSource.get(), mainContext.get());
+
+    // One shared media: every client of the channel watches the same source.
+    std::string path = std::string("/") + name;
+    GObjectPtr<GstRTSPMediaFactory> factory(gst_rtsp_media_factory_new());
+    gst_rtsp_media_factory_set_launch(factory.get(), ORV_RTSP_LAUNCH);
+    gst_rtsp_media_factory_set_shared(factory.get(), TRUE);
+    gst_rtsp_media_factory_set_protocols(factory.get(), (GstRTSPLowerTrans)(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
+    g_signal_connect(factory.get(), "media-configure", G_CALLBACK(OnMediaConfigure), &serving);
+    gst_rtsp_mount_points_add_factory(mounts.get(), path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(factory.get())));
+
+    fprintf(stderr, "\n\"%s\" stream, from the file \"%s\"\n", name, name);
+    std::string ipv4, ipv6;
+    FindHostAddresses(ipv4, ipv6);
+    fprintf(stderr, "Play this stream using the URL ");
+    if (!ipv4.empty()) {
+        fprintf(stderr, "\"rtsp://%s:%d%s\"", ipv4.c_str(), port, path.c_str());
+        if (!ipv6.empty()) {
+            fprintf(stderr, " or ");
+        }
+    }
+    if (!ipv6.empty()) {
+        fprintf(stderr, "\"rtsp://[%s]:%d%s\"", ipv6.c_str(), port, path.c_str());
+    }
+    fprintf(stderr, "\n");
+
+    // RTSP-over-HTTP: a second listener on the first free tunnelling port,
+    // sharing the mount points and the sessions of the RTSP port.
+    GObjectPtr<GstRTSPServer> tunnel;
+    GSourcePtr tunnelSource;
+    for (s32 candidate : tunnelPorts) {
+        GObjectPtr<GstRTSPServer> attempt(NewServer(candidate, mounts.get(), pool.get()));
+        g_signal_connect(attempt.get(), "client-connected", G_CALLBACK(OnClientConnected), nullptr);
+        GError* bindError = nullptr;
+        GSourcePtr source(gst_rtsp_server_create_source(attempt.get(), nullptr, &bindError));
+        g_clear_error(&bindError);
+        if (source) {
+            g_source_attach(source.get(), mainContext.get());
+            tunnel = std::move(attempt);
+            tunnelSource = std::move(source);
+            tunnelPort.store(candidate);
+            break;
+        }
+    }
+    if (tunnel) {
+        fprintf(stderr, "\n(We use port %d for optional RTSP-over-HTTP tunneling.)\n", tunnelPort.load());
+    } else {
+        fprintf(stderr, "\n(RTSP-over-HTTP tunneling is not available.)\n");
+    }
+
+    GSourcePtr step(g_timeout_source_new(ORV_RTSP_STEP_MS));
+    g_source_set_callback(step.get(), OnStep, &serving, nullptr);
+    g_source_attach(step.get(), mainContext.get());
+    servingState.store(1);
+
+    g_main_loop_run(loop.get());
+
+    // Stop accepting, drop every client and session, then the media.
+    step.reset();
+    tunnelSource.reset();
+    serverSource.reset();
+    if (tunnel) {
+        gst_rtsp_server_client_filter(tunnel.get(), RemoveClient, nullptr);
+    }
+    gst_rtsp_server_client_filter(server.get(), RemoveClient, nullptr);
+    gst_rtsp_session_pool_filter(pool.get(), RemoveSession, nullptr);
+    gst_rtsp_mount_points_remove_factory(mounts.get(), path.c_str());
+    serving.sources.clear();
+    // let the closed clients finish their clean-up on this context
+    while (g_main_context_iteration(mainContext.get(), FALSE)) {
+    }
+    tunnel.reset();
+    factory.reset();
+    pool.reset();
+    mounts.reset();
+    server.reset();
+    while (g_main_context_iteration(mainContext.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(mainContext.get());
+    servingState.store(0);
+    ORV_LOGD("exit RtspThreadFunc (%d) Thread!\n", channel);
+}

@@ -1,0 +1,296 @@
+// The channel RTSP server against real clients (ffprobe, ffmpeg) on a
+// simulated board of its own, so the fixed ports (8554, 81) are free.
+#include <gtest/gtest.h>
+
+#include <event2/event.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvRTSPServer.h"
+
+namespace {
+
+// Runs this program again inside `simboard run` on a fresh board root.
+int ReexecOnBoard()
+{
+    if (getenv("ORV_BOARD_ROOT") != nullptr) {
+        return 0;
+    }
+    const char* source = getenv("ORV_SOURCE_DIR");
+    std::string simboard = std::string(source ? source : ORV_TEST_SOURCE_DIR) + "/tools/simboard";
+    char root[] = "/tmp/orv-rtsp-board-XXXXXX";
+    if (mkdtemp(root) == nullptr) {
+        return -1;
+    }
+    std::string init = simboard + " init " + root + " >/dev/null";
+    if (system(init.c_str()) != 0) {
+        return -1;
+    }
+    setenv("ORV_RTSP_TEST_ROOT", root, 1);
+    char self[PATH_MAX] = {0};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) < 0) {
+        return -1;
+    }
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::vector<std::string> args;
+    for (std::string a; std::getline(cmdline, a, '\0');) {
+        args.push_back(a);
+    }
+    std::vector<char*> argv = {const_cast<char*>(simboard.c_str()), const_cast<char*>("run"), root,
+                               const_cast<char*>("--"), self};
+    for (size_t i = 1; i < args.size(); i++) {
+        argv.push_back(const_cast<char*>(args[i].c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(simboard.c_str(), argv.data());
+    return -1;
+}
+const int g_Reexec = ReexecOnBoard();
+
+std::string RunCommand(const std::string& command, int* status = nullptr)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        out.append(buf, n);
+    }
+    int rc = pclose(pipe);
+    if (status != nullptr) {
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+    return out;
+}
+
+const int kMuxRate = 1000000;  // bit/s of the clip, constant
+
+// Feeds a constant-rate transport stream into the server in 188-byte writes,
+// at the stream's own rate, as the channel's muxer thread does.
+class CProducer
+{
+public:
+    CProducer(const std::string& clip, COrvLive555MediaServer** server) : m_Server(server)
+    {
+        std::ifstream in(clip, std::ios::binary);
+        m_Ts.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        m_Thread = std::thread([this] { Loop(); });
+    }
+    ~CProducer()
+    {
+        m_Stop = true;
+        m_Thread.join();
+    }
+    void Pause(bool pause) { m_Paused = pause; }
+    u64 Bytes() const { return m_Bytes; }
+
+private:
+    void Loop()
+    {
+        size_t pos = 0;
+        auto start = std::chrono::steady_clock::now();
+        u64 sent = 0;
+        while (!m_Stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            u64 due = (u64)(elapsed * kMuxRate / 8);
+            while (sent + 188 <= due && m_Ts.size() >= 188) {
+                if (!m_Paused && *m_Server != nullptr) {
+                    (*m_Server)->ReceiveTsData(&m_Ts[pos], 188);
+                    m_Bytes += 188;
+                }
+                sent += 188;
+                pos += 188;
+                if (pos + 188 > m_Ts.size()) {
+                    pos = 0;
+                }
+            }
+        }
+    }
+
+    COrvLive555MediaServer** m_Server;
+    std::vector<u8> m_Ts;
+    std::thread m_Thread;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<bool> m_Paused{false};
+    std::atomic<u64> m_Bytes{0};
+};
+
+class RtspServerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(0, g_Reexec);
+        ASSERT_NE(nullptr, getenv("ORV_BOARD_ROOT"));
+        s_Dir = std::string(getenv("ORV_BOARD_ROOT")) + "/tmp";
+        s_Clip = s_Dir + "/clip.ts";
+        std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                          "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 8 -pix_fmt yuv420p "
+                          "-c:v libx264 -preset ultrafast -g 25 -b:v 500k -c:a aac -b:a 64k "
+                          "-muxrate " + std::to_string(kMuxRate) + " -f mpegts " + s_Clip;
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+
+    static void TearDownTestSuite()
+    {
+        const char* root = getenv("ORV_RTSP_TEST_ROOT");
+        if (root != nullptr && std::string(root) == getenv("ORV_BOARD_ROOT")) {
+            std::string cmd = std::string("rm -rf ") + root;
+            (void)system(cmd.c_str());
+        }
+    }
+
+    void SetUp() override
+    {
+        m_Base = event_base_new();
+        g_ResetAppContext(&m_Context);
+        m_Context.eventBase = m_Base;
+    }
+
+    void TearDown() override
+    {
+        StopServer();
+        event_base_free(m_Base);
+    }
+
+    // Creates the channel's server and runs the main loop until it serves.
+    void StartServer(s32 channel)
+    {
+        m_Server = new COrvLive555MediaServer(&m_Context, channel, 8554);
+        for (int i = 0; i < 1000 && m_Server->GetServingState() == 0; i++) {
+            event_base_loop(m_Base, EVLOOP_NONBLOCK);
+            usleep(10000);
+        }
+        ASSERT_EQ(1, m_Server->GetServingState());
+    }
+
+    void StopServer()
+    {
+        COrvLive555MediaServer* server = m_Server;
+        m_Server = nullptr;
+        if (server != nullptr) {
+            usleep(1000);  // the producer may be inside ReceiveTsData
+            server->Release();
+        }
+    }
+
+    static std::string Probe(const std::string& url, const std::string& transport)
+    {
+        return RunCommand("timeout 30 ffprobe -v error -rtsp_transport " + transport +
+                   " -show_entries stream=codec_name -of csv=p=0 " + url + " 2>&1");
+    }
+
+    static std::string s_Dir;
+    static std::string s_Clip;
+    ST_APP_CONTEXT_T m_Context;
+    event_base* m_Base = nullptr;
+    COrvLive555MediaServer* m_Server = nullptr;
+};
+
+std::string RtspServerTest::s_Dir;
+std::string RtspServerTest::s_Clip;
+
+const char* kUrl = "rtsp://127.0.0.1:8554/live/channel-1";
+
+TEST_F(RtspServerTest, ServesOverUdpTcpAndHttpTunnel)
+{
+    StartServer(0);
+    CProducer producer(s_Clip, &m_Server);
+    EXPECT_EQ(81, m_Server->GetTunnelPort());
+    for (const char* transport : {"udp", "tcp"}) {
+        std::string out = Probe(kUrl, transport);
+        EXPECT_NE(std::string::npos, out.find("h264")) << transport << ": " << out;
+        EXPECT_NE(std::string::npos, out.find("aac")) << transport << ": " << out;
+    }
+    std::string out = Probe("rtsp://127.0.0.1:81/live/channel-1", "http");
+    EXPECT_NE(std::string::npos, out.find("h264")) << "http: " << out;
+}
+
+TEST_F(RtspServerTest, SecondChannelUsesNextPortAndNextTunnelPort)
+{
+    COrvLive555MediaServer* first = nullptr;
+    {
+        StartServer(0);
+        first = m_Server;
+        m_Server = nullptr;
+    }
+    StartServer(1);
+    CProducer producer(s_Clip, &m_Server);
+    EXPECT_EQ(8000, m_Server->GetTunnelPort());
+    std::string out = Probe("rtsp://127.0.0.1:8555/live/channel-2", "tcp");
+    EXPECT_NE(std::string::npos, out.find("h264")) << out;
+    first->Release();
+}
+
+// Two clients at once get the whole stream each from the one shared reader,
+// and a two-second stall of the producer ends neither of them.
+TEST_F(RtspServerTest, TwoClientsShareOneSourceAndSurviveAPause)
+{
+    StartServer(0);
+    CProducer producer(s_Clip, &m_Server);
+    std::vector<std::string> files = {s_Dir + "/a.ts", s_Dir + "/b.ts"};
+    std::vector<std::thread> clients;
+    std::vector<int> status(files.size(), -1);
+    for (size_t i = 0; i < files.size(); i++) {
+        clients.emplace_back([&, i] {
+            RunCommand("timeout -s INT 9 ffmpeg -nostdin -v error -rtsp_transport tcp -i " + std::string(kUrl) +
+                    " -c copy -f mpegts -y " + files[i] + " 2>&1",
+                &status[i]);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    producer.Pause(true);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    producer.Pause(false);
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    for (size_t i = 0; i < files.size(); i++) {
+        // the client ran until it was stopped, not until its stream ended
+        EXPECT_EQ(255, status[i]) << files[i];
+        std::string frames = RunCommand("ffprobe -v error -select_streams v -count_packets -show_entries "
+                                 "stream=nb_read_packets -of csv=p=0 " + files[i]);
+        // about 7 s of stream reach a client in 9 s (2 s paused); a second
+        // reader of the ring would leave each client about half of it
+        EXPECT_GE(atoi(frames.c_str()), 110) << files[i];
+    }
+}
+
+TEST_F(RtspServerTest, RestartedServerServesAgain)
+{
+    StartServer(0);
+    CProducer producer(s_Clip, &m_Server);
+    EXPECT_NE(std::string::npos, Probe(kUrl, "tcp").find("h264"));
+    StopServer();
+    StartServer(0);
+    EXPECT_NE(std::string::npos, Probe(kUrl, "udp").find("h264"));
+}
+
+// Deleted before its start timer fires, the server never starts a thread.
+TEST_F(RtspServerTest, DeletedBeforeStartNeverServes)
+{
+    m_Server = new COrvLive555MediaServer(&m_Context, 0, 8554);
+    StopServer();
+    for (int i = 0; i < 150; i++) {
+        event_base_loop(m_Base, EVLOOP_NONBLOCK);
+        usleep(10000);
+    }
+    std::string out = RunCommand("timeout 5 ffprobe -v error -rtsp_transport tcp " + std::string(kUrl) + " 2>&1");
+    EXPECT_NE(std::string::npos, out.find("refused")) << out;
+}
+
+} // namespace
