@@ -363,6 +363,65 @@ TEST(ChannelOutput, SrtListenerIsReachedByACaller)
     EXPECT_TRUE(Decodes(rec));
 }
 
+TEST(ChannelOutput, RtpCarriesTransportPacketsInRtp)
+{
+    DatagramSink sink(nullptr, 14001);
+    Channel c([](CFakeParamStore& s) {
+        s.program[0].PROTOCOL = ORV_PROTOCOL_RTP;
+        snprintf(s.program[0].IP, sizeof(s.program[0].IP), "127.0.0.1");
+        s.program[0].PORT = 14001;
+    });
+    c.StartFeeding({0});
+    ASSERT_TRUE(c.RunUntil([&] { return c.Running(0); }, 4000));
+    c.RunUntil([&] { return sink.Count() > 100; }, 3000);
+    c.StopFeeding();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    ASSERT_GT(sink.sizes.size(), 100u);
+    size_t offset = 0;
+    for (int size : sink.sizes) {
+        const u8* p = sink.bytes.data() + offset;
+        ASSERT_EQ(0x80, p[0] & 0xC0) << "RTP version 2";
+        if (p[1] >= 200 && p[1] <= 204) {
+            // the sender reports travel on the same destination
+            offset += static_cast<size_t>(size);
+            continue;
+        }
+        ASSERT_EQ(33, p[1] & 0x7F) << "payload type MP2T";
+        ASSERT_EQ(0, (size - 12) % 188) << size;
+        ASSERT_EQ(0x47, p[12]);
+        offset += static_cast<size_t>(size);
+    }
+}
+
+TEST(ChannelOutput, RtmpPushReachesTheLocalEndpoint)
+{
+    std::string rec = g_Dir + "/rtmp.flv";
+    pid_t server = fork();
+    if (server == 0) {
+        execlp("ffmpeg", "ffmpeg", "-v", "error", "-y", "-listen", "1", "-f", "flv", "-i",
+               "rtmp://127.0.0.1/live/channel-1", "-c", "copy", "-f", "flv", rec.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    usleep(500000);
+    Channel c([](CFakeParamStore& s) { s.program[0].PROTOCOL = ORV_PROTOCOL_RTMP; });
+    c.StartFeeding({0});
+    ASSERT_TRUE(c.RunUntil([&] { return c.Running(0); }, 6000));
+    c.RunUntil([] { return false; }, 3000);
+    c.StopFeeding();
+    BroadcastMessage(ORV_MSG_STOP_STREAM, nullptr, nullptr, nullptr);
+    c.RunUntil([&] { return !c.manage->GetMuxer(0)->HasOutput(); }, 2000);
+    int status = 0;
+    for (int i = 0; i < 50 && waitpid(server, &status, WNOHANG) == 0; i++) {
+        usleep(100000);
+    }
+    kill(server, SIGKILL);
+    waitpid(server, &status, 0);
+    std::string probe = Probe(rec);
+    EXPECT_NE(std::string::npos, probe.find("codec_name=h264")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("codec_name=aac")) << probe;
+    EXPECT_TRUE(Decodes(rec));
+}
+
 // ---------------------------------------------------------------- shutdown
 
 std::atomic<bool> g_ChildListening{false};
