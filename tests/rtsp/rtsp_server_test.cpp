@@ -190,8 +190,12 @@ protected:
 
     static std::string Probe(const std::string& url, const std::string& transport)
     {
-        return RunCommand("timeout 30 ffprobe -v error -rtsp_transport " + transport +
+        auto start = std::chrono::steady_clock::now();
+        std::string out = RunCommand("timeout 30 ffprobe -v error -analyzeduration 1000000 -rtsp_transport " + transport +
                    " -show_entries stream=codec_name -of csv=p=0 " + url + " 2>&1");
+        fprintf(stderr, "probe %s %.1f s\n", transport.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return out;
     }
 
     static std::string s_Dir;
@@ -261,7 +265,7 @@ TEST_F(RtspServerTest, TwoClientsShareOneSourceAndSurviveAPause)
     }
     for (size_t i = 0; i < files.size(); i++) {
         // the client ran until it was stopped, not until its stream ended
-        EXPECT_EQ(255, status[i]) << files[i];
+        EXPECT_EQ(124, status[i]) << files[i];  // timeout stopped it
         std::string frames = RunCommand("ffprobe -v error -select_streams v -count_packets -show_entries "
                                  "stream=nb_read_packets -of csv=p=0 " + files[i]);
         // about 7 s of stream reach a client in 9 s (2 s paused); a second
