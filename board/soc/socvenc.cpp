@@ -141,6 +141,20 @@ void VencTeardown()
     }
 }
 
+// Power-on: no descriptor is open.
+void VencReset()
+{
+    ST_VENC_T& v = Venc();
+    std::lock_guard<std::mutex> lock(v.mutex);
+    for (int i = 0; i < VENC_MAX_CHN_NUM; ++i) {
+        if (v.fds[i] >= 0)
+            close(v.fds[i]);
+        v.fds[i] = -1;
+        v.fdReady[i] = false;
+    }
+    v.orphans.clear();
+}
+
 std::shared_ptr<ST_VENC_CHN_T> FindChn(VENC_CHN chn, HI_S32* ret)
 {
     *ret = HI_SUCCESS;
@@ -419,6 +433,7 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN VeChn, const VENC_CHN_ATTR_S* pstAttr)
     if (!v.teardownAdded) {
         v.teardownAdded = true;
         CSocState::AddTeardown(VencTeardown);
+        CSocState::AddReset(VencReset);
     }
     if (v.chns.count(VeChn))
         return HI_ERR_VENC_EXIST;

@@ -182,7 +182,7 @@ private:
 
             next += period;
             clock::time_point now = clock::now();
-            if (next < now - std::chrono::seconds(1))
+            if (next < now - std::chrono::seconds(2))
                 next = now; // too far behind: start the pace again from now
             if (!SleepUntil(next))
                 return;
