@@ -422,6 +422,30 @@ TEST(ChannelOutput, RtmpPushReachesTheLocalEndpoint)
     EXPECT_TRUE(Decodes(rec));
 }
 
+TEST(ChannelOutput, RtspServerServesTheChannel)
+{
+    std::string rec = g_Dir + "/rtsp.ts";
+    Channel c([](CFakeParamStore& s) {
+        s.program[0].PROTOCOL = ORV_PROTOCOL_RTSP;
+        s.ports.RTSPPORT = 8554;
+    });
+    c.StartFeeding({0});
+    ASSERT_TRUE(c.RunUntil([&] { return c.Running(0); }, 4000));
+    c.RunUntil([] { return false; }, 1500);  // the server starts 1.1 s after the output
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        system(("ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/channel-1 -t 3 -c copy -f mpegts '" +
+                rec + "' >/dev/null 2>&1").c_str());
+        done = true;
+    });
+    c.RunUntil([&] { return done.load(); }, 15000);
+    client.join();
+    c.StopFeeding();
+    std::string probe = Probe(rec);
+    EXPECT_NE(std::string::npos, probe.find("codec_name=h264")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("codec_name=aac")) << probe;
+}
+
 // ---------------------------------------------------------------- shutdown
 
 std::atomic<bool> g_ChildListening{false};
