@@ -14,13 +14,6 @@
 #include "sample_comm_sys.h"
 #include "socfixture.h"
 
-// The H.265 library keeps some of each encoder's filter tables for good (a
-// leak of the library's, not of the board's).
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libx265.so\n";
-}
-
 namespace {
 
 struct ST_ENC_CASE_T {
@@ -287,6 +280,17 @@ TEST_F(SocVideo, CaptureFollowsTheInputsSizeAndRate)
         StopEncoder();
         EXPECT_NEAR(got.frames - 1, c.fps, 2);
     }
+
+    // Without a signal nothing is captured, and nothing is encoded.
+    WriteFile("/dev/it6801_1", "signal=0\n");
+    usleep(100000);
+    StartEncoder(EncoderAttr(h264, 1280, 720, 2000, 25, 25, 25), 25);
+    usleep(300000);
+    VENC_CHN_STAT_S stat{};
+    ASSERT_EQ(HI_MPI_VENC_Query(0, &stat), 0);
+    EXPECT_EQ(stat.u32LeftStreamFrames, 0u);
+    HI_MPI_VENC_GetFd(0);
+    StopEncoder();
 }
 
 TEST_F(SocVideo, StreamCarriesProfileAndTiming)
