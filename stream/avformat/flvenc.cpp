@@ -337,6 +337,7 @@ int COrvFlvMux::WriteHeader(const ST_FLV_SETUP_T &setup)
     m_Out = setup.output;
     m_Flags = setup.flags;
     m_Streams.clear();
+    m_Video = m_Audio = m_Data = -1;
     for (const ST_FLV_STREAM_DESC_T &d : setup.streams) {
         Stream st;
         st.desc = d;
