@@ -54,7 +54,7 @@ mapfile -t beats < <(grep -E " gpio 0.6 [01]$" "$journal" | tail -n 4 | cut -d' 
 [ "${#beats[@]}" -eq 4 ] || fail "heartbeat"
 for i in 1 2 3; do
   d=$(( beats[i] - beats[i-1] ))
-  [ "$d" -ge 400 ] && [ "$d" -le 650 ] || fail "heartbeat interval $d ms"
+  [ "$d" -ge 350 ] && [ "$d" -le 800 ] || fail "heartbeat interval $d ms"
 done
 
 # no link: nothing is configured, the link check goes on

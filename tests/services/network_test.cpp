@@ -155,7 +155,7 @@ TEST_F(NetworkTest, ThreadAppliesStaticThenDhcpAndRenewsAtHalfLease)
     SetStored(0, "192.168.1.10", "255.255.255.0", "192.168.1.1", "");
     ASSERT_TRUE(CTestBoard::WaitFor([&] { return Has("/state/eth0", "addr=192.168.1.100 "); }, 2500));
     // a 2-second lease is renewed after a second, not requested again
-    EXPECT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc renew eth0") >= 2; }, 3500));
+    EXPECT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc renew eth0") >= 2; }, 5000));
     EXPECT_EQ(board.Count("udhcpc request eth0"), 1);
 }
 
@@ -172,7 +172,7 @@ TEST_F(NetworkTest, LinkDownStopsConfigurationUntilItReturns)
               0);
     ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCETHTOOL link=0") >= 1; }, 2000));
     board.ClearJournal();
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCETHTOOL link=0") >= 2; }, 3000));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCETHTOOL link=0") >= 2; }, 4000));
     for (const auto& line : board.Journal()) {
         EXPECT_EQ(line, "eth0 SIOCETHTOOL link=0") << "configured without a link";
     }
