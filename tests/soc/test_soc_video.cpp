@@ -227,6 +227,12 @@ TEST_F(SocVideo, EncodesRealStreamsAtTheChannelsRateAndGop)
         EXPECT_EQ(got.keyFrames, (got.frames + 24) / 25);
         double kbps = got.bytes * 8.0 / (got.frames / 25.0) / 1000.0;
         EXPECT_NEAR(kbps, 4000, 600);
+        if (c.type == PT_H264) {
+            // CBR is held with filler data, as the stream's HRD says.
+            std::ifstream in(path, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NE(bytes.find(std::string("\0\0\1\x0c", 4)), std::string::npos) << "filler NAL unit";
+        }
 
         int status = 0;
         std::string probe = RunChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
