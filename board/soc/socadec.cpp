@@ -38,8 +38,9 @@ struct ST_ADEC_T {
 
 ST_ADEC_T& Adec()
 {
-    static ST_ADEC_T s_adec;
-    return s_adec;
+    // Never destroyed: capture threads may still run while the process exits.
+    static ST_ADEC_T* s_adec = new ST_ADEC_T;
+    return *s_adec;
 }
 
 // Room for one decoded frame of the longest AAC kind, both channels.

@@ -57,8 +57,9 @@ struct ST_AENC_T {
 
 ST_AENC_T& Aenc()
 {
-    static ST_AENC_T s_aenc;
-    return s_aenc;
+    // Never destroyed: capture threads may still run while the process exits.
+    static ST_AENC_T* s_aenc = new ST_AENC_T;
+    return *s_aenc;
 }
 
 // Called with the channel's lock held: the descriptor is readable exactly

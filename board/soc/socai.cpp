@@ -41,8 +41,9 @@ struct ST_AI_T {
 
 ST_AI_T& Ai()
 {
-    static ST_AI_T s_ai;
-    return s_ai;
+    // Never destroyed: capture threads may still run while the process exits.
+    static ST_AI_T* s_ai = new ST_AI_T;
+    return *s_ai;
 }
 
 class CAiCapture

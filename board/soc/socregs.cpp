@@ -29,8 +29,9 @@ struct ST_REGS_T {
 
 ST_REGS_T& Regs()
 {
-    static ST_REGS_T s_regs;
-    return s_regs;
+    // Never destroyed: capture threads may still run while the process exits.
+    static ST_REGS_T* s_regs = new ST_REGS_T;
+    return *s_regs;
 }
 
 // The sensor reports (code - 125) / 806 * 165 - 40 degrees in its low 10 bits.

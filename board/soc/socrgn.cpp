@@ -32,8 +32,9 @@ struct ST_RGN_TABLE_T {
 
 ST_RGN_TABLE_T& Rgn()
 {
-    static ST_RGN_TABLE_T s_rgn;
-    return s_rgn;
+    // Never destroyed: capture threads may still run while the process exits.
+    static ST_RGN_TABLE_T* s_rgn = new ST_RGN_TABLE_T;
+    return *s_rgn;
 }
 
 void RgnTeardown()

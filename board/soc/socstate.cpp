@@ -43,8 +43,9 @@ struct ST_SOC_SYS_T {
 
 ST_SOC_SYS_T& Sys()
 {
-    static ST_SOC_SYS_T s_sys;
-    return s_sys;
+    // Never destroyed: capture threads may still run while the process exits.
+    static ST_SOC_SYS_T* s_sys = new ST_SOC_SYS_T;
+    return *s_sys;
 }
 
 MPP_CHN_S NormaliseDest(const MPP_CHN_S& dest)

@@ -87,8 +87,9 @@ struct ST_VENC_T {
 
 ST_VENC_T& Venc()
 {
-    static ST_VENC_T s_venc;
-    return s_venc;
+    // Never destroyed: capture threads may still run while the process exits.
+    static ST_VENC_T* s_venc = new ST_VENC_T;
+    return *s_venc;
 }
 
 bool IsH265(const VENC_CHN_ATTR_S& a)

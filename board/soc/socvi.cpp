@@ -40,8 +40,9 @@ struct ST_VI_T {
 
 ST_VI_T& Vi()
 {
-    static ST_VI_T s_vi;
-    return s_vi;
+    // Never destroyed: capture threads may still run while the process exits.
+    static ST_VI_T* s_vi = new ST_VI_T;
+    return *s_vi;
 }
 
 // Colour bars (Y, U, V), 75 %: white, yellow, cyan, green, magenta, red, blue, black.

@@ -44,8 +44,9 @@ struct ST_VPSS_T {
 
 ST_VPSS_T& Vpss()
 {
-    static ST_VPSS_T s_vpss;
-    return s_vpss;
+    // Never destroyed: capture threads may still run while the process exits.
+    static ST_VPSS_T* s_vpss = new ST_VPSS_T;
+    return *s_vpss;
 }
 
 void VpssTeardown()
