@@ -22,6 +22,16 @@ public:
         m.stopFlag.store(0);
     }
     static void Close(COrvtsmuxer& m) { m.CloseStream(); }
+    static s32 Create(COrvtsmuxer& m) { return m.CreateStream2(); }
+    static s32 PushVideo(COrvtsmuxer& m, s64 pts, u8* data, s32 length)
+    {
+        ST_VIDEO_FRAME_T frame = {};
+        frame.keyframe = 1;
+        frame.pts = pts;
+        frame.length = length;
+        frame.data = data;
+        return m.PushVideoStream(&frame);
+    }
     static void Timer(COrvtsmuxer& m) { m.DelayTaskFunc(-1, EV_TIMEOUT); }
     static bool ThreadStarted(const COrvtsmuxer& m) { return m.muxThreadJoinable; }
     static s32 Norm(const COrvtsmuxer& m) { return m.videoNorm; }

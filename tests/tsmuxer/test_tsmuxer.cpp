@@ -558,6 +558,32 @@ TEST(SrtCounter, DecreaseNeverGoesBelowZero)
     EXPECT_EQ(0, gSrtLibReset.load());
 }
 
+// ---------------------------------------------------------------- time stamps
+
+class UdpReceiver;
+
+// PTS and DTS of every PES header on a PID, in 1/90000.
+std::vector<std::pair<s64, s64>> PesTimes(const std::vector<u8>& ts, int pid)
+{
+    auto stamp = [](const u8* p) {
+        return (static_cast<s64>(p[0] & 0x0E) << 29) | (p[1] << 22) | ((p[2] >> 1) << 15) | (p[3] << 7) | (p[4] >> 1);
+    };
+    std::vector<std::pair<s64, s64>> out;
+    for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+        const u8* p = ts.data() + off;
+        if (p[0] != 0x47 || !(p[1] & 0x40) || (((p[1] & 0x1F) << 8) | p[2]) != pid) {
+            continue;
+        }
+        int at = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+        const u8* pes = p + at;
+        if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0xC0) != 0xC0) {
+            continue;
+        }
+        out.emplace_back(stamp(pes + 9), stamp(pes + 14));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- udp send modes
 
 class UdpReceiver {
@@ -709,6 +735,61 @@ TEST(UdpSink, RefusesWhatIsNotAnAddressAndPort)
         EXPECT_EQ(AVERROR(EIO), COrvUdpProtocol::Open(url, nullptr, nullptr, nullptr, &sink)) << url;
         EXPECT_EQ(nullptr, sink.get());
     }
+}
+
+
+TEST_F(MuxerTest, FirstVideoDtsIsOneFramePeriodBeforeItsPtsInEveryOutput)
+{
+    struct {
+        s32 fps;
+        s64 firstPts;
+        s64 expectedGap;  // PTS - DTS of the output's first video frame, 1/90000
+    } outputs[] = {
+        {25, 1000000, 3600},
+        {25, 9000000, 3600},  // a later output starts afresh, whatever came before
+        {0, 12000000, 3000},  // a frame rate of 0 counts as 30
+    };
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    bus->store->program[0].PORT = ntohs(a.sin_port);
+    COrvtsmuxer& m = Muxer(0);  // one channel object through all three outputs
+    for (const auto& o : outputs) {
+        std::vector<u8> bytes;
+        int ch = 0;
+        ST_INPUT_STATUS_T status = {};
+        status.fps = o.fps;
+        status.resolution = 3;
+        status.audioSR = 48000;
+        m.OnMessage(ORV_MSG_SET_INPUT_STATUS, &status, &ch);
+        std::vector<u8> idr = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+        VideoInput in(idr, H264E_NALU_ISLICE);
+        testing::internal::CaptureStdout();
+        m.ReceiveVideoFrame(&in.stream);
+        ASSERT_EQ(0, COrvtsmuxerTest::Create(m));
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(0, COrvtsmuxerTest::PushVideo(m, o.firstPts + i * 40000, idr.data(), (s32)idr.size()));
+        }
+        COrvtsmuxerTest::Close(m);
+        testing::internal::GetCapturedStdout();
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, 50) > 0) {
+            u8 buf[2048];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                bytes.insert(bytes.end(), buf, buf + n);
+            }
+        }
+        auto times = PesTimes(bytes, bus->store->program[0].VIDEO);
+        ASSERT_GE(times.size(), 2u) << o.firstPts;
+        EXPECT_EQ(o.expectedGap, times[0].first - times[0].second) << o.firstPts;
+        EXPECT_EQ(times[0].first, times[1].second) << "later frames: the previous frame's time";
+    }
+    close(fd);
 }
 
 }  // namespace
