@@ -51,8 +51,10 @@ HI_S32 AacEncInitDefaultConfig(AACENC_CONFIG_S* pstConfig);
 HI_S32 AacEncOpen(AAC_ENCODER_S** ppEncoder, const AACENC_CONFIG_S* pstConfig);
 // Encodes one frame of interleaved samples (AacEncFrameSamples per channel)
 // into pu8Out (room for AAC_MAX_FRAME_BYTES); *ps32OutBytes may be 0 while the
-// encoder fills its look-ahead. With ADTS transport each frame has its header.
-// Every format is coded as AAC-LC on this board.
+// encoder fills its look-ahead. With ADTS transport each frame has its header;
+// the other transports give the raw access units. A frame that would not fit
+// in AAC_MAX_FRAME_BYTES is refused (AAC_ERR_ENCODE) and lost. Every format is
+// coded as AAC-LC on this board.
 HI_S32 AacEncFrame(AAC_ENCODER_S* pEncoder, const HI_S16* ps16Pcm, HI_U8* pu8Out, HI_S32* ps32OutBytes);
 HI_VOID AacEncClose(AAC_ENCODER_S* pEncoder);
 
