@@ -230,19 +230,17 @@ TEST_F(RtpMpegtsTest, FfprobeReadsTheProgramThroughSdp)
     std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=orv\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                        << "m=video " << port << " RTP/AVP 33\r\n";
     std::string result = s_Dir + "/probe.json";
-    std::string cmd = "timeout 20 ffprobe -v error -protocol_whitelist file,udp,rtp -show_programs -of json "
-                      "-analyzeduration 2000000 " + sdp + " > " + result + " 2>&1 &";
+    std::string done = s_Dir + "/probe.done";
+    std::string cmd = "(timeout 20 ffprobe -v error -protocol_whitelist file,udp,rtp -show_programs -of json "
+                      "-analyzeduration 1000000 " + sdp + " > " + result + " 2>&1; touch " + done + ") &";
     ASSERT_EQ(0, system(cmd.c_str()));
     usleep(700000);  // let ffprobe bind its port
     ASSERT_EQ(0, SendClip(port, 2.0, nullptr));
     std::string json;
-    for (int i = 0; i < 100; i++) {
-        json = RunCapture("cat " + result);
-        if (json.find("\"programs\"") != std::string::npos && json.find("}\n}") != std::string::npos) {
-            break;
-        }
+    for (int i = 0; i < 200 && access(done.c_str(), F_OK) != 0; i++) {
         usleep(100000);
     }
+    json = RunCapture("cat " + result);
     EXPECT_NE(std::string::npos, json.find("\"program_num\": 4096")) << json;
     EXPECT_NE(std::string::npos, json.find("\"service_name\": \"Channel One\"")) << json;
     EXPECT_NE(std::string::npos, json.find("\"codec_name\": \"h264\"")) << json;
