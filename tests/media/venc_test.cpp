@@ -1,0 +1,320 @@
+// Video encoders: the frame-rate rules, which messages rebuild a channel,
+// building against the SoC stand-in (values out of range, failures half-way,
+// VUI timing) and the stream thread across rebuilds.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mediafixture.h"
+#include "mpi_venc.h"
+#include "orvVenc.h"
+#include "orvvencmanage.h"
+#include "orvvi.h"
+#include "sample_comm_vpss.h"
+
+namespace {
+
+class VencTest : public MediaTest
+{
+protected:
+    void SetUp() override
+    {
+        MediaTest::SetUp();
+        m_venc = new COrvVenc(&g_AppContext, nullptr, 0, 0, 0);
+    }
+    void TearDown() override
+    {
+        delete m_venc;
+        MediaTest::TearDown();
+    }
+
+    // Media system and processing group 0 at 1280x720, as the capture
+    // manager leaves them.
+    void StartGroup()
+    {
+        ASSERT_EQ(InitVB(), 0);
+        SIZE_S size = {1280, 720};
+        ASSERT_EQ(SAMPLE_COMM_VPSS_Start(0, &size, 1, nullptr), 0);
+    }
+
+    void Send(int id, void* data)
+    {
+        int ch = 0;
+        m_venc->OnMessage(id, data, &ch);
+    }
+
+    void SetVenc(const ST_VENC_PARAM_T& rc)
+    {
+        ST_VENC_PARAM_T copy = rc;
+        Send(ORV_MSG_SET_VENC_PARAM, &copy);
+    }
+
+    COrvVenc* m_venc = nullptr;
+};
+
+} // namespace
+
+TEST(VencRules, FrameRatesAndNorm)
+{
+    struct {
+        u8 interlace;
+        s32 inputFps, storedFps;
+        s32 inRate, outRate, norm;
+    } cases[] = {
+        {0, 50, 30, 50, 30, 0},  // FPS below the input's rate
+        {1, 60, 60, 30, 30, 1},  // interlaced input is halved, NTSC
+        {0, 25, 60, 25, 25, 0},  // the input limits the factory 60
+        {1, 50, 20, 25, 20, 0},
+        {0, 30, 60, 30, 30, 1},
+        {0, 0, 60, 0, 0, 0},     // no rate: the encoder refuses it later
+        {0, 25, 0, 25, 0, 0},    // FPS 0 from the web: likewise
+    };
+    for (const auto& c : cases) {
+        ST_INPUT_STATUS_T s;
+        memset(&s, 0, sizeof(s));
+        s.interlace = c.interlace;
+        s.fps = c.inputFps;
+        s32 in = -1, out = -1;
+        g_VencFrameRates(s, c.storedFps, &in, &out);
+        EXPECT_EQ(in, c.inRate) << c.inputFps << " " << c.storedFps;
+        EXPECT_EQ(out, c.outRate) << c.inputFps << " " << c.storedFps;
+        EXPECT_EQ(g_VencNorm(c.inputFps), c.norm) << c.inputFps;
+    }
+}
+
+TEST_F(VencTest, WhichMessagesRestartTheChannel)
+{
+    const ST_INPUT_STATUS_T none = Status(0, 0, 0, -1, 0);
+    struct {
+        const char* name;
+        ST_INPUT_STATUS_T before;  // applied and built first (resolution -1: nothing)
+        ST_INPUT_STATUS_T status;
+        bool restarts;
+        s32 picSize;
+    } cases[] = {
+        {"720p25", none, Status(0, 0, 25, 3, 48000), true, 18},
+        {"the same status again", Status(0, 0, 25, 3, 48000), Status(0, 0, 25, 3, 48000), true, 18},
+        {"1080p30", Status(0, 0, 25, 3, 48000), Status(0, 0, 30, 5, 48000), true, 19},
+        {"576i50", none, Status(0, 1, 50, 2, 48000), true, 4},
+        {"480p60", none, Status(0, 0, 60, 1, 48000), true, 4},
+        {"unsupported size", Status(0, 1, 50, 2, 48000), Status(0, 0, 50, 4, 48000), false, 4},
+        {"signal lost", Status(0, 1, 50, 2, 48000), Status(1, 0, 0, 0, 48000), false, 4},
+    };
+    for (auto& c : cases) {
+        // A fresh object for each case: only this message may arm the timer.
+        delete m_venc;
+        m_venc = new COrvVenc(&g_AppContext, nullptr, 0, 0, 0);
+        if (c.before.resolution >= 0) {
+            Send(ORV_MSG_SET_INPUT_STATUS, &c.before);
+            testing::internal::CaptureStdout();
+            RunLoop(150);
+            testing::internal::GetCapturedStdout();
+            ASSERT_FALSE(m_venc->IsRestartPending());
+        }
+        Send(ORV_MSG_SET_INPUT_STATUS, &c.status);
+        EXPECT_EQ(m_venc->IsRestartPending(), c.restarts) << c.name;
+        EXPECT_EQ(m_venc->GetPicSize(), c.picSize) << c.name;
+    }
+    // Signal loss keeps the last input's rates (576i50: 25).
+    EXPECT_EQ(m_venc->GetInputFrameRate(), 25);
+    // An unsupported size still takes the input's rates and norm.
+    ST_INPUT_STATUS_T odd = Status(0, 0, 30, 4, 48000);
+    Send(ORV_MSG_SET_INPUT_STATUS, &odd);
+    EXPECT_EQ(m_venc->GetInputFrameRate(), 30);
+    EXPECT_EQ(m_venc->GetNorm(), 1);
+    EXPECT_FALSE(m_venc->IsRestartPending());
+
+    delete m_venc;
+    m_venc = new COrvVenc(&g_AppContext, nullptr, 0, 0, 0);
+    ST_VENC_PARAM_T same = CFakeParam::FactoryVenc();
+    SetVenc(same);
+    EXPECT_FALSE(m_venc->IsRestartPending()) << "an identical encoder record re-sent";
+
+    ST_VENC_PARAM_T changed = same;
+    changed.VBPS = 2048;
+    SetVenc(changed);
+    EXPECT_TRUE(m_venc->IsRestartPending()) << "a changed encoder record";
+    RunLoop(150);
+    SetVenc(changed);
+    EXPECT_FALSE(m_venc->IsRestartPending()) << "the changed record re-sent";
+
+    // While the input is lost a setting change still rebuilds, with the
+    // rates of the last input (720p25).
+    m_param->input[0] = Status(1, 0, 0, 0, 48000);
+    changed.FPS = 10;
+    SetVenc(changed);
+    EXPECT_TRUE(m_venc->IsRestartPending());
+    EXPECT_EQ(m_venc->GetOutputFrameRate(), 25);
+    // With a signal the new FPS applies at once.
+    m_param->input[0] = Status(0, 0, 25, 3, 48000);
+    changed.FPS = 12;
+    SetVenc(changed);
+    EXPECT_EQ(m_venc->GetInputFrameRate(), 25);
+    EXPECT_EQ(m_venc->GetOutputFrameRate(), 12);
+}
+
+TEST_F(VencTest, BurstOfChangesLeadsToOneRebuild)
+{
+    StartGroup();
+    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
+    for (int i = 0; i < 5; i++) {
+        Send(ORV_MSG_SET_INPUT_STATUS, &s);
+        usleep(20000);
+    }
+    BoardSocClearJournal();
+    RunLoop(250);
+    EXPECT_EQ(CountCalls("HI_MPI_VENC_CreateChn"), 1);
+    EXPECT_GE(m_venc->GetDescriptor(), 0);
+
+    // Signal loss destroys the encoder at once.
+    ST_INPUT_STATUS_T lost = Status(1, 0, 0, 0, 48000);
+    Send(ORV_MSG_SET_INPUT_STATUS, &lost);
+    EXPECT_LT(m_venc->GetDescriptor(), 0);
+    EXPECT_EQ(CountCalls("HI_MPI_VENC_DestroyChn"), 1);
+}
+
+TEST_F(VencTest, ValuesOutsideTheEncodersLimitsAreRefusedNotCrashed)
+{
+    StartGroup();
+    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
+    Send(ORV_MSG_SET_INPUT_STATUS, &s);
+
+    struct {
+        const char* name;
+        void (*edit)(ST_VENC_PARAM_T&);
+        s32 expected;
+    } cases[] = {
+        {"frame rate 0", [](ST_VENC_PARAM_T& r) { r.FPS = 0; }, HI_ERR_VENC_ILLEGAL_PARAM},
+        {"negative frame rate", [](ST_VENC_PARAM_T& r) { r.FPS = -5; }, HI_ERR_VENC_ILLEGAL_PARAM},
+        {"GOP 0", [](ST_VENC_PARAM_T& r) { r.GOP = 0; }, HI_ERR_VENC_ILLEGAL_PARAM},
+        {"bit rate 0", [](ST_VENC_PARAM_T& r) { r.VBPS = 0; }, HI_ERR_VENC_ILLEGAL_PARAM},
+        {"QP above 51", [](ST_VENC_PARAM_T& r) { r.MAX_QP = 60; }, HI_ERR_VENC_ILLEGAL_PARAM},
+        {"unknown profile", [](ST_VENC_PARAM_T& r) { r.ENC_TYPE = 3; }, HI_ERR_VENC_ILLEGAL_PARAM},
+        {"unknown rate control", [](ST_VENC_PARAM_T& r) { r.RC_MODE = 2; }, -1},
+    };
+    for (const auto& c : cases) {
+        ST_VENC_PARAM_T rc = CFakeParam::FactoryVenc();
+        c.edit(rc);
+        SetVenc(rc);
+        m_venc->DestroyVenc();
+        testing::internal::CaptureStdout();
+        s32 built = m_venc->CreateVenc();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(built, c.expected) << c.name;
+        EXPECT_LT(m_venc->GetDescriptor(), 0) << c.name;
+        // Nothing is left behind: the factory settings build at once.
+        SetVenc(CFakeParam::FactoryVenc());
+        EXPECT_EQ(m_venc->CreateVenc(), 0) << "after " << c.name;
+        EXPECT_EQ(m_venc->DestroyVenc(), 0);
+    }
+}
+
+TEST_F(VencTest, ABuildFailingHalfWayLeavesNothingBehind)
+{
+    StartGroup();
+    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
+    Send(ORV_MSG_SET_INPUT_STATUS, &s);
+    const s32 fault = static_cast<s32>(0xA0088012);
+    const char* steps[] = {"HI_MPI_VENC_StartRecvPic", "HI_MPI_VENC_SetRcParam", "HI_MPI_SYS_Bind",
+                           "HI_MPI_VENC_GetFd"};
+    for (const char* step : steps) {
+        BoardSocFailCall(step, fault, 1);
+        testing::internal::CaptureStdout();
+        s32 built = m_venc->CreateVenc();
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(built, 0) << step;
+        EXPECT_LT(m_venc->GetDescriptor(), 0) << step;
+        EXPECT_EQ(m_venc->CreateVenc(), 0) << "the next build after " << step;
+        EXPECT_GE(m_venc->GetDescriptor(), 0);
+        EXPECT_EQ(m_venc->DestroyVenc(), 0);
+    }
+
+    // A teardown whose unbind fails still stops and destroys the channel.
+    ASSERT_EQ(m_venc->CreateVenc(), 0);
+    BoardSocFailCall("HI_MPI_SYS_UnBind", fault, 1);
+    BoardSocClearJournal();
+    testing::internal::CaptureStdout();
+    s32 destroyed = m_venc->DestroyVenc();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(destroyed, 0);
+    EXPECT_EQ(CountCalls("HI_MPI_VENC_DestroyChn"), 1);
+    VENC_CHN_ATTR_S attr;
+    EXPECT_EQ(HI_MPI_VENC_GetChnAttr(0, &attr), HI_ERR_VENC_UNEXIST);
+}
+
+TEST_F(VencTest, VuiTimingDeclaresTheOutputFrameRate)
+{
+    StartGroup();
+    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
+    Send(ORV_MSG_SET_INPUT_STATUS, &s);
+
+    ST_VENC_PARAM_T rc = CFakeParam::FactoryVenc();
+    rc.ENC_TYPE = 1;
+    SetVenc(rc);
+    ASSERT_EQ(m_venc->CreateVenc(), 0);
+    VENC_PARAM_H264_VUI_S vui264;
+    ASSERT_EQ(HI_MPI_VENC_GetH264Vui(0, &vui264), 0);
+    EXPECT_EQ(vui264.stVuiTimeInfo.timing_info_present_flag, 1);
+    EXPECT_EQ(vui264.stVuiTimeInfo.time_scale, 2u * 25 * vui264.stVuiTimeInfo.num_units_in_tick);
+    VENC_CHN_ATTR_S attr;
+    ASSERT_EQ(HI_MPI_VENC_GetChnAttr(0, &attr), 0);
+    EXPECT_EQ(attr.stVeAttr.enType, PT_H264);
+    EXPECT_EQ(attr.stVeAttr.stAttrH264e.u32Profile, 1u);
+    EXPECT_EQ(attr.stVeAttr.stAttrH264e.u32BufSize, 1280u * 720 * 4);
+    m_venc->DestroyVenc();
+
+    rc.ENC_TYPE = 4;
+    SetVenc(rc);
+    ASSERT_EQ(m_venc->CreateVenc(), 0);
+    VENC_PARAM_H265_VUI_S vui265;
+    ASSERT_EQ(HI_MPI_VENC_GetH265Vui(0, &vui265), 0);
+    EXPECT_EQ(vui265.stVuiTimeInfo.timing_info_present_flag, 1u);
+    EXPECT_EQ(vui265.stVuiTimeInfo.time_scale, 25u * vui265.stVuiTimeInfo.num_units_in_tick);
+    ASSERT_EQ(HI_MPI_VENC_GetChnAttr(0, &attr), 0);
+    EXPECT_EQ(attr.stVeAttr.enType, PT_H265);
+    EXPECT_EQ(attr.stVeAttr.stAttrH265e.u32Profile, 0u);
+    EXPECT_EQ(attr.stVeAttr.stAttrH265e.u32BufSize, 1280u * 720 * 2);
+
+    // The banner record gets the new picture width.
+    std::lock_guard<std::mutex> lock(m_param->m_lock);
+    ASSERT_FALSE(m_param->osdSets.empty());
+    EXPECT_EQ(m_param->osdSets.back().W, 1280);
+    EXPECT_EQ(m_param->osdSets.back().changed, 1);
+}
+
+// The stream thread keeps fetching across rebuilds that close the
+// descriptors it waits on.
+TEST_F(VencTest, StreamThreadSurvivesRebuilds)
+{
+    delete m_venc;
+    m_venc = nullptr;
+    COrvViManage* vi = new COrvViManage(&g_AppContext);
+    g_ModuleListAppend(vi);
+    COrvVencManage* manager = new COrvVencManage(&g_AppContext);
+    g_ModuleListAppend(manager);
+
+    int ch = 0;
+    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
+    vi->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch);
+    manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch);
+    RunLoop(600);
+    ASSERT_GE(manager->GetEncoder(0)->GetDescriptor(), 0);
+
+    for (int i = 0; i < 6; i++) {
+        manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch);
+        RunLoop(130);
+    }
+    BoardSocClearJournal();
+    RunLoop(1000);
+    // 25 frames a second: most of a second's frames are fetched and released.
+    EXPECT_GE(CountCalls("HI_MPI_VENC_ReleaseStream"), 15);
+
+    manager->OnMessage(ORV_MSG_STOP_STREAM, nullptr, nullptr);
+    usleep(600000);
+    BoardSocClearJournal();
+    RunLoop(300);
+    EXPECT_EQ(CountCalls("HI_MPI_VENC_GetStream"), 0) << "the thread ended on the stop message";
+}
