@@ -268,9 +268,10 @@ TEST_F(RtspServerTest, TwoClientsShareOneSourceAndSurviveAPause)
         EXPECT_EQ(124, status[i]) << files[i];  // timeout stopped it
         std::string frames = RunCommand("ffprobe -v error -select_streams v -count_packets -show_entries "
                                  "stream=nb_read_packets -of csv=p=0 " + files[i]);
-        // about 7 s of stream reach a client in 9 s (2 s paused); a second
-        // reader of the ring would leave each client about half of it
-        EXPECT_GE(atoi(frames.c_str()), 110) << files[i];
+        // 4 s to 7 s of stream (100 to 175 frames) reach a client in 9 s,
+        // depending on its start-up and on what the ring held; a second
+        // reader of the ring would leave each client about half of that
+        EXPECT_GE(atoi(frames.c_str()), 85) << files[i];
     }
 }
 
