@@ -129,6 +129,8 @@ protected:
         }
         if (serviceId) {
             av_dict_set(&out->metadata, "serviceid", serviceId, 0);
+            // a metadata key that names an option of the inner muxer sets it
+            av_dict_set(&out->metadata, "mpegts_transport_stream_id", "5", 0);
         }
         av_dict_set(&out->metadata, "service_name", "Channel One", 0);
         av_dict_set(&out->metadata, "service_provider", "Orv", 0);
@@ -191,6 +193,7 @@ TEST_F(RtpMpegtsTest, PacketsCarryWholeTransportPackets)
     int packets = 0;
     std::vector<uint8_t> buf(65536);
     uint16_t lastSeq = 0;
+    bool sawPat = false;
     for (;;) {
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) {
@@ -214,11 +217,20 @@ TEST_F(RtpMpegtsTest, PacketsCarryWholeTransportPackets)
         ASSERT_EQ(0, payload % 188) << "payload of " << payload << " bytes";
         for (int off = header; off < n; off += 188) {
             ASSERT_EQ(0x47, buf[off]) << "sync byte at " << off;
+            int pid = (buf[off + 1] & 0x1F) << 8 | buf[off + 2];
+            if (pid == 0 && (buf[off + 1] & 0x40) && !sawPat) {
+                // PAT: pointer 0, table_id, section_length, transport_stream_id, ...
+                const uint8_t *sec = &buf[off + 5 + buf[off + 4]];
+                EXPECT_EQ(5, sec[3] << 8 | sec[4]) << "transport_stream_id";
+                EXPECT_EQ(7, sec[8] << 8 | sec[9]) << "program_number";
+                sawPat = true;
+            }
         }
         packets++;
     }
     close(fd);
     EXPECT_GT(packets, 100);
+    EXPECT_TRUE(sawPat);
 }
 
 // A receiver that knows only the SDP finds the service, its number and PIDs.
