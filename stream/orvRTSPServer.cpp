@@ -80,7 +80,6 @@ struct GMainLoopDeleter {
 // Everything the RTSP thread owns while it serves; released in reverse
 // order of creation when the thread leaves its loop.
 struct ST_RTSP_SERVING_T {
-    COrvLive555MediaServer* owner;
     std::unique_ptr<CCycleBuffer>* bufferSlot;
     std::atomic<u8>* exitFlag;
     std::atomic<u64>* bytesServed;
@@ -283,7 +282,6 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(server.get()));
 
     ST_RTSP_SERVING_T serving;
-    serving.owner = this;
     serving.bufferSlot = &buffer;
     serving.exitFlag = &exitFlag;
     serving.bytesServed = &bytesServed;

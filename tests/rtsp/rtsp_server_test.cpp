@@ -2,7 +2,10 @@
 // simulated board of its own, so the fixed ports (8554, 81) are free.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <event2/event.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -296,6 +299,30 @@ TEST_F(RtspServerTest, DeletedBeforeStartNeverServes)
     }
     std::string out = RunCommand("timeout 5 ffprobe -v error -rtsp_transport tcp " + std::string(kUrl) + " 2>&1");
     EXPECT_NE(std::string::npos, out.find("refused")) << out;
+}
+
+// With its port taken the server does not serve, and the channel's bytes
+// still go to the ring without harm.
+TEST_F(RtspServerTest, PortTakenLeavesTheOutputRunning)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8554);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(fd, 1));
+    m_Server = new COrvLive555MediaServer(&m_Context, 0, 8554);
+    for (int i = 0; i < 1000 && m_Server->GetServingState() == 0; i++) {
+        event_base_loop(m_Base, EVLOOP_NONBLOCK);
+        usleep(10000);
+    }
+    EXPECT_EQ(-1, m_Server->GetServingState());
+    std::vector<u8> packet(188, 0x47);
+    for (int i = 0; i < 5000; i++) {
+        m_Server->ReceiveTsData(packet.data(), (s32)packet.size());
+    }
+    StopServer();
+    close(fd);
 }
 
 } // namespace
