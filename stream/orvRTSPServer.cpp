@@ -368,6 +368,7 @@ void COrvLive555MediaServer::RtspThreadFunc()
     gst_rtsp_session_pool_filter(pool.get(), RemoveSession, nullptr);
     gst_rtsp_mount_points_remove_factory(mounts.get(), path.c_str());
     serving.sources.clear();
+    printf("Destroy MPEG2TransportLiveServerMediaSubsession\n");
     // let the closed clients finish their clean-up on this context
     while (g_main_context_iteration(mainContext.get(), FALSE)) {
     }
