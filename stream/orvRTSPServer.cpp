@@ -184,19 +184,43 @@ void FindHostAddresses(std::string& ipv4, std::string& ipv6)
     }
 }
 
-GstRTSPServer* NewServer(int port, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool)
+GstRTSPServer* NewServer(int port, const char* address, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool)
 {
     GstRTSPServer* server = gst_rtsp_server_new();
     std::string service = std::to_string(port);
     gst_rtsp_server_set_service(server, service.c_str());
-    gst_rtsp_server_set_address(server, "0.0.0.0");
+    gst_rtsp_server_set_address(server, address);
     if (mounts != nullptr) {
         gst_rtsp_server_set_mount_points(server, mounts);
     }
     if (pool != nullptr) {
         gst_rtsp_server_set_session_pool(server, pool);
     }
+    g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
     return server;
+}
+
+// A listener on the port for IPv6 and IPv4 clients, or for IPv4 clients
+// alone on a host without IPv6. Null (and the reason) when the port is taken.
+GstRTSPServer* Listen(int port, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool, GMainContext* context,
+                      GSource** sourceOut, std::string* reason)
+{
+    for (const char* address : {"::", "0.0.0.0"}) {
+        GstRTSPServer* server = NewServer(port, address, mounts, pool);
+        GError* error = nullptr;
+        GSource* source = gst_rtsp_server_create_source(server, nullptr, &error);
+        if (source != nullptr) {
+            g_source_attach(source, context);
+            *sourceOut = source;
+            return server;
+        }
+        if (reason != nullptr) {
+            *reason = (error != nullptr) ? error->message : "unknown error";
+        }
+        g_clear_error(&error);
+        g_object_unref(server);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -277,9 +301,8 @@ void COrvLive555MediaServer::RtspThreadFunc()
     std::unique_ptr<GMainLoop, GMainLoopDeleter> loop(g_main_loop_new(mainContext.get(), FALSE));
 
     const int port = rtspBasePort + channel;
-    GObjectPtr<GstRTSPServer> server(NewServer(port, nullptr, nullptr));
-    GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
-    GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(server.get()));
+    GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_mount_points_new());
+    GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_session_pool_new());
 
     ST_RTSP_SERVING_T serving;
     serving.bufferSlot = &buffer;
@@ -288,19 +311,18 @@ void COrvLive555MediaServer::RtspThreadFunc()
     serving.loop = loop.get();
     serving.pool = pool.get();
     serving.steps = 0;
-    g_signal_connect(server.get(), "client-connected", G_CALLBACK(OnClientConnected), nullptr);
 
-    GError* error = nullptr;
-    GSourcePtr serverSource(gst_rtsp_server_create_source(server.get(), nullptr, &error));
-    if (!serverSource) {
-        fprintf(stderr, "Failed to create RTSP server: %s\n", error != nullptr ? error->message : "unknown error");
-        g_clear_error(&error);
+    std::string reason;
+    GSource* rawSource = nullptr;
+    GObjectPtr<GstRTSPServer> server(Listen(port, mounts.get(), pool.get(), mainContext.get(), &rawSource, &reason));
+    GSourcePtr serverSource(rawSource);
+    if (!server) {
+        fprintf(stderr, "Failed to create RTSP server: %s\n", reason.c_str());
         servingState.store(-1);
         g_main_context_pop_thread_default(mainContext.get());
         ORV_LOGD("exit RtspThreadFunc (%d) Thread!\n", channel);
         return;
     }
-    g_source_attach(serverSource.get(), mainContext.get());
 
     // One shared media: every client of the channel watches the same source.
     std::string path = std::string("/") + name;
@@ -314,6 +336,11 @@ void COrvLive555MediaServer::RtspThreadFunc()
     fprintf(stderr, "\n\"%s\" stream, from the file \"%s\"\n", name, name);
     std::string ipv4, ipv6;
     FindHostAddresses(ipv4, ipv6);
+    gchar* bound = gst_rtsp_server_get_address(server.get());
+    if (bound != nullptr && strcmp(bound, "::") != 0) {
+        ipv6.clear();  // a host without IPv6: the listener is IPv4 only
+    }
+    g_free(bound);
     fprintf(stderr, "Play this stream using the URL ");
     if (!ipv4.empty()) {
         fprintf(stderr, "\"rtsp://%s:%d%s\"", ipv4.c_str(), port, path.c_str());
@@ -331,15 +358,11 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GObjectPtr<GstRTSPServer> tunnel;
     GSourcePtr tunnelSource;
     for (s32 candidate : tunnelPorts) {
-        GObjectPtr<GstRTSPServer> attempt(NewServer(candidate, mounts.get(), pool.get()));
-        g_signal_connect(attempt.get(), "client-connected", G_CALLBACK(OnClientConnected), nullptr);
-        GError* bindError = nullptr;
-        GSourcePtr source(gst_rtsp_server_create_source(attempt.get(), nullptr, &bindError));
-        g_clear_error(&bindError);
-        if (source) {
-            g_source_attach(source.get(), mainContext.get());
-            tunnel = std::move(attempt);
-            tunnelSource = std::move(source);
+        GSource* tunnelRaw = nullptr;
+        GstRTSPServer* attempt = Listen(candidate, mounts.get(), pool.get(), mainContext.get(), &tunnelRaw, nullptr);
+        if (attempt != nullptr) {
+            tunnel.reset(attempt);
+            tunnelSource.reset(tunnelRaw);
             tunnelPort.store(candidate);
             break;
         }

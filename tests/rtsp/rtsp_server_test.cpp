@@ -225,6 +225,9 @@ TEST_F(RtspServerTest, ServesOverUdpTcpAndHttpTunnel)
     }
     std::string out = Probe("rtsp://127.0.0.1:81/live/channel-1", "http");
     EXPECT_NE(std::string::npos, out.find("h264")) << "http: " << out;
+    // the announced IPv6 address is served too
+    out = Probe("rtsp://[::1]:8554/live/channel-1", "tcp");
+    EXPECT_NE(std::string::npos, out.find("h264")) << "IPv6: " << out;
 }
 
 TEST_F(RtspServerTest, SecondChannelUsesNextPortAndNextTunnelPort)
