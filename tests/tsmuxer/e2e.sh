@@ -7,4 +7,5 @@ src="${ORV_SOURCE_DIR:?}"
 R="$(mktemp -d /tmp/orv-tsmuxer-e2e-XXXXXX)"
 trap 'rm -rf "$R"' EXIT
 "$src/tools/simboard" init "$R" >/dev/null
-"$src/tools/simboard" run "$R" -- "$bin"
+shift
+"$src/tools/simboard" run "$R" -- "$bin" "$@"

@@ -21,6 +21,14 @@ public:
     // fps, GOP of one second, and 48 kHz stereo AAC in ADTS. true on success.
     static bool MakeFixtures(const std::string& dir, int seconds, int fps, int kbps = 1000, const char* size = "320x240")
     {
+        std::string hevc = "ffmpeg -y -loglevel error -f lavfi -i testsrc=size=" + std::string(size) + ":rate=" +
+                           std::to_string(fps) + " -t " + std::to_string(seconds) +
+                           " -c:v libx265 -preset ultrafast -tune zerolatency -b:v " + std::to_string(kbps) +
+                           "k -x265-params log-level=error:aud=1:repeat-headers=1:bframes=0:keyint=" + std::to_string(fps) +
+                           " -pix_fmt yuv420p " + dir + "/feed.hevc";
+        if (system(hevc.c_str()) != 0) {
+            return false;
+        }
         std::string video = dir + "/feed.h264";
         std::string audio = dir + "/feed.aac";
         std::string v = "ffmpeg -y -loglevel error -f lavfi -i testsrc=size=" + std::string(size) +
@@ -33,10 +41,11 @@ public:
         return system(v.c_str()) == 0 && system(a.c_str()) == 0;
     }
 
-    bool Load(const std::string& dir, int fps)
+    bool Load(const std::string& dir, int fps, bool h265 = false)
     {
         this->fps = fps;
-        SplitVideo(ReadAll(dir + "/feed.h264"));
+        this->h265 = h265;
+        SplitVideo(ReadAll(dir + (h265 ? "/feed.hevc" : "/feed.h264")));
         SplitAudio(ReadAll(dir + "/feed.aac"));
         return !videoFrames.empty() && !audioFrames.empty();
     }
@@ -56,7 +65,11 @@ public:
         pack.pu8Addr = const_cast<u8*>(f.bytes.data());
         pack.u32Len = static_cast<HI_U32>(f.bytes.size());
         pack.u64PTS = pts;
-        pack.DataType.enH264EType = f.idr ? H264E_NALU_ISLICE : H264E_NALU_PSLICE;
+        if (h265) {
+            pack.DataType.enH265EType = f.idr ? H265E_NALU_ISLICE : H265E_NALU_PSLICE;
+        } else {
+            pack.DataType.enH264EType = f.idr ? H264E_NALU_ISLICE : H264E_NALU_PSLICE;
+        }
         VENC_STREAM_S stream = {};
         stream.pstPack = &pack;
         stream.u32PackCount = 1;
@@ -122,8 +135,10 @@ public:
     std::vector<Frame> videoFrames;
     std::vector<Frame> audioFrames;
     int fps = 25;
+    bool h265 = false;
 
 private:
+    int NalType(u8 first) const { return h265 ? (first >> 1) & 0x3F : first & 0x1F; }
     static std::vector<u8> ReadAll(const std::string& path)
     {
         std::vector<u8> bytes;
@@ -140,12 +155,13 @@ private:
         return bytes;
     }
 
-    // Access units begin at each access-unit delimiter (NAL type 9).
+    // Access units begin at each access-unit delimiter (H.264 NAL type 9,
+    // H.265 type 35); IDR frames carry H.264 type 5 or H.265 type 19 or 20.
     void SplitVideo(const std::vector<u8>& b)
     {
         std::vector<size_t> starts;
         for (size_t i = 0; i + 4 < b.size(); i++) {
-            if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1F) == 9) {
+            if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && NalType(b[i + 3]) == (h265 ? 35 : 9)) {
                 starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
             }
         }
@@ -154,7 +170,9 @@ private:
             Frame f;
             f.bytes.assign(b.begin() + starts[k], b.begin() + end);
             for (size_t i = 0; i + 3 < f.bytes.size(); i++) {
-                if (f.bytes[i] == 0 && f.bytes[i + 1] == 0 && f.bytes[i + 2] == 1 && (f.bytes[i + 3] & 0x1F) == 5) {
+                const int type = NalType(f.bytes[i + 3]);
+                if (f.bytes[i] == 0 && f.bytes[i + 1] == 0 && f.bytes[i + 2] == 1 &&
+                    (h265 ? type == 19 || type == 20 : type == 5)) {
                     f.idr = true;
                     break;
                 }

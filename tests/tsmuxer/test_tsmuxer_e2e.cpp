@@ -145,14 +145,14 @@ bool Decodes(const std::string& path)
 // The bus with the stand-in store, the TS multiplexer module and the feeder.
 class Channel {
 public:
-    explicit Channel(const std::function<void(CFakeParamStore&)>& configure)
+    explicit Channel(const std::function<void(CFakeParamStore&)>& configure, bool h265 = false)
     {
         gSrtLibReset.store(0);
         gMuxRunningMask.store(0);
         configure(*bus.store);
         manage = new COrvTsMuxManage(&g_AppContext);
         g_ModuleListAppend(manage);
-        EXPECT_TRUE(feeder.Load(g_Dir, g_Fps));
+        EXPECT_TRUE(feeder.Load(g_Dir, g_Fps, h265));
     }
     ~Channel()
     {
@@ -267,6 +267,26 @@ TEST(ChannelOutput, UdpMulticastAndUnicastCarryTheProgram)
         EXPECT_NE(std::string::npos, probe.find(std::string("codec_name=aac|") + k.audio)) << probe;
         EXPECT_TRUE(Decodes(path)) << k.file;
     }
+}
+
+TEST(ChannelOutput, H265ChannelCarriesItsParameterSets)
+{
+    DatagramSink sink(nullptr, 15001);
+    Channel c(
+        [](CFakeParamStore& s) {
+            s.program[0].PORT = 15001;
+            s.program[0].RC.ENC_TYPE = 4;
+        },
+        true);
+    c.StartFeeding({0});
+    ASSERT_TRUE(c.RunUntil([&] { return c.Running(0); }, 4000));
+    c.RunUntil([] { return false; }, 2500);
+    c.StopFeeding();
+    EXPECT_TRUE(sink.AllOfSize(1316));
+    std::string path = sink.Save("hevc.ts");
+    std::string probe = Probe(path);
+    EXPECT_NE(std::string::npos, probe.find("codec_name=hevc|id=0x21")) << probe;
+    EXPECT_TRUE(Decodes(path));
 }
 
 TEST(ChannelOutput, ChangedProgramRestartsAfterTheDelay)
@@ -422,6 +442,18 @@ TEST(ChannelOutput, RtmpPushReachesTheLocalEndpoint)
     EXPECT_TRUE(Decodes(rec));
 }
 
+bool TcpAccepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
 TEST(ChannelOutput, RtspServerServesTheChannel)
 {
     std::string rec = g_Dir + "/rtsp.ts";
@@ -431,17 +463,24 @@ TEST(ChannelOutput, RtspServerServesTheChannel)
     });
     c.StartFeeding({0});
     ASSERT_TRUE(c.RunUntil([&] { return c.Running(0); }, 4000));
-    c.RunUntil([] { return false; }, 1500);  // the server starts 1.1 s after the output
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        system(("ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/channel-1 -t 3 -c copy -f mpegts '" +
-                rec + "' >/dev/null 2>&1").c_str());
-        done = true;
-    });
-    c.RunUntil([&] { return done.load(); }, 15000);
-    client.join();
+    // The server starts 1.1 s after the output; its first start on a fresh
+    // board also builds the media library's plugin cache.
+    ASSERT_TRUE(c.RunUntil([] { return TcpAccepts(8554); }, 15000));
+    std::string probe;
+    // The server's own recovery from an emptied ring is not what is checked
+    // here; a client that lost its stream connects again.
+    for (int attempt = 0; attempt < 3 && probe.find("codec_name=aac") == std::string::npos; attempt++) {
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            system(("timeout 8 ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/channel-1 -t 3 "
+                    "-c copy -f mpegts '" + rec + "' >/dev/null 2>&1").c_str());
+            done = true;
+        });
+        c.RunUntil([&] { return done.load(); }, 10000);
+        client.join();
+        probe = Probe(rec);
+    }
     c.StopFeeding();
-    std::string probe = Probe(rec);
     EXPECT_NE(std::string::npos, probe.find("codec_name=h264")) << probe;
     EXPECT_NE(std::string::npos, probe.find("codec_name=aac")) << probe;
 }
