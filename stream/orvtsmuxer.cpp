@@ -256,7 +256,9 @@ int MuxInterruptCallback(void* arg)
 
 void* MuxerThreadEntry(void* arg)
 {
-    static_cast<COrvtsmuxer*>(arg)->MuxerThreadFunc();
+    COrvtsmuxer* muxer = static_cast<COrvtsmuxer*>(arg);
+    muxer->MuxerThreadFunc();
+    muxer->muxThreadBusy.store(false);
     return nullptr;
 }
 
@@ -296,6 +298,7 @@ COrvtsmuxer::COrvtsmuxer(LPST_APP_CONTEXT_T context, s32 channel)
       muxerWaiting(false),
       muxThread(),
       muxThreadJoinable(false),
+      muxThreadBusy(false),
       lastStartError(0),
       lastStartErrorLogUs(0),
       repeatedStartErrors(0),
@@ -474,6 +477,9 @@ void COrvtsmuxer::DelayTaskFunc(int /*fd*/, short /*events*/)
         ClearExtradata();
         stopFlag.store(1);
         RearmStartTimer();
+    } else if (muxThreadBusy.load()) {
+        // The last thread is still finishing (or not yet made its output).
+        RearmStartTimer();
     } else if (extradataReady.load() == 0 || (protocol == ORV_PROTOCOL_SRT && gSrtLibReset.load() > 0)) {
         RearmStartTimer();
         const u32 mask = gMuxRunningMask.load();
@@ -489,8 +495,11 @@ void COrvtsmuxer::DelayTaskFunc(int /*fd*/, short /*events*/)
             pthread_join(muxThread, nullptr);
             muxThreadJoinable = false;
         }
+        muxThreadBusy.store(true);
         if (pthread_create(&muxThread, nullptr, MuxerThreadEntry, this) == 0) {
             muxThreadJoinable = true;
+        } else {
+            muxThreadBusy.store(false);
         }
     }
     if (vloss == 0) {

@@ -184,9 +184,12 @@ private:
     std::atomic<bool> wakePending;
     std::atomic<bool> muxerWaiting;
 
-    // Only the main thread starts and joins the muxer thread.
+    // Only the main thread starts and joins the muxer thread; muxThreadBusy
+    // is set from its start until its last step, so the timer never waits
+    // on a thread that has not finished.
     pthread_t muxThread;
     bool muxThreadJoinable;
+    std::atomic<bool> muxThreadBusy;
     std::mutex timerLock;
 
     s32 lastStartError;
@@ -200,6 +203,7 @@ private:
     friend void TsOutputCallback(const u8* data, int length, void* arg);
     friend class COrvtsmuxerTest;  // the table tests drive the start protocol step by step
     friend int MuxInterruptCallback(void* arg);
+    friend void* MuxerThreadEntry(void* arg);
 };
 
 #endif

@@ -34,6 +34,8 @@ public:
     }
     static void Timer(COrvtsmuxer& m) { m.DelayTaskFunc(-1, EV_TIMEOUT); }
     static bool ThreadStarted(const COrvtsmuxer& m) { return m.muxThreadJoinable; }
+    static bool ThreadBusy(const COrvtsmuxer& m) { return m.muxThreadBusy.load(); }
+    static void SetBusy(COrvtsmuxer& m, bool busy) { m.muxThreadBusy.store(busy); }
     static s32 Norm(const COrvtsmuxer& m) { return m.videoNorm; }
     static s32 PicSize(const COrvtsmuxer& m) { return m.picSizeCode; }
     static int Interrupt(COrvtsmuxer& m) { return MuxInterruptCallback(&m); }

@@ -546,6 +546,20 @@ TEST_F(MuxerTest, TimerFindingTheOutputOpenEmptiesTheParameterSets)
     COrvtsmuxerTest::Close(m);
 }
 
+TEST_F(MuxerTest, TimerNeverStartsASecondThreadWhileOneIsBusy)
+{
+    COrvtsmuxer& m = Muxer(0);
+    std::vector<u8> idr = {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 3};
+    VideoInput in(idr, H264E_NALU_ISLICE);
+    testing::internal::CaptureStdout();
+    m.ReceiveVideoFrame(&in.stream);
+    testing::internal::GetCapturedStdout();
+    COrvtsmuxerTest::SetBusy(m, true);  // a thread between its start and its output
+    COrvtsmuxerTest::Timer(m);
+    EXPECT_FALSE(COrvtsmuxerTest::ThreadStarted(m));
+    COrvtsmuxerTest::SetBusy(m, false);
+}
+
 TEST(SrtCounter, DecreaseNeverGoesBelowZero)
 {
     gSrtLibReset.store(0);

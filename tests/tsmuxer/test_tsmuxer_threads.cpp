@@ -111,7 +111,7 @@ TEST(MuxerThreads, ProducersAndMuxerThroughRestartAndDestruction)
     ST_PROGRAM_PARAM_T changed = bus.store->program[0];
     changed.LCN = 99;
     muxer->OnMessage(ORV_MSG_SET_PROGRAM_PARAM, &changed, &ch);
-    EXPECT_TRUE(waitFor([&] { return !muxer->HasOutput(); }, 3000));
+    EXPECT_TRUE(waitFor([&] { return !muxer->HasOutput() && !COrvtsmuxerTest::ThreadBusy(*muxer); }, 3000));
     EXPECT_EQ(0, gSrtLibReset.load());
     feeder.SendFirstIdr(muxer.get());
     COrvtsmuxerTest::Timer(*muxer);
