@@ -280,8 +280,10 @@ bool Contains(const Bytes &hay, const Bytes &needle)
 
 Bytes AmfKey(const std::string &key)
 {
-    Bytes b = {(uint8_t)(key.size() >> 8), (uint8_t)key.size()};
-    b.insert(b.end(), key.begin(), key.end());
+    Bytes b(2 + key.size());
+    b[0] = (uint8_t)(key.size() >> 8);
+    b[1] = (uint8_t)key.size();
+    std::copy(key.begin(), key.end(), b.begin() + 2);
     return b;
 }
 
