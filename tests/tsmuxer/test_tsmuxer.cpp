@@ -560,6 +560,22 @@ TEST_F(MuxerTest, TimerNeverStartsASecondThreadWhileOneIsBusy)
     COrvtsmuxerTest::SetBusy(m, false);
 }
 
+TEST_F(MuxerTest, InterruptAnswersTheExitFlagForEveryOutput)
+{
+    COrvtsmuxer& m = Muxer(0);
+    for (s32 protocol : {ORV_PROTOCOL_RTMP, ORV_PROTOCOL_SRT}) {
+        COrvtsmuxerTest::SetActiveProtocol(m, protocol);
+        EXPECT_EQ(0, COrvtsmuxerTest::Interrupt(m)) << protocol;
+        g_AppContext.exitFlag.store(1);
+        EXPECT_NE(0, COrvtsmuxerTest::Interrupt(m)) << protocol;
+        g_AppContext.exitFlag.store(0);
+    }
+    gSrtLibReset.store(1);
+    COrvtsmuxerTest::SetActiveProtocol(m, ORV_PROTOCOL_RTMP);
+    EXPECT_EQ(0, COrvtsmuxerTest::Interrupt(m)) << "the SRT counter leaves other outputs alone";
+    gSrtLibReset.store(0);
+}
+
 TEST(SrtCounter, DecreaseNeverGoesBelowZero)
 {
     gSrtLibReset.store(0);
@@ -718,6 +734,7 @@ TEST(UdpSink, SocketOptionsFollowTheDestination)
         {"udp://239.0.0.100:10001?ttl=3", 3, 1, 1},
         {"udp://127.0.0.1:10001", -1, 0, 0},
         {"udp://127.0.0.1:10001?reuse=1", -1, 1, 0},
+        {"udp://127.0.0.1:10001?dscp=46", -1, 0, 0},
     };
     for (const auto& c : cases) {
         std::unique_ptr<COrvUdpProtocol> sink;
@@ -729,6 +746,12 @@ TEST(UdpSink, SocketOptionsFollowTheDestination)
         socklen_t len = sizeof(value);
         getsockopt(sink->GetFileHandle(), SOL_SOCKET, SO_REUSEADDR, &value, &len);
         EXPECT_EQ(c.reuse, value) << c.url;
+        if (strstr(c.url, "dscp=")) {
+            int tos = 0;
+            len = sizeof(tos);
+            getsockopt(sink->GetFileHandle(), IPPROTO_IP, IP_TOS, &tos, &len);
+            EXPECT_EQ(46 << 2, tos) << c.url;
+        }
         if (c.ttl >= 0) {
             u8 ttl = 0;
             len = sizeof(ttl);
