@@ -362,85 +362,94 @@ int COrvtsmuxer::OnMessage(int id, void* data, int* arg)
         return 0;
     }
     switch (id) {
-    case ORV_MSG_SET_PROGRAM_PARAM: {
-        const ST_PROGRAM_PARAM_T* next = static_cast<const ST_PROGRAM_PARAM_T*>(data);
-        bool changed;
-        bool encoderChanged;
-        pthread_mutex_lock(&mutex);
-        changed = !g_IsSameProgramParam(program, *next);
-        encoderChanged = !g_IsSameVencParam(program.RC, next->RC);
-        if (changed) {
-            program = *next;
-        }
-        pthread_mutex_unlock(&mutex);
-        if (changed) {
-            RestartStream();
-            if (encoderChanged) {
-                ClearExtradata();
-            }
-        }
+    case ORV_MSG_SET_PROGRAM_PARAM:
+        SetProgramParam(static_cast<const ST_PROGRAM_PARAM_T*>(data));
         break;
-    }
-    case ORV_MSG_SET_VENC_PARAM: {
-        const ST_VENC_PARAM_T* next = static_cast<const ST_VENC_PARAM_T*>(data);
-        bool changed;
-        pthread_mutex_lock(&mutex);
-        changed = !g_IsSameVencParam(program.RC, *next);
-        if (changed) {
-            program.RC = *next;
-        }
-        pthread_mutex_unlock(&mutex);
-        if (changed) {
-            RestartStream();
-            ClearExtradata();
-        }
+    case ORV_MSG_SET_VENC_PARAM:
+        SetVencParam(static_cast<const ST_VENC_PARAM_T*>(data));
         break;
-    }
-    case ORV_MSG_SET_INPUT_STATUS: {
-        const ST_INPUT_STATUS_T* status = static_cast<const ST_INPUT_STATUS_T*>(data);
-        s32 code = -1;
-        pthread_mutex_lock(&mutex);
-        inputStatus = *status;
-        if (!status->vloss) {
-            videoNorm = status->fps % 25 != 0 ? 1 : 0;
-            switch (status->resolution) {
-            case 1:
-            case 2:
-                code = PIC_D1;
-                break;
-            case 3:
-                code = PIC_HD720;
-                break;
-            case 5:
-                code = PIC_HD1080;
-                break;
-            default:
-                break;
-            }
-            if (code >= 0) {
-                picSizeCode = code;
-            }
-        }
-        pthread_mutex_unlock(&mutex);
-        if (status->vloss) {
-            stopFlag.store(1);
-            WakeMuxer();
-            break;
-        }
-        if (code < 0) {
-            ORV_LOGE("ch%d not support size %d", channel, status->resolution);
-            break;
-        }
-        // The encoders are rebuilt for the new input: the next IDR frame
-        // brings the parameter sets of the new picture.
-        RestartStream();
-        ClearExtradata();
+    case ORV_MSG_SET_INPUT_STATUS:
+        SetInputStatus(static_cast<const ST_INPUT_STATUS_T*>(data));
         break;
-    }
     default:
         break;
     }
     return 0;
+}
+
+void COrvtsmuxer::SetProgramParam(const ST_PROGRAM_PARAM_T* next)
+{
+    pthread_mutex_lock(&mutex);
+    const bool changed = !g_IsSameProgramParam(program, *next);
+    const bool encoderChanged = !g_IsSameVencParam(program.RC, next->RC);
+    if (changed) {
+        program = *next;
+    }
+    pthread_mutex_unlock(&mutex);
+    if (!changed) {
+        return;
+    }
+    RestartStream();
+    if (encoderChanged) {
+        // The encoder is rebuilt too: its next IDR frame brings new sets.
+        ClearExtradata();
+    }
+}
+
+void COrvtsmuxer::SetVencParam(const ST_VENC_PARAM_T* next)
+{
+    pthread_mutex_lock(&mutex);
+    const bool changed = !g_IsSameVencParam(program.RC, *next);
+    if (changed) {
+        program.RC = *next;
+    }
+    pthread_mutex_unlock(&mutex);
+    if (changed) {
+        RestartStream();
+        ClearExtradata();
+    }
+}
+
+void COrvtsmuxer::SetInputStatus(const ST_INPUT_STATUS_T* status)
+{
+    s32 code = -1;
+    switch (status->resolution) {
+    case 1:
+    case 2:
+        code = PIC_D1;
+        break;
+    case 3:
+        code = PIC_HD720;
+        break;
+    case 5:
+        code = PIC_HD1080;
+        break;
+    default:
+        break;
+    }
+    pthread_mutex_lock(&mutex);
+    inputStatus = *status;
+    if (!status->vloss) {
+        videoNorm = status->fps % 25 != 0 ? 1 : 0;
+        if (code >= 0) {
+            picSizeCode = code;
+        }
+    }
+    pthread_mutex_unlock(&mutex);
+
+    if (status->vloss) {
+        stopFlag.store(1);
+        WakeMuxer();
+        return;
+    }
+    if (code < 0) {
+        ORV_LOGE("ch%d not support size %d", channel, status->resolution);
+        return;
+    }
+    // The encoders are rebuilt for the new input: the next IDR frame brings
+    // the parameter sets of the new picture.
+    RestartStream();
+    ClearExtradata();
 }
 
 void COrvtsmuxer::RestartStream()

@@ -117,6 +117,9 @@ public:
     u64 AudioFramesWritten() const { return audioFramesWritten.load(); }
 
 private:
+    void SetProgramParam(const ST_PROGRAM_PARAM_T* next);
+    void SetVencParam(const ST_VENC_PARAM_T* next);
+    void SetInputStatus(const ST_INPUT_STATUS_T* status);
     s32 ExtractParameterSets(const VENC_STREAM_S* stream);
     void ClearExtradata();
     void RearmStartTimer();
