@@ -13,6 +13,7 @@
 
 #include "muxfixture.h"
 #include "muxpeer.h"
+#include "file.h"
 #include "udp.h"
 
 namespace {
@@ -827,6 +828,25 @@ TEST_F(MuxerTest, FirstVideoDtsIsOneFramePeriodBeforeItsPtsInEveryOutput)
         EXPECT_EQ(times[0].first, times[1].second) << "later frames: the previous frame's time";
     }
     close(fd);
+}
+
+
+TEST(FileSink, WritesAtMostABlockAndFeedsTheCallback)
+{
+    std::string path = TempDir() + "/sink.bin";
+    AVDictionary* opts = nullptr;
+    av_dict_set_int(&opts, "blocksize", 1000, 0);
+    CallbackLog log;
+    std::unique_ptr<COrvFileProtocol> sink;
+    ASSERT_EQ(0, COrvFileProtocol::Open(("file:" + path).c_str(), &opts, CallbackLog::Collect, &log, &sink));
+    EXPECT_EQ(nullptr, opts);
+    std::vector<u8> data(3000, 0x47);
+    EXPECT_EQ(1000, sink->Write(data.data(), 3000));
+    EXPECT_EQ(188, sink->Write(data.data(), 188));
+    sink.reset();
+    EXPECT_EQ(std::vector<int>({1000, 188}), log.sizes);
+    EXPECT_EQ(1188u, ReadWholeFile(path).size());
+    EXPECT_NE(0, COrvFileProtocol::Open((TempDir() + "/no/such/folder/x").c_str(), nullptr, nullptr, nullptr, &sink));
 }
 
 }  // namespace
