@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Channel 1 set to H.265 in the parameter file: an HEVC stream at the input's
-# 25 fps. Channel 2 in factory CBR at 4096 kbit/s: its video bit rate over
-# 10 s stays within 15 % of the setting.
+# 25 fps. Both channels in factory CBR at 4096 kbit/s (channel 1 H.265,
+# channel 2 H.264): their video bit rate over 10 s stays within 15 % of it.
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
@@ -37,13 +37,23 @@ done
 grep -q 'codec_name=hevc|profile=Main|width=1280|height=720|id=0x21|avg_frame_rate=25/1' <<<"$out" \
   || fail "channel 1 is not HEVC 1280x720 at 25 fps: $out"
 
+timeout 30 "$src/tools/watch" "$R" 1 record "$R/ch1.ts" 12 &
+rec1=$!
 timeout 30 "$src/tools/watch" "$R" 2 record "$R/ch2.ts" 12 || fail "channel 2 could not be recorded"
-# Video payload bytes between 1 s and 11 s of the recording.
-rate="$(ffprobe -v error -select_streams v -show_entries packet=pts_time,size -of csv=p=0 "$R/ch2.ts" \
-  | sort -t, -k1,1g | awk -F, 'NR == 1 { t0 = $1 } $1 >= t0 + 1 && $1 < t0 + 11 { bytes += $2 } END { printf "%d", bytes * 8 / 10 }')"
+wait "$rec1" || fail "channel 1 could not be recorded"
+# Video payload bytes between 1 s and 11 s of a recording, as bit/s.
+video_rate() {
+  ffprobe -v error -select_streams v -show_entries packet=pts_time,size -of csv=p=0 "$1" \
+    | sort -t, -k1,1g | awk -F, 'NR == 1 { t0 = $1 } $1 >= t0 + 1 && $1 < t0 + 11 { bytes += $2 } END { printf "%d", bytes * 8 / 10 }'
+}
 target=4096000
 low=$(( target * 85 / 100 )); high=$(( target * 115 / 100 ))
-[ "$rate" -ge "$low" ] && [ "$rate" -le "$high" ] || fail "channel 2 CBR rate $rate bit/s, not within 15 % of $target"
+rates=""
+for ch in 1 2; do
+  rate="$(video_rate "$R/ch$ch.ts")"
+  [ "$rate" -ge "$low" ] && [ "$rate" -le "$high" ] || fail "channel $ch CBR rate $rate bit/s, not within 15 % of $target"
+  rates="$rates $rate"
+done
 
 kill -TERM "$pid"
 status=0
@@ -51,4 +61,4 @@ wait "$pid" || status=$?
 pid=""
 [ "$status" -eq 0 ] || fail "exit status $status"
 tail -n 1 "$log" | grep -q "Exit Ostrawave_KV2_V1.0 Program!" || fail "exit line is not last"
-echo "channel 1 HEVC at 25 fps, channel 2 CBR at $rate bit/s: ok"
+echo "channel 1 HEVC at 25 fps, CBR rates (bit/s):$rates: ok"
