@@ -44,7 +44,7 @@ wait "$rec1" || fail "channel 1 could not be recorded"
 # Video payload bytes between 1 s and 11 s of a recording, as bit/s.
 video_rate() {
   ffprobe -v error -select_streams v -show_entries packet=pts_time,size -of csv=p=0 "$1" \
-    | sort -t, -k1,1g | awk -F, 'NR == 1 { t0 = $1 } $1 >= t0 + 1 && $1 < t0 + 11 { bytes += $2 } END { printf "%d", bytes * 8 / 10 }'
+    | sort -t, -k1,1g | awk -F, '$1 == "" || $2 == "" { next } !seen { t0 = $1; seen = 1 } $1 >= t0 + 1 && $1 < t0 + 11 { bytes += $2 } END { printf "%d", bytes * 8 / 10 }'
 }
 target=4096000
 low=$(( target * 85 / 100 )); high=$(( target * 115 / 100 ))
