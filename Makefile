@@ -47,9 +47,14 @@ test-fuzz: fuzz
 test: test-plain test-asan test-tsan test-fuzz
 
 run: build
-	@if [ ! -d "$(BOARD)/dev" ]; then tools/simboard init "$(BOARD)" >/dev/null; fi
-	@echo "Board root: $(BOARD)   (change an input: tools/simboard set $(BOARD) it6801_1 width=1920 height=1080 rate=30)"
-	@echo "Log: $(BOARD)/mnt/mtd/log/sdk.log   Watch a stream: tools/watch $(BOARD) 1"
+	@case "$(BOARD)" in /|"") echo "refusing board root '$(BOARD)'"; exit 1;; esac
+	@rm -rf -- "$(BOARD)"
+	@tools/simboard init "$(BOARD)" >/dev/null
+	@echo "Board root: $(BOARD) (fresh, factory settings)"
+	@echo "Streams: channel 1 udp://239.0.0.100:10001, channel 2 :10002 (inside the program's network namespace)"
+	@echo "Watch:   tools/watch $(BOARD) 1|2 [ffprobe|ffplay|record FILE [SECONDS]]"
+	@echo "Inputs:  tools/simboard set $(BOARD) it6801_1 width=1920 height=1080 rate=30   (signal=0 unplugs)"
+	@echo "Log:     $(BOARD)/mnt/mtd/log/sdk.log   Devices: $(BOARD)/log/board.log   Stop: Ctrl-C"
 	tools/simboard run "$(BOARD)" -- build/orvapp
 
 clean:

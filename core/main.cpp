@@ -22,9 +22,16 @@ extern "C" {
 #include <event2/thread.h>
 
 #include "boardroot.h"
+#include "orvaencmanage.h"
 #include "orvbase.h"
+#include "orvgpio.h"
+#include "orvkv2.h"
 #include "orvmsg.h"
 #include "orvparamdef.h"
+#include "orvtsmuxmanage.h"
+#include "orvvencmanage.h"
+#include "orvvi.h"
+#include "sample_comm_sys.h"
 #include "sdklog.h"
 #include "zlog.h"
 
@@ -85,12 +92,22 @@ void CreateModule()
 
 void CreateModules()
 {
+    // the supervisor creates the parameter store, watchdog, clock and network modules
+    CreateModule<COrv_kv2>();
+
+    // the start-up script gets the HTTP port before the other modules exist
     ST_STREAM_PROTOCOL_T ports;
     memset(&ports, 0, sizeof(ports));
     g_AppContext.dispatch(ORV_MSG_GET_STREAM_PROTOCOL, &ports, nullptr, nullptr);
     char command[64];
     snprintf(command, sizeof(command), "%s %d", "./run.sh", ports.HTTPPORT);
     g_SystemCmd(command);
+
+    CreateModule<COrvgpio>();
+    CreateModule<COrvTsMuxManage>();
+    CreateModule<COrvViManage>();
+    CreateModule<COrvVencManage>();
+    CreateModule<COrvAencManage>();
 }
 
 }  // namespace
@@ -173,6 +190,7 @@ int main(int argc, char** argv)
     }
 
     avformat_network_deinit();
+    SAMPLE_COMM_SYS_Exit();
     ORV_LOGD("Exit Ostrawave_KV2_V1.0 Program!");
     zlog_fini();
     return status;
