@@ -183,16 +183,16 @@ bool ParseRule(const std::string& line, ZlogRule* rule, std::string* error)
         if (pos < line.size() && line[pos] == ',') {
             pos++;
             size_t end = line.find_first_of(";~", pos);
-            std::string spec = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            size_t star = spec.find('*');
-            std::string sizeText = star == std::string::npos ? spec : spec.substr(0, star);
+            std::string rotation = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            size_t star = rotation.find('*');
+            std::string sizeText = star == std::string::npos ? rotation : rotation.substr(0, star);
             if (!ParseSize(sizeText, &rule->maxSize) || rule->maxSize == 0) {
                 *error = "bad file size \"" + Trim(sizeText) + "\"";
                 return false;
             }
             rule->maxFiles = 1;
             if (star != std::string::npos) {
-                std::string count = Trim(spec.substr(star + 1));
+                std::string count = Trim(rotation.substr(star + 1));
                 char* endp = nullptr;
                 unsigned long n = std::strtoul(count.c_str(), &endp, 10);
                 if (count.empty() || *endp != '\0' || n == 0 || n > 1000) {
