@@ -29,8 +29,11 @@ fuzz: deps
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
+# The end-to-end tests run real-time media on the simulated board: they run one
+# at a time, so that their timing does not depend on what runs beside them.
 test-plain: build
-	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build && ctest --output-on-failure -j $(JOBS) -LE e2e --timeout 600
+	cd build && ctest --output-on-failure -j 1 -L e2e --timeout 600
 
 test-asan: asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
