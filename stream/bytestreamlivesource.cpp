@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include "bytestreamlivesource.h"
 
 #include <chrono>
@@ -72,6 +74,8 @@ void ByteStreamLiveSource::DeliveryLoop()
     pthread_setname_np(pthread_self(), "rtsp-delivery");
     while (!stopping.load()) {
         u64 n = doReadFromBuffer();
+        static thread_local int dbg = 0;
+        if (++dbg % 100 == 0 && getenv("ORV_DBG")) fprintf(stderr, "DBG ring=%d level=%lu n=%lu status=%d\n", (*bufferSlot)->GetLength(), (unsigned long)gst_app_src_get_current_level_bytes(appsrc), (unsigned long)n, (int)gst_rtsp_media_get_status(media));
         if (served != nullptr) {
             served->fetch_add(n);
         }
@@ -110,7 +114,9 @@ u64 ByteStreamLiveSource::doReadFromBuffer()
         if (playTimePerFrame > 0) {
             GST_BUFFER_DURATION(out) = (GstClockTime)playTimePerFrame * GST_USECOND;
         }
-        if (gst_app_src_push_buffer(appsrc, out) != GST_FLOW_OK) {
+        GstFlowReturn fr = gst_app_src_push_buffer(appsrc, out);
+        if (fr != GST_FLOW_OK) {
+            if (getenv("ORV_DBG")) fprintf(stderr, "DBG push %d\n", (int)fr);
             break;
         }
         delivered += (u64)n;

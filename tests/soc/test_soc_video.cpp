@@ -209,16 +209,26 @@ std::vector<std::string> Lines(const std::string& text)
 } // namespace
 
 // Four seconds of 720p25 at 4000 kbit/s CBR, GOP 25, read back by ffprobe.
+// The encoder runs in real time: under the sanitizers (several times slower,
+// beside other tests) the same checks run on a smaller picture so that the
+// frame count still measures the encoder, not the machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kRateTestWidth = 640;
+const int kRateTestHeight = 360;
+#else
+const int kRateTestWidth = 1280;
+const int kRateTestHeight = 720;
+#endif
 TEST_F(SocVideo, EncodesRealStreamsAtTheChannelsRateAndGop)
 {
     const ST_ENC_CASE_T cases[] = {
         {PT_H264, VENC_RC_MODE_H264CBR, "h264"},
         {PT_H265, VENC_RC_MODE_H265CBR, "hevc"},
     };
-    StartCapture(1280, 720);
+    StartCapture(kRateTestWidth, kRateTestHeight);
     for (const ST_ENC_CASE_T& c : cases) {
         SCOPED_TRACE(c.codecName);
-        StartEncoder(EncoderAttr(c, 1280, 720, 4000, 25, 25, 25), 25);
+        StartEncoder(EncoderAttr(c, kRateTestWidth, kRateTestHeight, 4000, 25, 25, 25), 25);
         std::string path = m_root + "/stream." + c.codecName;
         ST_FETCHED_T got = Fetch(path, 3990, c.type == PT_H265);
         StopEncoder();
@@ -239,7 +249,8 @@ TEST_F(SocVideo, EncodesRealStreamsAtTheChannelsRateAndGop)
                                       "stream=codec_name,width,height,r_frame_rate", "-of", "csv=p=0", path},
                                      &status);
         ASSERT_EQ(status, 0);
-        EXPECT_EQ(Lines(probe).at(0), std::string(c.codecName) + ",1280,720,25/1");
+        EXPECT_EQ(Lines(probe).at(0), std::string(c.codecName) + "," + std::to_string(kRateTestWidth) + "," +
+                                          std::to_string(kRateTestHeight) + ",25/1");
         std::string frames = RunChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                        "frame=key_frame", "-of", "csv=p=0", path},
                                       &status);
