@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include "bytestreamlivesource.h"
 
 #include <chrono>
@@ -43,14 +41,26 @@ ByteStreamLiveSource::ByteStreamLiveSource(std::unique_ptr<CCycleBuffer>* slot, 
                                            GstAppSrc* src, unsigned frameSize, unsigned playTime,
                                            std::atomic<u64>* servedBytes)
     : bufferSlot(slot), media(GST_RTSP_MEDIA(g_object_ref(rtspMedia))), appsrc(src),
-      preferredFrameSize(frameSize), playTimePerFrame(playTime), served(servedBytes), stopping(false)
+      preferredFrameSize(frameSize), playTimePerFrame(playTime), served(servedBytes), stopping(false),
+      unprepared(false), unpreparedHandler(0), stampProbe(0)
 {
+    // The chunks are stamped as they leave the source (StampBuffer), not as
+    // they are queued: the queueing runs on the delivery thread while the
+    // media changes state, and a chunk queued just as the media starts could
+    // be stamped against a start time not yet set, far in the future, where
+    // the network sinks would hold it and every chunk behind it.
     GstCaps* caps = gst_caps_new_simple("video/mpegts", "systemstream", G_TYPE_BOOLEAN, TRUE, "packetsize",
                                         G_TYPE_INT, 188, nullptr);
-    g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+    g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                  "stream-type", GST_APP_STREAM_TYPE_STREAM, "max-bytes", (guint64)(2 * ORV_RTSP_QUEUE_LIMIT),
                  nullptr);
     gst_caps_unref(caps);
+    GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc), "src");
+    if (pad != nullptr) {
+        stampProbe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampBuffer, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
+    unpreparedHandler = g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), this);
     delivery = std::thread([this] { DeliveryLoop(); });
 }
 
@@ -58,15 +68,56 @@ ByteStreamLiveSource::~ByteStreamLiveSource()
 {
     stopping.store(true);
     delivery.join();
+    if (unpreparedHandler != 0) {
+        g_signal_handler_disconnect(media, unpreparedHandler);
+    }
+    if (stampProbe != 0) {
+        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc), "src");
+        if (pad != nullptr) {
+            gst_pad_remove_probe(pad, stampProbe);
+            gst_object_unref(pad);
+        }
+    }
     gst_object_unref(appsrc);
     g_object_unref(media);
 }
 
+void ByteStreamLiveSource::OnUnprepared(GstRTSPMedia*, gpointer data)
+{
+    static_cast<ByteStreamLiveSource*>(data)->unprepared.store(true);
+}
+
+// Runs on the media's streaming thread, which a live source only runs once
+// the media plays, when its clock and start time are both set: the chunk
+// gets the media's running time of the moment it is sent on.
+GstPadProbeReturn ByteStreamLiveSource::StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer == nullptr || GST_BUFFER_PTS_IS_VALID(buffer)) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstElement* element = gst_pad_get_parent_element(pad);
+    if (element == nullptr) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstClockTime now = gst_element_get_current_running_time(element);
+    gst_object_unref(element);
+    if (!GST_CLOCK_TIME_IS_VALID(now)) {
+        return GST_PAD_PROBE_OK;
+    }
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = now;
+    GST_BUFFER_DTS(buffer) = now;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+}
+
 bool ByteStreamLiveSource::IsActive() const
 {
-    GstRTSPMediaStatus status = gst_rtsp_media_get_status(media);
-    return status != GST_RTSP_MEDIA_STATUS_UNPREPARED && status != GST_RTSP_MEDIA_STATUS_UNPREPARING &&
-           status != GST_RTSP_MEDIA_STATUS_ERROR;
+    // Told by the media itself, not read from its status: the source is made
+    // before the media is prepared, while the status still reads unprepared,
+    // and reading the status waits for as long as a preparation runs.
+    return !unprepared.load();
 }
 
 void ByteStreamLiveSource::DeliveryLoop()
@@ -74,8 +125,6 @@ void ByteStreamLiveSource::DeliveryLoop()
     pthread_setname_np(pthread_self(), "rtsp-delivery");
     while (!stopping.load()) {
         u64 n = doReadFromBuffer();
-        static thread_local int dbg = 0;
-        if (++dbg % 100 == 0 && getenv("ORV_DBG")) fprintf(stderr, "DBG ring=%d level=%lu n=%lu status=%d\n", (*bufferSlot)->GetLength(), (unsigned long)gst_app_src_get_current_level_bytes(appsrc), (unsigned long)n, (int)gst_rtsp_media_get_status(media));
         if (served != nullptr) {
             served->fetch_add(n);
         }
@@ -114,9 +163,7 @@ u64 ByteStreamLiveSource::doReadFromBuffer()
         if (playTimePerFrame > 0) {
             GST_BUFFER_DURATION(out) = (GstClockTime)playTimePerFrame * GST_USECOND;
         }
-        GstFlowReturn fr = gst_app_src_push_buffer(appsrc, out);
-        if (fr != GST_FLOW_OK) {
-            if (getenv("ORV_DBG")) fprintf(stderr, "DBG push %d\n", (int)fr);
+        if (gst_app_src_push_buffer(appsrc, out) != GST_FLOW_OK) {
             break;
         }
         delivered += (u64)n;

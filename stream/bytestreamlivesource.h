@@ -35,7 +35,9 @@ public:
     // Returns the bytes delivered.
     u64 doReadFromBuffer();
 
-    // False once the media has been unprepared (its last client left).
+    // False once the media has been unprepared (its last client left, or
+    // its preparation failed). A media that is still being set up for its
+    // first client is active.
     bool IsActive() const;
 
     ByteStreamLiveSource(const ByteStreamLiveSource&) = delete;
@@ -45,6 +47,8 @@ private:
     ByteStreamLiveSource(std::unique_ptr<CCycleBuffer>* bufferSlot, GstRTSPMedia* media, GstAppSrc* appsrc,
                          unsigned preferredFrameSize, unsigned playTimePerFrame, std::atomic<u64>* served);
     void DeliveryLoop();
+    static void OnUnprepared(GstRTSPMedia* media, gpointer data);
+    static GstPadProbeReturn StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
     std::unique_ptr<CCycleBuffer>* bufferSlot;
     GstRTSPMedia* media;  // one reference
@@ -53,6 +57,9 @@ private:
     unsigned playTimePerFrame;
     std::atomic<u64>* served;
     std::atomic<bool> stopping;
+    std::atomic<bool> unprepared;
+    gulong unpreparedHandler;
+    gulong stampProbe;
     std::thread delivery;
 };
 

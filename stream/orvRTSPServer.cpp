@@ -85,6 +85,8 @@ struct ST_RTSP_SERVING_T {
     std::atomic<u64>* bytesServed;
     GMainLoop* loop;
     GstRTSPSessionPool* pool;
+    // Added by the client threads (a new media), swept by the RTSP thread.
+    std::mutex sourcesLock;
     std::vector<std::unique_ptr<ByteStreamLiveSource>> sources;
     guint steps;
 };
@@ -120,6 +122,7 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
         ORV_LOGE("no live source for the RTSP media");
         return;
     }
+    std::lock_guard<std::mutex> lock(serving->sourcesLock);
     serving->sources.emplace_back(source);
 }
 
@@ -130,13 +133,19 @@ gboolean OnStep(gpointer data)
         g_main_loop_quit(serving->loop);
         return G_SOURCE_CONTINUE;
     }
-    for (auto it = serving->sources.begin(); it != serving->sources.end();) {
-        if (!(*it)->IsActive()) {
-            it = serving->sources.erase(it);
-            continue;
+    std::vector<std::unique_ptr<ByteStreamLiveSource>> ended;
+    {
+        std::lock_guard<std::mutex> lock(serving->sourcesLock);
+        for (auto it = serving->sources.begin(); it != serving->sources.end();) {
+            if (!(*it)->IsActive()) {
+                ended.push_back(std::move(*it));
+                it = serving->sources.erase(it);
+                continue;
+            }
+            ++it;
         }
-        ++it;
     }
+    ended.clear();  // joins their delivery threads, outside the lock
     if (++serving->steps >= ORV_RTSP_SWEEP_STEPS) {
         serving->steps = 0;
         gst_rtsp_session_pool_cleanup(serving->pool);
@@ -390,7 +399,10 @@ void COrvLive555MediaServer::RtspThreadFunc()
     gst_rtsp_server_client_filter(server.get(), RemoveClient, nullptr);
     gst_rtsp_session_pool_filter(pool.get(), RemoveSession, nullptr);
     gst_rtsp_mount_points_remove_factory(mounts.get(), path.c_str());
-    serving.sources.clear();
+    {
+        std::lock_guard<std::mutex> lock(serving.sourcesLock);
+        serving.sources.clear();
+    }
     printf("Destroy MPEG2TransportLiveServerMediaSubsession\n");
     // let the closed clients finish their clean-up on this context
     while (g_main_context_iteration(mainContext.get(), FALSE)) {
