@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -374,8 +375,9 @@ std::string ZlogFormatEvent(const std::string& pattern, const ZlogEvent& ev)
             left = true;
             i++;
         }
+        // a field is never padded past one line's worth
         while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) {
-            width = width * 10 + (pattern[i] - '0');
+            width = std::min(width * 10 + (pattern[i] - '0'), 1024);
             i++;
         }
         if (i >= pattern.size()) {

@@ -466,21 +466,16 @@ TEST(ChannelOutput, RtspServerServesTheChannel)
     // The server starts 1.1 s after the output; its first start on a fresh
     // board also builds the media library's plugin cache.
     ASSERT_TRUE(c.RunUntil([] { return TcpAccepts(8554); }, 15000));
-    std::string probe;
-    // The server's own recovery from an emptied ring is not what is checked
-    // here; a client that lost its stream connects again.
-    for (int attempt = 0; attempt < 3 && probe.find("codec_name=aac") == std::string::npos; attempt++) {
-        std::atomic<bool> done{false};
-        std::thread client([&] {
-            system(("timeout 8 ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/channel-1 -t 3 "
-                    "-c copy -f mpegts '" + rec + "' >/dev/null 2>&1").c_str());
-            done = true;
-        });
-        c.RunUntil([&] { return done.load(); }, 10000);
-        client.join();
-        probe = Probe(rec);
-    }
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        system(("timeout 8 ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/channel-1 -t 3 "
+                "-c copy -f mpegts '" + rec + "' >/dev/null 2>&1").c_str());
+        done = true;
+    });
+    c.RunUntil([&] { return done.load(); }, 10000);
+    client.join();
     c.StopFeeding();
+    std::string probe = Probe(rec);
     EXPECT_NE(std::string::npos, probe.find("codec_name=h264")) << probe;
     EXPECT_NE(std::string::npos, probe.find("codec_name=aac")) << probe;
 }

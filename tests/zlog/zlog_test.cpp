@@ -66,6 +66,8 @@ TEST(ZlogFormat, Conversions)
     EXPECT_EQ(ZlogFormatEvent("%-6V|%v|%f|%F|%L|%U|%c|%m%n", ev), "ERROR |error|main.cpp|dir/main.cpp|42|main|sdk|hello\n");
     std::string t = ZlogFormatEvent("%d(%Y).%ms", ev);
     EXPECT_EQ(t.size(), 8u);
+    // an absurd width is capped, not overflowed
+    EXPECT_EQ(ZlogFormatEvent("%99999999999V", ev).size(), 1024u);
 }
 
 TEST(Zlog, WritesMatchingLinesToItsFile)
