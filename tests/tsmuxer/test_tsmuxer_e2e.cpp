@@ -478,6 +478,10 @@ TEST(ChannelOutput, RtspServerServesTheChannel)
     std::string probe = Probe(rec);
     EXPECT_NE(std::string::npos, probe.find("codec_name=h264")) << probe;
     EXPECT_NE(std::string::npos, probe.find("codec_name=aac")) << probe;
+    // the client joined a running channel: its recording starts at a key frame it can decode
+    std::string flags = Capture("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" + rec +
+                                "' 2>&1");
+    EXPECT_NE(std::string::npos, flags.find('K')) << flags;
 }
 
 // ---------------------------------------------------------------- shutdown
