@@ -11,7 +11,7 @@
 
 #include <event2/event.h>
 
-#include "../media/sample_comm_sys.h"
+#include "sample_comm_sys.h"
 #include "boardroot.h"
 #include "orvmsg.h"
 #include "orvpasswd.h"

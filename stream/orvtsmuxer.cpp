@@ -23,7 +23,7 @@ extern "C" {
 #include "orvformats.h"
 #include "orvmsg.h"
 // The media layer sits beside this folder; its library is linked by the program.
-#include "../media/sample_comm_sys.h"
+#include "sample_comm_sys.h"
 #include "sdklog.h"
 #include "udp.h"
 
