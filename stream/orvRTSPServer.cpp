@@ -80,14 +80,11 @@ struct GMainLoopDeleter {
 // Everything the RTSP thread owns while it serves; released in reverse
 // order of creation when the thread leaves its loop.
 struct ST_RTSP_SERVING_T {
-    std::unique_ptr<CCycleBuffer>* bufferSlot;
     std::atomic<u8>* exitFlag;
-    std::atomic<u64>* bytesServed;
     GMainLoop* loop;
     GstRTSPSessionPool* pool;
-    // Added by the client threads (a new media), swept by the RTSP thread.
-    std::mutex sourcesLock;
-    std::vector<std::unique_ptr<ByteStreamLiveSource>> sources;
+    // The one reader of the ring, feeding every viewer's media.
+    std::unique_ptr<ByteStreamLiveSource> source;
     guint steps;
 };
 
@@ -111,19 +108,13 @@ void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
     g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
 }
 
-// A new shared media (the first client of the channel, or the first after
-// the previous clients left): it gets the one reader of the ring.
+// A new viewer's media: the one reader of the ring feeds it too.
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
 {
     ST_RTSP_SERVING_T* serving = static_cast<ST_RTSP_SERVING_T*>(data);
-    ByteStreamLiveSource* source =
-        ByteStreamLiveSource::createNew(serving->bufferSlot, media, ORV_RTSP_CHUNK_SIZE, 0, serving->bytesServed);
-    if (source == nullptr) {
+    if (!serving->source || !serving->source->AddMedia(media)) {
         ORV_LOGE("no live source for the RTSP media");
-        return;
     }
-    std::lock_guard<std::mutex> lock(serving->sourcesLock);
-    serving->sources.emplace_back(source);
 }
 
 gboolean OnStep(gpointer data)
@@ -133,19 +124,9 @@ gboolean OnStep(gpointer data)
         g_main_loop_quit(serving->loop);
         return G_SOURCE_CONTINUE;
     }
-    std::vector<std::unique_ptr<ByteStreamLiveSource>> ended;
-    {
-        std::lock_guard<std::mutex> lock(serving->sourcesLock);
-        for (auto it = serving->sources.begin(); it != serving->sources.end();) {
-            if (!(*it)->IsActive()) {
-                ended.push_back(std::move(*it));
-                it = serving->sources.erase(it);
-                continue;
-            }
-            ++it;
-        }
+    if (serving->source) {
+        serving->source->RemoveEnded();
     }
-    ended.clear();  // joins their delivery threads, outside the lock
     if (++serving->steps >= ORV_RTSP_SWEEP_STEPS) {
         serving->steps = 0;
         gst_rtsp_session_pool_cleanup(serving->pool);
@@ -314,9 +295,7 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_session_pool_new());
 
     ST_RTSP_SERVING_T serving;
-    serving.bufferSlot = &buffer;
     serving.exitFlag = &exitFlag;
-    serving.bytesServed = &bytesServed;
     serving.loop = loop.get();
     serving.pool = pool.get();
     serving.steps = 0;
@@ -333,11 +312,15 @@ void COrvLive555MediaServer::RtspThreadFunc()
         return;
     }
 
-    // One shared media: every client of the channel watches the same source.
+    // Every viewer gets a media of its own, fed by the one reader of the
+    // ring: in a media shared by several viewers all of its transports move
+    // at the pace of the slowest (UDP and TCP viewers hold each other back,
+    // and a TCP viewer that stops reading stops the UDP viewers).
+    serving.source.reset(ByteStreamLiveSource::createNew(&buffer, ORV_RTSP_CHUNK_SIZE, 0, &bytesServed));
     std::string path = std::string("/") + name;
     GObjectPtr<GstRTSPMediaFactory> factory(gst_rtsp_media_factory_new());
     gst_rtsp_media_factory_set_launch(factory.get(), ORV_RTSP_LAUNCH);
-    gst_rtsp_media_factory_set_shared(factory.get(), TRUE);
+    gst_rtsp_media_factory_set_shared(factory.get(), FALSE);
     gst_rtsp_media_factory_set_protocols(factory.get(), (GstRTSPLowerTrans)(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
     g_signal_connect(factory.get(), "media-configure", G_CALLBACK(OnMediaConfigure), &serving);
     gst_rtsp_mount_points_add_factory(mounts.get(), path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(factory.get())));
@@ -399,10 +382,7 @@ void COrvLive555MediaServer::RtspThreadFunc()
     gst_rtsp_server_client_filter(server.get(), RemoveClient, nullptr);
     gst_rtsp_session_pool_filter(pool.get(), RemoveSession, nullptr);
     gst_rtsp_mount_points_remove_factory(mounts.get(), path.c_str());
-    {
-        std::lock_guard<std::mutex> lock(serving.sourcesLock);
-        serving.sources.clear();
-    }
+    serving.source.reset();
     printf("Destroy MPEG2TransportLiveServerMediaSubsession\n");
     // let the closed clients finish their clean-up on this context
     while (g_main_context_iteration(mainContext.get(), FALSE)) {
