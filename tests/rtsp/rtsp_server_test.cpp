@@ -506,6 +506,19 @@ TEST_F(RtspServerTest, TwoClientsShareOneSourceAndSurviveAPause)
     }
 }
 
+// The session description names the session and the stream, as players show
+// them for a title.
+TEST_F(RtspServerTest, SessionDescriptionNamesTheSessionAndTheStream)
+{
+    StartServer(0);
+    CProducer producer(s_Clip, &m_Server);
+    CRawViewer viewer;
+    ASSERT_TRUE(viewer.Connect(8554));
+    std::string reply = viewer.Request("DESCRIBE", kUrl, "Accept: application/sdp\r\n");
+    EXPECT_NE(std::string::npos, reply.find("\r\ns=Session streamed by \"COrvLive555MediaServer\"\r\n")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\r\ni=live/channel-1\r\n")) << reply;
+}
+
 // Every viewer of a channel gets the whole stream whatever the other viewers
 // do: UDP and TCP viewers side by side, and beside a TCP viewer that stopped
 // reading, each receive (nearly) every byte the channel sends.
