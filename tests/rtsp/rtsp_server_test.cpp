@@ -560,7 +560,10 @@ TEST_F(RtspServerTest, EveryViewerGetsTheWholeStreamWhateverTheOthersDo)
                 received.push_back(v->Bytes());
             }
             std::this_thread::sleep_for(std::chrono::seconds(6));
+            // what is on its way still counts: bytes lost count, not lag
+            producer.Pause(true);
             sent = producer.Bytes() - sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             for (size_t i = 0; i < viewers.size(); i++) {
                 received[i] = viewers[i]->Bytes() - received[i];
                 fprintf(stderr, "%s: %s viewer %llu of %llu bytes\n", c.name, c.viewers[i].c_str(),
