@@ -1,6 +1,5 @@
 #include "orvwebrequest.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -18,18 +17,27 @@ namespace {
 const char kBasicScheme[] = "Basic ";
 const char kDeviceIdMarker[] = "<%GetDEVID();%>";
 
-struct ST_WEB_MIME_T
-{
-    const char* extension;
-    const char* contentType;
+}  // namespace
+
+const ST_WEB_MIME_T g_MimeTable[] = {
+    {"txt", "text/plain"},
+    {"c", "text/plain"},
+    {"h", "text/plain"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"asp", "text/html"},
+    {"css", "text/css"},
+    {"gif", "image/gif"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"pdf", "application/pdf"},
+    {"ps", "application/postscript"},
+    {nullptr, nullptr},
 };
 
-const ST_WEB_MIME_T kMimeTable[] = {
-    {"txt", "text/plain"}, {"c", "text/plain"},       {"h", "text/plain"},          {"html", "text/html"},
-    {"htm", "text/html"},  {"asp", "text/html"},      {"css", "text/css"},          {"gif", "image/gif"},
-    {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},    {"png", "image/png"},         {"pdf", "application/pdf"},
-    {"ps", "application/postscript"},
-};
+namespace {
+
 const char kDefaultMime[] = "application/octet-stream";
 
 struct FreeDeleter
@@ -152,9 +160,9 @@ const char* WebMimeType(const std::string& decodedPath)
         return kDefaultMime;
     }
     const char* extension = decodedPath.c_str() + dot + 1;
-    for (const ST_WEB_MIME_T& entry : kMimeTable) {
-        if (strcasecmp(extension, entry.extension) == 0) {
-            return entry.contentType;
+    for (const ST_WEB_MIME_T* entry = g_MimeTable; entry->extension != nullptr; ++entry) {
+        if (strcasecmp(extension, entry->extension) == 0) {
+            return entry->contentType;
         }
     }
     return kDefaultMime;

@@ -26,6 +26,17 @@ bool WebIsSameOrigin(const char* origin, const char* host);
 // short of what was checked.
 int WebDecodePath(const char* path, std::string* decoded);
 
+// Content-Type of a static file by its extension (any case), in lookup
+// order; ended by a NULL extension. Anything else is
+// "application/octet-stream".
+typedef struct ST_WEB_MIME
+{
+    const char* extension;
+    const char* contentType;
+} ST_WEB_MIME_T, *LPST_WEB_MIME_T;
+
+extern const ST_WEB_MIME_T g_MimeTable[];
+
 // The Content-Type of a static file from its decoded path's extension.
 const char* WebMimeType(const std::string& decodedPath);
 
