@@ -87,8 +87,15 @@ bool WriteBody(CJsonNodeData* data, uint32_t level, bool omitName, std::string& 
         out += array ? ']' : '}';
         return false;
     }
-    case JSON_TYPE_NULL:
     case JSON_TYPE_NUMBER:
+        if (!data->expanded) {
+            std::string_view stored = data->StoredText();
+            out.append(stored.data(), stored.size());
+            return false;
+        }
+        out += data->text;
+        return false;
+    case JSON_TYPE_NULL:
     case JSON_TYPE_BOOL:
         out += data->text;
         return false;
@@ -145,11 +152,11 @@ void JsonWriteNode(const CJsonNode& node, uint32_t level, bool omitName, std::st
                 JsonWriteComment(child->comment, childLevel, out);
         }
         char closer = child->type == JSON_TYPE_ARRAY ? ']' : '}';
-        if (WriteBody(child, childLevel, top.closer == ']', out)) {
-            if (childLevel != JSON_LEVEL_COMPACT && childLevel >= JSON_FORMATTED_DEPTH_MAX)
-                throw std::length_error("JSON document nested too deeply for formatted output");
+        if (childLevel != JSON_LEVEL_COMPACT && childLevel >= JSON_FORMATTED_DEPTH_MAX &&
+            (child->type == JSON_TYPE_ARRAY || child->type == JSON_TYPE_OBJECT))
+            throw std::length_error("JSON document nested too deeply for formatted output");
+        if (WriteBody(child, childLevel, top.closer == ']', out))
             open.push_back(COpenContainer{child, 0, childLevel, closer});
-        }
     }
 }
 
