@@ -62,15 +62,33 @@ void AppendUtf8(std::string& out, unsigned long cp)
 // The next ',' or ':' (a or b) at nesting level 0 of text[from, end): strings
 // and nested groups are passed over; a stray closing bracket, an unclosed
 // string or group, or a zero byte inside one means there is none.
-size_t FindTopLevel(const char* text, const std::vector<uint32_t>& jumps, size_t from, size_t end, char a, char b)
+size_t FindTopLevel(const CJsonSource& source, size_t from, size_t end, char a, char b)
 {
+    const char* text = source.text.data();
     size_t i = from;
     while (i < end) {
         char c = text[i];
         if (c == a || c == b)
             return i;
-        if (c == '"' || c == '[' || c == '{') {
-            uint32_t close = jumps[i];
+        if (c == '"') {
+            size_t j = i + 1;
+            while (j < end && text[j] != '"') {
+                if (text[j] == '\\' && j + 1 < end) {
+                    if (text[j + 1] == '\0')
+                        return NOT_FOUND;
+                    ++j;
+                } else if (text[j] == '\0') {
+                    return NOT_FOUND;
+                }
+                ++j;
+            }
+            if (j >= end)
+                return NOT_FOUND;
+            i = j + 1;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            uint32_t close = source.CloseOf(i);
             if (close == JSON_NO_JUMP || close >= end)
                 return NOT_FOUND;
             i = (size_t)close + 1;
@@ -192,11 +210,10 @@ void ExpandArray(CJsonNodeData* data, const std::shared_ptr<const CJsonSource>& 
     if (length < 3)
         return;
     const char* text = source->text.data();
-    const std::vector<uint32_t>& jumps = source->Jumps();
     size_t end = begin + length - 1;
     size_t pos = begin + 1;
     while (true) {
-        size_t found = FindTopLevel(text, jumps, pos, end, ',', ':');
+        size_t found = FindTopLevel(*source, pos, end, ',', ':');
         if (found != NOT_FOUND && text[found] == ':') {
             JsonMakeNullRecord(data);
             return;
@@ -218,11 +235,10 @@ void ExpandObject(CJsonNodeData* data, const std::shared_ptr<const CJsonSource>&
     if (length < 3)
         return;
     const char* text = source->text.data();
-    const std::vector<uint32_t>& jumps = source->Jumps();
     size_t end = begin + length - 1;
     size_t pos = begin + 1;
     while (true) {
-        size_t colon = FindTopLevel(text, jumps, pos, end, ':', ':');
+        size_t colon = FindTopLevel(*source, pos, end, ':', ':');
         if (colon == NOT_FOUND) {
             JsonMakeNullRecord(data);
             return;
@@ -236,7 +252,7 @@ void ExpandObject(CJsonNodeData* data, const std::shared_ptr<const CJsonSource>&
             ++nameBegin;
         std::string name;
         bool nameEscaped = JsonUnescape(text + nameBegin, nameEnd - nameBegin, name);
-        size_t comma = FindTopLevel(text, jumps, colon + 1, end, ',', ',');
+        size_t comma = FindTopLevel(*source, colon + 1, end, ',', ',');
         size_t valueEnd = comma == NOT_FOUND ? end : comma;
         CJsonNodeData* child = Classify(source, colon + 1, valueEnd);
         child->name = std::move(name);
@@ -393,63 +409,64 @@ size_t JsonTakeComments(const char* text, size_t begin, size_t end, std::string*
     return pos;
 }
 
-const std::vector<uint32_t>& CJsonSource::Jumps() const
+uint32_t CJsonSource::CloseOf(size_t position) const
 {
-    std::call_once(m_once, [this] {
-        size_t n = text.size();
-        const char* t = text.data();
-        m_jump.assign(n, JSON_NO_JUMP);
-        std::vector<uint32_t> brackets;
-        std::vector<uint32_t> braces;
-        std::vector<uint32_t> zeros; // strings holding a zero byte
-        size_t i = 0;
-        while (i < n) {
-            char c = t[i];
-            if (c == '"') {
-                size_t j = i + 1;
-                bool zero = false;
-                while (j < n && t[j] != '"') {
-                    zero = zero || t[j] == '\0';
-                    if (t[j] == '\\' && j + 1 < n) {
-                        zero = zero || t[j + 1] == '\0';
-                        ++j;
-                    }
+    std::call_once(m_once, [this] { FindBrackets(); });
+    auto it = std::lower_bound(m_open.begin(), m_open.end(), (uint32_t)position);
+    if (it == m_open.end() || *it != position)
+        return JSON_NO_JUMP;
+    return m_close[it - m_open.begin()];
+}
+
+void CJsonSource::FindBrackets() const
+{
+    size_t n = text.size();
+    const char* t = text.data();
+    std::vector<uint32_t> brackets; // indexes into m_open of the open '[' groups
+    std::vector<uint32_t> braces;
+    std::vector<uint32_t> zeros; // strings holding a zero byte
+    size_t i = 0;
+    while (i < n) {
+        char c = t[i];
+        if (c == '"') {
+            size_t j = i + 1;
+            bool zero = false;
+            while (j < n && t[j] != '"') {
+                zero = zero || t[j] == '\0';
+                if (t[j] == '\\' && j + 1 < n) {
+                    zero = zero || t[j + 1] == '\0';
                     ++j;
                 }
-                if (j >= n)
-                    break;
-                if (zero)
-                    zeros.push_back((uint32_t)i);
-                else
-                    m_jump[i] = (uint32_t)j;
-                i = j + 1;
-                continue;
+                ++j;
             }
-            if (c == '[') {
-                brackets.push_back((uint32_t)i);
-            } else if (c == '{') {
-                braces.push_back((uint32_t)i);
-            } else if (c == ']' && !brackets.empty()) {
-                m_jump[brackets.back()] = (uint32_t)i;
-                brackets.pop_back();
-            } else if (c == '}' && !braces.empty()) {
-                m_jump[braces.back()] = (uint32_t)i;
-                braces.pop_back();
-            }
-            ++i;
+            if (j >= n)
+                break;
+            if (zero)
+                zeros.push_back((uint32_t)i);
+            i = j + 1;
+            continue;
         }
-        // A group holding a string with a zero byte cannot be passed over.
-        if (!zeros.empty()) {
-            for (size_t k = 0; k < n; ++k) {
-                if ((t[k] != '[' && t[k] != '{') || m_jump[k] == JSON_NO_JUMP)
-                    continue;
-                auto it = std::upper_bound(zeros.begin(), zeros.end(), (uint32_t)k);
-                if (it != zeros.end() && *it < m_jump[k])
-                    m_jump[k] = JSON_NO_JUMP;
-            }
+        if (c == '[' || c == '{') {
+            (c == '[' ? brackets : braces).push_back((uint32_t)m_open.size());
+            m_open.push_back((uint32_t)i);
+            m_close.push_back(JSON_NO_JUMP);
+        } else if (c == ']' && !brackets.empty()) {
+            m_close[brackets.back()] = (uint32_t)i;
+            brackets.pop_back();
+        } else if (c == '}' && !braces.empty()) {
+            m_close[braces.back()] = (uint32_t)i;
+            braces.pop_back();
         }
-    });
-    return m_jump;
+        ++i;
+    }
+    // A group holding a string with a zero byte cannot be passed over.
+    if (!zeros.empty()) {
+        for (size_t k = 0; k < m_open.size(); ++k) {
+            auto it = std::upper_bound(zeros.begin(), zeros.end(), m_open[k]);
+            if (m_close[k] != JSON_NO_JUMP && it != zeros.end() && *it < m_close[k])
+                m_close[k] = JSON_NO_JUMP;
+        }
+    }
 }
 
 bool JsonUnescape(const char* text, size_t length, std::string& out)

@@ -45,8 +45,8 @@ std::string JsonStrip(const std::string& text, bool keepComments);
 size_t JsonTakeComments(const char* text, size_t begin, size_t end, std::string* comment);
 
 // The stored text of a parsed document, shared by every record cut from it.
-// For each quote, '[' and '{' that a search can meet, jump holds the position
-// of its closing byte (or JSON_NO_JUMP), so splitting a container costs its
+// It knows the closing bracket of every '[' and '{' outside strings, so
+// splitting a container passes over a nested group in one step and costs its
 // own children, not its whole text: a deeply nested document expands in
 // linear time.
 #define JSON_NO_JUMP 0xFFFFFFFFu
@@ -54,13 +54,19 @@ size_t JsonTakeComments(const char* text, size_t begin, size_t end, std::string*
 struct CJsonSource
 {
     explicit CJsonSource(std::string stored) : text(std::move(stored)) {}
-    const std::vector<uint32_t>& Jumps() const;
+    // Position of the bracket that closes the one at position (counting its
+    // own kind, passing over strings), or JSON_NO_JUMP when none does or a
+    // string inside holds a zero byte.
+    uint32_t CloseOf(size_t position) const;
 
     std::string text;
 
 private:
+    void FindBrackets() const;
+
     mutable std::once_flag m_once;
-    mutable std::vector<uint32_t> m_jump;
+    mutable std::vector<uint32_t> m_open; // ascending positions
+    mutable std::vector<uint32_t> m_close;
 };
 
 // Unescapes text[0, length) into out; returns true when a backslash occurred.
