@@ -234,7 +234,7 @@ void JsonNodeSetBool(CJsonNode* node, int value)
         node->SetBool(value != 0);
 }
 
-void JsonNodeSetBinary(CJsonNode* node, const void* bytes, size_t length)
+void JsonNodeSetBinary(CJsonNode* node, const void* bytes, unsigned length)
 {
     if (node)
         node->SetBinary(bytes, length);

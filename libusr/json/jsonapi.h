@@ -56,7 +56,7 @@ void JsonNodeSetText(CJsonNode* node, const char* text);
 void JsonNodeSetInt(CJsonNode* node, int32_t value);
 void JsonNodeSetFloat(CJsonNode* node, double value);
 void JsonNodeSetBool(CJsonNode* node, int value);
-void JsonNodeSetBinary(CJsonNode* node, const void* bytes, size_t length);
+void JsonNodeSetBinary(CJsonNode* node, const void* bytes, unsigned length);
 void JsonNodeSetName(CJsonNode* node, const char* name);
 void JsonNodeSetComment(CJsonNode* node, const char* text);
 void JsonNodeAssign(CJsonNode* node, const CJsonNode* other);

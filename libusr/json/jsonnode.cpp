@@ -77,15 +77,6 @@ int32_t Saturate(double x)
 
 bool NumberIsTrue(double x) { return !(x > -NUMBER_EPSILON && x < NUMBER_EPSILON); }
 
-// Lets the coder take the bytes through whichever pointer type it declares.
-struct CBytePointer
-{
-    const unsigned char* bytes;
-    operator const unsigned char*() const { return bytes; }
-    operator const char*() const { return (const char*)bytes; }
-    operator const void*() const { return bytes; }
-};
-
 bool NameMatches(const std::string& a, const std::string& b, bool noCase)
 {
     if (a.size() != b.size())
@@ -450,13 +441,13 @@ void CJsonNode::SetBool(bool value)
     m_data->expanded = true;
 }
 
-void CJsonNode::SetBinary(const void* bytes, size_t length)
+void CJsonNode::SetBinary(const void* bytes, unsigned length)
 {
     if (!bytes) {
         SetBool(true);
         return;
     }
-    SetText(Base64Encode(CBytePointer{(const unsigned char*)bytes}, length));
+    SetText(Base64Encode(bytes, length));
 }
 
 void CJsonNode::SetName(const std::string& name)

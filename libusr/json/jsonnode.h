@@ -103,7 +103,7 @@ public:
     void SetInt(int32_t value);
     void SetFloat(double value);
     void SetBool(bool value);
-    void SetBinary(const void* bytes, size_t length);
+    void SetBinary(const void* bytes, unsigned length);
     void SetName(const std::string& name);
     void SetComment(const std::string& comment);
     void MakeNull();
