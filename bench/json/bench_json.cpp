@@ -120,6 +120,9 @@ void StreamInPieces(const std::string& text, size_t piece)
 
 int main()
 {
+    // Both libraries run on a warm heap: freed memory stays with the process,
+    // so the figures are the libraries' work and not the page faults of
+    // memory handed back to the system between runs (costly on this machine).
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     const int runs = 5;
