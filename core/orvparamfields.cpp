@@ -18,11 +18,11 @@ const ST_PARAM_FIELD_T kBasicInfoFields[] = {
     ORV_PARAM_NUMBER(ST_BASIC_INFO_T, RUNTIME, ORV_PARAM_FILE, 0, 0),
     ORV_PARAM_NUMBER(ST_BASIC_INFO_T, LANGUAGE, ORV_PARAM_FILE, 0, 0),  // the customer's language
     ORV_PARAM_NUMBER(ST_BASIC_INFO_T, PSIDISABLE, ORV_PARAM_FILE, 0, 0),
-    ORV_PARAM_STRING(ST_BASIC_INFO_T, HARDVERSION, 0, nullptr),
-    ORV_PARAM_STRING(ST_BASIC_INFO_T, SOFTVERSION, 0, nullptr),
-    ORV_PARAM_STRING(ST_BASIC_INFO_T, CUST, 0, nullptr),
-    ORV_PARAM_NUMBER(ST_BASIC_INFO_T, TEMP, 0, 0, 0),
-    ORV_PARAM_NUMBER(ST_BASIC_INFO_T, CPU, 0, 0, 0),
+    ORV_PARAM_LIVE(ST_BASIC_INFO_T, HARDVERSION),
+    ORV_PARAM_LIVE(ST_BASIC_INFO_T, SOFTVERSION),
+    ORV_PARAM_LIVE(ST_BASIC_INFO_T, CUST),
+    ORV_PARAM_LIVE(ST_BASIC_INFO_T, TEMP),
+    ORV_PARAM_LIVE(ST_BASIC_INFO_T, CPU),
 };
 
 const ST_PARAM_FIELD_T kSrtParamFields[] = {
@@ -91,7 +91,7 @@ const ST_PARAM_FIELD_T kOsdParamFields[] = {
     ORV_PARAM_NUMBER(ST_OSD_PARAM_T, DISPINTERVAL, ORV_PARAM_FILE, 0, 0),
     ORV_PARAM_STRING(ST_OSD_PARAM_T, INFO, ORV_PARAM_FILE | ORV_PARAM_BANNER_ONLY, nullptr),
     ORV_PARAM_STRING(ST_OSD_PARAM_T, FILE, ORV_PARAM_FILE | ORV_PARAM_LOGO_ONLY, nullptr),
-    ORV_PARAM_NUMBER(ST_OSD_PARAM_T, changed, 0, 0, 0),
+    ORV_PARAM_LIVE(ST_OSD_PARAM_T, changed),
     ORV_PARAM_NUMBER(ST_OSD_PARAM_T, kind, 0, 1, 0),  // text banner
 };
 
@@ -118,11 +118,11 @@ const ST_PARAM_FIELD_T kNetParamFields[] = {
 
 // Live state of the HDMI inputs: never saved.
 const ST_PARAM_FIELD_T kInputStatusFields[] = {
-    ORV_PARAM_NUMBER(ST_INPUT_STATUS_T, vloss, 0, 0, 0),
-    ORV_PARAM_NUMBER(ST_INPUT_STATUS_T, interlace, 0, 0, 0),
-    ORV_PARAM_NUMBER(ST_INPUT_STATUS_T, fps, 0, 0, 0),
-    ORV_PARAM_NUMBER(ST_INPUT_STATUS_T, resolution, 0, 0, 0),
-    ORV_PARAM_NUMBER(ST_INPUT_STATUS_T, audioSR, 0, 0, 0),
+    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, vloss),
+    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, interlace),
+    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, fps),
+    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, resolution),
+    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, audioSR),
 };
 
 // The factory account is a build setting; the store fills it in.
@@ -145,7 +145,7 @@ const ST_PARAM_FIELD_T kCustomerInfoFields[] = {
     ORV_PARAM_STRING(ST_CUSTOMER_INFO_T, DEVICENAME, ORV_PARAM_FILE, nullptr),
     ORV_PARAM_STRING(ST_CUSTOMER_INFO_T, SERVICENAME, ORV_PARAM_SAVED, nullptr),
     ORV_PARAM_NUMBER(ST_CUSTOMER_INFO_T, LANGUAGE, ORV_PARAM_FILE, 0, 0),
-    ORV_PARAM_STRING(ST_CUSTOMER_INFO_T, LOGO_FILE, 0, nullptr),
+    ORV_PARAM_LIVE(ST_CUSTOMER_INFO_T, LOGO_FILE),
     {"NAME", offsetof(ST_CUSTOMER_INFO_T, SERVICENAME), ORV_PARAM_TEXT, sizeof(ST_CUSTOMER_INFO_T::SERVICENAME),
      ORV_PARAM_LOADED, 0, 0, nullptr, nullptr},
 };
@@ -200,35 +200,42 @@ void SetDefaultText(const ST_PARAM_FIELD_T& field, char* text, int channel)
     g_CopyText(text, field.size, formatted);
 }
 
+// Calls op with a zero of the member's type, for the kinds that hold a number.
+template <typename Op>
+bool WithNumberType(ORV_PARAM_KIND kind, Op op)
+{
+    switch (kind) {
+    case ORV_PARAM_S32:
+        return op(s32());
+    case ORV_PARAM_S16:
+        return op(s16());
+    case ORV_PARAM_U8:
+        return op(u8());
+    case ORV_PARAM_FLOAT:
+        return op(float());
+    case ORV_PARAM_DOUBLE:
+        return op(double());
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 void g_SetParamDefaults(const ST_PARAM_RECORD_T& record, void* data, int channel)
 {
     for (size_t i = 0; i < record.count; ++i) {
         const ST_PARAM_FIELD_T& field = record.fields[i];
-        const s32 value = field.value + field.step * channel;
-        switch (field.kind) {
-        case ORV_PARAM_S32:
-            Member<s32>(data, field) = value;
-            break;
-        case ORV_PARAM_S16:
-            Member<s16>(data, field) = static_cast<s16>(value);
-            break;
-        case ORV_PARAM_U8:
-            Member<u8>(data, field) = static_cast<u8>(value);
-            break;
-        case ORV_PARAM_FLOAT:
-            Member<float>(data, field) = static_cast<float>(value);
-            break;
-        case ORV_PARAM_DOUBLE:
-            Member<double>(data, field) = value;
-            break;
-        case ORV_PARAM_TEXT:
+        if (field.kind == ORV_PARAM_TEXT) {
             SetDefaultText(field, &Member<char>(data, field), channel);
-            break;
-        case ORV_PARAM_RECORD:
+        } else if (field.kind == ORV_PARAM_RECORD) {
             g_SetParamDefaults(*field.record, &Member<char>(data, field), channel);
-            break;
+        } else {
+            WithNumberType(field.kind, [&](auto zero) {
+                using T = decltype(zero);
+                Member<T>(data, field) = static_cast<T>(field.value + field.step * channel);
+                return true;
+            });
         }
     }
 }
@@ -238,28 +245,15 @@ bool g_IsSameParamRecord(const ST_PARAM_RECORD_T& record, const void* a, const v
     for (size_t i = 0; i < record.count; ++i) {
         const ST_PARAM_FIELD_T& field = record.fields[i];
         bool same = false;
-        switch (field.kind) {
-        case ORV_PARAM_S32:
-            same = Member<s32>(a, field) == Member<s32>(b, field);
-            break;
-        case ORV_PARAM_S16:
-            same = Member<s16>(a, field) == Member<s16>(b, field);
-            break;
-        case ORV_PARAM_U8:
-            same = Member<u8>(a, field) == Member<u8>(b, field);
-            break;
-        case ORV_PARAM_FLOAT:
-            same = Member<float>(a, field) == Member<float>(b, field);
-            break;
-        case ORV_PARAM_DOUBLE:
-            same = Member<double>(a, field) == Member<double>(b, field);
-            break;
-        case ORV_PARAM_TEXT:
+        if (field.kind == ORV_PARAM_TEXT) {
             same = strncmp(&Member<char>(a, field), &Member<char>(b, field), field.size) == 0;
-            break;
-        case ORV_PARAM_RECORD:
+        } else if (field.kind == ORV_PARAM_RECORD) {
             same = g_IsSameParamRecord(*field.record, &Member<char>(a, field), &Member<char>(b, field));
-            break;
+        } else {
+            same = WithNumberType(field.kind, [&](auto zero) {
+                using T = decltype(zero);
+                return Member<T>(a, field) == Member<T>(b, field);
+            });
         }
         if (!same) {
             return false;
@@ -280,32 +274,15 @@ void g_TerminateParamTexts(const ST_PARAM_RECORD_T& record, void* data)
     }
 }
 
-bool g_IsSameInputStatus(const ST_INPUT_STATUS_T& a, const ST_INPUT_STATUS_T& b)
-{
-    return g_IsSameParamRecord(g_InputStatusRecord, &a, &b);
-}
+#define ORV_PARAM_IS_SAME(function, type, record)              \
+    bool function(const type& a, const type& b)                 \
+    {                                                           \
+        return g_IsSameParamRecord((record), &a, &b);           \
+    }
 
-bool g_IsSameVencParam(const ST_VENC_PARAM_T& a, const ST_VENC_PARAM_T& b)
-{
-    return g_IsSameParamRecord(g_VencParamRecord, &a, &b);
-}
-
-bool g_IsSameSrtParam(const ST_SRT_PARAM_T& a, const ST_SRT_PARAM_T& b)
-{
-    return g_IsSameParamRecord(g_SrtParamRecord, &a, &b);
-}
-
-bool g_IsSameProgramParam(const ST_PROGRAM_PARAM_T& a, const ST_PROGRAM_PARAM_T& b)
-{
-    return g_IsSameParamRecord(g_ProgramParamRecord, &a, &b);
-}
-
-bool g_IsSameOsdParam(const ST_OSD_PARAM_T& a, const ST_OSD_PARAM_T& b)
-{
-    return g_IsSameParamRecord(g_OsdParamRecord, &a, &b);
-}
-
-bool g_IsSameNetParam(const ST_NET_PARAM_T& a, const ST_NET_PARAM_T& b)
-{
-    return g_IsSameParamRecord(g_NetParamRecord, &a, &b);
-}
+ORV_PARAM_IS_SAME(g_IsSameInputStatus, ST_INPUT_STATUS_T, g_InputStatusRecord)
+ORV_PARAM_IS_SAME(g_IsSameVencParam, ST_VENC_PARAM_T, g_VencParamRecord)
+ORV_PARAM_IS_SAME(g_IsSameSrtParam, ST_SRT_PARAM_T, g_SrtParamRecord)
+ORV_PARAM_IS_SAME(g_IsSameProgramParam, ST_PROGRAM_PARAM_T, g_ProgramParamRecord)
+ORV_PARAM_IS_SAME(g_IsSameOsdParam, ST_OSD_PARAM_T, g_OsdParamRecord)
+ORV_PARAM_IS_SAME(g_IsSameNetParam, ST_NET_PARAM_T, g_NetParamRecord)

@@ -73,7 +73,8 @@ constexpr ORV_PARAM_KIND g_ParamKindOf()
                                             : ORV_PARAM_TEXT;
 }
 
-// Rows of the tables: a number (value + step x channel), a text, a nested record.
+// Rows of the tables: a number (value + step x channel), a text, a member
+// the file does not carry, a nested record.
 #define ORV_PARAM_NUMBER(type, member, flags, value, step)                                                    \
     {                                                                                                         \
         #member, offsetof(type, member), g_ParamKindOf<decltype(type::member)>(), sizeof(type::member), (flags), \
@@ -83,6 +84,12 @@ constexpr ORV_PARAM_KIND g_ParamKindOf()
     {                                                                                                         \
         #member, offsetof(type, member), g_ParamKindOf<decltype(type::member)>(), sizeof(type::member), (flags), \
             0, 0, (text), nullptr                                                                             \
+    }
+// A member the file does not carry, 0 or "" at the factory.
+#define ORV_PARAM_LIVE(type, member)                                                                         \
+    {                                                                                                         \
+        #member, offsetof(type, member), g_ParamKindOf<decltype(type::member)>(), sizeof(type::member), 0u, 0, 0, \
+            nullptr, nullptr                                                                                  \
     }
 #define ORV_PARAM_NESTED(type, member, table)                                                                 \
     {                                                                                                         \

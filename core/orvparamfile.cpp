@@ -120,26 +120,41 @@ void AppendRecord(CXmlDocument& doc, const char* element, const ST_PARAM_RECORD_
     g_WriteParamAttributes(doc, record, data, omit);
 }
 
-// The channel an element of a channel names in attribute, or -1 (logged)
-// when it is neither 0 nor 1.
-s32 ElementChannel(const CXmlDocument& doc, const char* path, const char* attribute)
+// Calls read(channel) for every child of the current element named child
+// whose channel attribute is 0 or 1; the others are logged and skipped.
+template <typename Read>
+void ReadChannelElements(CXmlDocument& doc, const char* parent, const char* child, const char* attribute, Read read)
 {
-    const s32 channel = g_ReadParamInt(doc, attribute);
-    if (!IsChannel(channel)) {
-        ORV_LOGE("%s with %s %d ignored", path, attribute, channel);
-        return -1;
+    doc.EnterElement();
+    while (doc.NextElement(child)) {
+        const s32 channel = g_ReadParamInt(doc, attribute);
+        if (!IsChannel(channel)) {
+            ORV_LOGE("%s/%s with %s %d ignored", parent, child, attribute, channel);
+            continue;
+        }
+        read(channel);
     }
-    return channel;
+    doc.LeaveElement();
+}
+
+// Appends parent with one child for each channel, channel 0 first, named by
+// its channel attribute; write fills the child.
+template <typename Write>
+void WriteChannelElements(CXmlDocument& doc, const char* parent, const char* child, const char* attribute, Write write)
+{
+    doc.AppendElement(parent);
+    doc.EnterElement();
+    for (s32 channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
+        doc.AppendElement(child);
+        doc.SetAttributeInt(doc.GetCurrentPosition(), attribute, channel);
+        write(channel);
+    }
+    doc.LeaveElement();
 }
 
 void ReadPrograms(CXmlDocument& doc, ST_WORK_PARAM_T* block)
 {
-    doc.EnterElement();
-    while (doc.NextElement("CH")) {
-        const s32 channel = ElementChannel(doc, "PROGRAM/CH", "ID");
-        if (channel < 0) {
-            continue;
-        }
+    ReadChannelElements(doc, "PROGRAM", "CH", "ID", [&](s32 channel) {
         ST_PROGRAM_PARAM_T& program = block->program[channel];
         g_ReadParamAttributes(doc, g_ProgramParamRecord, &program, 0);
         doc.EnterElement();
@@ -148,30 +163,19 @@ void ReadPrograms(CXmlDocument& doc, ST_WORK_PARAM_T* block)
             g_ReadParamAttributes(doc, g_SrtParamRecord, &program.SRT, 0);
         }
         doc.LeaveElement();
-    }
-    doc.LeaveElement();
+    });
 }
 
 void ReadEncoders(CXmlDocument& doc, ST_WORK_PARAM_T* block)
 {
-    doc.EnterElement();
-    while (doc.NextElement("RC")) {
-        const s32 channel = ElementChannel(doc, "VENC/RC", "CH");
-        if (channel >= 0) {
-            g_ReadParamAttributes(doc, g_VencParamRecord, &block->program[channel].RC, 0);
-        }
-    }
-    doc.LeaveElement();
+    ReadChannelElements(doc, "VENC", "RC", "CH", [&](s32 channel) {
+        g_ReadParamAttributes(doc, g_VencParamRecord, &block->program[channel].RC, 0);
+    });
 }
 
 void ReadOverlays(CXmlDocument& doc, ST_WORK_PARAM_T* block)
 {
-    doc.EnterElement();
-    while (doc.NextElement("CH")) {
-        const s32 channel = ElementChannel(doc, "OSD/CH", "ID");
-        if (channel < 0) {
-            continue;
-        }
+    ReadChannelElements(doc, "OSD", "CH", "ID", [&](s32 channel) {
         ST_CHANNEL_OSD_T& osd = block->osd[channel];
         doc.EnterElement();
         while (doc.NextElement(nullptr)) {
@@ -183,8 +187,7 @@ void ReadOverlays(CXmlDocument& doc, ST_WORK_PARAM_T* block)
             }
         }
         doc.LeaveElement();
-    }
-    doc.LeaveElement();
+    });
 }
 
 }  // namespace
@@ -276,39 +279,22 @@ void g_WriteParamFile(const ST_WORK_PARAM_T& block, CXmlDocument& doc)
     AppendRecord(doc, "NET", g_NetParamRecord, &block.net, 0);
     AppendRecord(doc, "STREAMPROTOCOL", g_StreamProtocolRecord, &block.streamProtocol, 0);
 
-    doc.AppendElement("PROGRAM");
-    doc.EnterElement();
-    for (s32 channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
+    WriteChannelElements(doc, "PROGRAM", "CH", "ID", [&](s32 channel) {
         const ST_PROGRAM_PARAM_T& program = block.program[channel];
-        doc.AppendElement("CH");
-        doc.SetAttributeInt(doc.GetCurrentPosition(), "ID", channel);
         g_WriteParamAttributes(doc, g_ProgramParamRecord, &program, 0);
         doc.EnterElement();
         AppendRecord(doc, "SRT", g_SrtParamRecord, &program.SRT, 0);
         doc.LeaveElement();
-    }
-    doc.LeaveElement();
-
-    doc.AppendElement("VENC");
-    doc.EnterElement();
-    for (s32 channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
-        doc.AppendElement("RC");
-        doc.SetAttributeInt(doc.GetCurrentPosition(), "CH", channel);
+    });
+    WriteChannelElements(doc, "VENC", "RC", "CH", [&](s32 channel) {
         g_WriteParamAttributes(doc, g_VencParamRecord, &block.program[channel].RC, 0);
-    }
-    doc.LeaveElement();
-
-    doc.AppendElement("OSD");
-    doc.EnterElement();
-    for (s32 channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
-        doc.AppendElement("CH");
-        doc.SetAttributeInt(doc.GetCurrentPosition(), "ID", channel);
+    });
+    WriteChannelElements(doc, "OSD", "CH", "ID", [&](s32 channel) {
         doc.EnterElement();
         AppendRecord(doc, "MSG", g_OsdParamRecord, &block.osd[channel].msg, ORV_PARAM_LOGO_ONLY);
         AppendRecord(doc, "LOGO", g_OsdParamRecord, &block.osd[channel].logo, ORV_PARAM_BANNER_ONLY);
         doc.LeaveElement();
-    }
-    doc.LeaveElement();
+    });
 
     doc.LeaveElement();
 }
