@@ -5,7 +5,7 @@
 
 #include "orvtext.h"
 
-#define ORV_PARAM_TABLE(type, table) {#type, sizeof(type), (table), sizeof(table) / sizeof((table)[0])}
+#define ORV_PARAM_TABLE(type, table) {#type, sizeof(type), alignof(type), (table), sizeof(table) / sizeof((table)[0])}
 
 namespace {
 

@@ -54,6 +54,7 @@ typedef struct ST_PARAM_RECORD
 {
     const char* name;  // the record type, for diagnostics and tests
     size_t size;
+    size_t alignment;
     const ST_PARAM_FIELD_T* fields;
     size_t count;
 } ST_PARAM_RECORD_T, *LPST_PARAM_RECORD_T;
