@@ -274,7 +274,7 @@ void g_TerminateParamTexts(const ST_PARAM_RECORD_T& record, void* data)
     }
 }
 
-#define ORV_PARAM_IS_SAME(function, type, record)              \
+#define ORV_PARAM_IS_SAME(function, type, record)               \
     bool function(const type& a, const type& b)                 \
     {                                                           \
         return g_IsSameParamRecord((record), &a, &b);           \
