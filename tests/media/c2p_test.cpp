@@ -102,7 +102,9 @@ TEST_F(C2PTest, RendersTheBannerInItsColoursIntoACleanFolder)
     for (int x = 0; x < picture.GetWidth(); x++) {
         for (int y = 0; y < picture.GetHeight(); y++) {
             uint32_t rgb = Rgb(picture.PixelAt(x, y));
-            bool padding = x < 720 - 6 || x >= picture.GetWidth() - (720 - 6);
+            // blanks at least a banner wide on both sides; the 3-pixel margin
+            // above and below the text (less a pixel of rounding)
+            bool padding = x < 720 - 6 || x >= picture.GetWidth() - (720 - 6) || y < 2 || y >= picture.GetHeight() - 2;
             if (padding) {
                 ASSERT_EQ(rgb, static_cast<uint32_t>(kBackground)) << x << "," << y;
             }
