@@ -399,9 +399,9 @@ bool CBmpImage::LoadFromFile(const char* path)
     if (!masksRead) {
         Say("EasyBMP Error: Could not read proper amount of data.");
     } else if (bitDepth == 16) {
-        Read16BitRows(file, path, masks[0], masks[1], masks[2]);
+        Read16BitRows(file, masks[0], masks[1], masks[2]);
     } else {
-        ReadPixelRows(file, path);
+        ReadPixelRows(file);
     }
     fclose(file);
     g_BmpLoadError = 0;
@@ -410,7 +410,7 @@ bool CBmpImage::LoadFromFile(const char* path)
 
 // Stored rows come bottom row first; the first stored row becomes the bottom
 // row whatever the top-down flag says (the upload flips top-down pictures).
-bool CBmpImage::ReadPixelRows(FILE* file, const char* /*path*/)
+bool CBmpImage::ReadPixelRows(FILE* file)
 {
     std::vector<u8> row(static_cast<size_t>(RowSize(width, bitDepth)));
     for (s32 y = height - 1; y >= 0; y--) {
@@ -444,7 +444,7 @@ bool CBmpImage::ReadPixelRows(FILE* file, const char* /*path*/)
     return true;
 }
 
-bool CBmpImage::Read16BitRows(FILE* file, const char* /*path*/, u16 redMask, u16 greenMask, u16 blueMask)
+bool CBmpImage::Read16BitRows(FILE* file, u16 redMask, u16 greenMask, u16 blueMask)
 {
     s32 redShift = MaskShift(redMask);
     s32 greenShift = MaskShift(greenMask);

@@ -72,8 +72,8 @@ private:
     bool ClampRect(s32& left, s32& right, s32& bottom, s32& top, const CBmpImage& dest, s32 destX, s32 destY) const;
     // Leaves the 1 x 1 image of depth 1 every refused load ends with.
     void ResetAfterFailure();
-    bool ReadPixelRows(FILE* file, const char* path);
-    bool Read16BitRows(FILE* file, const char* path, u16 redMask, u16 greenMask, u16 blueMask);
+    bool ReadPixelRows(FILE* file);
+    bool Read16BitRows(FILE* file, u16 redMask, u16 greenMask, u16 blueMask);
 
     s32 bitDepth;
     s32 width;

@@ -29,7 +29,7 @@ public:
 private:
     // "/mnt/mtd/osd/msg/<n>/" followed by name (a board path).
     std::string FolderFile(const char* name) const;
-    // Writes the text to <path>.tmp and renames it over path: the overlay may
+    // Writes data to <path>.tmp and renames it over path: the overlay may
     // read the folder whenever it is not paused.
     static int ReplaceFile(const std::string& path, const void* data, size_t size);
 
