@@ -60,6 +60,12 @@ struct OrvAvioFree {
     }
 };
 
+// A byte channel the library opened (avio_open2): closing it closes its
+// protocol too.
+struct OrvOpenedAvioFree {
+    void operator()(AVIOContext* pb) const { avio_close(pb); }
+};
+
 // A byte channel of avio_open_dyn_buf: the bytes it gathered are dropped.
 struct OrvDynBufFree {
     void operator()(AVIOContext* pb) const
@@ -97,6 +103,7 @@ using OrvCodecContextPtr = std::unique_ptr<AVCodecContext, OrvCodecContextFree>;
 using OrvBsfPtr = std::unique_ptr<AVBSFContext, OrvBsfFree>;
 using OrvSwsPtr = std::unique_ptr<SwsContext, OrvSwsFree>;
 using OrvAvioPtr = std::unique_ptr<AVIOContext, OrvAvioFree>;
+using OrvOpenedAvioPtr = std::unique_ptr<AVIOContext, OrvOpenedAvioFree>;
 using OrvDynBufPtr = std::unique_ptr<AVIOContext, OrvDynBufFree>;
 using OrvFormatContextPtr = std::unique_ptr<AVFormatContext, OrvFormatContextFree>;
 
