@@ -28,11 +28,12 @@ struct ST_OUTPUT_KIND {
     s32 srtRestart;
 };
 
+// Columns: protocol, format, program, udp mode, own sink, flv options, ADTS
+// filter, RTSP feed, SRT restart. The library's rtmp protocol is given the
+// udp options too and leaves them unused.
 const ST_OUTPUT_KIND g_OutputKinds[] = {
-    // protocol          format        program udp mode               own  flv adts rtsp srt
     {ORV_PROTOCOL_UDP, "mpegts", 1, ORV_UDP_SEND_REGROUP, 1, 0, 0, 0, 0},
     {ORV_PROTOCOL_RTP, "rtp_mpegts", 1, ORV_UDP_SEND_DATAGRAM, 1, 0, 0, 0, 0},
-    // The library's rtmp protocol is given the udp options too and leaves them unused.
     {ORV_PROTOCOL_RTMP, "flv", 0, ORV_UDP_SEND_REGROUP, 0, 1, 1, 0, 0},
     {ORV_PROTOCOL_RTSP, "mpegts", 1, ORV_UDP_SEND_CALLBACK, 1, 0, 0, 1, 0},
     {ORV_PROTOCOL_SRT, "mpegts", 1, -1, 0, 0, 0, 0, 1},
@@ -60,6 +61,7 @@ s32 g_MakeOutputTarget(const ST_PROGRAM_PARAM_T& program, s32 channel, LPST_OUTP
     for (const ST_OUTPUT_KIND& k : g_OutputKinds) {
         if (k.protocol == program.PROTOCOL) {
             kind = &k;
+            break;
         }
     }
     if (kind == nullptr) {
