@@ -139,12 +139,13 @@ private:
         using clock = std::chrono::steady_clock;
         CTestPicture picture;
         ST_SOC_FRAME_T frame;
+        CHdmiStatusFile receiver(CHdmiStatus::ReceiverPath(m_receiver));
         uint64_t count = 0;
         int64_t rateAcc = 0;
         clock::time_point next = clock::now();
         for (;;) {
             ST_HDMI_STATUS_T st;
-            if (CHdmiStatus::Read(CHdmiStatus::ReceiverPath(m_receiver), &st) != 0 || st.signal == 0 ||
+            if (receiver.Read(&st) != 0 || st.signal == 0 ||
                 st.error != 0 || st.width < 16 || st.height < 16 || st.rate <= 0) {
                 // No picture from the receiver: look again a little later.
                 next = clock::now() + std::chrono::milliseconds(100);
