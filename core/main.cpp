@@ -2,6 +2,7 @@
 // process, creates the top-level modules in their fixed order, runs the event
 // loop until SIGINT or SIGTERM, then releases the modules in reverse order.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -114,6 +115,13 @@ void CreateModules()
 
 int main(int argc, char** argv)
 {
+    // Every input change frees and allocates again the encoders' picture
+    // and stream memory. With a fixed threshold, blocks this large always
+    // come from mmap and go back to the system when freed: glibc's sliding
+    // threshold would move them onto the heap, which then grows with every
+    // change and is never given back.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
     if (CBoardRoot::Init() != 0) {
         return 2;
     }
