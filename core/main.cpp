@@ -144,6 +144,9 @@ int main(int argc, char** argv)
 
     prctl(PR_SET_NAME, "Main");
     signal(SIGPIPE, SIG_IGN);
+    // A log file at the file-size limit fails its writes like a full disk;
+    // it does not end the program.
+    signal(SIGXFSZ, SIG_IGN);
     srand(static_cast<unsigned>(time(nullptr)));
 
     SdkLogInit(CBoardRoot::Map("/tmp/app/res/sdklog.conf.default").c_str());
