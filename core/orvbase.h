@@ -9,6 +9,7 @@
 #include <list>
 
 #include "orvtypes.h"
+#include "orvutils.h"
 
 struct event_base;
 struct event;
@@ -79,13 +80,5 @@ void g_ModuleListAppend(COrvbase* module);
 // Removes the last module and waits until every broadcast that began before
 // the removal has finished; returns the module (NULL when the list is empty).
 COrvbase* g_ModuleListRemoveLast();
-
-// Common helpers.
-int g_SystemCmd(const char* command);
-int g_SleepMs(unsigned ms);
-int g_CopyFile(const char* source, const char* target, int removeSource);
-s64 g_GetTimeUs();
-int g_ConvertFromUtf8(const char* toCode, char* in, size_t* inLeft, char* out, size_t* outLeft);
-int g_SemCreate(int key);
 
 #endif

@@ -12,7 +12,7 @@
 #include "mpi_venc.h"
 #include "mpi_vpss.h"
 #include "orvmsg.h"
-#include "orvtsmuxer.h"
+#include "orvframesink.h"
 #include "orvvencmanage.h"
 #include "orvvi.h"
 #include "sample_comm_sys.h"
@@ -387,7 +387,7 @@ s32 COrvVenc::GetDescriptor()
     return descriptor;
 }
 
-void COrvVenc::FetchStream(COrvtsmuxer* muxer, std::vector<VENC_PACK_S>& packs)
+void COrvVenc::FetchStream(COrvFrameSink* sink, std::vector<VENC_PACK_S>& packs)
 {
     CLockGuard guard(&mutex);
     if (descriptor < 0) {
@@ -416,8 +416,8 @@ void COrvVenc::FetchStream(COrvtsmuxer* muxer, std::vector<VENC_PACK_S>& packs)
         VENC_PRT_ERR(ret);
         return;
     }
-    if (muxer != nullptr) {
-        muxer->ReceiveVideoFrame(&stream);
+    if (sink != nullptr) {
+        sink->ReceiveVideoFrame(channel, &stream);
     }
     ret = HI_MPI_VENC_ReleaseStream(channel, &stream);
     if (ret != HI_SUCCESS) {

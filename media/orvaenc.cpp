@@ -11,7 +11,7 @@
 #include "audio_aac_adp.h"
 #include "mpi_audio.h"
 #include "orvmsg.h"
-#include "orvtsmuxer.h"
+#include "orvframesink.h"
 #include "sample_comm_audio.h"
 #include "sdklog.h"
 
@@ -197,7 +197,7 @@ s32 COrvAenc::HisiAudioStopAenc(s32 aencChannel)
     return ret;
 }
 
-s32 COrvAenc::FetchStream(COrvtsmuxer* muxer)
+s32 COrvAenc::FetchStream(COrvFrameSink* sink)
 {
     CLockGuard guard(&mutex);
     AUDIO_STREAM_S stream;
@@ -207,8 +207,8 @@ s32 COrvAenc::FetchStream(COrvtsmuxer* muxer)
         AENC_PRT_ERR(ret, "AencThreadOneFunc");
         return -1;
     }
-    if (muxer != nullptr) {
-        muxer->ReceiveAudioFrame(&stream);
+    if (sink != nullptr) {
+        sink->ReceiveAudioFrame(channel, &stream);
     }
     ret = HI_MPI_AENC_ReleaseStream(channel, &stream);
     if (ret != HI_SUCCESS) {

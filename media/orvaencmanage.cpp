@@ -16,7 +16,7 @@
 #include "audio_aac_adp.h"
 #include "mpi_audio.h"
 #include "orvmsg.h"
-#include "orvtsmuxmanage.h"
+#include "orvframesink.h"
 #include "sample_comm_audio.h"
 #include "sdklog.h"
 
@@ -87,12 +87,12 @@ int COrvAencManage::OnMessage(int id, void* data, int* arg)
 
 s32 COrvAencManage::CreateAudioStreamThread()
 {
-    COrvTsMuxManage* slot = nullptr;
+    COrvFrameSink* slot = nullptr;
     SendMessage(ORV_MSG_GET_TSMUXER, &slot, nullptr);
     if (slot == nullptr) {
         ORV_LOGE("ORV_MSG_GET_TSMUXER failed");
     }
-    streamRecord.muxManage = slot;
+    streamRecord.sink = slot;
     streamRecord.manager = this;
     streamRecord.run.store(1);
     streamRecord.count = ORV_CHANNEL_COUNT;
@@ -151,9 +151,8 @@ void COrvAencManage::AencThreadOneFunc(LPST_AENC_GET_STREAM_T record)
                 continue;
             }
             s32 i = owners[k];
-            COrvtsmuxer* muxer = record->muxManage != nullptr ? record->muxManage->GetMuxer(i) : nullptr;
             served = true;
-            if (channels[i]->FetchStream(muxer) != 0) {
+            if (channels[i]->FetchStream(record->sink) != 0) {
                 break;
             }
         }
@@ -161,7 +160,7 @@ void COrvAencManage::AencThreadOneFunc(LPST_AENC_GET_STREAM_T record)
             usleep(kFailPauseUs);
         }
     }
-    record->muxManage = nullptr;
+    record->sink = nullptr;
     ORV_LOGD("Exit Aenc Get Stream thread !");
     record->finished.store(1);
 }

@@ -9,14 +9,14 @@
 #include "orvbase.h"
 #include "orvparamdef.h"
 
-class COrvTsMuxManage;
+class COrvFrameSink;
 class COrvAencManage;
 
 typedef struct ST_AENC_GET_STREAM
 {
     std::atomic<s32> run;
     s32 count;
-    COrvTsMuxManage* muxManage;
+    COrvFrameSink* sink;
     COrvAencManage* manager;
     // Set by the thread as its very last step; the manager's destructor
     // waits for it, so the thread never outlives what it reads.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "orvmsg.h"
-#include "orvtsmuxmanage.h"
+#include "orvframesink.h"
 #include "sample_comm_sys.h"
 #include "sdklog.h"
 
@@ -102,12 +102,12 @@ void COrvVencManage::CreateStreamThread()
     streamRecord.encoders[0] = encoders[0];
     streamRecord.encoders[1] = encoders[1];
     streamRecord.finished.store(0);
-    COrvTsMuxManage* slot = nullptr;
+    COrvFrameSink* slot = nullptr;
     SendMessage(ORV_MSG_GET_TSMUXER, &slot, nullptr);
     if (slot == nullptr) {
         ORV_LOGE("ORV_MSG_GET_TSMUXER failed");
     }
-    streamRecord.muxManage = slot;
+    streamRecord.sink = slot;
     streamRecord.run.store(1);
 
     pthread_t thread;
@@ -156,8 +156,7 @@ void COrvVencManage::GetVideoStreamThreadFunc(LPST_VENC_GET_STREAM_T record)
                 continue;
             }
             s32 j = owners[k];
-            COrvtsmuxer* muxer = record->muxManage != nullptr ? record->muxManage->GetMuxer(j) : nullptr;
-            record->encoders[j]->FetchStream(muxer, packs);
+            record->encoders[j]->FetchStream(record->sink, packs);
             served = true;
         }
         // Only closed or failed descriptors: the rebuild is under way.

@@ -9,14 +9,14 @@
 #include "orvbase.h"
 #include "orvparamdef.h"
 
-class COrvTsMuxManage;
+class COrvFrameSink;
 
 typedef struct ST_VENC_GET_STREAM
 {
     s32 count;
     std::atomic<s32> run;
     COrvVencManage* manager;
-    COrvTsMuxManage* muxManage;
+    COrvFrameSink* sink;
     COrvVenc* encoders[ORV_CHANNEL_COUNT];
     // Set by the thread as its very last step; the manager's destructor
     // waits for it, so the thread never outlives what it reads.
