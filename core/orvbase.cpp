@@ -49,11 +49,7 @@ COrvbase::~COrvbase()
 
 void COrvbase::Release()
 {
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
+    StopDelayTask();
     delete this;
 }
 
@@ -76,20 +72,44 @@ int COrvbase::SendMessage(int id, void* data, int* arg)
 
 int COrvbase::StartDelayTask(long seconds, long microseconds)
 {
+    timerInterval.tv_sec = seconds;
+    timerInterval.tv_usec = microseconds;
+    return ArmTimer(&timerEvent, DelayTaskCallback, &timerInterval);
+}
+
+void COrvbase::StopDelayTask()
+{
+    StopTimer(&timerEvent);
+}
+
+int COrvbase::ArmTimer(struct event** timer, void (*callback)(int, short, void*), const struct timeval* interval)
+{
     if (context == nullptr || context->eventBase == nullptr) {
         return -1;
     }
-    if (timerEvent == nullptr) {
-        timerEvent = event_new(context->eventBase, -1, 0, DelayTaskCallback, this);
-        if (timerEvent == nullptr) {
+    if (*timer == nullptr) {
+        *timer = event_new(context->eventBase, -1, 0, callback, this);
+        if (*timer == nullptr) {
             ORV_LOGE("event_new failed");
             return -1;
         }
     }
-    timerInterval.tv_sec = seconds;
-    timerInterval.tv_usec = microseconds;
-    event_del(timerEvent);
-    return event_add(timerEvent, &timerInterval);
+    event_del(*timer);
+    return event_add(*timer, interval);
+}
+
+void COrvbase::StopTimer(struct event** timer)
+{
+    if (*timer != nullptr) {
+        event_del(*timer);
+        event_free(*timer);
+        *timer = nullptr;
+    }
+}
+
+bool COrvbase::IsTimerPending(struct event* timer)
+{
+    return timer != nullptr && event_pending(timer, EV_TIMEOUT, nullptr) != 0;
 }
 
 void DelayTaskCallback(int fd, short events, void* arg)

@@ -5,7 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/select.h>
 #include <sys/sem.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,11 +24,17 @@ int g_SystemCmd(const char* command)
     }
     ORV_LOGD("run cmd: %s", command);
     // The board runs the tool by its absolute path with an argument vector and
-    // waits for it; no shell sees the text.
-    if (CBoardTool::Run(command) < 0) {
+    // waits for it; no shell sees the text. A tool that fails (or is missing:
+    // 127) is reported to the caller, not taken for success.
+    int status = CBoardTool::Run(command);
+    if (status < 0) {
         puts("popen error!");
+        return -1;
     }
-    return 0;
+    if (status != 0) {
+        ORV_LOGE("cmd %s failed with %d", command, status);
+    }
+    return status;
 }
 
 int g_SleepMs(unsigned ms)
@@ -84,11 +90,13 @@ int g_CopyFile(const char* source, const char* target, int removeSource)
     return 0;
 }
 
+// Every user measures an interval (log rate limits, the age of a status
+// text), so the clock must not jump when the device's date is set.
 s64 g_GetTimeUs()
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<s64>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<s64>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 int g_ConvertFromUtf8(const char* toCode, char* in, size_t* inLeft, char* out, size_t* outLeft)
