@@ -31,9 +31,6 @@ int g_SystemCmd(const char* command)
         puts("popen error!");
         return -1;
     }
-    if (status != 0) {
-        ORV_LOGE("cmd %s failed with %d", command, status);
-    }
     return status;
 }
 
