@@ -37,6 +37,9 @@
   ol#messages { margin: .4em 0 0; padding-left: 1.4em; max-height: 10em; overflow: auto; color: var(--dim); }
   progress { width: 100%; }
   .pair { display: grid; grid-template-columns: 1fr 1fr; gap: .8em; }
+  .pair label { grid-template-columns: 10em 1fr; }
+  label > input:not([type=checkbox]), label > select { width: 100%; }
+  #sec-program, #sec-encoder { grid-column: 1 / -1; }
 </style>
 </head>
 <body>
@@ -65,6 +68,8 @@
     <dt>Software</dt><dd id="st-soft"></dd>
     <dt>Hardware</dt><dd id="st-hard"></dd>
   </dl>
+  <div>Outputs:</div>
+  <ul id="st-outputs"></ul>
   <div>Messages:</div>
   <ol id="messages"></ol>
 </section>
@@ -479,6 +484,7 @@
   async function loadPrograms() {
     const d = parse(await send("GetProgramInfo"));
     const f = $("f-program");
+    const outputs = [];
     for (const c of d.getElementsByTagName("CHANNEL")) {
       const a = attrs(c);
       const ch = a.CH;
@@ -491,10 +497,19 @@
         const input = f.elements.namedItem("S" + ch + "." + k);
         if (input && s[k] !== undefined) setSelect(input, s[k]);
       }
+      outputs.push("Channel " + ch + ": " + a.SERVICENAME + " — " + describeOutput(a, attrs(c.getElementsByTagName("SRT")[0])));
       show("rtsp-hint-" + ch, a.PROTOCOL === "3" ? "RTSP: rtsp://" + location.hostname + "/live/channel-" + ch +
                                                    " on the RTSP port + " + ch : "");
     }
     f.dataset.loaded = JSON.stringify(snapshot(f));
+    $("st-outputs").replaceChildren(...outputs.map((t) => { const li = document.createElement("li"); li.textContent = t; return li; }));
+  }
+  function describeOutput(a, srt) {
+    const kind = PROTOCOLS[a.PROTOCOL] || "output " + a.PROTOCOL;
+    if (a.PROTOCOL === "0" || a.PROTOCOL === "1") return kind + " " + a.IP + ":" + a.PORT;
+    if (a.PROTOCOL === "3") return kind + " /live/channel-" + a.CH;
+    if (a.PROTOCOL === "4") return kind + (srt.MODE === "1" ? " listener on port " + srt.PORT : " caller to " + srt.IP + ":" + srt.PORT);
+    return kind;
   }
   // The values of a form by input name, to send only what the user changed.
   function snapshot(f) {
