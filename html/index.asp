@@ -237,8 +237,14 @@
                        "-3": "device ID does not match", "-4": "the encoder cannot take these settings" };
 
   let recordId = null;       // the basic information's ID, carried by every document
+  const REQUEST_MS = 8000;
+  // A device that answers this long after a restart request is back (one
+  // that went away in between is back at its first answer).
+  const RESTART_GRACE_MS = 8000;
   let offline = false;
   let expectRestart = null;  // what the page is waiting for, while the device restarts
+  let restartAt = 0;
+  let wentAway = false;
 
   const $ = (id) => document.getElementById(id);
   const show = (id, text) => { $(id).textContent = text == null ? "" : String(text); };
@@ -259,7 +265,7 @@
     constructor(status) { super("HTTP " + status); this.status = status; }
   }
   async function send(route, body) {
-    const options = { cache: "no-store", credentials: "same-origin" };
+    const options = { cache: "no-store", credentials: "same-origin", signal: AbortSignal.timeout(REQUEST_MS) };
     if (body !== undefined) {
       options.method = "POST";
       options.headers = { "Content-Type": "text/xml; charset=UTF-8" };
@@ -383,25 +389,27 @@
   async function poll() {
     try {
       await loadStatus();
-      if (offline) {
-        offline = false;
-        if (expectRestart) {
+      if (expectRestart) {
+        if (wentAway || Date.now() - restartAt > RESTART_GRACE_MS) {
           notice(expectRestart + " The device answers again; reloading.", "good");
           setTimeout(() => location.reload(), 1000);
           return;
         }
+      } else if (offline) {
         notice("Connected again.", "good");
       }
+      offline = false;
       show("hdr-link", "connected");
     } catch (e) {
+      if (expectRestart) wentAway = true;
       lost(e);
     }
     setTimeout(poll, POLL_MS);
   }
   function lost(e) {
     if (e instanceof HttpError && e.status === 401) {
-      // the account changed: the browser asks for the new one
-      notice("The account was changed; log in again.", "bad");
+      // the account changed (or went back to the factory one): the browser asks for it
+      notice((expectRestart ? expectRestart + " " : "The account was changed. ") + "Log in again.", "bad");
       setTimeout(() => location.reload(), 1500);
       return;
     }
@@ -413,6 +421,8 @@
   // for a while (and may come back with the factory account): wait for it.
   function awaitRestart(what) {
     expectRestart = what;
+    restartAt = Date.now();
+    wentAway = false;
     offline = true;
     notice(what + " Waiting for the device to come back…", "bad");
     show("hdr-link", "restarting…");

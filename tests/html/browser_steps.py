@@ -165,8 +165,10 @@ def step_login(page):
     if served("GetBasicInfo"):
         temperature = open(os.path.join(BOARD, "state/temperature")).read().strip()
         page.wait_for("document.getElementById('st-temp').textContent !== ''", 10, "the status")
-        check(text_of(page, "st-temp") == "%.1f °C" % float(temperature),
-              "temperature shown: %r" % text_of(page, "st-temp"))
+        shown = text_of(page, "st-temp")
+        # the sensor's register has steps of about 0.2 degrees
+        check(shown.endswith(" °C") and abs(float(shown[:-3]) - float(temperature)) <= 0.5,
+              "temperature shown: %r for %s" % (shown, temperature))
         check(text_of(page, "st-in1") == "1280×720", "input 1: %r" % text_of(page, "st-in1"))
     shot(page, "sec-status")
 
@@ -209,7 +211,7 @@ def step_encoder(page):
     shot(page, "sec-encoder")
 
 
-BANNER = (0, 600, 700, 640)   # the banner's band: left part of its width
+BANNER = (0, 600, 620, 640)   # the banner's band, left of the magenta bar of the test picture
 LOGO = (1000, 100, 1064, 164)
 
 
@@ -284,6 +286,7 @@ def step_firmware(page):
         args += ["--hw", hw]
     subprocess.run(args, check=True, timeout=30)
     page.set_files("#f-firmware input[type=file]", [image])
+    first_load = page.evaluate("performance.timeOrigin")
     page.evaluate("document.getElementById('r-firmware').textContent = ''")
     page.evaluate("document.getElementById('f-firmware').requestSubmit()")
     page.wait_for("/done|failed|refused/.test(document.getElementById('r-firmware').textContent)", 90,
@@ -292,7 +295,9 @@ def step_firmware(page):
     check(page.evaluate("document.getElementById('fw-upload').value") == 100, "the upload reached 100 %")
     shot(page, "sec-firmware")
     check(answer == "upgrade done", "upgrade: %r, stage %r" % (answer, text_of(page, "fw-stage")))
-    ready(page, 30)
+    # the page waits for the device's restart, then loads itself again
+    page.wait_for("performance.timeOrigin !== %r" % first_load, 30, "the page reconnects after the upgrade")
+    ready(page)
 
 
 def step_account(page):
