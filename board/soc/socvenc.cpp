@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "ffowner.h"
 #include "mpi_venc.h"
 #include "socframe.h"
 #include "socstate.h"
@@ -24,16 +25,6 @@ extern "C" {
 // hardware encoder (no B-frames, no look-ahead, fixed GOP), one Annex B
 // access unit per frame with the parameter sets on every IDR frame.
 namespace {
-
-struct CodecCtxFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 struct ST_VENC_OUT_T {
     std::vector<uint8_t> data;
@@ -55,9 +46,9 @@ struct ST_VENC_CHN_T {
     bool receiving = false;
     bool reopen = true;
     bool idr = false;
-    std::unique_ptr<AVCodecContext, CodecCtxFree> ctx;
-    std::unique_ptr<AVFrame, FrameFree> frame;
-    std::unique_ptr<AVPacket, PacketFree> pkt;
+    OrvCodecContextPtr ctx;
+    OrvFramePtr frame;
+    OrvPacketPtr pkt;
     int64_t rateAcc = 0;
     int64_t nextPts = 0;
     std::map<int64_t, uint64_t> capturePts;
@@ -273,7 +264,7 @@ bool OpenEncoder(ST_VENC_CHN_T& c)
     const AVCodec* codec = avcodec_find_encoder_by_name(h265 ? "libx265" : "libx264");
     if (codec == nullptr)
         return false;
-    std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avcodec_alloc_context3(codec));
+    OrvCodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx)
         return false;
     const VENC_ATTR_H264_S& e = c.attr.stVeAttr.stAttrH264e;

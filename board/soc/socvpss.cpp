@@ -6,6 +6,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "ffowner.h"
 #include "mpi_vpss.h"
 #include "socframe.h"
 #include "socstate.h"
@@ -14,16 +15,12 @@ extern "C" {
 // to its size, carries its overlay regions and feeds what is bound to it.
 namespace {
 
-struct SwsFree {
-    void operator()(SwsContext* ctx) const { sws_freeContext(ctx); }
-};
-
 struct ST_VPSS_CHN_T {
     bool enabled = false;
     VPSS_CHN_ATTR_S attr{};
     VPSS_CHN_MODE_S mode{VPSS_CHN_MODE_AUTO, 0, 0, {-1, -1}, PIXEL_FORMAT_YUV_SEMIPLANAR_420, COMPRESS_MODE_NONE};
     int64_t rateAcc = 0;
-    std::unique_ptr<SwsContext, SwsFree> sws;
+    OrvSwsPtr sws;
     int swsInW = 0, swsInH = 0, swsOutW = 0, swsOutH = 0;
     ST_SOC_FRAME_T out;
 };

@@ -49,9 +49,8 @@ COrvFileProtocol::COrvFileProtocol()
 COrvFileProtocol::~COrvFileProtocol()
 {
     if (m_Avio) {
-        avio_flush(m_Avio);
-        av_freep(&m_Avio->buffer);
-        avio_context_free(&m_Avio);
+        avio_flush(m_Avio.get());
+        m_Avio.reset();
     }
     if (m_Fd >= 0) {
         close(m_Fd);
@@ -81,15 +80,15 @@ int COrvFileProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USE
         return AVERROR(errno);
     }
     const int bufferSize = 32768;
-    uint8_t *buffer = static_cast<uint8_t *>(av_malloc(bufferSize));
+    OrvBufferPtr buffer(static_cast<uint8_t *>(av_malloc(bufferSize)));
     if (!buffer) {
         return AVERROR(ENOMEM);
     }
-    sink->m_Avio = avio_alloc_context(buffer, bufferSize, 1, sink.get(), nullptr, AvioWrite, nullptr);
+    sink->m_Avio.reset(avio_alloc_context(buffer.get(), bufferSize, 1, sink.get(), nullptr, AvioWrite, nullptr));
     if (!sink->m_Avio) {
-        av_free(buffer);
         return AVERROR(ENOMEM);
     }
+    buffer.release();  // the byte channel's now
     *out = std::move(sink);
     return 0;
 }

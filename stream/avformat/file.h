@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdint>
 #include <memory>
 
+#include "ffowner.h"
 #include "udp.h"
 
 typedef struct FileContext {
@@ -30,7 +31,7 @@ public:
     // Writes at most blocksize bytes; the callback sees the same bytes.
     int Write(const uint8_t *data, int size);
     int GetFileHandle() const { return m_Fd; }
-    AVIOContext *Avio() const { return m_Avio; }
+    AVIOContext *Avio() const { return m_Avio.get(); }
 
     static const AVClass *Class();
 
@@ -45,5 +46,5 @@ private:
     int m_Fd = -1;
     PFN_SINK_USER_CALLBACK m_Callback = nullptr;
     void *m_CallbackArg = nullptr;
-    AVIOContext *m_Avio = nullptr;
+    OrvAvioPtr m_Avio;
 };
