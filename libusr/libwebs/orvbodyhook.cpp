@@ -769,7 +769,7 @@ WebBodyVerdict COrvWebBodyHook::OnRequestHead(const ST_WEB_REQUEST_HEAD_T& head,
         activeUploads++;
     }
     *key = record->key;
-    records[record->key] = std::move(record);
+    records[*key] = std::move(record);
     return WEB_BODY_ACCEPT;
 }
 
@@ -1027,7 +1027,7 @@ void COrvWebBodyHook::Collect(ST_UPLOAD_RECORD_T* record, const char* data, size
     }
 }
 
-UploadRecordPtr COrvWebBodyHook::TakeUploadRecord(struct evhttp_request* request)
+UploadRecordPtr COrvWebBodyHook::TakeRecord(struct evhttp_request* request)
 {
     struct evkeyvalq* headers = evhttp_request_get_input_headers(request);
     const char* id = evhttp_find_header(headers, kUploadRecordHeader);
@@ -1045,7 +1045,15 @@ UploadRecordPtr COrvWebBodyHook::TakeUploadRecord(struct evhttp_request* request
     UploadRecordPtr record = std::move(it->second);
     records.erase(it);
     evhttp_remove_header(headers, kUploadRecordHeader);
+    return record;
+}
 
+UploadRecordPtr COrvWebBodyHook::TakeUploadRecord(struct evhttp_request* request)
+{
+    UploadRecordPtr record = TakeRecord(request);
+    if (record == nullptr) {
+        return nullptr;
+    }
     if (record->fd < 0) {
         return record;
     }
@@ -1073,7 +1081,8 @@ UploadRecordPtr COrvWebBodyHook::TakeUploadRecord(struct evhttp_request* request
 
 int COrvWebBodyHook::TakeRequestDocument(struct evhttp_request* request, std::string* document)
 {
-    UploadRecordPtr record = TakeUploadRecord(request);
+    // a file part that came with it is not wanted: it goes with the record
+    UploadRecordPtr record = TakeRecord(request);
     if (record != nullptr) {
         document->assign(record->data.get(), record->writePos);
         return 0;

@@ -254,6 +254,8 @@ private:
         std::string uri;
     };
 
+    // The request's record out of the table, its file still unnamed.
+    UploadRecordPtr TakeRecord(struct evhttp_request* request);
     void ReceiveUploadBody(ST_UPLOAD_RECORD_T* record, const char* data, size_t size);
     void DecideFilePart(ST_UPLOAD_RECORD_T* record);
     void StreamFilePart(ST_UPLOAD_RECORD_T* record, const char* data, size_t size);
