@@ -56,8 +56,7 @@ public:
 const char* const kPrefixes[] = {
     "",
     "POST /cgiform/UploadLogo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: ",
-    "POST /cgiform/formSetUpgradeParam HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"b\"\r\n"
-    "Content-Length: ",
+    "POST /cgiform/formSetUpgradeParam HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"b\"\r\nContent-Length: ",
     "POST /cgiform/SetOSD HTTP/1.1\r\nContent-Length: ",
 };
 
@@ -72,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         g_Root = pattern;
         std::filesystem::create_directories(g_Root + "/var");
+        atexit([] { std::filesystem::remove_all(g_Root); });
         CBoardRoot::SetRoot(g_Root);
     }
     if (size < 3) {
