@@ -2,6 +2,7 @@
 // process, creates the top-level modules in their fixed order, runs the event
 // loop until SIGINT or SIGTERM, then releases the modules in reverse order.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ extern "C" {
 #include <event2/event.h>
 #include <event2/thread.h>
 
+#include "boardidentity.h"
 #include "boardroot.h"
 #include "orvaencmanage.h"
 #include "orvbase.h"
@@ -54,26 +56,6 @@ bool IsValidBootName(const char* name)
         }
     }
     return true;
-}
-
-// The unit's identity is kept on the board; at most 34 characters.
-void ReadDeviceId(char* out, size_t size)
-{
-    out[0] = '\0';
-    FILE* f = fopen(CBoardRoot::Map("/sim/deviceid").c_str(), "r");
-    if (f == nullptr) {
-        return;
-    }
-    char line[128];
-    if (fgets(line, sizeof(line), f) != nullptr) {
-        size_t len = strcspn(line, "\r\n");
-        if (len >= size) {
-            len = size - 1;
-        }
-        memcpy(out, line, len);
-        out[len] = '\0';
-    }
-    fclose(f);
 }
 
 void signal_cb(evutil_socket_t /*fd*/, short /*events*/, void* arg)
@@ -116,6 +98,13 @@ void CreateModules()
 
 int main(int argc, char** argv)
 {
+    // Every input change frees and allocates again the encoders' picture
+    // and stream memory. With a fixed threshold, blocks this large always
+    // come from mmap and go back to the system when freed: glibc's sliding
+    // threshold would move them onto the heap, which then grows with every
+    // change and is never given back.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
     if (CBoardRoot::Init() != 0) {
         return 2;
     }
@@ -134,10 +123,14 @@ int main(int argc, char** argv)
     } else {
         snprintf(g_AppContext.bootDevice, sizeof(g_AppContext.bootDevice), "%s", kDefaultBootDevice);
     }
-    ReadDeviceId(g_AppContext.deviceId, sizeof(g_AppContext.deviceId));
+    // an empty identity is valid: the unit then has none to show
+    CBoardIdentity::ReadDeviceId(g_AppContext.deviceId, sizeof(g_AppContext.deviceId));
 
     prctl(PR_SET_NAME, "Main");
     signal(SIGPIPE, SIG_IGN);
+    // A log file at the file-size limit fails its writes like a full disk;
+    // it does not end the program.
+    signal(SIGXFSZ, SIG_IGN);
     srand(static_cast<unsigned>(time(nullptr)));
 
     SdkLogInit(CBoardRoot::Map("/tmp/app/res/sdklog.conf.default").c_str());

@@ -1,6 +1,9 @@
+#include <pthread.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -69,15 +72,19 @@ private:
 
     void Run()
     {
+        char name[16];
+        snprintf(name, sizeof(name), "soc-ai-%d", m_dev);
+        pthread_setname_np(pthread_self(), name);
         using clock = std::chrono::steady_clock;
         const double kTwoPi = 6.283185307179586;
         double phase = 0;
         HI_U32 seq = 0;
         std::vector<int16_t> planes[2];
+        CHdmiStatusFile receiver(CHdmiStatus::ReceiverPath(m_dev % 2 + 1));
         clock::time_point next = clock::now();
         for (;;) {
             ST_HDMI_STATUS_T st;
-            if (CHdmiStatus::Read(CHdmiStatus::ReceiverPath(m_dev % 2 + 1), &st) != 0 || st.signal == 0 ||
+            if (receiver.Read(&st) != 0 || st.signal == 0 ||
                 st.error != 0 || st.audio <= 0) {
                 next = clock::now() + std::chrono::milliseconds(100);
                 if (!SleepUntil(next))
