@@ -7,8 +7,8 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/random.h>
-#include <time.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,24 +44,20 @@ const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // A request line the server cannot read: it answers 400 and closes.
 const char kUnreadableHead[] = "refused\r\n\r\n";
 
-enum UploadPhase
-{
+enum UploadPhase {
     PHASE_HEADERS = 0,  // the first part's boundary line and headers
     PHASE_STREAM,       // the file part, to the file
     PHASE_COLLECT,      // text, to the data
     PHASE_DISCARD,      // refused: the rest is consumed and dropped
 };
 
-struct FreeDeleter
-{
+struct FreeDeleter {
     void operator()(void* block) const { free(block); }
 };
-struct UriDeleter
-{
+struct UriDeleter {
     void operator()(struct evhttp_uri* uri) const { evhttp_uri_free(uri); }
 };
-struct EvbufferDeleter
-{
+struct EvbufferDeleter {
     void operator()(struct evbuffer* buffer) const { evbuffer_free(buffer); }
 };
 
@@ -308,7 +304,8 @@ void COrvWebFramer::Feed(const char* data, size_t size)
             if (remaining == 0) {
                 WebBodyVerdict verdict = sink->OnRequestEnd(key);
                 if (verdict == WEB_BODY_ACCEPT) {
-                    std::string extra = std::string("Content-Length: 0\r\n") + kUploadRecordHeader + ": " + key + "\r\n";
+                    std::string extra =
+                        std::string("Content-Length: 0\r\n") + kUploadRecordHeader + ": " + key + "\r\n";
                     PassHead(pending, nullptr, extra, true);
                 } else {
                     PassHead(pending, kRefusalPath, std::string("Content-Length: 0\r\n") + kRefusalHeader + ": 413\r\n",
@@ -440,8 +437,8 @@ void COrvWebFramer::OnHead()
 void COrvWebFramer::PassHead(const ST_WEB_REQUEST_HEAD_T& parsed, const char* path, const std::string& extra,
                              bool withoutBody, bool withoutConnection)
 {
-    std::string text = parsed.method + " " + (path != nullptr ? std::string(path) : parsed.uri) + " " +
-                       parsed.version + "\r\n";
+    std::string text =
+        parsed.method + " " + (path != nullptr ? std::string(path) : parsed.uri) + " " + parsed.version + "\r\n";
     for (const auto& header : parsed.headers) {
         const char* name = header.first.c_str();
         if (withoutBody && (strcasecmp(name, "Content-Length") == 0 || strcasecmp(name, "Expect") == 0)) {
@@ -465,8 +462,13 @@ class COrvWebConnection : public IWebFramerSink
 {
 public:
     COrvWebConnection(COrvWebBodyHook* owner, struct bufferevent* bufferevent, long long serverMaxBody)
-        : hook(owner), bev(bufferevent), entry(nullptr), connection(nullptr), framer(this, serverMaxBody),
-          hold(evbuffer_new()), busy(false)
+        : hook(owner),
+          bev(bufferevent),
+          entry(nullptr),
+          connection(nullptr),
+          framer(this, serverMaxBody),
+          hold(evbuffer_new()),
+          busy(false)
     {
         // held until we let go, so that its state can be read after the
         // server has freed it
@@ -864,8 +866,8 @@ void COrvWebBodyHook::DecideFilePart(ST_UPLOAD_RECORD_T* record)
     }
     const char* open = at + sizeof(kFileName) - 1;
     const char* end = text + headerSize;
-    const char* close = open < end && *open == '"' ? static_cast<const char*>(memchr(open + 1, '"', end - open - 1))
-                                                   : nullptr;
+    const char* close =
+        open < end && *open == '"' ? static_cast<const char*>(memchr(open + 1, '"', end - open - 1)) : nullptr;
     if (close == nullptr) {
         ORV_LOGE("upload without a quoted file name");
         return;
@@ -903,8 +905,8 @@ int COrvWebBodyHook::OpenTempFile(ST_UPLOAD_RECORD_T* record)
         char key[40];
         MakeRecordKey(key, sizeof(key));
         snprintf(record->tempPath, sizeof(record->tempPath), "%s%s%.16s", kUploadFolder, kTempPrefix, key);
-        int fd = open(CBoardRoot::Map(record->tempPath).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+        int fd =
+            open(CBoardRoot::Map(record->tempPath).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             record->fd = fd;
             return 0;

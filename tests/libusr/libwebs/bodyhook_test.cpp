@@ -298,16 +298,15 @@ TEST_F(BodyHookTest, UploadIsStreamedToItsFile)
     const std::string body = Multipart("xyz", "C:\\photos\\../logo.bmp", content);
     const std::string type = "multipart/form-data; boundary=xyz";
 
-    struct Case
-    {
+    struct Case {
         const char* name;
         size_t piece;
     };
     for (const Case& c : {Case{"whole", 0}, Case{"one byte writes", 1}}) {
         SCOPED_TRACE(c.name);
-        std::string answer =
-            Exchange({Post("/cgiform/UploadLogo?fval=formSetUpgradeParam", body, Login() + "Connection: close\r\n", type)},
-                     c.piece);
+        std::string answer = Exchange(
+            {Post("/cgiform/UploadLogo?fval=formSetUpgradeParam", body, Login() + "Connection: close\r\n", type)},
+            c.piece);
         EXPECT_NE(answer.find("file=/var/logo.bmp bytes=" + std::to_string(content.size()) + " open=1"),
                   std::string::npos)
             << answer.substr(0, 400);
@@ -323,15 +322,19 @@ TEST_F(BodyHookTest, UploadIsStreamedToItsFile)
 TEST_F(BodyHookTest, UploadNamesAndParts)
 {
     const std::string type = "multipart/form-data; boundary=\"b0\"";
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string body;
         const char* expected;  // in the answer
     };
     const Case cases[] = {
         {"directories dropped", Multipart("b0", "../../etc/pic.bmp", "abc"), "file=/var/pic.bmp bytes=3"},
-        {"control characters dropped", Multipart("b0", "a\x01" "b.bmp", "abc"), "file=/var/ab.bmp bytes=3"},
+        {"control characters dropped",
+         Multipart("b0",
+                   "a\x01"
+                   "b.bmp",
+                   "abc"),
+         "file=/var/ab.bmp bytes=3"},
         {"dot-dot refused", Multipart("b0", "..", "abc"), "file= bytes=0"},
         {"empty name refused", Multipart("b0", "", "abc"), "file= bytes=0"},
         {"hook's own names refused", Multipart("b0", ".upload-1", "abc"), "file= bytes=0"},
@@ -346,8 +349,8 @@ TEST_F(BodyHookTest, UploadNamesAndParts)
         EXPECT_NE(answer.find(c.expected), std::string::npos) << answer;
     }
     // a route of documents writes no file, whatever its query names
-    std::string answer = Exchange({Post("/cgiform/SetOSD?UploadLogo", Multipart("b0", "x.bmp", "abc"),
-                                        Login() + "Connection: close\r\n", type)});
+    std::string answer = Exchange(
+        {Post("/cgiform/SetOSD?UploadLogo", Multipart("b0", "x.bmp", "abc"), Login() + "Connection: close\r\n", type)});
     EXPECT_NE(answer.find("doc=--b0"), std::string::npos) << answer;
     for (const std::string& name : VarFiles()) {
         EXPECT_TRUE(name == "pic.bmp" || name == "ab.bmp") << name;
@@ -360,15 +363,15 @@ TEST_F(BodyHookTest, RefusalsComeInOrderAndStoreNothing)
     const std::string big(2 * 1024 * 1024, 'x');
     const std::string upload = Multipart("b1", "fw.bin", big);
     const std::string other = "Origin: http://evil.example\r\n";
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string head;
         const char* status;
         size_t answers;  // the origin refusal ends the connection
     };
     const Case cases[] = {
-        {"wrong password", Post("/cgiform/formSetUpgradeParam", upload, Login("admin:no"), type), "401 Unauthorized", 2},
+        {"wrong password", Post("/cgiform/formSetUpgradeParam", upload, Login("admin:no"), type), "401 Unauthorized",
+         2},
         {"wrong password, too large", Post("/cgiform/SetOSD", big, Login("admin:no")), "401 Unauthorized", 2},
         {"other site, too large", Post("/cgiform/SetOSD", big, Login() + other), "403 Forbidden", 1},
         {"too large document", Post("/cgiform/SetOSD", big), "413 Request Entity Too Large", 2},
@@ -378,8 +381,8 @@ TEST_F(BodyHookTest, RefusalsComeInOrderAndStoreNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // the body follows in full, then a second request on the connection
-        std::string answer = Exchange({c.head, "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() +
-                                                   "Connection: close\r\n\r\n"});
+        std::string answer =
+            Exchange({c.head, "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() + "Connection: close\r\n\r\n"});
         EXPECT_EQ(Count(answer, "HTTP/1.1 "), c.answers) << answer.substr(0, 600);
         EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << answer.substr(0, 600);
         EXPECT_EQ(answer.find("p{}") != std::string::npos, c.answers == 2);
@@ -416,8 +419,8 @@ TEST_F(BodyHookTest, AmbiguousFramingIsRefusedAndClosed)
 TEST_F(BodyHookTest, PipelinedRequestsAreAnsweredInOrderAndForgedIdsIgnored)
 {
     const std::string forged = std::string(kUploadRecordHeader) + ": 0123456789abcdef0123456789abcdef\r\n";
-    std::string all = Post("/cgiform/SetOSD", "<A/>") + "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() +
-                      "\r\n" + Post("/cgiform/SetOSD", "<B/>", Login() + forged) +
+    std::string all = Post("/cgiform/SetOSD", "<A/>") + "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() + "\r\n" +
+                      Post("/cgiform/SetOSD", "<B/>", Login() + forged) +
                       Post("/cgiform/SetOSD", "<C/>", Login() + "Connection: close\r\n");
     for (size_t piece : {size_t(0), size_t(1)}) {
         SCOPED_TRACE(piece);
@@ -429,9 +432,9 @@ TEST_F(BodyHookTest, PipelinedRequestsAreAnsweredInOrderAndForgedIdsIgnored)
         EXPECT_TRUE(a < css && css < b && b < c) << answer;
     }
     // a forged id brings no record, with a body or without
-    for (const std::string& request : {Post("/cgiform/SetOSD", "", Login() + forged + "Connection: close\r\n"),
-                                       "GET /cgiform/UploadLogo HTTP/1.1\r\nHost: box\r\n" + forged + Login() +
-                                           "Connection: close\r\n\r\n"}) {
+    for (const std::string& request :
+         {Post("/cgiform/SetOSD", "", Login() + forged + "Connection: close\r\n"),
+          "GET /cgiform/UploadLogo HTTP/1.1\r\nHost: box\r\n" + forged + Login() + "Connection: close\r\n\r\n"}) {
         std::string answer = Exchange({request});
         EXPECT_EQ(answer.rfind("HTTP/1.1 400 URL is invalid", 0), 0u) << answer;
     }
@@ -463,9 +466,9 @@ TEST_F(BodyHookTest, ContinueIsAnsweredBeforeTheBody)
 
 TEST_F(BodyHookTest, ChunkedBodiesAreLeftToTheServer)
 {
-    std::string answer = Exchange({"POST /cgiform/SetOSD HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n" +
-                                   Login() + "\r\n4\r\n<Z/>\r\n0\r\n\r\n" + "GET /page.css HTTP/1.1\r\nHost: box\r\n" +
-                                   Login() + "\r\n"});
+    std::string answer =
+        Exchange({"POST /cgiform/SetOSD HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n" + Login() +
+                  "\r\n4\r\n<Z/>\r\n0\r\n\r\n" + "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() + "\r\n"});
     EXPECT_NE(answer.find("doc=<Z/>"), std::string::npos) << answer;
     EXPECT_EQ(Count(answer, "HTTP/1.1 "), 1u) << answer;  // the connection ends with it
 }
@@ -473,7 +476,8 @@ TEST_F(BodyHookTest, ChunkedBodiesAreLeftToTheServer)
 TEST_F(BodyHookTest, StalledAndConcurrentUploads)
 {
     const std::string type = "multipart/form-data; boundary=b2";
-    const std::string start = "--b2\r\nContent-Disposition: form-data; filename=\"s.bin\"\r\n\r\n" + std::string(3000, 's');
+    const std::string start =
+        "--b2\r\nContent-Disposition: form-data; filename=\"s.bin\"\r\n\r\n" + std::string(3000, 's');
     const std::string head = "POST /cgiform/UploadLogo HTTP/1.1\r\nHost: box\r\nContent-Type: " + type + "\r\n" +
                              Login() + "Content-Length: 100000\r\n\r\n";
     std::string third;
@@ -516,8 +520,7 @@ TEST_F(BodyHookTest, StalledAndConcurrentUploads)
 
 TEST(BodyHeadTest, ParseHeadTakesOnlyWhatTheServerReadsAlike)
 {
-    struct Case
-    {
+    struct Case {
         const char* head;
         int result;
         long long length;

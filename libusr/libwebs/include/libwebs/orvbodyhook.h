@@ -45,16 +45,14 @@ extern const char kUploadRecordHeader[];
 typedef void (*PFN_WEB_REQUEST_CB)(struct evhttp_request* request, void* arg);
 
 // What a body-taking route does with its body.
-enum WebBodyKind
-{
+enum WebBodyKind {
     WEB_BODY_DOCUMENT = 0,  // an XML request document
     WEB_BODY_FIRMWARE = 1,  // a firmware image upload
     WEB_BODY_LOGO = 2,      // a logo picture upload
 };
 
 // One request's body, from its head to the route that takes it.
-typedef struct ST_UPLOAD_RECORD
-{
+typedef struct ST_UPLOAD_RECORD {
     ST_UPLOAD_RECORD();
     // Closes the file. A file no route took (still under its temporary
     // name) is removed; a taken one is the route's to keep or remove.
@@ -63,24 +61,24 @@ typedef struct ST_UPLOAD_RECORD
     char key[128];                 // the record id
     std::unique_ptr<char[]> data;  // kUploadDataSize bytes, NUL-terminated at writePos
     size_t writePos;
-    u8 multipart;                  // a multipart/form-data body with a boundary
-    u8 done;                       // the delimiter that ends the file part was seen
-    char delimiter[128];           // "\r\n--" and the boundary
-    char filePath[128];            // "/var/<name>" (a board path); empty: no file
-    u64 bytesWritten;              // bytes of the file
-    FILE* file;                    // the file, open for reading and writing, once taken
+    u8 multipart;         // a multipart/form-data body with a boundary
+    u8 done;              // the delimiter that ends the file part was seen
+    char delimiter[128];  // "\r\n--" and the boundary
+    char filePath[128];   // "/var/<name>" (a board path); empty: no file
+    u64 bytesWritten;     // bytes of the file
+    FILE* file;           // the file, open for reading and writing, once taken
 
     // The receiving side: the file is written under a temporary name of its
     // own and gets its name when a route takes it, so a half-written or
     // unclaimed upload never replaces a file of that name.
     WebBodyKind kind;
-    int phase;               // where the body's bytes go next (orvbodyhook.cpp)
-    bool tooLarge;           // a part beyond its bound: the request is refused with 413
-    u64 fileLimit;           // bytes the file part may have
-    int fd;                  // the file while it is written, or -1
-    char tempPath[128];      // its board path while it is written
+    int phase;                             // where the body's bytes go next (orvbodyhook.cpp)
+    bool tooLarge;                         // a part beyond its bound: the request is refused with 413
+    u64 fileLimit;                         // bytes the file part may have
+    int fd;                                // the file while it is written, or -1
+    char tempPath[128];                    // its board path while it is written
     struct evhttp_connection* connection;  // the connection the body came on
-    bool complete;           // the whole body is in
+    bool complete;                         // the whole body is in
 
     ST_UPLOAD_RECORD(const ST_UPLOAD_RECORD&) = delete;
     ST_UPLOAD_RECORD& operator=(const ST_UPLOAD_RECORD&) = delete;
@@ -90,8 +88,7 @@ typedef std::unique_ptr<ST_UPLOAD_RECORD_T> UploadRecordPtr;
 
 // A request head as the framer read it: the request line and the header
 // lines in order, with the framer's own headers already left out.
-typedef struct ST_WEB_REQUEST_HEAD
-{
+typedef struct ST_WEB_REQUEST_HEAD {
     std::string method;
     std::string uri;
     std::string version;
@@ -105,8 +102,7 @@ typedef struct ST_WEB_REQUEST_HEAD
 } ST_WEB_REQUEST_HEAD_T;
 
 // What the hook decides on a body-taking request.
-enum WebBodyVerdict
-{
+enum WebBodyVerdict {
     WEB_BODY_ACCEPT = 0,     // the body goes into a record
     WEB_BODY_REFUSED = 1,    // login, origin or cookie refused: the route answers it
     WEB_BODY_TOO_LARGE = 2,  // 413
@@ -154,8 +150,7 @@ public:
     static int ParseHead(const std::string& text, ST_WEB_REQUEST_HEAD_T* head);
 
 private:
-    enum State
-    {
+    enum State {
         STATE_HEAD,  // reading a request head
         STATE_BODY,  // a body-taking route's body: to the hook
         STATE_PASS,  // another request's body: to the server
@@ -209,8 +204,7 @@ public:
     // Hands the server our connections and registers the body-taking routes
     // (and the framer's refusals) behind the hook. 0 or -1.
     int Install(struct evhttp* server, PFN_WEB_REQUEST_CB fallback, void* fallbackArg);
-    int RegisterRoute(struct evhttp* server, const char* uri, PFN_WEB_REQUEST_CB handler,
-                      void* arg);
+    int RegisterRoute(struct evhttp* server, const char* uri, PFN_WEB_REQUEST_CB handler, void* arg);
 
     // A body-taking route known to the hook without a server (tests).
     void AddBodyRoute(const char* uri);
@@ -246,8 +240,7 @@ public:
     COrvWebBodyHook& operator=(const COrvWebBodyHook&) = delete;
 
 private:
-    struct RouteBinding
-    {
+    struct RouteBinding {
         COrvWebBodyHook* hook;
         PFN_WEB_REQUEST_CB handler;
         void* arg;
