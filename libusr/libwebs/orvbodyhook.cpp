@@ -394,7 +394,8 @@ void COrvWebFramer::OnHead()
     }
     if (parsed.contentLength > 0 && sink->IsBodyRoute(parsed.uri)) {
         const long long length = parsed.contentLength;
-        // the server sends no interim answer: the body is not its to read
+        // A client that waits for the interim answer gets a refusal instead
+        // and sends no body: the connection ends with that answer.
         const std::string close = parsed.expectContinue ? "Connection: close\r\n" : "";
         std::string newKey;
         switch (sink->OnRequestHead(parsed, &newKey)) {
