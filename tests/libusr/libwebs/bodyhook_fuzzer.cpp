@@ -56,8 +56,8 @@ public:
 const char* const kPrefixes[] = {
     "",
     "POST /cgiform/UploadLogo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: ",
-    "POST /cgiform/formSetUpgradeParam HTTP/1.1\r\nContent-Type: multipart/form-data; "
-    "boundary=\"b\"\r\nContent-Length: ",
+    ("POST /cgiform/formSetUpgradeParam HTTP/1.1\r\nContent-Type: multipart/form-data; "
+     "boundary=\"b\"\r\nContent-Length: "),
     "POST /cgiform/SetOSD HTTP/1.1\r\nContent-Length: ",
 };
 
