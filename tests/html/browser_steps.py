@@ -129,7 +129,7 @@ def set_fields(page, form, values):
           const input = f.elements.namedItem(k);
           if (!input) throw new Error('no input ' + k);
           if (input.type === 'checkbox') input.checked = v; else input.value = v;
-          input.dispatchEvent(new Event('change', {bubbles: true}));
+          input.dispatchEvent(new Event("input", {bubbles: true}));
         } })()""" % (json.dumps(form), json.dumps(values)))
 
 
@@ -236,7 +236,7 @@ def step_overlay(page):
     before = grab(state["port"], "frame-before-overlays")
     check(not overlays_seen(before), "the test picture alone does not pass for the overlays")
     set_fields(page, "f-osd", {
-        "CH": "1", "MSG.ENABLE": True, "MSG.INFO": "BANNER TEXT 1234", "MSG.Y": "600", "MSG.H": "40",
+        "MSG.ENABLE": True, "MSG.INFO": "BANNER TEXT 1234", "MSG.Y": "600", "MSG.H": "40",
         "MSG.BGCOLOR": "#000000", "MSG.FGCOLOR": "#ff00ff", "MSG.FGALPHA": "100", "MSG.REFRESH": "0",
         "MSG.DISPTIME": "1440", "MSG.DISPINTERVAL": "0",
         "LOGO.ENABLE": True, "LOGO.X": "1000", "LOGO.Y": "100", "LOGO.W": "64", "LOGO.H": "64",
