@@ -16,9 +16,15 @@ board="$R/board"
 run_pid=""
 browser_pid=""
 cleanup() {
-  [ -n "$browser_pid" ] && kill -TERM -- "-$browser_pid" 2>/dev/null
-  [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
-  rm -rf "$R"
+  if [ -n "$browser_pid" ]; then
+    kill -TERM -- "-$browser_pid" 2>/dev/null
+    wait "$browser_pid" 2>/dev/null
+  fi
+  if [ -n "$run_pid" ]; then
+    kill -TERM "$run_pid" 2>/dev/null
+    wait "$run_pid" 2>/dev/null
+  fi
+  rm -rf "$R" || { sleep 1; rm -rf "$R"; }
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 30 "$board/mnt/mtd/log/sdk.log" 2>/dev/null || true; exit 1; }

@@ -8,6 +8,7 @@ Settings come from the environment (browser_e2e_test.sh sets them).
 import base64
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -269,12 +270,13 @@ def step_overlay(page):
 
 
 def board_hardware_version():
-    import re
+    """The board's hardware version as the version file holds it; an image
+    must name it."""
     try:
         text = open(os.path.join(BOARD, "mnt/mtd/upgrade.xml"), encoding="utf-8", errors="replace").read()
     except OSError:
         return None
-    m = re.search(r'HARDVERSION="([^"]*)"', text) or re.search(r'HARD[A-Z]*="([^"]*)"', text)
+    m = re.search(r'<HVER\b[^>]*\bSILK="([^"]*)"', text)
     return m.group(1) if m else None
 
 
