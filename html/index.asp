@@ -18,7 +18,7 @@
   #notice { min-height: 1.6em; padding: .3em 1.2em; }
   #notice.bad { color: var(--bad); font-weight: 600; }
   #notice.good { color: var(--good); }
-  main { padding: 0 1.2em 2em; display: grid; gap: 1em; grid-template-columns: repeat(auto-fill, minmax(30em, 1fr)); }
+  main { padding: 0 1.2em 2em; display: grid; gap: 1em; align-items: start; grid-template-columns: repeat(auto-fill, minmax(30em, 1fr)); }
   section { background: #fff; border: 1px solid var(--line); border-radius: 4px; padding: .6em 1em 1em; }
   section h2 { margin: .2em 0 .6em; font-size: 1.05em; }
   fieldset { border: 1px solid var(--line); margin: 0 0 .6em; padding: .4em .8em .6em; }

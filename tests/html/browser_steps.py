@@ -323,13 +323,52 @@ def step_account(page):
     shot(page, "sec-account")
 
 
+def restart_from(page, button, what):
+    """Presses a maintenance button (its question is accepted) and waits for
+    the page to say so and to load itself again once the device answers."""
+    first_load = page.evaluate("performance.timeOrigin")
+    page.evaluate("document.getElementById('r-maintenance').textContent = ''")
+    page.evaluate("document.getElementById(%s).click()" % json.dumps(button))
+    page.wait_for("document.getElementById('r-maintenance').textContent", 10, what + " answered")
+    check(text_of(page, "r-maintenance") == "accepted", "%s: %r" % (what, text_of(page, "r-maintenance")))
+    notice = page.wait_for("document.getElementById('notice').textContent", 5, what + " announced")
+    check("restart" in notice, "the page says the device restarts: %r" % notice)
+    page.wait_for("performance.timeOrigin !== %r" % first_load, 40, "the page reconnects after " + what)
+    ready(page)
+
+
+def step_reboot(page):
+    # the simulated board keeps the program running through a reboot, and its
+    # watchdog takes the first request only: this step comes before the
+    # upgrade, which ends in a reboot of its own
+    journal = os.path.join(BOARD, "log/board.log")
+    before = open(journal).read().count("wdt timeout 2")
+    restart_from(page, "b-reboot", "the reboot")
+    check(open(journal).read().count("wdt timeout 2") > before, "the reboot reached the watchdog")
+    shot(page, "sec-maintenance")
+
+
+def step_factory(page):
+    global account
+    # the factory account is the one the device takes after the reset
+    page.login_as(*FACTORY)
+    account = FACTORY
+    restart_from(page, "b-factory", "the factory reset")
+    check(text_of(page, "acc-user") == FACTORY[0], "the factory user again: %r" % text_of(page, "acc-user"))
+    name = page.evaluate("document.getElementById('f-program').elements.namedItem('P1.SERVICENAME').value")
+    check(name != XSS and name != "", "the factory service name again: %r" % name)
+    shot(page, "sec-device")
+
+
 STEPS = [
     ("log in with the factory account", step_login, []),
     ("service name and port of channel 1", step_program, ["GetBasicInfo", "GetProgramInfo", "SetProgramInfo"]),
     ("bit rate of channel 1", step_encoder, ["formGetVencAdvancedParam", "formSetVencAdvancedParam"]),
     ("banner and logo", step_overlay, ["GetBasicInfo", "GetOSD", "SetOSD", "UploadLogo"]),
+    ("reboot", step_reboot, ["GetBasicInfo", "SetReboot"]),
     ("firmware upgrade", step_firmware, ["formSetUpgradeParam", "GetUpdateProgress"]),
     ("new account", step_account, ["GetBasicInfo", "GetAccount", "SetAccount"]),
+    ("factory reset", step_factory, ["GetBasicInfo", "GetProgramInfo", "GetAccount", "SetDefault"]),
 ]
 
 
