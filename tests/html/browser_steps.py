@@ -83,7 +83,8 @@ def probe(port):
 def grab(port, name):
     """One decoded picture of a channel: (width, height, rgb bytes); kept as a PNG."""
     png = os.path.join(ARTIFACTS, name + ".png")
-    inside(["ffmpeg", "-v", "error", "-y", "-i", "udp://%s:%d?timeout=3000000" % (GROUP, port),
+    inside(["ffmpeg", "-v", "error", "-y", "-probesize", "1000000", "-analyzeduration", "1000000",
+            "-i", "udp://%s:%d?timeout=3000000" % (GROUP, port),
             "-frames:v", "1", png], 15)
     if not os.path.exists(png):
         raise AssertionError("no picture from port %d" % port)
@@ -234,6 +235,7 @@ def overlays_seen(picture):
 
 
 def step_overlay(page):
+    check(page.evaluate("document.getElementById('f-osd').elements.CH.value") == "1", "the overlays of channel 1")
     before = grab(state["port"], "frame-before-overlays")
     check(not overlays_seen(before), "the test picture alone does not pass for the overlays")
     set_fields(page, "f-osd", {
@@ -251,9 +253,7 @@ def step_overlay(page):
     answer = submit(page, "f-logo", "r-logo")
     check(answer == "uploaded", "logo answer: %r" % answer)
     end = time.monotonic() + 20
-    n = 0
     while True:
-        n += 1
         picture = grab(state["port"], "frame-with-overlays")
         if overlays_seen(picture):
             break
