@@ -237,6 +237,8 @@
                        "-3": "device ID does not match", "-4": "the encoder cannot take these settings" };
 
   let recordId = null;       // the basic information's ID, carried by every document
+  let rtspPort = null;       // the device's RTSP base port: channel n is served on it + n - 1
+  let protocols = {};        // output protocol per channel number
   const REQUEST_MS = 8000;
   // A device that answers this long after a restart request is back (one
   // that went away in between is back at its first answer).
@@ -508,10 +510,10 @@
         if (input && s[k] !== undefined) setSelect(input, s[k]);
       }
       outputs.push("Channel " + ch + ": " + a.SERVICENAME + " — " + describeOutput(a, attrs(c.getElementsByTagName("SRT")[0])));
-      show("rtsp-hint-" + ch, a.PROTOCOL === "3" ? "RTSP: rtsp://" + location.hostname + "/live/channel-" + ch +
-                                                   " on the RTSP port + " + ch : "");
     }
     f.dataset.loaded = JSON.stringify(snapshot(f));
+    protocols = Object.fromEntries(Array.from(d.getElementsByTagName("CHANNEL"), (c) => [c.getAttribute("CH"), c.getAttribute("PROTOCOL")]));
+    showRtspAddresses();
     $("st-outputs").replaceChildren(...outputs.map((t) => { const li = document.createElement("li"); li.textContent = t; return li; }));
   }
   function describeOutput(a, srt) {
@@ -520,6 +522,12 @@
     if (a.PROTOCOL === "3") return kind + " /live/channel-" + a.CH;
     if (a.PROTOCOL === "4") return kind + (srt.MODE === "1" ? " listener on port " + srt.PORT : " caller to " + srt.IP + ":" + srt.PORT);
     return kind;
+  }
+  function showRtspAddresses() {
+    for (const ch of ["1", "2"]) {
+      const port = rtspPort === null ? "" : ":" + (rtspPort + Number(ch) - 1);
+      show("rtsp-hint-" + ch, protocols[ch] === "3" ? "Served at rtsp://" + location.hostname + port + "/live/channel-" + ch : "");
+    }
   }
   // The values of a form by input name, to send only what the user changed.
   function snapshot(f) {
@@ -624,7 +632,10 @@
   // --- ports
   async function loadPorts() {
     const d = parse(await send("SetAdvancedSetting", text(newDocument("MODULE", { ID: await ensureId(), CMD: 1 }))));
-    fill($("f-ports"), attrs(first(d, "PROTOCOL")));
+    const p = attrs(first(d, "PROTOCOL"));
+    fill($("f-ports"), p);
+    rtspPort = /^\d+$/.test(p.RTSPPORT || "") ? Number(p.RTSPPORT) : null;
+    showRtspAddresses();
   }
   $("f-ports").addEventListener("submit", guard("r-ports", async (f) => {
     const d = newDocument("MODULE", { ID: await ensureId(), CMD: 2 });
