@@ -89,7 +89,7 @@
     <button type="submit">Save</button><span class="result" id="r-device"></span>
   </form>
   <form id="f-hardware">
-    <label>Hardware version <input name="VERSION" maxlength="63"></label>
+    <label>New hardware version <input name="VERSION" maxlength="63"></label>
     <button type="submit">Set hardware version</button><span class="result" id="r-hardware"></span>
   </form>
 </section>
@@ -439,7 +439,10 @@
     f.elements.CUST.value = b.CUST;
     f.dataset.cust = b.CUST;
     show("dev-logo", b.LOGO);
-    $("f-hardware").elements.VERSION.value = b.HARDVERSION;
+    // Shown, not filled in: the device shows its hardware version adjusted for
+    // display, and saving that text back would change the stored one, which
+    // firmware images are checked against.
+    $("f-hardware").elements.VERSION.placeholder = b.HARDVERSION;
     show("hdr-devid", DEVID);
     try {
       const list = parse(await send("GetCustomerList"));
@@ -462,9 +465,13 @@
     else if (r === "success") await loadDevice();
   }));
   $("f-hardware").addEventListener("submit", guard("r-hardware", async (f) => {
-    const d = newDocument("HADRWARE", { ID: await ensureId(), VERSION: f.elements.VERSION.value.trim() });
+    const version = f.elements.VERSION.value.trim();
+    if (!version) { result("r-hardware", "type the new hardware version", false); return; }
+    if (!confirm("Firmware images are checked against the hardware version. Set it to " + version + "?")) return;
+    const d = newDocument("HADRWARE", { ID: await ensureId(), VERSION: version });
     const r = reply(await send("SetHardwareVersion", text(d)));
     result("r-hardware", r === "success" ? "saved" : "refused", r === "success");
+    if (r === "success") f.elements.VERSION.value = "";
   }));
 
   // --- programs and SRT, per channel
