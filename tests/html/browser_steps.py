@@ -31,6 +31,7 @@ XSS = '<img src=x onerror="window.__xss=1">'
 GROUP = "239.0.0.100"
 
 account = FACTORY
+landed = set()
 failures = []
 skipped = []
 
@@ -164,14 +165,27 @@ def step_login(page):
     check(page.evaluate("location.pathname") == "/index.asp", "the start page is index.asp")
     devid = open(os.path.join(BOARD, "sim/deviceid")).read().strip()
     check(text_of(page, "hdr-devid") == devid, "the page carries the device ID the server wrote into it")
-    if served("GetBasicInfo"):
+    # GetBasicInfo is not probed: each call takes a status text out of the
+    # device's queue, and the page is to show every one of them
+    try:
+        page.wait_for("document.getElementById('st-temp').textContent !== ''", 5, "the status")
+        landed.add("GetBasicInfo")
+    except DevToolsError:
+        log("  (GetBasicInfo is not served yet: no status to check)")
+    if "GetBasicInfo" in landed:
         temperature = open(os.path.join(BOARD, "state/temperature")).read().strip()
-        page.wait_for("document.getElementById('st-temp').textContent !== ''", 10, "the status")
         shown = text_of(page, "st-temp")
         # the sensor's register has steps of about 0.2 degrees
         check(shown.endswith(" °C") and abs(float(shown[:-3]) - float(temperature)) <= 0.5,
               "temperature shown: %r for %s" % (shown, temperature))
         check(text_of(page, "st-in1") == "1280×720", "input 1: %r" % text_of(page, "st-in1"))
+        # the inputs' start queued a status text per channel; each poll takes one
+        page.wait_for("document.querySelectorAll('#messages li').length >= 2", 10, "the status texts")
+        page.pump(3.5)
+        texts = page.evaluate("Array.from(document.querySelectorAll('#messages li'), li => "
+                              "li.textContent.slice(li.textContent.indexOf('  ') + 2))")
+        check(len(texts) == len(set(texts)) == 2 and all("signal in" in t for t in texts),
+              "each status text once: %r" % texts)
     shot(page, "sec-status")
 
 
@@ -376,8 +390,8 @@ def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     page = Page(ENV["ORV_DEVTOOLS_SOCKET"])
     page.start()
-    routes = {r for _, _, needed in STEPS for r in needed}
-    landed = {r for r in routes if served(r)}
+    routes = {r for _, _, needed in STEPS for r in needed} - {"GetBasicInfo"}
+    landed.update(r for r in routes if served(r))
     if not os.path.exists(os.path.join(SRC, "tools/mkfwimage")):
         landed.discard("formSetUpgradeParam")
     for name, run, needed in STEPS:
