@@ -31,6 +31,7 @@ extern "C" {
 #include "orvtsmuxmanage.h"
 #include "orvvencmanage.h"
 #include "orvvi.h"
+#include "orvwebs.h"
 #include "sample_comm_sys.h"
 #include "sdklog.h"
 #include "zlog.h"
@@ -105,6 +106,7 @@ void CreateModules()
 
     CreateModule<COrvgpio>();
     CreateModule<COrvTsMuxManage>();
+    CreateModule<COrvwebs>();
     CreateModule<COrvViManage>();
     CreateModule<COrvVencManage>();
     CreateModule<COrvAencManage>();

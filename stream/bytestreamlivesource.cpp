@@ -1,66 +1,33 @@
 #include "bytestreamlivesource.h"
 
 #include <chrono>
-#include <vector>
 
 namespace {
 
-// Bytes queued in the appsrc before the source stops reading the ring: a
-// paused pipeline must not drain the ring into memory.
-const guint64 ORV_RTSP_QUEUE_LIMIT = 256 * 1024;
+// Bytes a viewer's media may hold before its oldest chunks are dropped: a
+// viewer that stalls (or a media that is still being prepared) must neither
+// grow without bound nor hold back the ring and the other viewers.
+const guint64 ORV_RTSP_QUEUE_LIMIT = 512 * 1024;
 // How often the delivery looks at the ring when it holds less than a chunk.
 const std::chrono::milliseconds ORV_RTSP_DELIVERY_STEP(5);
 
 }  // namespace
 
 ByteStreamLiveSource* ByteStreamLiveSource::createNew(std::unique_ptr<CCycleBuffer>* bufferSlot,
-                                                      GstRTSPMedia* media, unsigned preferredFrameSize,
-                                                      unsigned playTimePerFrame, std::atomic<u64>* served)
+                                                      unsigned preferredFrameSize, unsigned playTimePerFrame,
+                                                      std::atomic<u64>* served)
 {
-    if (bufferSlot == nullptr || media == nullptr || preferredFrameSize == 0) {
+    if (bufferSlot == nullptr || preferredFrameSize == 0) {
         return nullptr;
     }
-    GstElement* element = gst_rtsp_media_get_element(media);
-    if (element == nullptr) {
-        return nullptr;
-    }
-    GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(element), "src");
-    gst_object_unref(element);
-    if (src == nullptr) {
-        return nullptr;
-    }
-    if (!GST_IS_APP_SRC(src)) {
-        gst_object_unref(src);
-        return nullptr;
-    }
-    return new ByteStreamLiveSource(bufferSlot, media, GST_APP_SRC(src), preferredFrameSize, playTimePerFrame,
-                                    served);
+    return new ByteStreamLiveSource(bufferSlot, preferredFrameSize, playTimePerFrame, served);
 }
 
-ByteStreamLiveSource::ByteStreamLiveSource(std::unique_ptr<CCycleBuffer>* slot, GstRTSPMedia* rtspMedia,
-                                           GstAppSrc* src, unsigned frameSize, unsigned playTime,
-                                           std::atomic<u64>* servedBytes)
-    : bufferSlot(slot), media(GST_RTSP_MEDIA(g_object_ref(rtspMedia))), appsrc(src),
-      preferredFrameSize(frameSize), playTimePerFrame(playTime), served(servedBytes), stopping(false),
-      unprepared(false), unpreparedHandler(0), stampProbe(0)
+ByteStreamLiveSource::ByteStreamLiveSource(std::unique_ptr<CCycleBuffer>* slot, unsigned frameSize,
+                                           unsigned playTime, std::atomic<u64>* servedBytes)
+    : bufferSlot(slot), preferredFrameSize(frameSize), playTimePerFrame(playTime), served(servedBytes),
+      stopping(false)
 {
-    // The chunks are stamped as they leave the source (StampBuffer), not as
-    // they are queued: the queueing runs on the delivery thread while the
-    // media changes state, and a chunk queued just as the media starts could
-    // be stamped against a start time not yet set, far in the future, where
-    // the network sinks would hold it and every chunk behind it.
-    GstCaps* caps = gst_caps_new_simple("video/mpegts", "systemstream", G_TYPE_BOOLEAN, TRUE, "packetsize",
-                                        G_TYPE_INT, 188, nullptr);
-    g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-                 "stream-type", GST_APP_STREAM_TYPE_STREAM, "max-bytes", (guint64)(2 * ORV_RTSP_QUEUE_LIMIT),
-                 nullptr);
-    gst_caps_unref(caps);
-    GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc), "src");
-    if (pad != nullptr) {
-        stampProbe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampBuffer, nullptr, nullptr);
-        gst_object_unref(pad);
-    }
-    unpreparedHandler = g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), this);
     delivery = std::thread([this] { DeliveryLoop(); });
 }
 
@@ -68,56 +35,57 @@ ByteStreamLiveSource::~ByteStreamLiveSource()
 {
     stopping.store(true);
     delivery.join();
-    if (unpreparedHandler != 0) {
-        g_signal_handler_disconnect(media, unpreparedHandler);
-    }
-    if (stampProbe != 0) {
-        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc), "src");
-        if (pad != nullptr) {
-            gst_pad_remove_probe(pad, stampProbe);
-            gst_object_unref(pad);
-        }
-    }
-    gst_object_unref(appsrc);
-    g_object_unref(media);
+    std::lock_guard<std::mutex> lock(viewersLock);
+    viewers.clear();
 }
 
-void ByteStreamLiveSource::OnUnprepared(GstRTSPMedia*, gpointer data)
+bool ByteStreamLiveSource::AddMedia(GstRTSPMedia* media)
 {
-    static_cast<ByteStreamLiveSource*>(data)->unprepared.store(true);
-}
-
-// Runs on the media's streaming thread, which a live source only runs once
-// the media plays, when its clock and start time are both set: the chunk
-// gets the media's running time of the moment it is sent on.
-GstPadProbeReturn ByteStreamLiveSource::StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer)
-{
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (buffer == nullptr || GST_BUFFER_PTS_IS_VALID(buffer)) {
-        return GST_PAD_PROBE_OK;
+    if (media == nullptr) {
+        return false;
     }
-    GstElement* element = gst_pad_get_parent_element(pad);
+    GstElement* element = gst_rtsp_media_get_element(media);
     if (element == nullptr) {
-        return GST_PAD_PROBE_OK;
+        return false;
     }
-    GstClockTime now = gst_element_get_current_running_time(element);
+    GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(element), "src");
     gst_object_unref(element);
-    if (!GST_CLOCK_TIME_IS_VALID(now)) {
-        return GST_PAD_PROBE_OK;
+    if (src == nullptr) {
+        return false;
     }
-    buffer = gst_buffer_make_writable(buffer);
-    GST_BUFFER_PTS(buffer) = now;
-    GST_BUFFER_DTS(buffer) = now;
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    return GST_PAD_PROBE_OK;
+    if (!GST_IS_APP_SRC(src)) {
+        gst_object_unref(src);
+        return false;
+    }
+    std::unique_ptr<CViewer> viewer(new CViewer(media, GST_APP_SRC(src)));
+    std::lock_guard<std::mutex> lock(viewersLock);
+    viewers.push_back(std::move(viewer));
+    return true;
 }
 
-bool ByteStreamLiveSource::IsActive() const
+size_t ByteStreamLiveSource::RemoveEnded()
 {
-    // Told by the media itself, not read from its status: the source is made
-    // before the media is prepared, while the status still reads unprepared,
-    // and reading the status waits for as long as a preparation runs.
-    return !unprepared.load();
+    std::vector<std::unique_ptr<CViewer>> ended;
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(viewersLock);
+        for (auto it = viewers.begin(); it != viewers.end();) {
+            if (!(*it)->IsActive()) {
+                ended.push_back(std::move(*it));
+                it = viewers.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        left = viewers.size();
+    }
+    return left;  // the ended viewers are released here, outside the lock
+}
+
+bool ByteStreamLiveSource::HasViewers()
+{
+    std::lock_guard<std::mutex> lock(viewersLock);
+    return !viewers.empty();
 }
 
 void ByteStreamLiveSource::DeliveryLoop()
@@ -140,13 +108,9 @@ u64 ByteStreamLiveSource::doReadFromBuffer()
     }
     u64 delivered = 0;
     const s32 chunk = (s32)preferredFrameSize;
-    while (!stopping.load() && gst_app_src_get_current_level_bytes(appsrc) < ORV_RTSP_QUEUE_LIMIT) {
-        // Only whole chunks: the writer stores whole transport packets, so
-        // the ring stays aligned to them as long as the reader takes whole
-        // chunks too.
-        if (buffer->GetLength() < chunk) {
-            break;
-        }
+    // Only whole chunks: the writer stores whole transport packets, so the
+    // ring stays aligned to them as long as the reader takes whole chunks too.
+    while (!stopping.load() && HasViewers() && buffer->GetLength() >= chunk) {
         GstBuffer* out = gst_buffer_new_allocate(nullptr, chunk, nullptr);
         if (out == nullptr) {
             break;
@@ -163,10 +127,102 @@ u64 ByteStreamLiveSource::doReadFromBuffer()
         if (playTimePerFrame > 0) {
             GST_BUFFER_DURATION(out) = (GstClockTime)playTimePerFrame * GST_USECOND;
         }
-        if (gst_app_src_push_buffer(appsrc, out) != GST_FLOW_OK) {
-            break;
+        {
+            std::lock_guard<std::mutex> lock(viewersLock);
+            for (const auto& viewer : viewers) {
+                viewer->Push(out);
+            }
         }
+        gst_buffer_unref(out);
         delivered += (u64)n;
     }
     return delivered;
+}
+
+ByteStreamLiveSource::CViewer::CViewer(GstRTSPMedia* rtspMedia, GstAppSrc* src)
+    : media(GST_RTSP_MEDIA(g_object_ref(rtspMedia))), appsrc(src), unprepared(false), unpreparedHandler(0),
+      stampProbe(0)
+{
+    // The chunks are stamped as they leave the appsrc (StampBuffer), not as
+    // they are queued: the queueing runs on the delivery thread while the
+    // media changes state, and a chunk queued just as the media starts could
+    // be stamped against a start time not yet set, far in the future, where
+    // the network sinks would hold it and every chunk behind it.
+    GstCaps* caps = gst_caps_new_simple("video/mpegts", "systemstream", G_TYPE_BOOLEAN, TRUE, "packetsize",
+                                        G_TYPE_INT, 188, nullptr);
+    g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+                 "stream-type", GST_APP_STREAM_TYPE_STREAM, "max-bytes", ORV_RTSP_QUEUE_LIMIT, "block", FALSE,
+                 nullptr);
+    gst_caps_unref(caps);
+    gst_app_src_set_leaky_type(appsrc, GST_APP_LEAKY_TYPE_DOWNSTREAM);
+    GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc), "src");
+    if (pad != nullptr) {
+        stampProbe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampBuffer, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
+    unpreparedHandler = g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), this);
+}
+
+ByteStreamLiveSource::CViewer::~CViewer()
+{
+    if (unpreparedHandler != 0) {
+        g_signal_handler_disconnect(media, unpreparedHandler);
+    }
+    if (stampProbe != 0) {
+        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc), "src");
+        if (pad != nullptr) {
+            gst_pad_remove_probe(pad, stampProbe);
+            gst_object_unref(pad);
+        }
+    }
+    gst_object_unref(appsrc);
+    g_object_unref(media);
+}
+
+// The chunk is shared by every viewer: each appsrc takes a reference of its
+// own, and the stamp (StampBuffer) is set on a viewer's own copy of it.
+void ByteStreamLiveSource::CViewer::Push(GstBuffer* chunk)
+{
+    if (!IsActive()) {
+        return;
+    }
+    gst_app_src_push_buffer(appsrc, gst_buffer_ref(chunk));
+}
+
+bool ByteStreamLiveSource::CViewer::IsActive() const
+{
+    // Told by the media itself, not read from its status: the viewer is made
+    // before the media is prepared, while the status still reads unprepared,
+    // and reading the status waits for as long as a preparation runs.
+    return !unprepared.load();
+}
+
+void ByteStreamLiveSource::CViewer::OnUnprepared(GstRTSPMedia*, gpointer data)
+{
+    static_cast<CViewer*>(data)->unprepared.store(true);
+}
+
+// Runs on the media's streaming thread, which a live source only runs once
+// the media plays, when its clock and start time are both set: the chunk
+// gets the media's running time of the moment it is sent on.
+GstPadProbeReturn ByteStreamLiveSource::CViewer::StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer == nullptr || GST_BUFFER_PTS_IS_VALID(buffer)) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstElement* element = gst_pad_get_parent_element(pad);
+    if (element == nullptr) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstClockTime now = gst_element_get_current_running_time(element);
+    gst_object_unref(element);
+    if (!GST_CLOCK_TIME_IS_VALID(now)) {
+        return GST_PAD_PROBE_OK;
+    }
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = now;
+    GST_BUFFER_DTS(buffer) = now;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
 }

@@ -1,4 +1,4 @@
-// The reader of a channel's ring buffer for its RTSP clients.
+// The reader of a channel's ring buffer for its RTSP viewers.
 #ifndef STREAM_BYTESTREAMLIVESOURCE_H
 #define STREAM_BYTESTREAMLIVESOURCE_H
 
@@ -7,59 +7,84 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cyclebuffer.h"
 
-// Feeds one shared RTSP media (an appsrc ahead of the MPEG-TS payloader)
-// from the ring in whole chunks of 7 transport packets, so every RTP packet
-// starts on a transport packet boundary. All clients of the channel share
-// the media, so each chunk is read from the ring once, whatever the number
-// of clients. Created and deleted on the RTSP thread; the delivery runs on
-// a thread of its own, since the RTSP thread blocks while a new media
-// prerolls, and the preroll needs this data.
+// The one reader of the ring: it takes whole chunks of 7 transport packets
+// (so every RTP packet starts on a transport packet boundary) and hands each
+// chunk to every viewer's media (an appsrc ahead of the MPEG-TS payloader).
+// Each chunk is read from the ring once, whatever the number of viewers.
+// Every viewer has a media of its own, so a viewer that cannot keep up holds
+// back nobody else: its own queue drops its oldest chunks. Created and
+// deleted on the RTSP thread; the delivery runs on a thread of its own,
+// since the RTSP thread blocks while a new media prerolls, and the preroll
+// needs this data.
 class ByteStreamLiveSource
 {
 public:
-    // Null when the buffer slot or the media's appsrc is missing. `served`
-    // (optional) counts the bytes delivered.
-    static ByteStreamLiveSource* createNew(std::unique_ptr<CCycleBuffer>* bufferSlot, GstRTSPMedia* media,
-                                           unsigned preferredFrameSize, unsigned playTimePerFrame,
-                                           std::atomic<u64>* served = nullptr);
-    // Stops and joins the delivery thread.
+    // Null when the buffer slot is missing. `served` (optional) counts the
+    // ring bytes delivered.
+    static ByteStreamLiveSource* createNew(std::unique_ptr<CCycleBuffer>* bufferSlot, unsigned preferredFrameSize,
+                                           unsigned playTimePerFrame, std::atomic<u64>* served = nullptr);
+    // Stops and joins the delivery thread, then lets go of every viewer.
     ~ByteStreamLiveSource();
 
-    // Moves what the ring holds, chunk by chunk, into the appsrc. A ring
-    // with less than one chunk is left alone: the next call (a few ms later)
-    // looks again, so the clients wait for data and their stream goes on.
-    // Returns the bytes delivered.
-    u64 doReadFromBuffer();
+    // Feeds a new viewer's media from now on. False when the media has no
+    // appsrc named "src".
+    bool AddMedia(GstRTSPMedia* media);
+    // Lets go of the viewers whose media has been unprepared (the viewer
+    // left, or its preparation failed). Returns the viewers left.
+    size_t RemoveEnded();
 
-    // False once the media has been unprepared (its last client left, or
-    // its preparation failed). A media that is still being set up for its
-    // first client is active.
-    bool IsActive() const;
+    // Moves what the ring holds, chunk by chunk, to every viewer. A ring
+    // with less than one chunk is left alone: the next call (a few ms later)
+    // looks again, so the viewers wait for data and their stream goes on.
+    // Without viewers the ring is not read. Returns the ring bytes delivered.
+    u64 doReadFromBuffer();
 
     ByteStreamLiveSource(const ByteStreamLiveSource&) = delete;
     ByteStreamLiveSource& operator=(const ByteStreamLiveSource&) = delete;
 
 private:
-    ByteStreamLiveSource(std::unique_ptr<CCycleBuffer>* bufferSlot, GstRTSPMedia* media, GstAppSrc* appsrc,
-                         unsigned preferredFrameSize, unsigned playTimePerFrame, std::atomic<u64>* served);
+    // One viewer's media and the appsrc that feeds it.
+    class CViewer
+    {
+    public:
+        CViewer(GstRTSPMedia* media, GstAppSrc* appsrc);
+        ~CViewer();
+        void Push(GstBuffer* chunk);
+        bool IsActive() const;
+
+        CViewer(const CViewer&) = delete;
+        CViewer& operator=(const CViewer&) = delete;
+
+    private:
+        static void OnUnprepared(GstRTSPMedia* media, gpointer data);
+        static GstPadProbeReturn StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
+        GstRTSPMedia* media;  // one reference
+        GstAppSrc* appsrc;    // one reference
+        std::atomic<bool> unprepared;
+        gulong unpreparedHandler;
+        gulong stampProbe;
+    };
+
+    ByteStreamLiveSource(std::unique_ptr<CCycleBuffer>* bufferSlot, unsigned preferredFrameSize,
+                         unsigned playTimePerFrame, std::atomic<u64>* served);
     void DeliveryLoop();
-    static void OnUnprepared(GstRTSPMedia* media, gpointer data);
-    static GstPadProbeReturn StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+    bool HasViewers();
 
     std::unique_ptr<CCycleBuffer>* bufferSlot;
-    GstRTSPMedia* media;  // one reference
-    GstAppSrc* appsrc;    // one reference
     unsigned preferredFrameSize;
     unsigned playTimePerFrame;
     std::atomic<u64>* served;
     std::atomic<bool> stopping;
-    std::atomic<bool> unprepared;
-    gulong unpreparedHandler;
-    gulong stampProbe;
+    // Added and removed on the RTSP thread, fed by the delivery thread.
+    std::mutex viewersLock;
+    std::vector<std::unique_ptr<CViewer>> viewers;
     std::thread delivery;
 };
 

@@ -15,6 +15,7 @@
 #include <event2/event.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <gst/sdp/gstsdpmessage.h>
 
 #include "bytestreamlivesource.h"
 #include "sdklog.h"
@@ -33,6 +34,10 @@ const int ORV_RTSP_TUNNEL_PORTS[] = {81, 8000, 8080};
 // A live MPEG-TS source, cut into RTP packets of payload type 33 (MP2T).
 const char* const ORV_RTSP_LAUNCH =
     "( appsrc name=src ! rtpmp2tpay name=pay0 pt=33 mtu=1400 )";
+
+// The session-level name of the description players show as the title; its
+// information line is the stream name.
+const char* const ORV_RTSP_SESSION_DESCRIPTION = "Session streamed by \"COrvLive555MediaServer\"";
 
 std::once_flag g_GstInitOnce;
 
@@ -80,16 +85,87 @@ struct GMainLoopDeleter {
 // Everything the RTSP thread owns while it serves; released in reverse
 // order of creation when the thread leaves its loop.
 struct ST_RTSP_SERVING_T {
-    std::unique_ptr<CCycleBuffer>* bufferSlot;
     std::atomic<u8>* exitFlag;
-    std::atomic<u64>* bytesServed;
     GMainLoop* loop;
     GstRTSPSessionPool* pool;
-    // Added by the client threads (a new media), swept by the RTSP thread.
-    std::mutex sourcesLock;
-    std::vector<std::unique_ptr<ByteStreamLiveSource>> sources;
+    // The one reader of the ring, feeding every viewer's media.
+    std::unique_ptr<ByteStreamLiveSource> source;
     guint steps;
 };
+
+// A client of the channel's server, whose session description carries the
+// channel's session name and stream name.
+struct OrvRtspClient {
+    GstRTSPClient parent;
+    char streamName[32];
+};
+struct OrvRtspClientClass {
+    GstRTSPClientClass parentClass;
+};
+G_DEFINE_TYPE(OrvRtspClient, orv_rtsp_client, GST_TYPE_RTSP_CLIENT)
+
+GstSDPMessage* OrvRtspClientCreateSdp(GstRTSPClient* client, GstRTSPMedia* media)
+{
+    GstSDPMessage* sdp = GST_RTSP_CLIENT_CLASS(orv_rtsp_client_parent_class)->create_sdp(client, media);
+    if (sdp != nullptr) {
+        gst_sdp_message_set_session_name(sdp, ORV_RTSP_SESSION_DESCRIPTION);
+        gst_sdp_message_set_information(sdp, reinterpret_cast<OrvRtspClient*>(client)->streamName);
+    }
+    return sdp;
+}
+
+void orv_rtsp_client_class_init(OrvRtspClientClass* klass)
+{
+    klass->parentClass.create_sdp = OrvRtspClientCreateSdp;
+}
+
+void orv_rtsp_client_init(OrvRtspClient* client)
+{
+    client->streamName[0] = '\0';
+}
+
+// The channel's listener: it makes its clients of the type above, set up as
+// the library sets up its own (sessions, mount points, access, threads).
+struct OrvRtspServer {
+    GstRTSPServer parent;
+    char streamName[32];
+};
+struct OrvRtspServerClass {
+    GstRTSPServerClass parentClass;
+};
+G_DEFINE_TYPE(OrvRtspServer, orv_rtsp_server, GST_TYPE_RTSP_SERVER)
+
+GstRTSPClient* OrvRtspServerCreateClient(GstRTSPServer* server)
+{
+    OrvRtspClient* own = static_cast<OrvRtspClient*>(g_object_new(orv_rtsp_client_get_type(), nullptr));
+    GstRTSPClient* client = &own->parent;
+    snprintf(own->streamName, sizeof(own->streamName), "%s", reinterpret_cast<OrvRtspServer*>(server)->streamName);
+    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+    gst_rtsp_client_set_session_pool(client, pool);
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+    gst_rtsp_client_set_mount_points(client, mounts);
+    GstRTSPAuth* auth = gst_rtsp_server_get_auth(server);
+    gst_rtsp_client_set_auth(client, auth);
+    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_client_set_thread_pool(client, threads);
+    gst_rtsp_client_set_content_length_limit(client, gst_rtsp_server_get_content_length_limit(server));
+    for (gpointer held : {(gpointer)pool, (gpointer)mounts, (gpointer)auth, (gpointer)threads}) {
+        if (held != nullptr) {
+            g_object_unref(held);
+        }
+    }
+    return client;
+}
+
+void orv_rtsp_server_class_init(OrvRtspServerClass* klass)
+{
+    klass->parentClass.create_client = OrvRtspServerCreateClient;
+}
+
+void orv_rtsp_server_init(OrvRtspServer* server)
+{
+    server->streamName[0] = '\0';
+}
 
 GstRTSPFilterResult RemoveClient(GstRTSPServer*, GstRTSPClient*, gpointer)
 {
@@ -111,19 +187,13 @@ void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
     g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
 }
 
-// A new shared media (the first client of the channel, or the first after
-// the previous clients left): it gets the one reader of the ring.
+// A new viewer's media: the one reader of the ring feeds it too.
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
 {
     ST_RTSP_SERVING_T* serving = static_cast<ST_RTSP_SERVING_T*>(data);
-    ByteStreamLiveSource* source =
-        ByteStreamLiveSource::createNew(serving->bufferSlot, media, ORV_RTSP_CHUNK_SIZE, 0, serving->bytesServed);
-    if (source == nullptr) {
+    if (!serving->source || !serving->source->AddMedia(media)) {
         ORV_LOGE("no live source for the RTSP media");
-        return;
     }
-    std::lock_guard<std::mutex> lock(serving->sourcesLock);
-    serving->sources.emplace_back(source);
 }
 
 gboolean OnStep(gpointer data)
@@ -133,19 +203,9 @@ gboolean OnStep(gpointer data)
         g_main_loop_quit(serving->loop);
         return G_SOURCE_CONTINUE;
     }
-    std::vector<std::unique_ptr<ByteStreamLiveSource>> ended;
-    {
-        std::lock_guard<std::mutex> lock(serving->sourcesLock);
-        for (auto it = serving->sources.begin(); it != serving->sources.end();) {
-            if (!(*it)->IsActive()) {
-                ended.push_back(std::move(*it));
-                it = serving->sources.erase(it);
-                continue;
-            }
-            ++it;
-        }
+    if (serving->source) {
+        serving->source->RemoveEnded();
     }
-    ended.clear();  // joins their delivery threads, outside the lock
     if (++serving->steps >= ORV_RTSP_SWEEP_STEPS) {
         serving->steps = 0;
         gst_rtsp_session_pool_cleanup(serving->pool);
@@ -193,9 +253,12 @@ void FindHostAddresses(std::string& ipv4, std::string& ipv6)
     }
 }
 
-GstRTSPServer* NewServer(int port, const char* address, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool)
+GstRTSPServer* NewServer(const char* streamName, int port, const char* address, GstRTSPMountPoints* mounts,
+                         GstRTSPSessionPool* pool)
 {
-    GstRTSPServer* server = gst_rtsp_server_new();
+    OrvRtspServer* own = static_cast<OrvRtspServer*>(g_object_new(orv_rtsp_server_get_type(), nullptr));
+    snprintf(own->streamName, sizeof(own->streamName), "%s", streamName);
+    GstRTSPServer* server = &own->parent;
     std::string service = std::to_string(port);
     gst_rtsp_server_set_service(server, service.c_str());
     gst_rtsp_server_set_address(server, address);
@@ -211,11 +274,11 @@ GstRTSPServer* NewServer(int port, const char* address, GstRTSPMountPoints* moun
 
 // A listener on the port for IPv6 and IPv4 clients, or for IPv4 clients
 // alone on a host without IPv6. Null (and the reason) when the port is taken.
-GstRTSPServer* Listen(int port, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool, GMainContext* context,
+GstRTSPServer* Listen(const char* streamName, int port, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool, GMainContext* context,
                       GSource** sourceOut, std::string* reason)
 {
     for (const char* address : {"::", "0.0.0.0"}) {
-        GstRTSPServer* server = NewServer(port, address, mounts, pool);
+        GstRTSPServer* server = NewServer(streamName, port, address, mounts, pool);
         GError* error = nullptr;
         GSource* source = gst_rtsp_server_create_source(server, nullptr, &error);
         if (source != nullptr) {
@@ -314,16 +377,14 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_session_pool_new());
 
     ST_RTSP_SERVING_T serving;
-    serving.bufferSlot = &buffer;
     serving.exitFlag = &exitFlag;
-    serving.bytesServed = &bytesServed;
     serving.loop = loop.get();
     serving.pool = pool.get();
     serving.steps = 0;
 
     std::string reason;
     GSource* rawSource = nullptr;
-    GObjectPtr<GstRTSPServer> server(Listen(port, mounts.get(), pool.get(), mainContext.get(), &rawSource, &reason));
+    GObjectPtr<GstRTSPServer> server(Listen(name, port, mounts.get(), pool.get(), mainContext.get(), &rawSource, &reason));
     GSourcePtr serverSource(rawSource);
     if (!server) {
         fprintf(stderr, "Failed to create RTSP server: %s\n", reason.c_str());
@@ -333,11 +394,15 @@ void COrvLive555MediaServer::RtspThreadFunc()
         return;
     }
 
-    // One shared media: every client of the channel watches the same source.
+    // Every viewer gets a media of its own, fed by the one reader of the
+    // ring: in a media shared by several viewers all of its transports move
+    // at the pace of the slowest (UDP and TCP viewers hold each other back,
+    // and a TCP viewer that stops reading stops the UDP viewers).
+    serving.source.reset(ByteStreamLiveSource::createNew(&buffer, ORV_RTSP_CHUNK_SIZE, 0, &bytesServed));
     std::string path = std::string("/") + name;
     GObjectPtr<GstRTSPMediaFactory> factory(gst_rtsp_media_factory_new());
     gst_rtsp_media_factory_set_launch(factory.get(), ORV_RTSP_LAUNCH);
-    gst_rtsp_media_factory_set_shared(factory.get(), TRUE);
+    gst_rtsp_media_factory_set_shared(factory.get(), FALSE);
     gst_rtsp_media_factory_set_protocols(factory.get(), (GstRTSPLowerTrans)(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
     g_signal_connect(factory.get(), "media-configure", G_CALLBACK(OnMediaConfigure), &serving);
     gst_rtsp_mount_points_add_factory(mounts.get(), path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(factory.get())));
@@ -368,7 +433,7 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GSourcePtr tunnelSource;
     for (s32 candidate : tunnelPorts) {
         GSource* tunnelRaw = nullptr;
-        GstRTSPServer* attempt = Listen(candidate, mounts.get(), pool.get(), mainContext.get(), &tunnelRaw, nullptr);
+        GstRTSPServer* attempt = Listen(name, candidate, mounts.get(), pool.get(), mainContext.get(), &tunnelRaw, nullptr);
         if (attempt != nullptr) {
             tunnel.reset(attempt);
             tunnelSource.reset(tunnelRaw);
@@ -399,10 +464,7 @@ void COrvLive555MediaServer::RtspThreadFunc()
     gst_rtsp_server_client_filter(server.get(), RemoveClient, nullptr);
     gst_rtsp_session_pool_filter(pool.get(), RemoveSession, nullptr);
     gst_rtsp_mount_points_remove_factory(mounts.get(), path.c_str());
-    {
-        std::lock_guard<std::mutex> lock(serving.sourcesLock);
-        serving.sources.clear();
-    }
+    serving.source.reset();
     printf("Destroy MPEG2TransportLiveServerMediaSubsession\n");
     // let the closed clients finish their clean-up on this context
     while (g_main_context_iteration(mainContext.get(), FALSE)) {

@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -82,11 +84,13 @@ std::string RunCommand(const std::string& command, int* status = nullptr)
 const int kMuxRate = 1000000;  // bit/s of the clip, constant
 
 // Feeds a constant-rate transport stream into the server in 188-byte writes,
-// at the stream's own rate, as the channel's muxer thread does.
+// at the stream's own rate (or faster, as a busier channel), as the channel's
+// muxer thread does.
 class CProducer
 {
 public:
-    CProducer(const std::string& clip, COrvLive555MediaServer** server) : m_Server(server)
+    CProducer(const std::string& clip, COrvLive555MediaServer** server, int rate = kMuxRate)
+        : m_Server(server), m_Rate(rate)
     {
         std::ifstream in(clip, std::ios::binary);
         m_Ts.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -109,7 +113,7 @@ private:
         while (!m_Stop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            u64 due = (u64)(elapsed * kMuxRate / 8);
+            u64 due = (u64)(elapsed * m_Rate / 8);
             while (sent + 188 <= due && m_Ts.size() >= 188) {
                 if (!m_Paused && *m_Server != nullptr) {
                     (*m_Server)->ReceiveTsData(&m_Ts[pos], 188);
@@ -125,10 +129,231 @@ private:
     }
 
     COrvLive555MediaServer** m_Server;
+    int m_Rate;
     std::vector<u8> m_Ts;
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
     std::atomic<bool> m_Paused{false};
+    std::atomic<u64> m_Bytes{0};
+};
+
+// A bare RTSP viewer on a socket of its own, so the test sees exactly what
+// the server sends: the session description, and the transport bytes that
+// reach it over UDP or interleaved in the RTSP connection.
+class CRawViewer
+{
+public:
+    ~CRawViewer()
+    {
+        m_Stop = true;
+        if (m_Thread.joinable()) {
+            m_Thread.join();
+        }
+        for (int fd : {m_Control, m_Rtp, m_Rtcp}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    // `receiveBuffer` (bytes, 0 for the system's) keeps a viewer that does not
+    // read from hiding behind a large socket buffer for long.
+    bool Connect(int port, int receiveBuffer = 0)
+    {
+        m_Control = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) {
+            setsockopt(m_Control, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return m_Control >= 0 && connect(m_Control, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+
+    // Sends one request and returns the response (headers and body); empty
+    // when none came within 10 s.
+    std::string Request(const std::string& method, const std::string& url, const std::string& headers = "")
+    {
+        std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_CSeq) + "\r\n" +
+                              headers + (m_Session.empty() ? "" : "Session: " + m_Session + "\r\n") + "\r\n";
+        if (send(m_Control, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size()) {
+            return "";
+        }
+        std::string in;
+        size_t end = std::string::npos;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            if (!ReadSome(&in)) {
+                return "";
+            }
+        }
+        size_t length = 0;
+        size_t at = in.find("Content-Length:");
+        if (at != std::string::npos && at < end) {
+            length = strtoul(in.c_str() + at + 15, nullptr, 10);
+        }
+        while (in.size() < end + 4 + length) {
+            if (!ReadSome(&in)) {
+                return "";
+            }
+        }
+        at = in.find("Session:");
+        if (at != std::string::npos && at < end) {
+            size_t from = in.find_first_not_of(' ', at + 8);
+            m_Session = in.substr(from, in.find_first_of(";\r", from) - from);
+        }
+        return in.substr(0, end + 4 + length);
+    }
+
+    // DESCRIBE, SETUP over the transport ("udp" or "tcp") and PLAY; then the
+    // payload bytes are counted, or, for a viewer that does not read, left in
+    // the connection.
+    bool Play(const std::string& url, const std::string& transport, bool reads = true)
+    {
+        std::string sdp = Request("DESCRIBE", url, "Accept: application/sdp\r\n");
+        size_t at = sdp.find("a=control:", sdp.find("m=video"));
+        if (at == std::string::npos) {
+            return false;
+        }
+        std::string control = sdp.substr(at + 10, sdp.find('\r', at) - at - 10);
+        std::string track = control.compare(0, 7, "rtsp://") == 0 ? control : url + "/" + control;
+        std::string spec = "RTP/AVP/TCP;unicast;interleaved=0-1";
+        if (transport == "udp") {
+            int port = OpenUdpPair();
+            if (port <= 0) {
+                return false;
+            }
+            spec = "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
+        }
+        if (Request("SETUP", track, "Transport: " + spec + "\r\n").find(" 200 ") == std::string::npos ||
+            Request("PLAY", url, "Range: npt=0-\r\n").find(" 200 ") == std::string::npos) {
+            return false;
+        }
+        if (reads) {
+            m_Thread = std::thread([this, transport] { transport == "udp" ? CountUdp() : CountInterleaved(); });
+        }
+        return true;
+    }
+
+    u64 Bytes() const { return m_Bytes; }
+
+private:
+    bool ReadSome(std::string* in)
+    {
+        pollfd p = {m_Control, POLLIN, 0};
+        char buf[4096];
+        if (poll(&p, 1, 10000) <= 0) {
+            return false;
+        }
+        ssize_t n = recv(m_Control, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            return false;
+        }
+        in->append(buf, n);
+        return true;
+    }
+
+    // An even RTP port and the RTCP port above it, both on loopback.
+    int OpenUdpPair()
+    {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            int rtp = socket(AF_INET, SOCK_DGRAM, 0);
+            int rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in addr = {};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(addr);
+            if (bind(rtp, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                getsockname(rtp, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && ntohs(addr.sin_port) % 2 == 0) {
+                addr.sin_port = htons(ntohs(addr.sin_port) + 1);
+                if (bind(rtcp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+                    int size = 4 << 20;
+                    setsockopt(rtp, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+                    m_Rtp = rtp;
+                    m_Rtcp = rtcp;
+                    return ntohs(addr.sin_port) - 1;
+                }
+            }
+            close(rtp);
+            close(rtcp);
+        }
+        return -1;
+    }
+
+    // RTP payload: the datagram after its 12-byte header and CSRC list.
+    static size_t Payload(const u8* rtp, size_t length)
+    {
+        if (length < 12) {
+            return 0;
+        }
+        size_t header = 12 + 4 * (rtp[0] & 0x0f);
+        return length > header ? length - header : 0;
+    }
+
+    void CountUdp()
+    {
+        std::vector<u8> datagram(65536);
+        while (!m_Stop) {
+            pollfd p = {m_Rtp, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            ssize_t n = recv(m_Rtp, datagram.data(), datagram.size(), 0);
+            if (n > 0) {
+                m_Bytes += Payload(datagram.data(), n);
+            }
+        }
+    }
+
+    // Interleaved frames: '$', channel, 16-bit length, packet; channel 0
+    // carries RTP. Anything else in between is an RTSP message.
+    void CountInterleaved()
+    {
+        std::string in;
+        while (!m_Stop) {
+            pollfd p = {m_Control, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char buf[65536];
+            ssize_t n = recv(m_Control, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                return;
+            }
+            in.append(buf, n);
+            size_t pos = 0;
+            while (pos < in.size()) {
+                if (in[pos] != '$') {
+                    size_t end = in.find("\r\n\r\n", pos);
+                    if (end == std::string::npos) {
+                        break;
+                    }
+                    pos = end + 4;
+                    continue;
+                }
+                if (in.size() - pos < 4) {
+                    break;
+                }
+                size_t length = ((u8)in[pos + 2] << 8) | (u8)in[pos + 3];
+                if (in.size() - pos < 4 + length) {
+                    break;
+                }
+                if (in[pos + 1] == 0) {
+                    m_Bytes += Payload(reinterpret_cast<const u8*>(in.data() + pos + 4), length);
+                }
+                pos += 4 + length;
+            }
+            in.erase(0, pos);
+        }
+    }
+
+    int m_Control = -1;
+    int m_Rtp = -1;
+    int m_Rtcp = -1;
+    int m_CSeq = 0;
+    std::string m_Session;
+    std::thread m_Thread;
+    std::atomic<bool> m_Stop{false};
     std::atomic<u64> m_Bytes{0};
 };
 
@@ -278,6 +503,75 @@ TEST_F(RtspServerTest, TwoClientsShareOneSourceAndSurviveAPause)
         // depending on its start-up and on what the ring held; a second
         // reader of the ring would leave each client about half of that
         EXPECT_GE(atoi(frames.c_str()), 85) << files[i];
+    }
+}
+
+// The session description names the session and the stream, as players show
+// them for a title.
+TEST_F(RtspServerTest, SessionDescriptionNamesTheSessionAndTheStream)
+{
+    StartServer(0);
+    CProducer producer(s_Clip, &m_Server);
+    CRawViewer viewer;
+    ASSERT_TRUE(viewer.Connect(8554));
+    std::string reply = viewer.Request("DESCRIBE", kUrl, "Accept: application/sdp\r\n");
+    EXPECT_NE(std::string::npos, reply.find("\r\ns=Session streamed by \"COrvLive555MediaServer\"\r\n")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\r\ni=live/channel-1\r\n")) << reply;
+}
+
+// Every viewer of a channel gets the whole stream whatever the other viewers
+// do: UDP and TCP viewers side by side, and beside a TCP viewer that stopped
+// reading, each receive (nearly) every byte the channel sends.
+TEST_F(RtspServerTest, EveryViewerGetsTheWholeStreamWhateverTheOthersDo)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> viewers;  // transports of the viewers that read
+        bool stalledViewer;                // a TCP viewer that never reads came first
+    } cases[] = {
+        {"a UDP and a TCP viewer", {"udp", "tcp"}, false},
+        {"a UDP viewer beside a TCP viewer that never reads", {"udp"}, true},
+        {"UDP and TCP viewers beside a TCP viewer that never reads", {"udp", "tcp"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer(0);
+        {
+            // a busy channel: 4.5 Mbit/s, about 430 RTP packets a second
+            CProducer producer(s_Clip, &m_Server, 4500000);
+            CRawViewer stalled;
+            if (c.stalledViewer) {
+                ASSERT_TRUE(stalled.Connect(8554, 4096));
+                ASSERT_TRUE(stalled.Play(kUrl, "tcp", false));
+                // long enough for its connection to fill up
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            }
+            std::vector<std::unique_ptr<CRawViewer>> viewers;
+            for (const std::string& transport : c.viewers) {
+                viewers.emplace_back(new CRawViewer);
+                ASSERT_TRUE(viewers.back()->Connect(8554));
+                ASSERT_TRUE(viewers.back()->Play(kUrl, transport)) << transport;
+            }
+            // past the start, where what the ring held arrives at once
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            u64 sent = producer.Bytes();
+            std::vector<u64> received;
+            for (const auto& v : viewers) {
+                received.push_back(v->Bytes());
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(6));
+            // what is on its way still counts: bytes lost count, not lag
+            producer.Pause(true);
+            sent = producer.Bytes() - sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            for (size_t i = 0; i < viewers.size(); i++) {
+                received[i] = viewers[i]->Bytes() - received[i];
+                fprintf(stderr, "%s: %s viewer %llu of %llu bytes\n", c.name, c.viewers[i].c_str(),
+                        (unsigned long long)received[i], (unsigned long long)sent);
+                EXPECT_GE(received[i], sent * 95 / 100) << c.viewers[i];
+            }
+        }
+        StopServer();
     }
 }
 

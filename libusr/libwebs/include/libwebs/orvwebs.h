@@ -1,0 +1,93 @@
+#ifndef LIBUSR_LIBWEBS_ORVWEBS_H
+#define LIBUSR_LIBWEBS_ORVWEBS_H
+
+#include <memory>
+
+#include "orvbase.h"
+#include "orvwebauth.h"
+
+struct evhttp;
+struct evhttp_bound_socket;
+struct evhttp_request;
+
+// A route handler gets the request and the web module (the argument the
+// HTTP server hands back). Set routes take their request document, and
+// the upload routes their file, from the module's upload record of the
+// request.
+typedef void (*PFN_WEB_ROUTE_HANDLER)(struct evhttp_request* request, void* module);
+
+typedef struct ST_WEB_ROUTE
+{
+    u32 flag;                       // 1: registered as an exact path; 0: found anywhere in the URI
+    const char* uri;                // NULL ends the table
+    PFN_WEB_ROUTE_HANDLER handler;  // NULL: the route answers the refusal of a route without a request
+} ST_WEB_ROUTE_T, *LPST_WEB_ROUTE_T;
+
+// The /cgiform/ interface the pages call, in the order routes are matched.
+extern const ST_WEB_ROUTE_T g_WebRouteTable[];
+
+// The web server: the device's pages from /tmp/html and the /cgiform/
+// interface on port 80, behind HTTP Basic authentication against the web
+// account and the "ID=" cookie check against the device ID. Everything runs
+// on the main event loop; it sends on the bus and answers nothing.
+class COrvwebs : public COrvbase
+{
+public:
+    static const u16 kHttpPort = 80;
+    static const int kTimeoutSeconds = 5;
+    // A request body beyond this is refused by the server (413) before any
+    // handler sees it: the request documents are small.
+    static const long kMaxBodySize = 128 * 1024;
+    static const long kMaxHeadersSize = 16 * 1024;
+
+    explicit COrvwebs(LPST_APP_CONTEXT_T context);
+    ~COrvwebs() override;
+
+    void DelayTaskFunc(int fd, short events) override;
+    int OnMessage(int id, void* data, int* arg) override;
+
+    // Takes the account, creates the server on the event base and binds it
+    // to address and port (0: a port the kernel picks). Once only; 0 or -1.
+    int Start(const char* address, u16 port);
+    // The port the server listens on; 0 before a successful start.
+    u16 GetBoundPort() const;
+
+    int RegisterRoutes(struct evhttp* server);
+    // The first flag-0 route whose URI occurs anywhere in the request URI
+    // (query included), or NULL.
+    static const ST_WEB_ROUTE_T* FindRoute(const char* uri);
+
+    // 1 when the request may proceed, 0 when it was refused and answered.
+    int CheckValidRequest(struct evhttp_request* request);
+    void GenHandleHTML(struct evhttp_request* request);
+    void ReplyText(struct evhttp_request* request, const char* text);
+    // The answer of a route that finds no request to act on: the log line
+    // (function = the route's log name) and 400 "URL is invalid".
+    void RefuseRoute(struct evhttp_request* request, const char* function);
+
+    // The web account: the stored one from the bus, or the factory account
+    // (stored on the bus as its hash) when the stored user name is empty.
+    int LoadAccount();
+    // A new account (the user name and the password's hash) for the next
+    // request; the credentials accepted so far are forgotten.
+    void SetAccount(const char* user, const char* passwordHash);
+    COrvWebAuth& GetAuth() { return auth; }
+
+private:
+    struct EvhttpDeleter
+    {
+        void operator()(struct evhttp* server) const;
+    };
+
+    void SendChallenge(struct evhttp_request* request);
+    void SendStaticFile(struct evhttp_request* request, const char* uri);
+    void SendFile(struct evhttp_request* request, const char* fileName, const char* contentType, bool withDeviceId);
+
+    std::unique_ptr<struct evhttp, EvhttpDeleter> server;
+    struct evhttp_bound_socket* boundSocket;  // owned by the server
+    COrvWebAuth auth;
+};
+
+void GenHandleHTMLCallback(struct evhttp_request* request, void* arg);
+
+#endif
