@@ -1,9 +1,7 @@
 #include "orvparam.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "sample_comm_sys.h"
 #include "boardroot.h"
 #include "orvmsg.h"
+#include "orvparamfile.h"
 #include "orvpasswd.h"
 #include "orvtext.h"
 #include "orvxmlfile.h"
@@ -69,80 +68,9 @@ private:
     pthread_mutex_t* m_mutex;
 };
 
-// Integers of the files read as atoi reads them: a missing or non-numeric
-// attribute is 0; values beyond the s32 range are held at its ends.
-s32 ToInt(const std::string& text)
-{
-    long value = strtol(text.c_str(), nullptr, 10);
-    if (value > INT_MAX) {
-        return INT_MAX;
-    }
-    if (value < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<s32>(value);
-}
-
-s32 ReadInt(const CXmlDocument& doc, const char* name)
-{
-    return ToInt(doc.GetAttribute(doc.GetCurrentPosition(), name));
-}
-
-// A missing text attribute reads as "". The field is cleared first, so
-// records read from a file compare equal field by field.
-void ReadText(const CXmlDocument& doc, const char* name, char* field, size_t size)
-{
-    memset(field, 0, size);
-    g_CopyText(field, size, doc.GetAttribute(doc.GetCurrentPosition(), name).c_str());
-}
-
-#define READ_TEXT(doc, record, field) ReadText((doc), #field, (record).field, sizeof((record).field))
-#define READ_INT(doc, record, field) ((record).field = ReadInt((doc), #field))
-
-void WriteInt(CXmlDocument& doc, const char* name, s32 value)
-{
-    doc.SetAttributeInt(doc.GetCurrentPosition(), name, value);
-}
-
-// Fields written from the block are NUL-terminated by every path that fills
-// them; the bound keeps a damaged one from running past its field.
-void WriteText(CXmlDocument& doc, const char* name, const char* field, size_t size)
-{
-    doc.SetAttribute(doc.GetCurrentPosition(), name, std::string(field, strnlen(field, size)).c_str());
-}
-
-#define WRITE_TEXT(doc, record, field) WriteText((doc), #field, (record).field, sizeof((record).field))
-#define WRITE_INT(doc, record, field) WriteInt((doc), #field, (record).field)
-
 bool IsChannel(s32 channel)
 {
     return channel >= 0 && channel < ORV_CHANNEL_COUNT;
-}
-
-// Text fields of records that come in whole over the bus.
-void TerminateProgram(ST_PROGRAM_PARAM_T& program)
-{
-    g_TerminateText(program.IP);
-    g_TerminateText(program.NETWORKNAME);
-    g_TerminateText(program.SERVICENAME);
-    g_TerminateText(program.SERVICEPROVIDER);
-    g_TerminateText(program.SRT.IP);
-}
-
-void TerminateOsd(ST_OSD_PARAM_T& osd)
-{
-    g_TerminateText(osd.FILE);
-    g_TerminateText(osd.INFO);
-}
-
-void TerminateNet(ST_NET_PARAM_T& net)
-{
-    g_TerminateText(net.IP);
-    g_TerminateText(net.MASK);
-    g_TerminateText(net.GW);
-    g_TerminateText(net.MAC);
-    g_TerminateText(net.MDNS);
-    g_TerminateText(net.SDNS);
 }
 
 // The context's device ID is 34 characters and a NUL at most; read it bounded.
@@ -164,11 +92,7 @@ const ST_CUSTOMER_INFO_T* FindBuiltInCustomer(const char* code)
 void AppendCustomer(CXmlDocument& doc, const ST_CUSTOMER_INFO_T& row)
 {
     doc.AppendElement("CUSTOMER");
-    WRITE_TEXT(doc, row, CUST);
-    WRITE_TEXT(doc, row, LOGO);
-    WRITE_TEXT(doc, row, DEVICENAME);
-    WRITE_TEXT(doc, row, SERVICENAME);
-    WRITE_INT(doc, row, LANGUAGE);
+    g_WriteParamAttributes(doc, g_CustomerInfoRecord, &row, 0);
 }
 
 void PrintBannerRule(const char* before, const char* after)
@@ -265,7 +189,7 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
         if (IsChannelArg(id, arg)) {
             ST_PROGRAM_PARAM_T program;
             memcpy(&program, data, sizeof(program));
-            TerminateProgram(program);
+            g_TerminateParamTexts(g_ProgramParamRecord, &program);
             CopyIn(m_param.program[*arg], &program);
         }
         break;
@@ -278,7 +202,7 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
     case ORV_MSG_SET_NET_PARAM: {
         ST_NET_PARAM_T net;
         memcpy(&net, data, sizeof(net));
-        TerminateNet(net);
+        g_TerminateParamTexts(g_NetParamRecord, &net);
         CopyIn(m_param.net, &net);
         break;
     }
@@ -287,7 +211,7 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
         if (IsChannelArg(id, arg)) {
             ST_OSD_PARAM_T osd;
             memcpy(&osd, data, sizeof(osd));
-            TerminateOsd(osd);
+            g_TerminateParamTexts(g_OsdParamRecord, &osd);
             ST_CHANNEL_OSD_T& channel = m_param.osd[*arg];
             CopyIn(id == ORV_MSG_SET_OSD_MSG_PARAM ? channel.msg : channel.logo, &osd);
         }
@@ -455,8 +379,7 @@ void COrvparam::SetAccount(const ST_WEB_ACCOUNT_T* in)
 {
     ST_WEB_ACCOUNT_T account;
     memcpy(&account, in, sizeof(account));
-    g_TerminateText(account.USER);
-    g_TerminateText(account.PASSWD);
+    g_TerminateParamTexts(g_WebAccountRecord, &account);
     // A password given in the clear is kept only as its hash.
     if (account.PASSWD[0] != '\0' && !g_IsPasswordHash(account.PASSWD)) {
         char hash[sizeof(account.PASSWD)];
@@ -484,7 +407,7 @@ int COrvparam::LoadParam()
 
     ST_WORK_PARAM_T block;
     BuildDefaults(block);
-    ApplyFile(doc, block);
+    g_ReadParamFile(doc, &block);
 
     // Files of older firmware hold the web password in the clear.
     bool migrated = false;
@@ -514,151 +437,6 @@ int COrvparam::LoadParam()
     return 0;
 }
 
-void COrvparam::ApplyFile(CXmlDocument& doc, ST_WORK_PARAM_T& block)
-{
-    doc.SetPosition(0, 0, 0);
-    if (!doc.NextElement("MESSAGE") || !doc.EnterElement()) {
-        return;
-    }
-    // Each element is applied as often as it occurs: the last one wins.
-    while (doc.NextElement(nullptr)) {
-        const std::string name = doc.GetCurrentName();
-        if (name == "BASIC") {
-            ST_BASIC_INFO_T& basic = block.basic;
-            READ_TEXT(doc, basic, NAME);
-            READ_INT(doc, basic, RUNTIME);
-            READ_INT(doc, basic, LANGUAGE);
-            READ_INT(doc, basic, PSIDISABLE);
-        } else if (name == "WEB") {
-            READ_TEXT(doc, block.account, USER);
-            READ_TEXT(doc, block.account, PASSWD);
-        } else if (name == "NET") {
-            ST_NET_PARAM_T& net = block.net;
-            READ_INT(doc, net, TYPE);
-            READ_TEXT(doc, net, IP);
-            READ_TEXT(doc, net, MASK);
-            READ_TEXT(doc, net, GW);
-            READ_TEXT(doc, net, MAC);
-            READ_TEXT(doc, net, MDNS);
-            READ_TEXT(doc, net, SDNS);
-        } else if (name == "STREAMPROTOCOL") {
-            READ_INT(doc, block.streamProtocol, HTTPPORT);
-            READ_INT(doc, block.streamProtocol, RTSPPORT);
-        } else if (name == "PROGRAM") {
-            doc.EnterElement();
-            while (doc.NextElement("CH")) {
-                s32 channel = ReadInt(doc, "ID");
-                if (!IsChannel(channel)) {
-                    ORV_LOGE("PROGRAM/CH with ID %d ignored", channel);
-                    continue;
-                }
-                ST_PROGRAM_PARAM_T& program = block.program[channel];
-                READ_INT(doc, program, PROTOCOL);
-                READ_TEXT(doc, program, IP);
-                READ_INT(doc, program, PORT);
-                READ_INT(doc, program, ABPS);
-                READ_INT(doc, program, SAMPLERATE);
-                READ_INT(doc, program, TSID);
-                READ_INT(doc, program, ONID);
-                READ_INT(doc, program, NID);
-                READ_TEXT(doc, program, NETWORKNAME);
-                READ_TEXT(doc, program, SERVICENAME);
-                READ_TEXT(doc, program, SERVICEPROVIDER);
-                READ_INT(doc, program, PROGRAM);
-                READ_INT(doc, program, PMT);
-                READ_INT(doc, program, VIDEO);
-                READ_INT(doc, program, AUDIO);
-                READ_INT(doc, program, LCN);
-                program.W = static_cast<s16>(ReadInt(doc, "W"));
-                program.H = static_cast<s16>(ReadInt(doc, "H"));
-                doc.EnterElement();
-                if (doc.NextElement("SRT")) {
-                    READ_INT(doc, program.SRT, MODE);
-                    READ_TEXT(doc, program.SRT, IP);
-                    READ_INT(doc, program.SRT, PORT);
-                    READ_INT(doc, program.SRT, DELAY);
-                }
-                doc.LeaveElement();
-            }
-            doc.LeaveElement();
-        } else if (name == "VENC") {
-            doc.EnterElement();
-            while (doc.NextElement("RC")) {
-                s32 channel = ReadInt(doc, "CH");
-                if (!IsChannel(channel)) {
-                    ORV_LOGE("VENC/RC with CH %d ignored", channel);
-                    continue;
-                }
-                ST_VENC_PARAM_T& rc = block.program[channel].RC;
-                READ_INT(doc, rc, ENC_TYPE);
-                READ_INT(doc, rc, FPS);
-                READ_INT(doc, rc, VBPS);
-                READ_INT(doc, rc, GOP);
-                READ_INT(doc, rc, RC_MODE);
-                READ_INT(doc, rc, MIN_IPROP);
-                READ_INT(doc, rc, MAX_IPROP);
-                READ_INT(doc, rc, MAX_QP);
-                READ_INT(doc, rc, MIN_QP);
-                READ_INT(doc, rc, MAX_IQP);
-                READ_INT(doc, rc, MIN_IQP);
-                READ_INT(doc, rc, Q_LEVEL);
-            }
-            doc.LeaveElement();
-        } else if (name == "OSD") {
-            doc.EnterElement();
-            while (doc.NextElement("CH")) {
-                s32 channel = ReadInt(doc, "ID");
-                if (!IsChannel(channel)) {
-                    ORV_LOGE("OSD/CH with ID %d ignored", channel);
-                    continue;
-                }
-                doc.EnterElement();
-                while (doc.NextElement(nullptr)) {
-                    const std::string overlay = doc.GetCurrentName();
-                    if (overlay == "LOGO") {
-                        ST_OSD_PARAM_T& logo = block.osd[channel].logo;
-                        READ_INT(doc, logo, ATTRIBUTE);
-                        READ_TEXT(doc, logo, FILE);
-                        logo.kind = 0;
-                        READ_INT(doc, logo, ENABLE);
-                        READ_INT(doc, logo, X);
-                        READ_INT(doc, logo, Y);
-                        READ_INT(doc, logo, W);
-                        READ_INT(doc, logo, H);
-                        READ_INT(doc, logo, BGCOLOR);
-                        READ_INT(doc, logo, FGCOLOR);
-                        READ_INT(doc, logo, BGALPHA);
-                        READ_INT(doc, logo, FGALPHA);
-                        READ_INT(doc, logo, REFRESH);
-                        READ_INT(doc, logo, DISPTIME);
-                        READ_INT(doc, logo, DISPINTERVAL);
-                    } else if (overlay == "MSG") {
-                        ST_OSD_PARAM_T& msg = block.osd[channel].msg;
-                        READ_INT(doc, msg, ATTRIBUTE);
-                        READ_INT(doc, msg, ENABLE);
-                        READ_INT(doc, msg, X);
-                        READ_INT(doc, msg, Y);
-                        READ_INT(doc, msg, W);
-                        READ_INT(doc, msg, H);
-                        READ_INT(doc, msg, BGCOLOR);
-                        READ_INT(doc, msg, FGCOLOR);
-                        READ_INT(doc, msg, BGALPHA);
-                        READ_INT(doc, msg, FGALPHA);
-                        READ_INT(doc, msg, REFRESH);
-                        READ_TEXT(doc, msg, INFO);
-                        msg.kind = 1;
-                        READ_INT(doc, msg, DISPTIME);
-                        READ_INT(doc, msg, DISPINTERVAL);
-                        READ_INT(doc, msg, FONTIDX);
-                    }
-                }
-                doc.LeaveElement();
-            }
-            doc.LeaveElement();
-        }
-    }
-}
-
 int COrvparam::SaveParam()
 {
     std::lock_guard<std::recursive_mutex> files(m_fileMutex);
@@ -669,146 +447,9 @@ int COrvparam::SaveParam()
         snapshot = m_param;
     }
     CXmlDocument doc;
-    BuildFile(snapshot, doc);
+    g_WriteParamFile(snapshot, doc);
     memset(&snapshot.account, 0, sizeof(snapshot.account));
     return g_SaveXmlFile(doc, CBoardRoot::Map(kParamFile).c_str(), kParamFileMode);
-}
-
-void COrvparam::BuildFile(const ST_WORK_PARAM_T& block, CXmlDocument& doc)
-{
-    doc.SetDocumentText(nullptr);
-    doc.AppendElement("MESSAGE");
-    doc.EnterElement();
-
-    const ST_BASIC_INFO_T& basic = block.basic;
-    doc.AppendElement("BASIC");
-    WRITE_TEXT(doc, basic, NAME);
-    WRITE_INT(doc, basic, TYPE);
-    WRITE_TEXT(doc, basic, ID);
-    WRITE_INT(doc, basic, RUNTIME);
-    WRITE_INT(doc, basic, LANGUAGE);
-    WRITE_INT(doc, basic, PSIDISABLE);
-
-    doc.AppendElement("WEB");
-    WRITE_TEXT(doc, block.account, USER);
-    WRITE_TEXT(doc, block.account, PASSWD);
-
-    const ST_NET_PARAM_T& net = block.net;
-    doc.AppendElement("NET");
-    WRITE_INT(doc, net, TYPE);
-    WRITE_TEXT(doc, net, IP);
-    WRITE_TEXT(doc, net, MASK);
-    WRITE_TEXT(doc, net, GW);
-    WRITE_TEXT(doc, net, MAC);
-    WRITE_TEXT(doc, net, MDNS);
-    WRITE_TEXT(doc, net, SDNS);
-
-    doc.AppendElement("STREAMPROTOCOL");
-    WRITE_INT(doc, block.streamProtocol, HTTPPORT);
-    WRITE_INT(doc, block.streamProtocol, RTSPPORT);
-
-    doc.AppendElement("PROGRAM");
-    doc.EnterElement();
-    for (s32 channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
-        const ST_PROGRAM_PARAM_T& program = block.program[channel];
-        doc.AppendElement("CH");
-        WriteInt(doc, "ID", channel);
-        WRITE_INT(doc, program, PROTOCOL);
-        WRITE_TEXT(doc, program, IP);
-        WRITE_INT(doc, program, PORT);
-        WRITE_INT(doc, program, ABPS);
-        WRITE_INT(doc, program, SAMPLERATE);
-        WRITE_INT(doc, program, TSID);
-        WRITE_INT(doc, program, ONID);
-        WRITE_INT(doc, program, NID);
-        WRITE_TEXT(doc, program, NETWORKNAME);
-        WRITE_TEXT(doc, program, SERVICENAME);
-        WRITE_TEXT(doc, program, SERVICEPROVIDER);
-        WRITE_INT(doc, program, PROGRAM);
-        WRITE_INT(doc, program, PMT);
-        WRITE_INT(doc, program, VIDEO);
-        WRITE_INT(doc, program, AUDIO);
-        WRITE_INT(doc, program, LCN);
-        WRITE_INT(doc, program, W);
-        WRITE_INT(doc, program, H);
-        doc.EnterElement();
-        doc.AppendElement("SRT");
-        WRITE_INT(doc, program.SRT, MODE);
-        WRITE_TEXT(doc, program.SRT, IP);
-        WRITE_INT(doc, program.SRT, PORT);
-        WRITE_INT(doc, program.SRT, DELAY);
-        doc.LeaveElement();
-    }
-    doc.LeaveElement();
-
-    doc.AppendElement("VENC");
-    doc.EnterElement();
-    for (s32 channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
-        const ST_VENC_PARAM_T& rc = block.program[channel].RC;
-        doc.AppendElement("RC");
-        WriteInt(doc, "CH", channel);
-        WRITE_INT(doc, rc, ENC_TYPE);
-        WRITE_INT(doc, rc, FPS);
-        WRITE_INT(doc, rc, VBPS);
-        WRITE_INT(doc, rc, GOP);
-        WRITE_INT(doc, rc, RC_MODE);
-        WRITE_INT(doc, rc, MIN_IPROP);
-        WRITE_INT(doc, rc, MAX_IPROP);
-        WRITE_INT(doc, rc, MAX_QP);
-        WRITE_INT(doc, rc, MIN_QP);
-        WRITE_INT(doc, rc, MAX_IQP);
-        WRITE_INT(doc, rc, MIN_IQP);
-        WRITE_INT(doc, rc, Q_LEVEL);
-    }
-    doc.LeaveElement();
-
-    doc.AppendElement("OSD");
-    doc.EnterElement();
-    for (s32 channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
-        doc.AppendElement("CH");
-        WriteInt(doc, "ID", channel);
-        doc.EnterElement();
-
-        const ST_OSD_PARAM_T& msg = block.osd[channel].msg;
-        doc.AppendElement("MSG");
-        WRITE_INT(doc, msg, ATTRIBUTE);
-        WRITE_INT(doc, msg, ENABLE);
-        WRITE_INT(doc, msg, X);
-        WRITE_INT(doc, msg, Y);
-        WRITE_INT(doc, msg, W);
-        WRITE_INT(doc, msg, H);
-        WRITE_INT(doc, msg, BGCOLOR);
-        WRITE_INT(doc, msg, FGCOLOR);
-        WRITE_INT(doc, msg, BGALPHA);
-        WRITE_INT(doc, msg, FGALPHA);
-        WRITE_INT(doc, msg, REFRESH);
-        WRITE_INT(doc, msg, FONTIDX);
-        WRITE_INT(doc, msg, DISPTIME);
-        WRITE_INT(doc, msg, DISPINTERVAL);
-        WRITE_TEXT(doc, msg, INFO);
-
-        const ST_OSD_PARAM_T& logo = block.osd[channel].logo;
-        doc.AppendElement("LOGO");
-        WRITE_INT(doc, logo, ATTRIBUTE);
-        WRITE_INT(doc, logo, ENABLE);
-        WRITE_INT(doc, logo, X);
-        WRITE_INT(doc, logo, Y);
-        WRITE_INT(doc, logo, W);
-        WRITE_INT(doc, logo, H);
-        WRITE_INT(doc, logo, BGCOLOR);
-        WRITE_INT(doc, logo, FGCOLOR);
-        WRITE_INT(doc, logo, BGALPHA);
-        WRITE_INT(doc, logo, FGALPHA);
-        WRITE_INT(doc, logo, REFRESH);
-        WRITE_INT(doc, logo, DISPTIME);
-        WRITE_INT(doc, logo, DISPINTERVAL);
-        WRITE_TEXT(doc, logo, FILE);
-
-        doc.LeaveElement();
-    }
-    doc.LeaveElement();
-
-    doc.LeaveElement();
 }
 
 int COrvparam::SetDefault()
@@ -845,26 +486,24 @@ int COrvparam::InitDefault()
 
 void COrvparam::BuildDefaults(ST_WORK_PARAM_T& block)
 {
-    memset(&block, 0, sizeof(block));
-    ST_BASIC_INFO_T& basic = block.basic;
-    ReadCustomerCode(basic.CUST, sizeof(basic.CUST));
-
+    char cust[sizeof(block.basic.CUST)] = {0};
+    ReadCustomerCode(cust, sizeof(cust));
     ST_CUSTOMER_INFO_T entry;
     memset(&entry, 0, sizeof(entry));
-    GetCustomerInfo(basic.CUST, &entry);
+    GetCustomerInfo(cust, &entry);
     if (entry.CUST[0] == '\0') {
         // A customer that neither the firmware nor the customer file knows
         // gets the first customer's names rather than empty ones.
-        ORV_LOGE("customer %s unknown, defaults of %s used", basic.CUST, kDefaultCustomer);
+        ORV_LOGE("customer %s unknown, defaults of %s used", cust, kDefaultCustomer);
         entry = g_CustomerTable[0];
     }
+    g_ParamDefaults(entry, &block);
 
-    g_CopyText(basic.NAME, entry.DEVICENAME);
-    basic.TYPE = ORV_DEVICE_TYPE;
-    basic.LANGUAGE = entry.LANGUAGE;
+    // What the unit itself decides.
+    ST_BASIC_INFO_T& basic = block.basic;
+    memcpy(basic.CUST, cust, sizeof(cust));
     MakeHSVer(basic.HARDVERSION, basic.SOFTVERSION, true);
     g_CopyText(basic.ID, DeviceId(context).c_str());
-    basic.PSIDISABLE = 0;
 
     g_CopyText(block.account.USER, s_factoryUser.c_str());
     if (s_factoryUser.empty() || s_factoryPassword.empty()) {
@@ -872,97 +511,6 @@ void COrvparam::BuildDefaults(ST_WORK_PARAM_T& block)
     } else if (g_HashPassword(s_factoryPassword.c_str(), block.account.PASSWD, sizeof(block.account.PASSWD)) != 0) {
         ORV_LOGE("factory web password hashing failed");
     }
-
-    for (s32 i = 0; i < ORV_CHANNEL_COUNT; ++i) {
-        ST_PROGRAM_PARAM_T& program = block.program[i];
-        program.PROTOCOL = ORV_PROTOCOL_UDP;
-        g_CopyText(program.IP, "239.0.0.100");
-        program.PORT = 10001 + i;
-        program.W = 720;
-        program.H = 576;
-        program.ABPS = 48;
-        program.SAMPLERATE = 48000;
-        program.TSID = 10 * i + 1;
-        program.ONID = 10 * i + 1;
-        program.NID = 10 * i + 1;
-        program.PROGRAM = 10 * i + 1;
-        program.LCN = 10 * i + 1;
-        program.PMT = 10 * i + 32;
-        program.VIDEO = 10 * i + 33;
-        program.AUDIO = 10 * i + 34;
-        g_CopyText(program.NETWORKNAME, entry.SERVICENAME);
-        g_CopyText(program.SERVICEPROVIDER, entry.SERVICENAME);
-        char serviceName[sizeof(entry.SERVICENAME) + 16];
-        snprintf(serviceName, sizeof(serviceName), "%s-%d", entry.SERVICENAME, i + 1);
-        g_CopyText(program.SERVICENAME, serviceName);
-
-        program.SRT.MODE = 0;
-        g_CopyText(program.SRT.IP, "192.168.1.167");
-        program.SRT.PORT = 9001 + i;
-        program.SRT.DELAY = 200;
-
-        ST_VENC_PARAM_T& rc = program.RC;
-        rc.ENC_TYPE = 0;
-        rc.FPS = 60;
-        rc.VBPS = 4096;
-        rc.GOP = 15;
-        rc.RC_MODE = 0;
-        rc.MIN_IPROP = 1;
-        rc.MAX_IPROP = 20;
-        rc.MAX_QP = 44;
-        rc.MIN_QP = 5;
-        rc.MAX_IQP = 44;
-        rc.MIN_IQP = 5;
-        rc.Q_LEVEL = 1;
-    }
-
-    ST_NET_PARAM_T& net = block.net;
-    net.TYPE = 1;
-    g_CopyText(net.IP, "192.168.1.10");
-    g_CopyText(net.MASK, "255.255.255.0");
-    g_CopyText(net.GW, "192.168.1.1");
-    g_CopyText(net.MDNS, "8.8.8.8");
-    g_CopyText(net.SDNS, "192.168.1.1");
-
-    for (s32 i = 0; i < ORV_CHANNEL_COUNT; ++i) {
-        ST_OSD_PARAM_T& msg = block.osd[i].msg;
-        msg.ATTRIBUTE = 1;
-        msg.kind = 1;
-        msg.ENABLE = 0;
-        msg.X = 0;
-        msg.Y = 0;
-        msg.W = 720;
-        msg.H = 30;
-        msg.BGCOLOR = 0x0000FF;
-        msg.FGCOLOR = 0xFFFF00;
-        msg.BGALPHA = 80;
-        msg.FGALPHA = 100;
-        msg.REFRESH = 10;
-        msg.FONTIDX = 0;
-        msg.DISPTIME = 1440;
-        msg.DISPINTERVAL = 0;
-
-        ST_OSD_PARAM_T& logo = block.osd[i].logo;
-        logo.ATTRIBUTE = 1;
-        logo.kind = 0;
-        logo.ENABLE = 0;
-        snprintf(logo.FILE, sizeof(logo.FILE), "/mnt/mtd/osd/logo/ch%d.bmp", i);
-        logo.X = 100;
-        logo.Y = 100;
-        logo.W = 76;
-        logo.H = 68;
-        logo.BGCOLOR = 0xFFFAFA;
-        logo.FGCOLOR = 0xFFFF00;
-        logo.BGALPHA = 80;
-        logo.FGALPHA = 100;
-        logo.REFRESH = 10;
-        logo.FONTIDX = 0;
-        logo.DISPTIME = 1440;
-        logo.DISPINTERVAL = 0;
-    }
-
-    block.streamProtocol.HTTPPORT = 8080;
-    block.streamProtocol.RTSPPORT = 8554;
 }
 
 int COrvparam::LoadCustom()
@@ -1044,7 +592,7 @@ bool COrvparam::WriteCustomerChoice(const char* code, s32* language)
         doc.EnterElement();
         while (doc.NextElement("CUSTOMER")) {
             if (doc.GetAttribute(doc.GetCurrentPosition(), "CUST") == code) {
-                *language = ReadInt(doc, "LANGUAGE");
+                *language = g_ReadParamInt(doc, "LANGUAGE");
                 found = true;
                 break;
             }
@@ -1091,12 +639,7 @@ int COrvparam::GetCustomerInfo(const char* code, LPST_CUSTOMER_INFO_T info)
         if (doc.GetAttribute(doc.GetCurrentPosition(), "CUST") != code) {
             continue;
         }
-        // Entries added through the web carry the service name as NAME.
-        READ_TEXT(doc, *info, CUST);
-        READ_TEXT(doc, *info, LOGO);
-        READ_TEXT(doc, *info, DEVICENAME);
-        ReadText(doc, "NAME", info->SERVICENAME, sizeof(info->SERVICENAME));
-        READ_INT(doc, *info, LANGUAGE);
+        g_ReadParamAttributes(doc, g_CustomerInfoRecord, info, 0);
         return 0;
     }
     return -1;
@@ -1130,7 +673,8 @@ int COrvparam::LoadHwVersion(char* hardVersion)
         if (doc.NextElement("UPGRADE") && doc.EnterElement()) {
             while (doc.NextElement(nullptr)) {
                 if (doc.GetCurrentName() == "HVER") {
-                    ReadText(doc, "SILK", hardVersion, size);
+                    memset(hardVersion, 0, size);
+                    g_CopyText(hardVersion, size, doc.GetAttribute(doc.GetCurrentPosition(), "SILK").c_str());
                 }
             }
         }

@@ -68,8 +68,6 @@ public:
 
 private:
     void BuildDefaults(ST_WORK_PARAM_T& block);
-    void ApplyFile(CXmlDocument& doc, ST_WORK_PARAM_T& block);
-    void BuildFile(const ST_WORK_PARAM_T& block, CXmlDocument& doc);
     int ReadCustomerCode(char* cust, size_t size);
     // Writes code as the current customer into the file (creating it when
     // needed); true, with *language, when the file lists that customer.

@@ -215,54 +215,14 @@ static_assert(sizeof(ST_INPUT_STATUS_T) == 16, "input status layout");
 static_assert(sizeof(ST_WEB_ACCOUNT_T) == 128, "web account layout");
 static_assert(sizeof(ST_CUSTOMER_INFO_T) == 260, "customer entry layout");
 
-// Record comparisons, field by field: the padding bytes of a record copied
-// over the bus are not part of its value. Texts compare up to their NUL.
-#define ORV_SAME_TEXT(a, b, f) (strncmp((a).f, (b).f, sizeof((a).f)) == 0)
-
-inline bool g_IsSameInputStatus(const ST_INPUT_STATUS_T& a, const ST_INPUT_STATUS_T& b)
-{
-    return a.vloss == b.vloss && a.interlace == b.interlace && a.fps == b.fps &&
-           a.resolution == b.resolution && a.audioSR == b.audioSR;
-}
-
-inline bool g_IsSameVencParam(const ST_VENC_PARAM_T& a, const ST_VENC_PARAM_T& b)
-{
-    return a.ENC_TYPE == b.ENC_TYPE && a.FPS == b.FPS && a.VBPS == b.VBPS && a.GOP == b.GOP &&
-           a.RC_MODE == b.RC_MODE && a.MIN_IPROP == b.MIN_IPROP && a.MAX_IPROP == b.MAX_IPROP &&
-           a.MAX_QP == b.MAX_QP && a.MIN_QP == b.MIN_QP && a.MAX_IQP == b.MAX_IQP &&
-           a.MIN_IQP == b.MIN_IQP && a.Q_LEVEL == b.Q_LEVEL;
-}
-
-inline bool g_IsSameSrtParam(const ST_SRT_PARAM_T& a, const ST_SRT_PARAM_T& b)
-{
-    return a.MODE == b.MODE && ORV_SAME_TEXT(a, b, IP) && a.PORT == b.PORT && a.DELAY == b.DELAY;
-}
-
-inline bool g_IsSameProgramParam(const ST_PROGRAM_PARAM_T& a, const ST_PROGRAM_PARAM_T& b)
-{
-    return a.PROTOCOL == b.PROTOCOL && ORV_SAME_TEXT(a, b, IP) && a.PORT == b.PORT && a.W == b.W &&
-           a.H == b.H && a.ABPS == b.ABPS && a.SAMPLERATE == b.SAMPLERATE && a.TSID == b.TSID &&
-           a.ONID == b.ONID && a.NID == b.NID && ORV_SAME_TEXT(a, b, NETWORKNAME) &&
-           ORV_SAME_TEXT(a, b, SERVICENAME) && ORV_SAME_TEXT(a, b, SERVICEPROVIDER) &&
-           a.PROGRAM == b.PROGRAM && a.PMT == b.PMT && a.VIDEO == b.VIDEO && a.AUDIO == b.AUDIO &&
-           a.LCN == b.LCN && g_IsSameSrtParam(a.SRT, b.SRT) && g_IsSameVencParam(a.RC, b.RC);
-}
-
-inline bool g_IsSameOsdParam(const ST_OSD_PARAM_T& a, const ST_OSD_PARAM_T& b)
-{
-    return a.changed == b.changed && a.ATTRIBUTE == b.ATTRIBUTE && a.kind == b.kind &&
-           ORV_SAME_TEXT(a, b, FILE) && ORV_SAME_TEXT(a, b, INFO) && a.ENABLE == b.ENABLE &&
-           a.X == b.X && a.Y == b.Y && a.W == b.W && a.H == b.H && a.BGCOLOR == b.BGCOLOR &&
-           a.FGCOLOR == b.FGCOLOR && a.BGALPHA == b.BGALPHA && a.FGALPHA == b.FGALPHA &&
-           a.REFRESH == b.REFRESH && a.FONTIDX == b.FONTIDX && a.DISPTIME == b.DISPTIME &&
-           a.DISPINTERVAL == b.DISPINTERVAL;
-}
-
-inline bool g_IsSameNetParam(const ST_NET_PARAM_T& a, const ST_NET_PARAM_T& b)
-{
-    return a.TYPE == b.TYPE && ORV_SAME_TEXT(a, b, IP) && ORV_SAME_TEXT(a, b, MASK) &&
-           ORV_SAME_TEXT(a, b, GW) && ORV_SAME_TEXT(a, b, MAC) && ORV_SAME_TEXT(a, b, MDNS) &&
-           ORV_SAME_TEXT(a, b, SDNS);
-}
+// Record comparisons, member by member as the records' tables list them: the
+// padding bytes of a record copied over the bus are not part of its value.
+// Texts compare up to their NUL.
+bool g_IsSameInputStatus(const ST_INPUT_STATUS_T& a, const ST_INPUT_STATUS_T& b);
+bool g_IsSameVencParam(const ST_VENC_PARAM_T& a, const ST_VENC_PARAM_T& b);
+bool g_IsSameSrtParam(const ST_SRT_PARAM_T& a, const ST_SRT_PARAM_T& b);
+bool g_IsSameProgramParam(const ST_PROGRAM_PARAM_T& a, const ST_PROGRAM_PARAM_T& b);
+bool g_IsSameOsdParam(const ST_OSD_PARAM_T& a, const ST_OSD_PARAM_T& b);
+bool g_IsSameNetParam(const ST_NET_PARAM_T& a, const ST_NET_PARAM_T& b);
 
 #endif

@@ -1,6 +1,8 @@
 #ifndef MEDIA_ORVC2P_H
 #define MEDIA_ORVC2P_H
 
+#include <string>
+
 #include "orvparamdef.h"
 
 // Renders the text of an OSD message record into the banner picture the
@@ -25,8 +27,22 @@ public:
     COrvC2P& operator=(const COrvC2P&) = delete;
 
 private:
-    // The renderer's own state (padded text, font, colours, sizes) goes here.
-    s32 folderNumber;
+    // "/mnt/mtd/osd/msg/<n>/" followed by name (a board path).
+    std::string FolderFile(const char* name) const;
+    // Writes data to <path>.tmp and renames it over path: the overlay may
+    // read the folder whenever it is not paused.
+    static int ReplaceFile(const std::string& path, const void* data, size_t size);
+
+    s32 folderNumber;  // the channel, or 0 for the banner shared by all channels
+    std::string text;  // the padded text, sized to its need
+    double fontSize;   // points
+    char fontPath[128];
+    s32 fgRed, fgGreen, fgBlue, fgAlpha;  // alpha on libgd's scale: 0 opaque, 127 transparent
+    s32 bgRed, bgGreen, bgBlue, bgAlpha;
+    s32 configuredWidth;  // the banner width W
+    s32 pictureHeight;    // H, raised by the measurements
+    s32 pictureWidth;
+    s32 blankWidth;       // measured width of one blank
 };
 
 #endif

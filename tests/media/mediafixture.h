@@ -19,6 +19,7 @@
 #include "orvbase.h"
 #include "orvmsg.h"
 #include "orvparamdef.h"
+#include "orvparamfile.h"
 
 // A listed module standing in for the parameter store: it answers the
 // records the encoders ask for, with the factory encoder settings.
@@ -39,23 +40,12 @@ public:
         }
     }
 
+    // The factory encoder settings, as the parameter store makes them.
     static ST_VENC_PARAM_T FactoryVenc()
     {
-        ST_VENC_PARAM_T rc;
-        memset(&rc, 0, sizeof(rc));
-        rc.ENC_TYPE = 0;
-        rc.FPS = 60;
-        rc.VBPS = 4096;
-        rc.GOP = 15;
-        rc.RC_MODE = 0;
-        rc.MIN_IPROP = 1;
-        rc.MAX_IPROP = 20;
-        rc.MAX_QP = 44;
-        rc.MIN_QP = 5;
-        rc.MAX_IQP = 44;
-        rc.MIN_IQP = 5;
-        rc.Q_LEVEL = 1;
-        return rc;
+        ST_WORK_PARAM_T block;
+        g_ParamDefaults(g_CustomerTable[0], &block);
+        return block.program[0].RC;
     }
 
     int OnMessage(int id, void* data, int* arg) override

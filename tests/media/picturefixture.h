@@ -1,0 +1,161 @@
+// Pictures for the overlay tests, made at test time: BMP files by a small
+// writer of our own (any depth, table, bit fields, top-down, truncated), PNG
+// files by libpng, all on a temporary board root.
+#ifndef TESTS_MEDIA_PICTUREFIXTURE_H
+#define TESTS_MEDIA_PICTUREFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "boardroot.h"
+
+typedef std::vector<uint8_t> Bytes;
+
+// A temporary board root, set for the test and removed afterwards; with
+// simboard it is laid out like a real board (fonts included).
+class CPictureRoot
+{
+public:
+    explicit CPictureRoot(bool simboard = false)
+    {
+        char dir[] = "/tmp/orv-pictures-XXXXXX";
+        root = mkdtemp(dir) != nullptr ? dir : "";
+        if (simboard && !root.empty()) {
+            const char* src = getenv("ORV_SOURCE_DIR");
+            std::string cmd = std::string(src != nullptr ? src : ".") + "/tools/simboard init " + root + " >/dev/null";
+            laidOut = system(cmd.c_str()) == 0;
+        }
+        ok = !root.empty() && CBoardRoot::SetRoot(root) == 0 && (!simboard || laidOut);
+    }
+    ~CPictureRoot()
+    {
+        std::error_code ec;
+        if (!root.empty()) {
+            std::filesystem::remove_all(root, ec);
+        }
+    }
+    std::string Host(const std::string& boardPath) const { return root + boardPath; }
+    void Write(const std::string& boardPath, const Bytes& bytes) const
+    {
+        std::filesystem::create_directories(std::filesystem::path(Host(boardPath)).parent_path());
+        std::ofstream(Host(boardPath), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                               static_cast<std::streamsize>(bytes.size()));
+    }
+    Bytes Read(const std::string& boardPath) const
+    {
+        std::ifstream in(Host(boardPath), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    bool ok = false;
+    bool laidOut = false;
+    std::string root;
+};
+
+inline void PutLe(Bytes& out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; i++) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+// A BMP file: headers, then `middle` (colour table, bit-field masks or extra
+// bytes; the pixel offset is 54 + its size unless given), then the stored rows.
+struct BmpSpec
+{
+    int32_t width = 1;
+    int32_t height = 1;  // negative: top-down
+    uint16_t bits = 24;
+    uint32_t compression = 0;
+    Bytes middle;
+    Bytes pixels;
+    int64_t offset = -1;
+};
+
+inline Bytes MakeBmp(const BmpSpec& spec)
+{
+    Bytes out;
+    uint32_t offset = spec.offset >= 0 ? static_cast<uint32_t>(spec.offset) : 54 + static_cast<uint32_t>(spec.middle.size());
+    out.push_back('B');
+    out.push_back('M');
+    PutLe(out, offset + static_cast<uint32_t>(spec.pixels.size()), 4);  // file size
+    PutLe(out, 0, 4);                                                   // reserved
+    PutLe(out, offset, 4);                                              // pixel data offset
+    PutLe(out, 40, 4);                                                  // info header size
+    PutLe(out, static_cast<uint32_t>(spec.width), 4);
+    PutLe(out, static_cast<uint32_t>(spec.height), 4);
+    PutLe(out, 1, 2);  // planes
+    PutLe(out, spec.bits, 2);
+    PutLe(out, spec.compression, 4);
+    PutLe(out, static_cast<uint32_t>(spec.pixels.size()), 4);
+    PutLe(out, 2835, 4);  // resolutions
+    PutLe(out, 2835, 4);
+    PutLe(out, 0, 4);  // colours used
+    PutLe(out, 0, 4);  // important colours
+    out.insert(out.end(), spec.middle.begin(), spec.middle.end());
+    out.insert(out.end(), spec.pixels.begin(), spec.pixels.end());
+    return out;
+}
+
+inline size_t BmpRowSize(int32_t width, int bits)
+{
+    return ((static_cast<size_t>(width) * bits + 7) / 8 + 3) & ~static_cast<size_t>(3);
+}
+
+// Stored rows of a 24-bit picture: pixel(x, storedRow) gives B, G, R.
+inline Bytes Bmp24Rows(int32_t width, int32_t rows, const std::function<uint32_t(int, int)>& bgr)
+{
+    Bytes out;
+    size_t rowSize = BmpRowSize(width, 24);
+    for (int r = 0; r < rows; r++) {
+        Bytes row(rowSize, 0);
+        for (int x = 0; x < width; x++) {
+            uint32_t v = bgr(x, r);
+            row[x * 3] = static_cast<uint8_t>(v);
+            row[x * 3 + 1] = static_cast<uint8_t>(v >> 8);
+            row[x * 3 + 2] = static_cast<uint8_t>(v >> 16);
+        }
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+// A PNG through libpng's simplified writer. format: PNG_FORMAT_RGB, _RGBA,
+// _GRAY, or a colour-mapped format with `colormap` (RGBA entries, which
+// gives a palette with a transparency chunk); PNG_FORMAT_FLAG_LINEAR makes
+// 16-bit samples.
+inline Bytes MakePng(int width, int height, png_uint_32 format, const Bytes& pixels, const Bytes& colormap = Bytes())
+{
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = format;
+    image.colormap_entries = static_cast<png_uint_32>(colormap.size() / 4);
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0,
+                                   colormap.empty() ? nullptr : colormap.data())) {
+        return Bytes();
+    }
+    Bytes out(size);
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0,
+                                   colormap.empty() ? nullptr : colormap.data())) {
+        return Bytes();
+    }
+    out.resize(size);
+    return out;
+}
+
+#endif
