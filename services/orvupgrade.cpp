@@ -74,10 +74,10 @@ COrvupgrade::COrvupgrade(LPST_APP_CONTEXT_T ctx) : COrvbase(ctx), running(false)
 // ends without a reboot request; nothing may run on the module after this.
 COrvupgrade::~COrvupgrade()
 {
-    ORV_LOGD("Destroy COrvupgrade class!");
     if (upgradeThread.joinable()) {
         upgradeThread.join();
     }
+    ORV_LOGD("Destroy COrvupgrade class!");
 }
 
 int COrvupgrade::OnMessage(int id, void* data, int* /*arg*/)
