@@ -90,7 +90,7 @@ browser_pid=$!
 enter='["nsenter", "-n", "-t", "'"$app_pid"'"]'
 [ "$(id -u)" -eq 0 ] || enter='["nsenter", "-U", "--preserve-credentials", "-n", "-t", "'"$app_pid"'"]'
 status=0
-ORV_PAGE_URL="http://127.0.0.1:8080" ORV_HOST_URL="$base" ORV_BOARD="$board" ORV_ENTER="$enter" \
+ORV_PAGE_URL="http://127.0.0.1:8080" ORV_HOST_URL="$base" ORV_HOST_RTSP_2="$rtsp2" ORV_BOARD="$board" ORV_ENTER="$enter" \
   ORV_ARTIFACTS="$artifacts" ORV_WORK="$R" ORV_DEVTOOLS_SOCKET="$devtools" \
   ORV_FACTORY_USER="$user" ORV_FACTORY_PASSWORD="$password" \
   timeout 160 "$python" "$src/tests/html/browser_steps.py" || status=$?

@@ -20,6 +20,7 @@ from devtools import DevToolsError, Page
 ENV = os.environ
 PAGE_URL = ENV["ORV_PAGE_URL"]      # the page as the browser reaches it, through a relay
 HOST_URL = ENV["ORV_HOST_URL"]      # the same relay's port on this machine
+HOST_RTSP_2 = int(ENV["ORV_HOST_RTSP_2"])  # channel 2's RTSP relay on this machine
 BOARD = ENV["ORV_BOARD"]
 ENTER = json.loads(ENV["ORV_ENTER"])  # runs a command in the program's network namespace
 ARTIFACTS = ENV["ORV_ARTIFACTS"]
@@ -227,6 +228,29 @@ def step_encoder(page):
     shot(page, "sec-encoder")
 
 
+def step_rtsp(page):
+    set_fields(page, "f-program", {"P2.PROTOCOL": "3"})
+    answer = submit(page, "f-program", "r-program")
+    check(answer.startswith("saved"), "program answer: %r" % answer)
+    if "SetAdvancedSetting" in landed:
+        hint = page.wait_for("document.getElementById('rtsp-hint-2').textContent", 5, "the RTSP address")
+        check(hint == "Served at rtsp://127.0.0.1:8555/live/channel-2", "RTSP address shown: %r" % hint)
+    # from this machine, through make run's relay: the media rides on the RTSP connection
+    url = "rtsp://127.0.0.1:%d/live/channel-2" % HOST_RTSP_2
+    end = time.monotonic() + 20
+    seen = ""
+    while time.monotonic() < end and "codec_name=h264" not in seen:
+        try:
+            seen = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
+                                   "-show_entries", "stream=codec_name,width", "-of", "compact", url],
+                                  capture_output=True, text=True, timeout=12).stdout
+        except subprocess.TimeoutExpired:
+            pass
+        if "codec_name=h264" not in seen:
+            time.sleep(1)
+    check("codec_name=h264|width=1280" in seen, "channel 2 over RTSP through the relay: %r" % seen)
+
+
 BANNER = (0, 600, 620, 640)   # the banner's band, left of the magenta bar of the test picture
 LOGO = (1000, 100, 1064, 164)
 
@@ -273,7 +297,7 @@ def step_overlay(page):
             break
         check(time.monotonic() < end, "banner and logo in the picture: banner dark %.2f magenta %.3f, logo green %.2f"
               % (share(picture, BANNER, dark), share(picture, BANNER, magenta), share(picture, LOGO, green)))
-    if served("DownloadLogo"):
+    if "DownloadLogo" in landed:
         page.evaluate("document.getElementById('r-logo').textContent = ''")
         page.evaluate("document.getElementById('b-download-logo').click()")
         answer = page.wait_for("document.getElementById('r-logo').textContent", 10, "the logo download")
@@ -378,6 +402,7 @@ STEPS = [
     ("log in with the factory account", step_login, []),
     ("service name and port of channel 1", step_program, ["GetBasicInfo", "GetProgramInfo", "SetProgramInfo"]),
     ("bit rate of channel 1", step_encoder, ["formGetVencAdvancedParam", "formSetVencAdvancedParam"]),
+    ("channel 2 over RTSP through the relay", step_rtsp, ["GetBasicInfo", "GetProgramInfo", "SetProgramInfo"]),
     ("banner and logo", step_overlay, ["GetBasicInfo", "GetOSD", "SetOSD", "UploadLogo"]),
     ("reboot", step_reboot, ["GetBasicInfo", "SetReboot"]),
     ("firmware upgrade", step_firmware, ["formSetUpgradeParam", "GetUpdateProgress"]),
@@ -390,7 +415,8 @@ def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     page = Page(ENV["ORV_DEVTOOLS_SOCKET"])
     page.start()
-    routes = {r for _, _, needed in STEPS for r in needed} - {"GetBasicInfo"}
+    # routes a step checks further when they are served
+    routes = {r for _, _, needed in STEPS for r in needed} - {"GetBasicInfo"} | {"SetAdvancedSetting", "DownloadLogo"}
     landed.update(r for r in routes if served(r))
     if not os.path.exists(os.path.join(SRC, "tools/mkfwimage")):
         landed.discard("formSetUpgradeParam")
