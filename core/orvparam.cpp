@@ -639,6 +639,9 @@ int COrvparam::GetCustomerInfo(const char* code, LPST_CUSTOMER_INFO_T info)
         if (doc.GetAttribute(doc.GetCurrentPosition(), "CUST") != code) {
             continue;
         }
+        // A customer entry has no defaults: what its element leaves out is
+        // empty, not what the caller's record held before.
+        g_SetParamDefaults(g_CustomerInfoRecord, info, 0);
         g_ReadParamAttributes(doc, g_CustomerInfoRecord, info, 0);
         return 0;
     }
