@@ -128,6 +128,9 @@ COrvparam::~COrvparam()
         event_free(timerEvent);
         timerEvent = nullptr;
     }
+    // The run-time counter is only written with the block; a clean stop
+    // writes it so the time since the last save is not lost.
+    SaveParam();
     ORV_LOGD("Destroy COrvparam class!");
 }
 

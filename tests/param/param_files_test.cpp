@@ -209,12 +209,12 @@ TEST_F(ParamFiles, DeletedVersionFileIsRecreated)
 TEST_F(ParamFiles, ClearPasswordOfAnOlderFileIsHashed)
 {
     auto store = NewStore();
+    store.reset();  // a stop writes the file: edit it after
     std::string text = ReadFile(kParamFile);
     std::string hash;
     MaskPassword(text, &hash);
     text.replace(text.find(hash), hash.size(), "old clear pw");
     WriteFile(kParamFile, text);
-    store.reset();
 
     store = NewStore();
     ST_WEB_ACCOUNT_T account = {};

@@ -266,6 +266,17 @@ TEST_F(ParamStore, TickReadsTheSensorAndCountsRunTime)
     EXPECT_EQ(Block(*store).basic.RUNTIME, 0);
 }
 
+TEST_F(ParamStore, CleanStopKeepsTheRunTime)
+{
+    auto store = NewStore();
+    for (int i = 0; i < 5; ++i) {
+        store->DelayTaskFunc(-1, 0);
+    }
+    store.reset();
+    EXPECT_NE(ReadFile(kParamFile).find("RUNTIME=\"5\""), std::string::npos);
+    EXPECT_EQ(Block(*NewStore()).basic.RUNTIME, 5);
+}
+
 TEST_F(ParamStore, SavesEveryHalfDay)
 {
     auto store = NewStore();
