@@ -12,7 +12,9 @@
 #include "mpi_venc.h"
 #include "mpi_vpss.h"
 #include "orvmsg.h"
+#include "orvparamfields.h"
 #include "orvtsmuxer.h"
+#include "orvvenclimits.h"
 #include "orvvencmanage.h"
 #include "orvvi.h"
 #include "sample_comm_sys.h"
@@ -70,7 +72,9 @@ COrvVenc::COrvVenc(LPST_APP_CONTEXT_T context, COrvVencManage* owner, s32 chn, s
       inputFrameRate(50),
       outputFrameRate(50),
       manager(owner),
-      descriptor(-1)
+      descriptor(-1),
+      refusedRc{},
+      hasRefusedRc(false)
 {
     ORV_LOGD("Create COrvVenc[%d] class!", channel);
     memset(&program, 0, sizeof(program));
@@ -118,7 +122,7 @@ void COrvVenc::OnInputStatus(const ST_INPUT_STATUS_T* status)
         DestroyVenc();
         return;
     }
-    g_VencFrameRates(*status, program.RC.FPS, &inputFrameRate, &outputFrameRate);
+    g_VencFrameRates(*status, StartRc().FPS, &inputFrameRate, &outputFrameRate);
     norm = g_VencNorm(status->fps);
     s32 code = g_PicSizeOfResolution(status->resolution);
     if (code < 0) {
@@ -140,7 +144,7 @@ void COrvVenc::OnVencParam(const ST_VENC_PARAM_T* param)
     SendMessage(ORV_MSG_GET_INPUT_STATUS, &status, &arg);
     program.RC = *param;
     if (!status.vloss) {
-        g_VencFrameRates(status, program.RC.FPS, &inputFrameRate, &outputFrameRate);
+        g_VencFrameRates(status, StartRc().FPS, &inputFrameRate, &outputFrameRate);
     }
     ArmRestart();
 }
@@ -176,6 +180,36 @@ void COrvVenc::VideoStreamTaskFunc()
     ORV_LOGD("create venc-%d", channel);
 }
 
+// The settings a start uses: the stored record, or the channel's factory
+// settings when the encoder can't take the stored ones. The stored record
+// stays as it is, so the web shows it and a correction through it applies.
+ST_VENC_PARAM_T COrvVenc::StartRc() const
+{
+    if (g_CheckVencParam(&program.RC, nullptr, 0) == 0) {
+        return program.RC;
+    }
+    ST_VENC_PARAM_T factory;
+    memset(&factory, 0, sizeof(factory));
+    g_SetParamDefaults(g_VencParamRecord, &factory, channel);
+    return factory;
+}
+
+// Once for each stored record the encoder can't take.
+void COrvVenc::ReportRefusedRc()
+{
+    char names[128] = "";
+    if (g_CheckVencParam(&program.RC, names, sizeof(names)) == 0) {
+        hasRefusedRc = false;
+        return;
+    }
+    if (hasRefusedRc && g_IsSameVencParam(program.RC, refusedRc)) {
+        return;
+    }
+    ORV_LOGE("venc-%d: stored encoder values refused (%s), factory encoder settings used", channel, names);
+    refusedRc = program.RC;
+    hasRefusedRc = true;
+}
+
 s32 COrvVenc::CreateVenc()
 {
     s32 ret;
@@ -200,7 +234,8 @@ s32 COrvVenc::BuildEncoder()
         VENC_PRT_ERR(ret);
         return ret;
     }
-    const ST_VENC_PARAM_T& rc = program.RC;
+    const ST_VENC_PARAM_T rc = StartRc();
+    ReportRefusedRc();
     const bool h265 = rc.ENC_TYPE == kEncTypeH265;
 
     VENC_CHN_ATTR_S attr;
@@ -215,8 +250,6 @@ s32 COrvVenc::BuildEncoder()
     ve.u32PicWidth = size.u32Width;
     ve.u32PicHeight = size.u32Height;
 
-    // Values are handed on as stored; the encoder refuses those outside its
-    // limits (a frame rate or GOP of 0 among them).
     if (rc.RC_MODE == kRcModeCbr) {
         attr.stRcAttr.enRcMode = h265 ? VENC_RC_MODE_H265CBR : VENC_RC_MODE_H264CBR;
         VENC_ATTR_H264_CBR_S& cbr = h265 ? attr.stRcAttr.stAttrH265Cbr : attr.stRcAttr.stAttrH264Cbr;
