@@ -20,8 +20,6 @@
 namespace {
 
 const long kRestartDelayUs = 100000;
-const s32 kMinSampleRate = 8000;
-const s32 kMaxSampleRate = 64000;
 const s32 kAacBitRate = 320000;
 const u32 kAencBufFrames = 30;
 
@@ -39,12 +37,7 @@ private:
 
 }  // namespace
 
-bool g_AencAcceptsStatus(const ST_INPUT_STATUS_T& status)
-{
-    return !status.vloss && status.audioSR >= kMinSampleRate && status.audioSR <= kMaxSampleRate;
-}
-
-COrvAenc::COrvAenc(LPST_APP_CONTEXT_T context, s32 chn) : COrvbase(context), channel(chn), sampleRate(48000)
+COrvAenc::COrvAenc(LPST_APP_CONTEXT_T context, s32 chn) : COrvbase(context), channel(chn), sampleRate(kAencDefaultSampleRate)
 {
     ORV_LOGD("Create COrvAenc %d class!", channel);
     // The first set-up runs 100 ms after construction, at 48000 Hz.
