@@ -8,7 +8,7 @@
 #include "orvaenclimits.h"
 #include "orvparamdef.h"
 
-class COrvtsmuxer;
+class COrvFrameSink;
 
 
 class COrvAenc : public COrvbase
@@ -28,7 +28,7 @@ public:
     // Stream thread side: one encoded frame fetched, handed to the muxer and
     // released, under the channel's lock so that no set-up runs in between.
     // -1 when the fetch failed.
-    s32 FetchStream(COrvtsmuxer* muxer);
+    s32 FetchStream(COrvFrameSink* sink);
 
     s32 GetChannel() const { return channel; }
     s32 GetSampleRate() const { return sampleRate; }
