@@ -26,6 +26,8 @@
 namespace {
 
 const s32 kEncTypeH265 = 4;
+// A failed rebuild of a channel's media is tried again after this long.
+const long kRetrySeconds = 2;
 const s32 kRcModeCbr = 0;
 const s32 kRcModeVbr = 1;
 const long kRestartDelayUs = 100000;
@@ -120,7 +122,8 @@ COrvVenc::COrvVenc(LPST_APP_CONTEXT_T context, COrvVencManage* owner, s32 chn, s
       manager(owner),
       descriptor(-1),
       refusedRc{},
-      hasRefusedRc(false)
+      hasRefusedRc(false),
+      failedBuilds(0)
 {
     ORV_LOGD("Create COrvVenc[%d] class!", channel);
     memset(&program, 0, sizeof(program));
@@ -157,6 +160,8 @@ int COrvVenc::OnMessage(int id, void* data, int* /*arg*/)
 void COrvVenc::OnInputStatus(const ST_INPUT_STATUS_T* status)
 {
     if (status->vloss) {
+        // a rebuild or a retry still to come would build without a picture
+        StopTimer(&restartEvent);
         DestroyVenc();
         return;
     }
@@ -199,10 +204,26 @@ bool COrvVenc::IsRestartPending() const
     return IsTimerPending(restartEvent);
 }
 
+// A build that fails (the encoder refused, the processing group not there yet
+// while the capture is being set up again) is tried again until it succeeds:
+// the input may not change again for hours.
 void COrvVenc::VideoStreamTaskFunc()
 {
     DestroyVenc();
-    CreateVenc();
+    const s32 ret = CreateVenc();
+    if (ret != HI_SUCCESS) {
+        if (failedBuilds++ == 0) {
+            ORV_LOGE("create venc-%d failed with %#x, tried again every %ld s", channel, ret, kRetrySeconds);
+        }
+        restartInterval.tv_sec = kRetrySeconds;
+        restartInterval.tv_usec = 0;
+        ArmTimer(&restartEvent, VideoStreamTaskCallback, &restartInterval);
+        return;
+    }
+    if (failedBuilds > 0) {
+        ORV_LOGE("create venc-%d after %d failed attempts", channel, failedBuilds);
+        failedBuilds = 0;
+    }
     ORV_LOGD("create venc-%d", channel);
 }
 

@@ -74,6 +74,7 @@ private:
     // The last stored record the encoder refused, logged once.
     ST_VENC_PARAM_T refusedRc;
     bool hasRefusedRc;
+    int failedBuilds;  // rebuilds failed since the last that worked (main thread)
 };
 
 #endif

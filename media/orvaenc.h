@@ -39,6 +39,7 @@ private:
 
     s32 channel;
     s32 sampleRate;
+    int failedStarts;  // set-ups failed since the last that worked (main thread)
 };
 
 #endif

@@ -90,6 +90,7 @@ TEST(VencRules, FrameRatesAndNorm)
 
 TEST_F(VencTest, WhichMessagesRestartTheChannel)
 {
+    StartGroup();  // the builds succeed: a failed one would leave its retry pending
     const ST_INPUT_STATUS_T none = Status(0, 0, 0, -1, 0);
     struct {
         const char* name;
@@ -132,6 +133,10 @@ TEST_F(VencTest, WhichMessagesRestartTheChannel)
 
     delete m_venc;
     m_venc = new COrvVenc(&g_AppContext, nullptr, 0, 0, 0);
+    ST_INPUT_STATUS_T running = Status(0, 0, 25, 3, 48000);
+    Send(ORV_MSG_SET_INPUT_STATUS, &running);
+    RunLoop(150);
+    ASSERT_FALSE(m_venc->IsRestartPending());
     ST_VENC_PARAM_T same = CFakeParam::FactoryVenc();
     SetVenc(same);
     EXPECT_FALSE(m_venc->IsRestartPending()) << "an identical encoder record re-sent";
