@@ -20,8 +20,8 @@
 class CDhcpBackoff
 {
 public:
-    static const int kFirstSeconds = 2;
-    static const int kMaxSeconds = 60;
+    static constexpr int kFirstSeconds = 2;
+    static constexpr int kMaxSeconds = 60;
 
     bool IsDue(s64 now) const { return now >= m_next; }
     // Counts a failure at now; true when its reason is new to this streak,
