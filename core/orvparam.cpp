@@ -29,6 +29,7 @@
 namespace {
 
 const char kParamFile[] = "/mnt/mtd/workparam_base.xml";
+const char kDamagedSuffix[] = ".bad";
 const char kCustomFile[] = "/mnt/mtd/custom1.xml";
 const char kUpgradeFile[] = "/mnt/mtd/upgrade.xml";
 const char kMsgFolder[] = "/mnt/mtd/osd/msg";
@@ -127,6 +128,9 @@ COrvparam::~COrvparam()
         event_free(timerEvent);
         timerEvent = nullptr;
     }
+    // The run-time counter is only written with the block; a clean stop
+    // writes it so the time since the last save is not lost.
+    SaveParam();
     ORV_LOGD("Destroy COrvparam class!");
 }
 
@@ -401,6 +405,7 @@ int COrvparam::LoadParam()
     CXmlDocument doc;
     if (!doc.LoadFromFile(path.c_str())) {
         ORV_LOGE("can't load %s, rebuilding it from the defaults", kParamFile);
+        KeepDamagedFile(path);
         SetDefault();
         return -1;
     }
@@ -435,6 +440,25 @@ int COrvparam::LoadParam()
         SaveParam();
     }
     return 0;
+}
+
+// A file that is there but can't be read is kept beside the new one, so that
+// the settings a reset is about to replace can still be looked at or restored.
+// Only the last damaged file is kept.
+void COrvparam::KeepDamagedFile(const std::string& path)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return;
+    }
+    const std::string kept = path + kDamagedSuffix;
+    std::filesystem::rename(path, kept, error);
+    if (error) {
+        ORV_LOGE("can't keep damaged %s as %s%s: %s", kParamFile, kParamFile, kDamagedSuffix,
+                 error.message().c_str());
+        return;
+    }
+    ORV_LOGE("damaged %s kept as %s%s", kParamFile, kParamFile, kDamagedSuffix);
 }
 
 int COrvparam::SaveParam()
@@ -639,6 +663,9 @@ int COrvparam::GetCustomerInfo(const char* code, LPST_CUSTOMER_INFO_T info)
         if (doc.GetAttribute(doc.GetCurrentPosition(), "CUST") != code) {
             continue;
         }
+        // A customer entry has no defaults: what its element leaves out is
+        // empty, not what the caller's record held before.
+        g_SetParamDefaults(g_CustomerInfoRecord, info, 0);
         g_ReadParamAttributes(doc, g_CustomerInfoRecord, info, 0);
         return 0;
     }
