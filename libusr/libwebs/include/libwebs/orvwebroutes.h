@@ -1,0 +1,23 @@
+#ifndef LIBUSR_LIBWEBS_ORVWEBROUTES_H
+#define LIBUSR_LIBWEBS_ORVWEBROUTES_H
+
+// The handlers of the /cgiform/ routes, as g_WebRouteTable names them. Each
+// takes the request and the web module; the set routes (registered by exact
+// path) check the login themselves, the get routes are called by the
+// general handler after its checks.
+
+struct evhttp_request;
+
+// Identity and maintenance.
+void htmlGetBasicInfo(struct evhttp_request* request, void* module);
+void htmlSetBasicInfo(struct evhttp_request* request, void* module);
+void htmlSetDefault(struct evhttp_request* request, void* module);
+void htmlSetReboot(struct evhttp_request* request, void* module);
+void htmlRuntimeReset(struct evhttp_request* request, void* module);
+void htmlSetHardwareVersion(struct evhttp_request* request, void* module);
+void htmlAddCustomerInformation(struct evhttp_request* request, void* module);
+void htmlGetCustomerList(struct evhttp_request* request, void* module);
+
+
+
+#endif
