@@ -18,6 +18,13 @@ void htmlSetHardwareVersion(struct evhttp_request* request, void* module);
 void htmlAddCustomerInformation(struct evhttp_request* request, void* module);
 void htmlGetCustomerList(struct evhttp_request* request, void* module);
 
+// Network, account and ports.
+void htmlGetNetInfo(struct evhttp_request* request, void* module);
+void htmlSetNetInfo(struct evhttp_request* request, void* module);
+void htmlGetAccount(struct evhttp_request* request, void* module);
+void htmlSetAccount(struct evhttp_request* request, void* module);
+void htmlGetAdminPassword(struct evhttp_request* request, void* module);
+void htmlSetAdvancedSetting(struct evhttp_request* request, void* module);
 
 
 #endif
