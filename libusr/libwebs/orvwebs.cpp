@@ -83,8 +83,8 @@ void SendBody(struct evhttp_request* request, int code, const char* reason, cons
 const ST_WEB_ROUTE_T g_WebRouteTable[] = {
     {0, "/cgiform/GetBasicInfo", htmlGetBasicInfo},
     {1, "/cgiform/SetBasicInfo", htmlSetBasicInfo},
-    {0, "/cgiform/GetProgramInfo", nullptr},
-    {1, "/cgiform/SetProgramInfo", nullptr},
+    {0, "/cgiform/GetProgramInfo", htmlGetProgramInfo},
+    {1, "/cgiform/SetProgramInfo", htmlSetProgramInfo},
     {0, "/cgiform/GetNetInfo", htmlGetNetInfo},
     {1, "/cgiform/SetNetInfo", htmlSetNetInfo},
     {1, "/cgiform/SetDefault", htmlSetDefault},
@@ -107,8 +107,8 @@ const ST_WEB_ROUTE_T g_WebRouteTable[] = {
     {1, "/cgiform/UploadLogo", nullptr},
     {1, "/cgiform/DownloadLogo", nullptr},
     {1, "/cgiform/SetAdvancedSetting", htmlSetAdvancedSetting},
-    {1, "/cgiform/formGetVencAdvancedParam", nullptr},
-    {1, "/cgiform/formSetVencAdvancedParam", nullptr},
+    {1, "/cgiform/formGetVencAdvancedParam", htmlGetVencAdvancedParam},
+    {1, "/cgiform/formSetVencAdvancedParam", htmlSetVencAdvancedParam},
     {0, nullptr, nullptr},
 };
 

@@ -26,5 +26,10 @@ void htmlSetAccount(struct evhttp_request* request, void* module);
 void htmlGetAdminPassword(struct evhttp_request* request, void* module);
 void htmlSetAdvancedSetting(struct evhttp_request* request, void* module);
 
+// Program and encoder settings of the channels.
+void htmlGetProgramInfo(struct evhttp_request* request, void* module);
+void htmlSetProgramInfo(struct evhttp_request* request, void* module);
+void htmlGetVencAdvancedParam(struct evhttp_request* request, void* module);
+void htmlSetVencAdvancedParam(struct evhttp_request* request, void* module);
 
 #endif
