@@ -464,6 +464,11 @@ TEST_F(WebRoutesTest, NewCustomerRestoresItsDefaultsAndReboots)
               kOk + std::string("success"));
     EXPECT_EQ(trace, "8 4 3 | 1 2 63");
     EXPECT_STREQ(Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED).CUST, "K7716204");
+    // this customer's pages show the hardware text without its first 8 characters
+    EXPECT_EQ(Post("SetHardwareVersion", WithId("<HADRWARE ID=\"@ID@\" VERSION=\"ODK-1234-HW\"/>")),
+              kOk + std::string("success"));
+    std::string answer = Request("GET", "/cgiform/GetBasicInfo", "", login);
+    EXPECT_NE(answer.find(" HARDVERSION=\"-HW\" "), std::string::npos) << answer;
     EXPECT_STREQ(Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM).IP, "192.168.1.10") << "the defaults came back";
 }
 
