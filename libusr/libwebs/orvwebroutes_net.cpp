@@ -17,13 +17,12 @@ namespace {
 
 // The network record's texts as the ETH element names them, in the order
 // the page reads them.
-struct NetText
-{
+struct NetText {
     const char* attribute;
     char (ST_NET_PARAM_T::*field)[32];
 };
 const NetText kNetTexts[] = {
-    {"IP", &ST_NET_PARAM_T::IP},          {"MASK", &ST_NET_PARAM_T::MASK},      {"GATEWAY", &ST_NET_PARAM_T::GW},
+    {"IP", &ST_NET_PARAM_T::IP},         {"MASK", &ST_NET_PARAM_T::MASK},      {"GATEWAY", &ST_NET_PARAM_T::GW},
     {"FIRSTDNS", &ST_NET_PARAM_T::MDNS}, {"SECONDDNS", &ST_NET_PARAM_T::SDNS}, {"MAC", &ST_NET_PARAM_T::MAC},
 };
 
@@ -33,8 +32,7 @@ void WipeAccount(ST_WEB_ACCOUNT_T* account)
 }
 
 // A wiped copy of a password read from a document.
-struct PasswordText
-{
+struct PasswordText {
     char text[1024];
     PasswordText() { memset(text, 0, sizeof(text)); }
     ~PasswordText() { memset(text, 0, sizeof(text)); }

@@ -8,9 +8,9 @@
 #include "orvmsg.h"
 #include "orvtext.h"
 #include "orvvenclimits.h"
-#include "sdklog.h"
 #include "orvwebroute.h"
 #include "orvwebroutes.h"
+#include "sdklog.h"
 #include "xmldocument.h"
 
 namespace {
@@ -31,18 +31,17 @@ const s32 kVencRefused = -4;  // an RC element the encoder cannot take
 
 // The encoder record's members, named as the documents name them, in the
 // order the page lists them.
-struct VencNumber
-{
+struct VencNumber {
     const char* attribute;
     s32 ST_VENC_PARAM_T::*field;
 };
 const VencNumber kVencNumbers[] = {
-    {"ENC_TYPE", &ST_VENC_PARAM_T::ENC_TYPE}, {"FPS", &ST_VENC_PARAM_T::FPS},
-    {"VBPS", &ST_VENC_PARAM_T::VBPS},         {"GOP", &ST_VENC_PARAM_T::GOP},
-    {"RC_MODE", &ST_VENC_PARAM_T::RC_MODE},   {"MIN_IPROP", &ST_VENC_PARAM_T::MIN_IPROP},
+    {"ENC_TYPE", &ST_VENC_PARAM_T::ENC_TYPE},   {"FPS", &ST_VENC_PARAM_T::FPS},
+    {"VBPS", &ST_VENC_PARAM_T::VBPS},           {"GOP", &ST_VENC_PARAM_T::GOP},
+    {"RC_MODE", &ST_VENC_PARAM_T::RC_MODE},     {"MIN_IPROP", &ST_VENC_PARAM_T::MIN_IPROP},
     {"MAX_IPROP", &ST_VENC_PARAM_T::MAX_IPROP}, {"MAX_QP", &ST_VENC_PARAM_T::MAX_QP},
-    {"MIN_QP", &ST_VENC_PARAM_T::MIN_QP},     {"MAX_IQP", &ST_VENC_PARAM_T::MAX_IQP},
-    {"MIN_IQP", &ST_VENC_PARAM_T::MIN_IQP},   {"Q_LEVEL", &ST_VENC_PARAM_T::Q_LEVEL},
+    {"MIN_QP", &ST_VENC_PARAM_T::MIN_QP},       {"MAX_IQP", &ST_VENC_PARAM_T::MAX_IQP},
+    {"MIN_IQP", &ST_VENC_PARAM_T::MIN_IQP},     {"Q_LEVEL", &ST_VENC_PARAM_T::Q_LEVEL},
 };
 
 // A number attribute that replaces its field when it lies in [low, high]

@@ -190,13 +190,12 @@ protected:
 
 const char kOk[] = "HTTP/1.1 200 OK\n\n";
 
-struct RouteCase
-{
+struct RouteCase {
     const char* name;
     const char* route;
-    const char* body;     // "@ID@" stands for the unit's identity
-    const char* answer;   // the body of the answer
-    const char* trace;    // bus ids; "|" is the answer
+    const char* body;    // "@ID@" stands for the unit's identity
+    const char* answer;  // the body of the answer
+    const char* trace;   // bus ids; "|" is the answer
 };
 
 TEST_F(WebRoutesTest, SetRoutesSendTheirMessagesAroundTheAnswer)
@@ -221,12 +220,13 @@ TEST_F(WebRoutesTest, SetRoutesSendTheirMessagesAroundTheAnswer)
         {"ports, unknown CMD", "SetAdvancedSetting", "<MODULE ID=\"@ID@\" CMD=\"9\"/>", "success", "8 69 |"},
         {"ports, no CMD", "SetAdvancedSetting", "<MODULE ID=\"@ID@\"/>", "success", "8 69 |"},
         {"ports, CMD 1", "SetAdvancedSetting", "<MODULE ID=\"@ID@\" CMD=\"1\"/>",
-         "<MODULE ID=\"@ID@\" CMD=\"1\">\r\n<PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8555\"/>\r\n</MODULE>\r\n", "8 69 |"},
+         "<MODULE ID=\"@ID@\" CMD=\"1\">\r\n<PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8555\"/>\r\n</MODULE>\r\n",
+         "8 69 |"},
         {"program, wrong ID", "SetProgramInfo", "<CHANNELS ID=\"x\"><CHANNEL CH=\"1\" PORT=\"2\"/></CHANNELS>",
          "The serial Numbers don't match !", "8 | 1"},
         {"program, not XML", "SetProgramInfo", "<CHANNELS", "Not in XML format!", "8 | 1"},
-        {"program, no CHANNELS", "SetProgramInfo", "<PROGRAM ID=\"@ID@\"/>",
-         "The key \"PROGRAM\" could not be found!", "8 | 1"},
+        {"program, no CHANNELS", "SetProgramInfo", "<PROGRAM ID=\"@ID@\"/>", "The key \"PROGRAM\" could not be found!",
+         "8 | 1"},
         {"program, CH 3 stops the walk", "SetProgramInfo",
          "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"3\"/><CHANNEL CH=\"1\" PORT=\"20001\"/></CHANNELS>", "success", "8 | 1"},
         {"program, both channels", "SetProgramInfo",
@@ -243,14 +243,12 @@ TEST_F(WebRoutesTest, SetRoutesSendTheirMessagesAroundTheAnswer)
          "<VENC DEVID=\"@ID@\" CODE=\"0\"><RC CH=\"0\" VBPS=\"1\"/><RC CH=\"2\" FPS=\"30\"/></VENC>", "73 72 1 |"},
         {"encoder, a rate it cannot take", "formSetVencAdvancedParam",
          "<VENC DEVID=\"@ID@\"><RC CH=\"1\" VBPS=\"0\"/><RC CH=\"2\" FPS=\"25\"/></VENC>",
-         "<VENC DEVID=\"@ID@\" CODE=\"-4\"><RC CH=\"1\" VBPS=\"0\"/><RC CH=\"2\" FPS=\"25\"/></VENC>",
-         "73 73 72 1 |"},
+         "<VENC DEVID=\"@ID@\" CODE=\"-4\"><RC CH=\"1\" VBPS=\"0\"/><RC CH=\"2\" FPS=\"25\"/></VENC>", "73 73 72 1 |"},
         {"encoder, wrong device", "formSetVencAdvancedParam", "<VENC DEVID=\"x\"><RC CH=\"1\" GOP=\"9\"/></VENC>",
          "<VENC DEVID=\"x\" CODE=\"-3\"><RC CH=\"1\" GOP=\"9\"/></VENC>", "1 |"},
         {"encoder, no VENC", "formSetVencAdvancedParam", "<RC CH=\"1\"/>", "<RC CH=\"1\"/>", "1 |"},
         {"encoder, not XML", "formSetVencAdvancedParam", "<VENC DEVID=\"@ID@\"><RC>",
-         "<VENC DEVID=\"@ID@\" CODE=\"-1\"><RC>",
-         "1 |"},
+         "<VENC DEVID=\"@ID@\" CODE=\"-1\"><RC>", "1 |"},
         {"encoder read, wrong device", "formGetVencAdvancedParam", "<VENC DEVID=\"x\"/>",
          "<VENC DEVID=\"x\" CODE=\"-3\"/>", "|"},
         {"hardware version, same text", "SetHardwareVersion", "<HADRWARE ID=\"@ID@\" VERSION=\"@HW@\"/>", "success",
@@ -304,7 +302,8 @@ TEST_F(WebRoutesTest, RoutesWithoutADocumentAreRefused)
         EXPECT_EQ(trace, "");
     }
     std::string trace;
-    EXPECT_EQ(Request("POST", "/cgiform/RuntimeReset", "", "who:me", &trace).substr(0, 25), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(Request("POST", "/cgiform/RuntimeReset", "", "who:me", &trace).substr(0, 25),
+              "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(trace, "") << "the run-time counter stays";
 }
 
@@ -321,7 +320,8 @@ TEST_F(WebRoutesTest, GetRoutesAnswerTheirDocuments)
     } while (drained[0] != '\0');
     ctx.dispatch(ORV_MSG_PUSH_STATUS_TEXT, const_cast<char*>("Channel0 signal in & <ok>"), nullptr, nullptr);
     std::string trace;
-    EXPECT_EQ(Post("SetHardwareVersion", WithId("<HADRWARE ID=\"@ID@\" VERSION=\"HDK-7\"/>")), kOk + std::string("success"));
+    EXPECT_EQ(Post("SetHardwareVersion", WithId("<HADRWARE ID=\"@ID@\" VERSION=\"HDK-7\"/>")),
+              kOk + std::string("success"));
     std::string answer = Request("GET", "/cgiform/GetBasicInfo", "", login, &trace);
     EXPECT_EQ(trace, "8 58 67 36 36 |");
     const ST_BASIC_INFO_T basic = Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED);
@@ -335,7 +335,8 @@ TEST_F(WebRoutesTest, GetRoutesAnswerTheirDocuments)
     // the board's D and K trade places in the shown hardware text
     const std::regex line(WithId("<BASIC ID=\"@ID@\" DEVNAME=\"") + basic.NAME +
                           "\" HARDVERSION=\"HKD-7\" SOFTVERSION=\"[^\"]+\" RUNTIME=\"[0-9]+\" LANGUAGE=\"0\" CUST=\"" +
-                          basic.CUST + "\" LOGO=\"[^\"]*\" LOGO_FILE=\"[^\"]*\" TEMP=\"-?[0-9]+\" CPU=\"[0-9]+\\.[0-9]\" "
+                          basic.CUST +
+                          "\" LOGO=\"[^\"]*\" LOGO_FILE=\"[^\"]*\" TEMP=\"-?[0-9]+\" CPU=\"[0-9]+\\.[0-9]\" "
                           "MSG=\"Channel0 signal in &amp; &lt;ok&gt;\">\r");
     EXPECT_TRUE(std::regex_match(first, line)) << first;
     EXPECT_EQ(second, "<RESOLUTION CH1=\"5\" CH2=\"0\"/>\r");
@@ -359,8 +360,7 @@ TEST_F(WebRoutesTest, GetRoutesAnswerTheirDocuments)
 TEST_F(WebRoutesTest, ProgramPidsThatCannotBeMuxedAreIgnored)
 {
     login = factory;
-    struct PidCase
-    {
+    struct PidCase {
         const char* attributes;
         s32 pmt, video, audio;
     };
@@ -384,9 +384,9 @@ TEST_F(WebRoutesTest, ProgramPidsThatCannotBeMuxedAreIgnored)
                 attributes.replace(at, 3, std::to_string(value));
             }
         }
-        EXPECT_EQ(Post("SetProgramInfo", WithId("<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" " + attributes +
-                                                "/></CHANNELS>")),
-                  std::string(kOk) + "success");
+        EXPECT_EQ(
+            Post("SetProgramInfo", WithId("<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" " + attributes + "/></CHANNELS>")),
+            std::string(kOk) + "success");
         const ST_PROGRAM_PARAM_T program = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
         EXPECT_EQ(program.PMT, c.pmt);
         EXPECT_EQ(program.VIDEO, c.video);
@@ -400,11 +400,10 @@ TEST_F(WebRoutesTest, AccountIsCheckedAndStoredHashed)
     const std::string user = g_GetFactoryUser();
     const std::string password = g_GetFactoryPassword();
     auto account = [&](const std::string& oldUser, const std::string& oldPassword, const std::string& newElement) {
-        return WithId("<ACCOUNT ID=\"@ID@\"><OLD USERNAME=\"" + oldUser + "\" PASSWORD=\"" + oldPassword +
-                      "\"/><NEW " + newElement + "/></ACCOUNT>");
+        return WithId("<ACCOUNT ID=\"@ID@\"><OLD USERNAME=\"" + oldUser + "\" PASSWORD=\"" + oldPassword + "\"/><NEW " +
+                      newElement + "/></ACCOUNT>");
     };
-    struct AccountCase
-    {
+    struct AccountCase {
         const char* name;
         std::string body;
         const char* answer;
@@ -488,7 +487,8 @@ TEST_F(WebRoutesTest, CustomerListTakesOnlyWholeCustomerElements)
     const std::string after = board.Read("/mnt/mtd/custom1.xml");
     size_t end = after.rfind("</CUSTOMERS>");
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(after.substr(end - 55), "<CUSTOMER CUST=\"Z1\" LOGO=\"Z\"/>\r\n<CUSTOMER CUST=\"Z2\"/>\r\n</CUSTOMERS>\r\n");
+    EXPECT_EQ(after.substr(end - 55),
+              "<CUSTOMER CUST=\"Z1\" LOGO=\"Z\"/>\r\n<CUSTOMER CUST=\"Z2\"/>\r\n</CUSTOMERS>\r\n");
 
     board.Write("/mnt/mtd/custom1.xml", "<CUSTOMERS");
     EXPECT_EQ(Request("GET", "/cgiform/GetCustomerList", "", login), kOk);
