@@ -4,27 +4,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <event2/buffer.h>
-#include <event2/http.h>
-
 #include "orvmsg.h"
 #include "orvtext.h"
 
 const char kWebSuccess[] = "success";
 const char kWebFaild[] = "faild";
 
-// The server has read the whole body (bounded by its body limit) before the
-// route runs; the document is what the body holds.
+// The body hook has collected the document into the request's upload record.
 bool TakeRouteDocument(struct evhttp_request* request, COrvwebs* module, const char* function, std::string* text)
 {
-    struct evbuffer* body = evhttp_request_get_input_buffer(request);
-    size_t length = body != nullptr ? evbuffer_get_length(body) : 0;
-    if (length == 0) {
-        module->RefuseRoute(request, function);
-        return false;
-    }
-    text->resize(length);
-    if (evbuffer_remove(body, &(*text)[0], length) != static_cast<int>(length)) {
+    if (module->TakeRequestDocument(request, text) != 0) {
         module->RefuseRoute(request, function);
         return false;
     }
