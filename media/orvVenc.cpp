@@ -25,7 +25,6 @@
 
 namespace {
 
-const s32 kEncTypeH265 = 4;
 // A failed rebuild of a channel's media is tried again after this long.
 const long kRetrySeconds = 2;
 const s32 kRcModeCbr = 0;
@@ -283,7 +282,7 @@ s32 COrvVenc::BuildEncoder()
     }
     const ST_VENC_PARAM_T rc = StartRc();
     ReportRefusedRc();
-    const bool h265 = rc.ENC_TYPE == kEncTypeH265;
+    const bool h265 = rc.ENC_TYPE == ORV_ENC_TYPE_H265;
 
     VENC_CHN_ATTR_S attr;
     memset(&attr, 0, sizeof(attr));

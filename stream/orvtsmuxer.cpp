@@ -254,11 +254,7 @@ COrvtsmuxer::~COrvtsmuxer()
     }
     {
         std::lock_guard<std::mutex> lock(timerLock);
-        if (timerEvent != nullptr) {
-            event_del(timerEvent);
-            event_free(timerEvent);
-            timerEvent = nullptr;
-        }
+        StopTimer(&timerEvent);
     }
     // The output, the RTSP server and the packet go with their owners.
 }
@@ -916,7 +912,7 @@ AVStream* COrvtsmuxer::AddStream2(const ST_PROGRAM_PARAM_T& prog, AVMediaType ki
     par->codec_type = kind;
     par->codec_tag = 0;
     if (kind == AVMEDIA_TYPE_VIDEO) {
-        par->codec_id = prog.RC.ENC_TYPE == 4 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+        par->codec_id = prog.RC.ENC_TYPE == ORV_ENC_TYPE_H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
         par->bit_rate = static_cast<int64_t>(prog.RC.VBPS) * 1000;
         SIZE_S size = {0, 0};
         if (SAMPLE_COMM_SYS_GetPicSize(activeNorm, activePicSize, &size) == 0) {
@@ -1022,7 +1018,7 @@ void COrvtsmuxer::SetMuxerOptions()
                  activeProgram.NETWORKNAME);
         av_dict_set(options, "netname", netname, 0);
     }
-    av_dict_set_int(options, "mpegts_service_type", activeProgram.RC.ENC_TYPE == 4 ? 0x1F : 0x19, 0);
+    av_dict_set_int(options, "mpegts_service_type", activeProgram.RC.ENC_TYPE == ORV_ENC_TYPE_H265 ? 0x1F : 0x19, 0);
     tablesVersion = (tablesVersion + 1) % 32;
     av_dict_set_int(options, "tables_version", tablesVersion, 0);
     av_dict_set_int(options, "disable_psi", 0, 0);
