@@ -33,8 +33,7 @@ const char kBasicId[] = "VKD-0042";
 
 // The bus as the routes see it: the cached basic information, and the
 // upgrade requests with whether their file was there when they were sent.
-struct FakeBus
-{
+struct FakeBus {
     std::vector<ST_UPGRADE_REQUEST_T> upgrades;
     std::vector<bool> fileThere;
     std::vector<s32> stageWhenSent;
@@ -185,8 +184,7 @@ TEST_F(WebUpgradeTest, UploadsStartAnUpgradeOrLeaveNothingBehind)
 {
     const std::string name121(121, 'n');  // "/var/" + 121: a path of 126 characters
     const std::string name122(122, 'n');  // a path of 127 characters
-    struct Case
-    {
+    struct Case {
         const char* what;
         s32 stageBefore;
         std::string fileName;
@@ -243,10 +241,8 @@ TEST_F(WebUpgradeTest, UploadsStartAnUpgradeOrLeaveNothingBehind)
 
 TEST_F(WebUpgradeTest, RequestsWithoutAnImageStoreNothing)
 {
-    std::string noFilePart =
-        "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--b--\r\n";
-    struct Case
-    {
+    std::string noFilePart = "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--b--\r\n";
+    struct Case {
         const char* what;
         std::string request;
         const char* statusLine;
@@ -256,7 +252,8 @@ TEST_F(WebUpgradeTest, RequestsWithoutAnImageStoreNothing)
         {"wrong password", Upload("app.bin", Image(1000, 1), "Authorization: Basic bWlycDp3cm9uZw==\r\n"),
          "HTTP/1.1 401 Unauthorized", ""},
         {"no login", Upload("app.bin", Image(1000, 1), ""), "HTTP/1.1 401 Unauthorized", ""},
-        {"no body", "GET /cgiform/formSetUpgradeParam HTTP/1.1\r\nHost: box\r\n" + Login() + "Connection: close\r\n\r\n",
+        {"no body",
+         "GET /cgiform/formSetUpgradeParam HTTP/1.1\r\nHost: box\r\n" + Login() + "Connection: close\r\n\r\n",
          "HTTP/1.1 400 URL is invalid", ""},
         {"no file part",
          "POST /cgiform/formSetUpgradeParam HTTP/1.1\r\nHost: box\r\n" + Login() +
