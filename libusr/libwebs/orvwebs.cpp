@@ -21,6 +21,7 @@
 #include "orvtext.h"
 #include "orvwebrequest.h"
 #include "orvwebroutes.h"
+#include "orvwebupgrade.h"
 #include "sdklog.h"
 
 namespace {
@@ -100,8 +101,8 @@ const ST_WEB_ROUTE_T g_WebRouteTable[] = {
     {1, "/cgiform/SetHardwareVersion", htmlSetHardwareVersion},
     {1, "/cgiform/SetModulateParam", nullptr},
     {0, "/cgiform/GetModulateParam", nullptr},
-    {1, "/cgiform/formSetUpgradeParam", nullptr},
-    {0, "/cgiform/GetUpdateProgress", nullptr},
+    {1, "/cgiform/formSetUpgradeParam", htmlSetUpgradeParam},
+    {0, "/cgiform/GetUpdateProgress", htmlGetUpdateProgress},
     {1, "/cgiform/SetOSD", nullptr},
     {1, "/cgiform/GetOSD", nullptr},
     {1, "/cgiform/UploadLogo", nullptr},
