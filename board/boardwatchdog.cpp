@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "boardfaults.h"
 #include "boardjournal.h"
 
 namespace {
@@ -22,6 +23,11 @@ int CBoardWatchdog::Ioctl(unsigned long request, void* arg)
     int* value = static_cast<int*>(arg);
     switch (request) {
         case WDIOC_KEEPALIVE:
+            if (CBoardFaults::Has("wdt", "WDIOC_KEEPALIVE")) {
+                CBoardJournal::Write("wdt", "keepalive failed");
+                errno = EIO;
+                return -1;
+            }
             CBoardJournal::Write("wdt", "keepalive");
             return 0;
         case WDIOC_SETOPTIONS:

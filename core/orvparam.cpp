@@ -11,6 +11,8 @@
 
 #include "sample_comm_sys.h"
 #include "boardroot.h"
+#include "orvaccount.h"
+#include "orvlockguard.h"
 #include "orvmsg.h"
 #include "orvparamfile.h"
 #include "orvpasswd.h"
@@ -19,16 +21,10 @@
 #include "sdklog.h"
 #include "xmldocument.h"
 
-#if __has_include("orvfactory.h")
-#include "orvfactory.h"
-#define ORV_HAVE_FACTORY_ACCOUNT 1
-#else
-#define ORV_HAVE_FACTORY_ACCOUNT 0
-#endif
-
 namespace {
 
 const char kParamFile[] = "/mnt/mtd/workparam_base.xml";
+const char kDamagedSuffix[] = ".bad";
 const char kCustomFile[] = "/mnt/mtd/custom1.xml";
 const char kUpgradeFile[] = "/mnt/mtd/upgrade.xml";
 const char kMsgFolder[] = "/mnt/mtd/osd/msg";
@@ -47,26 +43,6 @@ const char kDefaultCustomer[] = "VELNA";
 const HI_U32 kTempCtrlReg = 0x120E0110;
 const HI_U32 kTempCtrlStart = 0x60FF0000;
 const HI_U32 kTempDataReg = 0x120E0118;
-
-#if ORV_HAVE_FACTORY_ACCOUNT
-const char kFactoryUser[] = ORV_FACTORY_USER_BYTES;
-const char kFactoryPassword[] = ORV_FACTORY_PASSWORD_BYTES;
-#else
-const char kFactoryUser[] = "";
-const char kFactoryPassword[] = "";
-#endif
-
-class CParamLock
-{
-public:
-    explicit CParamLock(pthread_mutex_t* mutex) : m_mutex(mutex) { pthread_mutex_lock(m_mutex); }
-    ~CParamLock() { pthread_mutex_unlock(m_mutex); }
-    CParamLock(const CParamLock&) = delete;
-    CParamLock& operator=(const CParamLock&) = delete;
-
-private:
-    pthread_mutex_t* m_mutex;
-};
 
 bool IsChannel(s32 channel)
 {
@@ -106,8 +82,8 @@ void PrintBannerRule(const char* before, const char* after)
 
 }  // namespace
 
-std::string COrvparam::s_factoryUser = kFactoryUser;
-std::string COrvparam::s_factoryPassword = kFactoryPassword;
+std::string COrvparam::s_factoryUser = g_GetFactoryUser();
+std::string COrvparam::s_factoryPassword = g_GetFactoryPassword();
 
 COrvparam::COrvparam(LPST_APP_CONTEXT_T context) : COrvbase(context), m_tickCount(0)
 {
@@ -122,11 +98,10 @@ COrvparam::COrvparam(LPST_APP_CONTEXT_T context) : COrvbase(context), m_tickCoun
 
 COrvparam::~COrvparam()
 {
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
+    StopDelayTask();
+    // The run-time counter is only written with the block; a clean stop
+    // writes it so the time since the last save is not lost.
+    SaveParam();
     ORV_LOGD("Destroy COrvparam class!");
 }
 
@@ -135,7 +110,7 @@ void COrvparam::DelayTaskFunc(int /*fd*/, short /*events*/)
     ReadTemperature();
     bool save = false;
     {
-        CParamLock lock(&mutex);
+        CLockGuard lock(&mutex);
         m_param.basic.RUNTIME += 1;
         m_tickCount += 1;
         save = m_tickCount % kAutoSaveTicks == 0;
@@ -176,7 +151,7 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
         SetCustomer(static_cast<const char*>(data));
         break;
     case ORV_MSG_SET_DEVICE_NAME: {
-        CParamLock lock(&mutex);
+        CLockGuard lock(&mutex);
         g_CopyText(m_param.basic.NAME, static_cast<const char*>(data));
         break;
     }
@@ -253,13 +228,13 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
         GetCustomerInfo(reinterpret_cast<const char*>(arg), static_cast<LPST_CUSTOMER_INFO_T>(data));
         break;
     case ORV_MSG_SET_LANGUAGE: {
-        CParamLock lock(&mutex);
+        CLockGuard lock(&mutex);
         memcpy(&m_param.basic.LANGUAGE, data, sizeof(m_param.basic.LANGUAGE));
         context->language = m_param.basic.LANGUAGE;
         break;
     }
     case ORV_MSG_RESET_RUNTIME: {
-        CParamLock lock(&mutex);
+        CLockGuard lock(&mutex);
         m_param.basic.RUNTIME = 0;
         break;
     }
@@ -285,7 +260,7 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
     case ORV_MSG_GET_SRT_COUNT: {
         s32 count = 0;
         {
-            CParamLock lock(&mutex);
+            CLockGuard lock(&mutex);
             for (const ST_PROGRAM_PARAM_T& program : m_param.program) {
                 count += program.PROTOCOL == ORV_PROTOCOL_SRT ? 1 : 0;
             }
@@ -351,14 +326,14 @@ bool COrvparam::CarriesData(int id)
 template <typename T>
 void COrvparam::CopyOut(void* data, const T& field)
 {
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     memcpy(data, &field, sizeof(T));
 }
 
 template <typename T>
 void COrvparam::CopyIn(T& field, const void* data)
 {
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     memcpy(&field, data, sizeof(T));
 }
 
@@ -369,7 +344,7 @@ void COrvparam::GetBasicInfo(LPST_BASIC_INFO_T basic)
     char hardVersion[sizeof(m_param.basic.HARDVERSION)] = {0};
     char softVersion[sizeof(m_param.basic.SOFTVERSION)] = {0};
     MakeHSVer(hardVersion, softVersion, false);
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     memcpy(m_param.basic.HARDVERSION, hardVersion, sizeof(hardVersion));
     memcpy(m_param.basic.SOFTVERSION, softVersion, sizeof(softVersion));
     *basic = m_param.basic;
@@ -401,6 +376,7 @@ int COrvparam::LoadParam()
     CXmlDocument doc;
     if (!doc.LoadFromFile(path.c_str())) {
         ORV_LOGE("can't load %s, rebuilding it from the defaults", kParamFile);
+        KeepDamagedFile(path);
         SetDefault();
         return -1;
     }
@@ -425,7 +401,7 @@ int COrvparam::LoadParam()
         g_CopyText(block.net.MAC, context->macText);
     }
     {
-        CParamLock lock(&mutex);
+        CLockGuard lock(&mutex);
         m_param = block;
         context->language = m_param.basic.LANGUAGE;
     }
@@ -437,12 +413,31 @@ int COrvparam::LoadParam()
     return 0;
 }
 
+// A file that is there but can't be read is kept beside the new one, so that
+// the settings a reset is about to replace can still be looked at or restored.
+// Only the last damaged file is kept.
+void COrvparam::KeepDamagedFile(const std::string& path)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return;
+    }
+    const std::string kept = path + kDamagedSuffix;
+    std::filesystem::rename(path, kept, error);
+    if (error) {
+        ORV_LOGE("can't keep damaged %s as %s%s: %s", kParamFile, kParamFile, kDamagedSuffix,
+                 error.message().c_str());
+        return;
+    }
+    ORV_LOGE("damaged %s kept as %s%s", kParamFile, kParamFile, kDamagedSuffix);
+}
+
 int COrvparam::SaveParam()
 {
     std::lock_guard<std::recursive_mutex> files(m_fileMutex);
     ST_WORK_PARAM_T snapshot;
     {
-        CParamLock lock(&mutex);
+        CLockGuard lock(&mutex);
         m_param.basic.LANGUAGE = context->language;
         snapshot = m_param;
     }
@@ -474,7 +469,7 @@ int COrvparam::InitDefault()
 {
     ST_WORK_PARAM_T block;
     BuildDefaults(block);
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     m_param = block;
     // A save takes the language from the context: without this the next save
     // would bring back the language of before the reset, and a first start
@@ -517,7 +512,7 @@ int COrvparam::LoadCustom()
 {
     char cust[sizeof(m_param.basic.CUST)] = {0};
     ReadCustomerCode(cust, sizeof(cust));
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     memcpy(m_param.basic.CUST, cust, sizeof(cust));
     return 0;
 }
@@ -569,12 +564,12 @@ int COrvparam::SetCustomer(const char* code)
     char cust[sizeof(m_param.basic.CUST)] = {0};
     g_CopyText(cust, code);
     {
-        CParamLock lock(&mutex);
+        CLockGuard lock(&mutex);
         memcpy(m_param.basic.CUST, cust, sizeof(cust));
     }
     s32 language = 0;
     if (WriteCustomerChoice(cust, &language)) {
-        CParamLock lock(&mutex);
+        CLockGuard lock(&mutex);
         m_param.basic.LANGUAGE = language;
         context->language = language;
     }
@@ -639,6 +634,9 @@ int COrvparam::GetCustomerInfo(const char* code, LPST_CUSTOMER_INFO_T info)
         if (doc.GetAttribute(doc.GetCurrentPosition(), "CUST") != code) {
             continue;
         }
+        // A customer entry has no defaults: what its element leaves out is
+        // empty, not what the caller's record held before.
+        g_SetParamDefaults(g_CustomerInfoRecord, info, 0);
         g_ReadParamAttributes(doc, g_CustomerInfoRecord, info, 0);
         return 0;
     }
@@ -708,7 +706,7 @@ int COrvparam::SaveHwVersion(const char* hardVersion, int cmpMode)
 
 void COrvparam::SetCpuLoad(double load)
 {
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     m_param.basic.CPU = load;
 }
 
@@ -717,7 +715,7 @@ void COrvparam::GetNetParam(LPST_NET_PARAM_T net)
     if (net == nullptr) {
         return;
     }
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     *net = m_param.net;
 }
 
@@ -726,7 +724,7 @@ bool COrvparam::IsOsdMessageChanged(int channel)
     if (!IsChannel(channel)) {
         return false;
     }
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     return m_param.osd[channel].msg.changed != 0;
 }
 
@@ -735,7 +733,7 @@ int COrvparam::TakeOsdMessage(int channel, LPST_OSD_PARAM_T msg)
     if (!IsChannel(channel) || msg == nullptr) {
         return -1;
     }
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     *msg = m_param.osd[channel].msg;
     m_param.osd[channel].msg.changed = 0;
     return 0;
@@ -746,7 +744,7 @@ void COrvparam::GetWorkParam(LPST_WORK_PARAM_T param)
     if (param == nullptr) {
         return;
     }
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     *param = m_param;
 }
 
@@ -767,12 +765,12 @@ void COrvparam::ReadTemperature()
     if (SAMPLE_COMM_SYS_ReadReg(kTempDataReg, &value) != HI_SUCCESS || ConvertTemperature(value, &celsius) != 0) {
         return;
     }
-    CParamLock lock(&mutex);
+    CLockGuard lock(&mutex);
     m_param.basic.TEMP = celsius;
 }
 
 void COrvparam::SetFactoryAccount(const char* user, const char* password)
 {
-    s_factoryUser = user != nullptr ? user : kFactoryUser;
-    s_factoryPassword = password != nullptr ? password : kFactoryPassword;
+    s_factoryUser = user != nullptr ? user : g_GetFactoryUser();
+    s_factoryPassword = password != nullptr ? password : g_GetFactoryPassword();
 }

@@ -68,6 +68,7 @@ public:
 
 private:
     void BuildDefaults(ST_WORK_PARAM_T& block);
+    void KeepDamagedFile(const std::string& path);
     int ReadCustomerCode(char* cust, size_t size);
     // Writes code as the current customer into the file (creating it when
     // needed); true, with *language, when the file lists that customer.

@@ -46,10 +46,13 @@ typedef struct ST_SRT_PARAM
     s32 DELAY;    // latency in milliseconds
 } ST_SRT_PARAM_T, *LPST_SRT_PARAM_T;
 
+// The encoder type of H.265; the other types (0 to 2) are the H.264 profiles.
+#define ORV_ENC_TYPE_H265 4
+
 // Video encoder settings of a channel.
 typedef struct ST_VENC_PARAM
 {
-    s32 ENC_TYPE;   // 4 = H.265, other values H.264
+    s32 ENC_TYPE;   // ORV_ENC_TYPE_H265, other values H.264
     s32 FPS;        // target frame rate
     s32 VBPS;       // video bit rate in kbit/s
     s32 GOP;        // frames between I frames

@@ -78,8 +78,9 @@ void LoadField(const CXmlDocument& doc, const ST_PARAM_FIELD_T& field, void* dat
     const int32_t position = doc.GetCurrentPosition();
     char probe[1];
     if (!doc.GetAttribute(position, field.name, probe, sizeof(probe))) {
-        // A missing attribute reads as an empty one: 0 or "", not the default.
-        StoreValue(field, data, std::string());
+        // A missing attribute leaves the member as it is: the reader starts
+        // from the defaults, so an element naming only some attributes (a
+        // hand-edited file, an older firmware's) changes only those.
         return;
     }
     StoreValue(field, data, doc.GetAttribute(position, field.name));

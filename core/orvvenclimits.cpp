@@ -4,10 +4,10 @@
 
 namespace {
 
-// Encoder types: 0 to 2 are the H.264 profiles (baseline, main, high), 4 is H.265.
+// Encoder types: 0 to 2 are the H.264 profiles (baseline, main, high), then H.265.
 bool EncTypeValid(s32 type)
 {
-    return (type >= 0 && type <= 2) || type == 4;
+    return (type >= 0 && type <= 2) || type == ORV_ENC_TYPE_H265;
 }
 
 // Rate-control modes: 0 constant, 1 variable bit rate.

@@ -13,6 +13,8 @@
 #include "mpi_vpss.h"
 #include "orvmsg.h"
 #include "orvframesink.h"
+#include "orvparamfields.h"
+#include "orvvenclimits.h"
 #include "orvvencmanage.h"
 #include "orvvi.h"
 #include "sample_comm_sys.h"
@@ -23,7 +25,8 @@
 
 namespace {
 
-const s32 kEncTypeH265 = 4;
+// A failed rebuild of a channel's media is tried again after this long.
+const long kRetrySeconds = 2;
 const s32 kRcModeCbr = 0;
 const s32 kRcModeVbr = 1;
 const long kRestartDelayUs = 100000;
@@ -116,7 +119,10 @@ COrvVenc::COrvVenc(LPST_APP_CONTEXT_T context, COrvVencManage* owner, s32 chn, s
       inputFrameRate(50),
       outputFrameRate(50),
       manager(owner),
-      descriptor(-1)
+      descriptor(-1),
+      refusedRc{},
+      hasRefusedRc(false),
+      failedBuilds(0)
 {
     ORV_LOGD("Create COrvVenc[%d] class!", channel);
     memset(&program, 0, sizeof(program));
@@ -153,10 +159,12 @@ int COrvVenc::OnMessage(int id, void* data, int* /*arg*/)
 void COrvVenc::OnInputStatus(const ST_INPUT_STATUS_T* status)
 {
     if (status->vloss) {
+        // a rebuild or a retry still to come would build without a picture
+        StopTimer(&restartEvent);
         DestroyVenc();
         return;
     }
-    g_VencFrameRates(*status, program.RC.FPS, &inputFrameRate, &outputFrameRate);
+    g_VencFrameRates(*status, StartRc().FPS, &inputFrameRate, &outputFrameRate);
     norm = g_VencNorm(status->fps);
     s32 code = g_PicSizeOfResolution(status->resolution);
     if (code < 0) {
@@ -178,7 +186,7 @@ void COrvVenc::OnVencParam(const ST_VENC_PARAM_T* param)
     SendMessage(ORV_MSG_GET_INPUT_STATUS, &status, &arg);
     program.RC = *param;
     if (!status.vloss) {
-        g_VencFrameRates(status, program.RC.FPS, &inputFrameRate, &outputFrameRate);
+        g_VencFrameRates(status, StartRc().FPS, &inputFrameRate, &outputFrameRate);
     }
     ArmRestart();
 }
@@ -195,11 +203,57 @@ bool COrvVenc::IsRestartPending() const
     return IsTimerPending(restartEvent);
 }
 
+// A build that fails (the encoder refused, the processing group not there yet
+// while the capture is being set up again) is tried again until it succeeds:
+// the input may not change again for hours.
 void COrvVenc::VideoStreamTaskFunc()
 {
     DestroyVenc();
-    CreateVenc();
+    const s32 ret = CreateVenc();
+    if (ret != HI_SUCCESS) {
+        if (failedBuilds++ == 0) {
+            ORV_LOGE("create venc-%d failed with %#x, tried again every %ld s", channel, ret, kRetrySeconds);
+        }
+        restartInterval.tv_sec = kRetrySeconds;
+        restartInterval.tv_usec = 0;
+        ArmTimer(&restartEvent, VideoStreamTaskCallback, &restartInterval);
+        return;
+    }
+    if (failedBuilds > 0) {
+        ORV_LOGE("create venc-%d after %d failed attempts", channel, failedBuilds);
+        failedBuilds = 0;
+    }
     ORV_LOGD("create venc-%d", channel);
+}
+
+// The settings a start uses: the stored record, or the channel's factory
+// settings when the encoder can't take the stored ones. The stored record
+// stays as it is, so the web shows it and a correction through it applies.
+ST_VENC_PARAM_T COrvVenc::StartRc() const
+{
+    if (g_CheckVencParam(&program.RC, nullptr, 0) == 0) {
+        return program.RC;
+    }
+    ST_VENC_PARAM_T factory;
+    memset(&factory, 0, sizeof(factory));
+    g_SetParamDefaults(g_VencParamRecord, &factory, channel);
+    return factory;
+}
+
+// Once for each stored record the encoder can't take.
+void COrvVenc::ReportRefusedRc()
+{
+    char names[128] = "";
+    if (g_CheckVencParam(&program.RC, names, sizeof(names)) == 0) {
+        hasRefusedRc = false;
+        return;
+    }
+    if (hasRefusedRc && g_IsSameVencParam(program.RC, refusedRc)) {
+        return;
+    }
+    ORV_LOGE("venc-%d: stored encoder values refused (%s), factory encoder settings used", channel, names);
+    refusedRc = program.RC;
+    hasRefusedRc = true;
 }
 
 s32 COrvVenc::CreateVenc()
@@ -226,8 +280,9 @@ s32 COrvVenc::BuildEncoder()
         VENC_PRT_ERR(ret);
         return ret;
     }
-    const ST_VENC_PARAM_T& rc = program.RC;
-    const bool h265 = rc.ENC_TYPE == kEncTypeH265;
+    const ST_VENC_PARAM_T rc = StartRc();
+    ReportRefusedRc();
+    const bool h265 = rc.ENC_TYPE == ORV_ENC_TYPE_H265;
 
     VENC_CHN_ATTR_S attr;
     memset(&attr, 0, sizeof(attr));
@@ -238,8 +293,6 @@ s32 COrvVenc::BuildEncoder()
         FillVeAttr(attr.stVeAttr.stAttrH264e, size, 4, static_cast<u32>(rc.ENC_TYPE));
     }
 
-    // Values are handed on as stored; the encoder refuses those outside its
-    // limits (a frame rate or GOP of 0 among them).
     if (rc.RC_MODE == kRcModeCbr) {
         attr.stRcAttr.enRcMode = h265 ? VENC_RC_MODE_H265CBR : VENC_RC_MODE_H264CBR;
         if (h265) {

@@ -54,6 +54,8 @@ private:
     s32 BuildEncoder();
     void SetVui(bool h265);
     void HandOverlay();
+    ST_VENC_PARAM_T StartRc() const;
+    void ReportRefusedRc();
 
     s32 channel;
     s32 vpssGroup;
@@ -69,6 +71,10 @@ private:
     // Guarded by the module mutex: the stream thread reads it while the
     // main thread rebuilds the encoder.
     s32 descriptor;
+    // The last stored record the encoder refused, logged once.
+    ST_VENC_PARAM_T refusedRc;
+    bool hasRefusedRc;
+    int failedBuilds;  // rebuilds failed since the last that worked (main thread)
 };
 
 #endif

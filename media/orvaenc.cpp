@@ -20,20 +20,15 @@
 namespace {
 
 const long kRestartDelayUs = 100000;
-const s32 kMinSampleRate = 8000;
-const s32 kMaxSampleRate = 64000;
+// A failed set-up is tried again after this long.
+const long kRetrySeconds = 2;
 const s32 kAacBitRate = 320000;
 const u32 kAencBufFrames = 30;
 
 
 }  // namespace
 
-bool g_AencAcceptsStatus(const ST_INPUT_STATUS_T& status)
-{
-    return !status.vloss && status.audioSR >= kMinSampleRate && status.audioSR <= kMaxSampleRate;
-}
-
-COrvAenc::COrvAenc(LPST_APP_CONTEXT_T context, s32 chn) : COrvbase(context), channel(chn), sampleRate(48000)
+COrvAenc::COrvAenc(LPST_APP_CONTEXT_T context, s32 chn) : COrvbase(context), channel(chn), sampleRate(kAencDefaultSampleRate), failedStarts(0)
 {
     ORV_LOGD("Create COrvAenc %d class!", channel);
     // The first set-up runs 100 ms after construction, at 48000 Hz.
@@ -46,10 +41,26 @@ COrvAenc::~COrvAenc()
     StopAiAenc();
 }
 
+// A set-up that fails is tried again until it succeeds, so a passing fault
+// does not leave the channel without sound until the next input change. A
+// rate the AAC encoder can't take fails the same way every time: the log
+// holds the first failure of such a streak and its end.
 void COrvAenc::DelayTaskFunc(int /*fd*/, short /*events*/)
 {
     StopAiAenc();
-    StartAiAenc();
+    const s32 ret = StartAiAenc();
+    if (ret != HI_SUCCESS) {
+        if (failedStarts++ == 0) {
+            ORV_LOGE("audio %d set-up at %d Hz failed with %#x, tried again every %ld s", channel, sampleRate, ret,
+                     kRetrySeconds);
+        }
+        StartDelayTask(kRetrySeconds, 0);
+        return;
+    }
+    if (failedStarts > 0) {
+        ORV_LOGE("audio %d set up at %d Hz after %d failed attempts", channel, sampleRate, failedStarts);
+        failedStarts = 0;
+    }
 }
 
 int COrvAenc::OnMessage(int id, void* data, int* /*arg*/)
@@ -71,6 +82,7 @@ int COrvAenc::OnMessage(int id, void* data, int* /*arg*/)
 void COrvAenc::OnInputStatus(const ST_INPUT_STATUS_T* status)
 {
     if (status->vloss) {
+        StopDelayTask();  // no set-up, nor a retry, without a signal
         StopAiAenc();
         return;
     }

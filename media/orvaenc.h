@@ -5,13 +5,11 @@
 
 #include "hi_comm_aio.h"
 #include "orvbase.h"
+#include "orvaenclimits.h"
 #include "orvparamdef.h"
 
 class COrvFrameSink;
 
-// Whether an input status (re)starts a channel's audio: any status without
-// signal loss whose sample rate lies within 8000 to 64000 Hz.
-bool g_AencAcceptsStatus(const ST_INPUT_STATUS_T& status);
 
 class COrvAenc : public COrvbase
 {
@@ -41,6 +39,7 @@ private:
 
     s32 channel;
     s32 sampleRate;
+    int failedStarts;  // set-ups failed since the last that worked (main thread)
 };
 
 #endif

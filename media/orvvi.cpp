@@ -10,6 +10,7 @@
 
 #include "mpi_sys.h"
 #include "mpi_vi.h"
+#include "orvlockguard.h"
 #include "orvmsg.h"
 #include "sample_comm_sys.h"
 #include "sample_comm_vi.h"
@@ -19,6 +20,8 @@
 namespace {
 
 const s32 kChannelCount = ORV_CHANNEL_COUNT;
+// A failed capture set-up is tried again after this long.
+const long kRetrySeconds = 2;
 // Blocks of a 1920x1080 picture (lines rounded to 1088), with room for the
 // SoC's per-block header; and of a 720x576 picture.
 const u32 kHdBlockSize = 3159360;
@@ -97,8 +100,11 @@ COrvViManage::COrvViManage(LPST_APP_CONTEXT_T context) : COrvbase(context)
     }
 
     StartViDev();
-    StartViCh(0);
-    StartViCh(1);
+    CLockGuard guard(&mutex);
+    for (s32 n = 0; n < kChannelCount; n++) {
+        failedStarts[n] = 0;
+        CheckViCh(n, StartViCh(n));
+    }
 }
 
 COrvViManage::~COrvViManage()
@@ -107,6 +113,7 @@ COrvViManage::~COrvViManage()
     fflush(stdout);
     // The log keeps the module's life whole, as for every other module.
     ORV_LOGD("Destroy COrvViManage class!");
+    StopDelayTask();
     StopViCh(0);
     StopViCh(1);
     StopViDev();
@@ -147,8 +154,39 @@ void COrvViManage::OnInputStatus(const ST_INPUT_STATUS_T* status, s32 channel)
         usleep(5);
     }
     StopViCh(channel);
-    StartViCh(channel);
+    CheckViCh(channel, StartViCh(channel));
     pthread_mutex_unlock(&mutex);
+}
+
+// The retry of a capture set-up that failed: the channel would otherwise
+// send nothing until its input changes again, which may be never.
+void COrvViManage::DelayTaskFunc(int /*fd*/, short /*events*/)
+{
+    CLockGuard guard(&mutex);
+    for (s32 n = 0; n < kChannelCount; n++) {
+        if (failedStarts[n] > 0) {
+            StopViCh(n);
+            CheckViCh(n, StartViCh(n));
+        }
+    }
+}
+
+// After a set-up of channel n, under the module mutex: a failure is logged
+// at the start of its streak and tried again every few seconds; the end of
+// the streak is logged too.
+void COrvViManage::CheckViCh(s32 n, s32 result)
+{
+    if (result != HI_SUCCESS) {
+        if (failedStarts[n]++ == 0) {
+            ORV_LOGE("capture %d set-up failed with %#x, tried again every %ld s", n, result, kRetrySeconds);
+        }
+        StartDelayTask(kRetrySeconds, 0);
+        return;
+    }
+    if (failedStarts[n] > 0) {
+        ORV_LOGE("capture %d set up after %d failed attempts", n, failedStarts[n]);
+        failedStarts[n] = 0;
+    }
 }
 
 s32 COrvViManage::StartViDev()
@@ -253,25 +291,28 @@ s32 COrvViManage::StartViCh(s32 n)
     return ret;
 }
 
+// Takes every step even when one fails, so that a set-up that failed half-way
+// is fully undone and the next one starts from nothing.
 s32 COrvViManage::StopViCh(s32 n)
 {
     ST_VI_CHN_T& chn = config.chns[n];
+    s32 result = 0;
     s32 ret = ViUnbindVpss(chn.viChn, n);
     if (ret != HI_SUCCESS) {
         ORV_LOGE("ViUnbindVpss failed:%#x", ret);
-        return ret;
+        result = ret;
     }
     ret = SAMPLE_COMM_VPSS_Stop(n, 1);
     if (ret != HI_SUCCESS) {
         ORV_LOGE("SAMPLE_COMM_VPSS_Stop failed:%#x", ret);
-        return ret;
+        result = result != 0 ? result : ret;
     }
     ret = HI_MPI_VI_DisableChn(chn.viChn);
     if (ret != HI_SUCCESS) {
         SAMPLE_PRT("SAMPLE_COMM_VI_StopChn failed with %#x", ret);
-        return -1;
+        result = result != 0 ? result : -1;
     }
-    return 0;
+    return result;
 }
 
 s32 COrvViManage::ViBindVpss(VI_DEV viDev, VI_CHN viChn, VPSS_GRP group)

@@ -50,6 +50,7 @@ public:
     ~COrvViManage() override;
 
     int OnMessage(int id, void* data, int* arg) override;
+    void DelayTaskFunc(int fd, short events) override;
 
     s32 StartViDev();
     s32 StopViDev();
@@ -63,8 +64,12 @@ public:
 
 private:
     void OnInputStatus(const ST_INPUT_STATUS_T* status, s32 channel);
+    void CheckViCh(s32 n, s32 result);
 
     ST_VI_CONFIG_T config;
+    // Set-ups of each channel failed since its last that worked; a channel
+    // with failures is set up again by the module's timer.
+    s32 failedStarts[2];
 };
 
 #endif

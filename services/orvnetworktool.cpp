@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -221,8 +222,12 @@ int COrvnetworktool::RunDhcpClient(const char* ifname, const char* extra, std::s
     return rc == -1 ? -1 : 0;
 }
 
-int COrvnetworktool::ParseDhcpOutput(const std::string& output, LPST_NET_PARAM_T record)
+int COrvnetworktool::ParseDhcpOutput(const std::string& output, LPST_NET_PARAM_T record, std::string* reason)
 {
+    std::string ignored;
+    if (reason == nullptr) {
+        reason = &ignored;
+    }
     bool started = false;
     char ip[32] = "";
     char mask[32] = "";
@@ -253,7 +258,8 @@ int COrvnetworktool::ParseDhcpOutput(const std::string& output, LPST_NET_PARAM_T
         } else if (strstr(line, "ORVEND") != nullptr) {
             // An address that is not an address is never applied.
             if ((ip[0] && !IsValidAddr(ip)) || (mask[0] && !IsValidAddr(mask)) || (gw[0] && !IsValidAddr(gw))) {
-                ORV_LOGE("DHCP answer with a bad address: IP = [ %s ] MASK = [ %s ] GW = [ %s ]", ip, mask, gw);
+                *reason = std::string("answer with a bad address: IP = [ ") + ip + " ] MASK = [ " + mask +
+                          " ] GW = [ " + gw + " ]";
                 return -1;
             }
             if (ip[0]) {
@@ -268,7 +274,62 @@ int COrvnetworktool::ParseDhcpOutput(const std::string& output, LPST_NET_PARAM_T
             return atoi(lease);
         }
     }
+    *reason = "answer without its end marker";
     return -1;
+}
+
+std::string COrvnetworktool::CheckDhcpAnswer(const ST_NET_PARAM_T& answer)
+{
+    struct in_addr addr;
+    struct in_addr mask;
+    struct in_addr router;
+    if (inet_pton(AF_INET, answer.IP, &addr) != 1 || inet_pton(AF_INET, answer.MASK, &mask) != 1 ||
+        inet_pton(AF_INET, answer.GW, &router) != 1) {
+        return "answer with a bad address";
+    }
+    const u32 host = ntohl(addr.s_addr);
+    const u32 bits = ntohl(mask.s_addr);
+    const u32 gateway = ntohl(router.s_addr);
+    const u32 hostPart = ~bits;
+    // 0.x, 127.x, multicast and the reserved block with the broadcast address
+    // name no single host.
+    auto isUnicast = [](u32 a) { return (a >> 24) != 0 && (a >> 24) != 127 && (a >> 24) < 224; };
+    // In a subnet of more than two addresses the first and the last are not hosts.
+    auto isSubnetHost = [&](u32 a) { return hostPart < 3 || ((a & hostPart) != 0 && (a & hostPart) != hostPart); };
+    const std::string values = std::string(" (IP = [ ") + answer.IP + " ] MASK = [ " + answer.MASK + " ] GW = [ " +
+                               answer.GW + " ])";
+    if (!isUnicast(host) || !isSubnetHost(host)) {
+        return "address is not a host address" + values;
+    }
+    if (bits == 0 || (hostPart & (hostPart + 1)) != 0) {
+        return "mask is not a contiguous subnet mask" + values;
+    }
+    if (!isUnicast(gateway) || gateway == host || (gateway & bits) != (host & bits) || !isSubnetHost(gateway)) {
+        return "router is not another host of the subnet" + values;
+    }
+    return std::string();
+}
+
+bool CDhcpBackoff::Failed(s64 now, const std::string& reason)
+{
+    m_delay = m_delay == 0 ? kFirstSeconds : std::min(m_delay * 2, kMaxSeconds);
+    m_next = now + m_delay;
+    ++m_failures;
+    if (reason == m_reason) {
+        return false;
+    }
+    m_reason = reason;
+    return true;
+}
+
+int CDhcpBackoff::Succeeded()
+{
+    const int failures = m_failures;
+    m_delay = 0;
+    m_failures = 0;
+    m_next = 0;
+    m_reason.clear();
+    return failures;
 }
 
 int COrvnetworktool::ParseLeaseOutput(const std::string& output)
@@ -286,19 +347,36 @@ int COrvnetworktool::ParseLeaseOutput(const std::string& output)
     return -1;
 }
 
-int COrvnetworktool::DHCPAddr(const char* ifname, LPST_NET_PARAM_T record)
+int COrvnetworktool::DHCPAddr(const char* ifname, LPST_NET_PARAM_T record, std::string* reason)
 {
+    std::string ignored;
+    if (reason == nullptr) {
+        reason = &ignored;
+    }
     std::string output;
     if (RunDhcpClient(ifname, "", &output) != 0) {
         if (!ShouldStop()) {
             ORV_LOGE("popen error!");
         }
+        *reason = "the DHCP client could not be run";
         return 0;
     }
-    int lease = ParseDhcpOutput(output, record);
+    ST_NET_PARAM_T answer = *record;
+    int lease = ParseDhcpOutput(output, &answer, reason);
     if (lease < 0) {
         return -1;
     }
+    // An answer is checked as a whole before anything of it is used: one
+    // that names no host, or a router outside the subnet, would take the
+    // box off its network.
+    *reason = CheckDhcpAnswer(answer);
+    if (!reason->empty()) {
+        return -1;
+    }
+    if (lease == 0) {
+        *reason = "answer without a lease time";
+    }
+    *record = answer;
     ORV_LOGD("DHCP On Interface [ %s ] IP = [ %.31s ] MASK = [ %.31s ] GW = [  %.31s ] MDNS = [  %.31s ] SDNS = [  %.31s ] ",
              ifname, record->IP, record->MASK, record->GW, record->MDNS, record->SDNS);
     return lease;
@@ -449,6 +527,7 @@ void COrvnetworktool::NetworkThreadFunc()
     time_t second = time(nullptr);
     int lease = -1;
     s64 leaseStart = 0;
+    CDhcpBackoff backoff;
 
     for (;;) {
         if (ShouldStop()) {
@@ -461,6 +540,7 @@ void COrvnetworktool::NetworkThreadFunc()
         }
         if (!IsEthLink()) {
             lease = -1;
+            backoff.Succeeded();  // a returning link asks at once
             second = time(nullptr);
             continue;
         }
@@ -468,6 +548,7 @@ void COrvnetworktool::NetworkThreadFunc()
         if (current.TYPE != lastType) {
             lease = -1;
             lastType = current.TYPE;
+            backoff.Succeeded();  // a new addressing mode asks at once
         }
         if (current.TYPE == 1) {
             if (!g_IsSameNetParam(current, applied) &&
@@ -477,17 +558,29 @@ void COrvnetworktool::NetworkThreadFunc()
             lease = -1;
         } else if (current.TYPE == 0) {
             if (lease < 1) {
-                lease = DHCPAddr(kEth, &current);
+                if (!backoff.IsDue(MonotonicSeconds())) {
+                    second = time(nullptr);
+                    continue;
+                }
+                std::string reason;
+                lease = DHCPAddr(kEth, &current, &reason);
+                if (lease >= 1 && SetStaticAddrInfo(current.IP, current.MASK, current.GW, nullptr, current.MDNS,
+                                                    current.SDNS) != 1) {
+                    reason = "the answer could not be set on the interface";
+                    lease = -1;
+                }
                 if (lease < 1) {
-                    if (!ShouldStop()) {
-                        ORV_LOGE("DHCP on [ %s ] failed!", kEth);
+                    if (!ShouldStop() && backoff.Failed(MonotonicSeconds(), reason)) {
+                        ORV_LOGE("DHCP on [ %s ] failed! %s; asked again after %d s, at most every %d s", kEth,
+                                 reason.c_str(), backoff.Delay(), CDhcpBackoff::kMaxSeconds);
                     }
-                } else if (SetStaticAddrInfo(current.IP, current.MASK, current.GW, nullptr, current.MDNS,
-                                             current.SDNS) == 1) {
+                } else {
+                    const int failures = backoff.Succeeded();
+                    if (failures > 0) {
+                        ORV_LOGD("DHCP on [ %s ] answered after %d failed requests", kEth, failures);
+                    }
                     applied = current;
                     leaseStart = MonotonicSeconds();
-                } else {
-                    lease = -1;  // not applied: ask again next turn
                 }
             } else if (MonotonicSeconds() - leaseStart >= lease / 2) {
                 int renewed = LeaseAddr(kEth);

@@ -1,6 +1,8 @@
 #include "orvwatchdog.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <linux/watchdog.h>
 
 #include <event2/event.h>
@@ -14,7 +16,7 @@ const char* const kWatchdogDevice = "/dev/watchdog";
 }
 
 COrvwatchdog::COrvwatchdog(LPST_APP_CONTEXT_T ctx)
-    : COrvbase(ctx), keepAliveInterval{0, 0}, keepAliveEvent(nullptr), fd(-1), rebooting(false)
+    : COrvbase(ctx), keepAliveInterval{0, 0}, keepAliveEvent(nullptr), fd(-1), rebooting(false), failedKeepAlives(0)
 {
     ORV_LOGD("Create COrvwatchdog class!");
     fd = BoardOpen(kWatchdogDevice, O_RDWR);
@@ -47,8 +49,13 @@ COrvwatchdog::~COrvwatchdog()
 {
     StopTimer(&keepAliveEvent);
     if (fd >= 0) {
-        int options = WDIOS_DISABLECARD;
-        BoardIoctl(fd, WDIOC_SETOPTIONS, &options);
+        // After a reboot request the short timeout is the reset: a clean
+        // exit within it must not cancel what the reset key, the web or an
+        // upgrade asked for.
+        if (!rebooting) {
+            int options = WDIOS_DISABLECARD;
+            BoardIoctl(fd, WDIOC_SETOPTIONS, &options);
+        }
         BoardClose(fd);
         fd = -1;
     }
@@ -65,10 +72,26 @@ void COrvwatchdog::KeepAlive()
     CLockGuard guard(&mutex);
     if (fd >= 0 && !rebooting) {
         int dummy = 0;
-        BoardIoctl(fd, WDIOC_KEEPALIVE, &dummy);
+        ReportKeepAlive(BoardIoctl(fd, WDIOC_KEEPALIVE, &dummy) == 0 ? 0 : errno);
         keepAliveInterval.tv_sec = kKeepAliveSeconds;
         keepAliveInterval.tv_usec = 0;
         ArmTimer(&keepAliveEvent, WatchdogTimerCallback, &keepAliveInterval);
+    }
+}
+
+// A board whose feeding fails resets 50 s later: the first failure of a
+// streak and its end are logged, not every attempt.
+void COrvwatchdog::ReportKeepAlive(int error)
+{
+    if (error != 0) {
+        if (failedKeepAlives++ == 0) {
+            ORV_LOGE("watchdog keep-alive failed: %s", strerror(error));
+        }
+        return;
+    }
+    if (failedKeepAlives > 0) {
+        ORV_LOGE("watchdog keep-alive works again after %d failed", failedKeepAlives);
+        failedKeepAlives = 0;
     }
 }
 

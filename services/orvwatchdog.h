@@ -7,7 +7,8 @@
 
 // The hardware watchdog: armed with a 50-second timeout and fed every 30
 // seconds from the main event loop, so a stalled loop resets the board. A
-// reboot request shortens the timeout to 2 seconds and stops the feeding.
+// reboot request shortens the timeout to 2 seconds and stops the feeding; the
+// watchdog then stays armed through the program's exit.
 class COrvwatchdog : public COrvbase
 {
 public:
@@ -27,11 +28,14 @@ public:
 
 private:
     void RequestReboot();
+    // errno of the last keep-alive, 0 when it worked.
+    void ReportKeepAlive(int error);
 
     struct timeval keepAliveInterval;
     struct event* keepAliveEvent;
     int fd;
     bool rebooting;  // under the module mutex: no feeding after a reboot request
+    int failedKeepAlives;  // under the module mutex: length of the current failure streak
 };
 
 void WatchdogTimerCallback(int fd, short events, void* arg);

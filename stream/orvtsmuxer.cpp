@@ -19,7 +19,10 @@ extern "C" {
 
 #include <event2/event.h>
 
+#include "orvaenclimits.h"
 #include "orvmsg.h"
+#include "orvparamfields.h"
+#include "orvvenclimits.h"
 // The media layer sits beside this folder; its library is linked by the program.
 #include "sample_comm_sys.h"
 #include "sdklog.h"
@@ -37,6 +40,8 @@ const long g_StartDelayUsec = 200000;
 // after this long.
 const s64 g_StartErrorLogIntervalUs = 60LL * 1000000;
 const s64 g_DropLogIntervalUs = 10LL * 1000000;
+// The PID our MPEG-TS muxer gives the program map table.
+const s32 kPmtPid = 0x1000;
 
 bool IsIdrType(s32 type)
 {
@@ -194,10 +199,12 @@ COrvtsmuxer::COrvtsmuxer(LPST_APP_CONTEXT_T context, s32 channel)
       channel(channel),
       program{},
       inputStatus{},
+      audioRate(kAencDefaultSampleRate),
       videoNorm(0),
       picSizeCode(PIC_D1),
       activeProgram{},
       activeInput{},
+      activeAudioRate(kAencDefaultSampleRate),
       activeNorm(0),
       activePicSize(PIC_D1),
       tablesVersion(0),
@@ -218,6 +225,9 @@ COrvtsmuxer::COrvtsmuxer(LPST_APP_CONTEXT_T context, s32 channel)
       lastStartError(0),
       lastStartErrorLogUs(0),
       repeatedStartErrors(0),
+      refusedVideoPid(-1),
+      refusedAudioPid(-1),
+      refusedRtspPort(0),
       lastDropLogUs(0),
       videoFramesWritten(0),
       audioFramesWritten(0)
@@ -244,11 +254,7 @@ COrvtsmuxer::~COrvtsmuxer()
     }
     {
         std::lock_guard<std::mutex> lock(timerLock);
-        if (timerEvent != nullptr) {
-            event_del(timerEvent);
-            event_free(timerEvent);
-            timerEvent = nullptr;
-        }
+        StopTimer(&timerEvent);
     }
     // The output, the RTSP server and the packet go with their owners.
 }
@@ -339,6 +345,9 @@ void COrvtsmuxer::SetInputStatus(const ST_INPUT_STATUS_T* status)
     }
     pthread_mutex_lock(&mutex);
     inputStatus = *status;
+    if (g_AencAcceptsStatus(*status)) {
+        audioRate = status->audioSR;
+    }
     if (!status->vloss) {
         videoNorm = status->fps % 25 != 0 ? 1 : 0;
         if (code >= 0) {
@@ -745,21 +754,76 @@ void COrvtsmuxer::CloseStream()
 
 // ---------------------------------------------------------------- output creation
 
-void COrvtsmuxer::LogStartError(const char* what, s32 result)
+// "ch%d error 1" (the byte channel) and "ch%d error 2" (the header) are the
+// lines a failed start leaves; what failed and how goes on a progress line
+// after it. An output that keeps failing the same way is reported once a
+// minute, with the count of the starts that failed in between.
+void COrvtsmuxer::LogStartError(s32 step, const char* what, s32 result)
 {
+    const s32 key = result ^ (step << 28);
     s64 now = g_GetTimeUs();
-    if (result == lastStartError && now - lastStartErrorLogUs < g_StartErrorLogIntervalUs) {
+    if (key == lastStartError && now - lastStartErrorLogUs < g_StartErrorLogIntervalUs) {
         repeatedStartErrors++;
         return;
     }
+    ORV_LOGE("ch%d error %d", channel, step);
     if (repeatedStartErrors > 0) {
-        ORV_LOGE("ch%d %s (%#x; %u more times since the last report)", channel, what, result, repeatedStartErrors);
+        ORV_LOGD("ch%d output start: %s (%#x; %u more times since the last report)", channel, what, result,
+                 repeatedStartErrors);
     } else {
-        ORV_LOGE("ch%d %s (%#x)", channel, what, result);
+        ORV_LOGD("ch%d output start: %s (%#x)", channel, what, result);
     }
-    lastStartError = result;
+    lastStartError = key;
     lastStartErrorLogUs = now;
     repeatedStartErrors = 0;
+}
+
+// A stored record may hold what no output can carry (a file edited by hand
+// or written by an older firmware); such values give way to the channel's
+// factory ones for this start only, so the stored record stays as it is and
+// a correction through the web still applies.
+void COrvtsmuxer::UseFactoryWhereRefused(ST_PROGRAM_PARAM_T* prog)
+{
+    ST_PROGRAM_PARAM_T factory;
+    memset(&factory, 0, sizeof(factory));
+    g_SetParamDefaults(g_ProgramParamRecord, &factory, channel);
+
+    // The PMT goes out on 0x1000, and each stream needs a PID of its own.
+    const bool pidsRefused = prog->VIDEO == kPmtPid || prog->AUDIO == kPmtPid || prog->VIDEO == prog->AUDIO;
+    if (pidsRefused) {
+        if (prog->VIDEO != refusedVideoPid || prog->AUDIO != refusedAudioPid) {
+            ORV_LOGE("ch%d VIDEOPID %d and AUDIOPID %d can't be carried, factory PIDs %d and %d used", channel,
+                     prog->VIDEO, prog->AUDIO, factory.VIDEO, factory.AUDIO);
+            refusedVideoPid = prog->VIDEO;
+            refusedAudioPid = prog->AUDIO;
+        }
+        prog->VIDEO = factory.VIDEO;
+        prog->AUDIO = factory.AUDIO;
+    }
+    // The encoder starts with its factory settings when it can't take the
+    // stored ones (and says so); the stream's codec and rates follow it.
+    if (g_CheckVencParam(&prog->RC, nullptr, 0) != 0) {
+        prog->RC = factory.RC;
+    }
+}
+
+// Channel n's RTSP server listens on the base port + n: a base whose second
+// port is no port is refused here, where it is used.
+s32 COrvtsmuxer::RtspBasePort(const ST_STREAM_PROTOCOL_T& ports)
+{
+    if (ports.RTSPPORT >= 1 && ports.RTSPPORT < 65535) {
+        refusedRtspPort = 0;
+        return ports.RTSPPORT;
+    }
+    ST_STREAM_PROTOCOL_T factory;
+    memset(&factory, 0, sizeof(factory));
+    g_SetParamDefaults(g_StreamProtocolRecord, &factory, 0);
+    if (ports.RTSPPORT != refusedRtspPort) {
+        ORV_LOGE("ch%d RTSPPORT %d refused (channel 2 listens on it + 1), factory port %d used", channel,
+                 ports.RTSPPORT, factory.RTSPPORT);
+        refusedRtspPort = ports.RTSPPORT;
+    }
+    return factory.RTSPPORT;
 }
 
 s32 COrvtsmuxer::CreateStream2()
@@ -771,6 +835,8 @@ s32 COrvtsmuxer::CreateStream2()
     pthread_mutex_lock(&mutex);
     activeProgram = program;
     activeInput = inputStatus;
+    activeAudioRate = audioRate;
+    UseFactoryWhereRefused(&activeProgram);
     activeNorm = videoNorm;
     activePicSize = picSizeCode;
     pthread_mutex_unlock(&mutex);
@@ -779,17 +845,17 @@ s32 COrvtsmuxer::CreateStream2()
 
     ST_OUTPUT_TARGET_T target;
     if (g_MakeOutputTarget(activeProgram, channel, &target) != 0) {
-        LogStartError("error 1: invalid destination, port or latency", AVERROR(EINVAL));
+        LogStartError(1, "invalid destination, port or latency", AVERROR(EINVAL));
         return AVERROR(EINVAL);
     }
     const AVIOInterruptCB interrupt = {MuxInterruptCallback, this};
     int ret = output.Allocate(target, interrupt);
     if (ret == AVERROR_MUXER_NOT_FOUND) {
-        LogStartError("error 1: output format not available", ret);
+        LogStartError(1, "output format not available", ret);
         return ret;
     }
     if (ret < 0) {
-        LogStartError("error 1: no output context", ret);
+        LogStartError(1, "no output context", ret);
         return ret;
     }
     AVFormatContext* oc = output.Context();
@@ -800,7 +866,7 @@ s32 COrvtsmuxer::CreateStream2()
     if (target.udpMode >= 0) {
         SetUdpOptions(target.udpMode);
     }
-    output.StartRtspServer(ports.RTSPPORT);
+    output.StartRtspServer(RtspBasePort(ports));
 
     u8 sets[ORV_EXTRADATA_SIZE];
     s32 setsLength = GetExtradata(sets, sizeof(sets));
@@ -814,14 +880,14 @@ s32 COrvtsmuxer::CreateStream2()
 
     ret = output.OpenSink(TsOutputCallback, this);
     if (ret < 0) {
-        LogStartError("error 1", ret);
+        LogStartError(1, "byte channel not opened", ret);
         return ret;
     }
 
     SetMuxerOptions();
     ret = output.WriteHeader();
     if (ret < 0) {
-        LogStartError("error 2", ret);
+        LogStartError(2, "header not written", ret);
         return ret;
     }
     lastStartError = 0;
@@ -846,7 +912,7 @@ AVStream* COrvtsmuxer::AddStream2(const ST_PROGRAM_PARAM_T& prog, AVMediaType ki
     par->codec_type = kind;
     par->codec_tag = 0;
     if (kind == AVMEDIA_TYPE_VIDEO) {
-        par->codec_id = prog.RC.ENC_TYPE == 4 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+        par->codec_id = prog.RC.ENC_TYPE == ORV_ENC_TYPE_H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
         par->bit_rate = static_cast<int64_t>(prog.RC.VBPS) * 1000;
         SIZE_S size = {0, 0};
         if (SAMPLE_COMM_SYS_GetPicSize(activeNorm, activePicSize, &size) == 0) {
@@ -869,7 +935,7 @@ AVStream* COrvtsmuxer::AddStream2(const ST_PROGRAM_PARAM_T& prog, AVMediaType ki
         par->codec_id = AV_CODEC_ID_AAC;
         par->profile = FF_PROFILE_AAC_LOW;
         par->bit_rate = 48000;
-        par->sample_rate = activeInput.audioSR > 0 ? activeInput.audioSR : 48000;
+        par->sample_rate = activeAudioRate;
         av_channel_layout_default(&par->ch_layout, 2);
         par->frame_size = 1024;
         st->id = prog.AUDIO;
@@ -952,7 +1018,7 @@ void COrvtsmuxer::SetMuxerOptions()
                  activeProgram.NETWORKNAME);
         av_dict_set(options, "netname", netname, 0);
     }
-    av_dict_set_int(options, "mpegts_service_type", activeProgram.RC.ENC_TYPE == 4 ? 0x1F : 0x19, 0);
+    av_dict_set_int(options, "mpegts_service_type", activeProgram.RC.ENC_TYPE == ORV_ENC_TYPE_H265 ? 0x1F : 0x19, 0);
     tablesVersion = (tablesVersion + 1) % 32;
     av_dict_set_int(options, "tables_version", tablesVersion, 0);
     av_dict_set_int(options, "disable_psi", 0, 0);

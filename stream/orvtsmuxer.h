@@ -119,7 +119,10 @@ private:
     s32 CreateAVPrograme(AVFormatContext* oc);
     void SetUdpOptions(s32 mode);
     void SetMuxerOptions();
-    void LogStartError(const char* what, s32 result);
+    // step 1: the output could not be opened; 2: its header not written.
+    void LogStartError(s32 step, const char* what, s32 result);
+    void UseFactoryWhereRefused(ST_PROGRAM_PARAM_T* prog);
+    s32 RtspBasePort(const ST_STREAM_PROTOCOL_T& ports);
 
     std::atomic<u8> stopFlag;
     // Set by the destructor: aborts a blocking open and ends the thread.
@@ -128,11 +131,15 @@ private:
     // The records as the bus delivered them (main thread, under mutex) ...
     ST_PROGRAM_PARAM_T program;
     ST_INPUT_STATUS_T inputStatus;
+    // The rate the channel's audio encoder runs at: it takes a status's rate
+    // only within its limits, so the reported rate may not be it.
+    s32 audioRate;
     s32 videoNorm;
     s32 picSizeCode;
     // ... and the copies the running output was made from (muxer thread).
     ST_PROGRAM_PARAM_T activeProgram;
     ST_INPUT_STATUS_T activeInput;
+    s32 activeAudioRate;
     s32 activeNorm;
     s32 activePicSize;
 
@@ -174,6 +181,10 @@ private:
     s32 lastStartError;
     s64 lastStartErrorLogUs;
     u32 repeatedStartErrors;
+    // What was last refused and logged, so each refusal is logged once.
+    s32 refusedVideoPid;
+    s32 refusedAudioPid;
+    s32 refusedRtspPort;
     s64 lastDropLogUs;
 
     std::atomic<u64> videoFramesWritten;

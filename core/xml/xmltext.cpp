@@ -235,6 +235,11 @@ std::string XmlUnescapeText(const char* bytes, size_t length)
             out += '&';
             continue;
         }
+        // A surrogate or a number beyond Unicode has no UTF-8 form; writing
+        // it anyway would hand names on to the SDT and NIT that no receiver
+        // can show.
+        if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF)
+            codePoint = kXmlReplacementChar;
         char utf8[4];
         out.append(utf8, XmlPutUtf8(codePoint, utf8));
         i = semi + 1;

@@ -127,9 +127,13 @@ int32_t CXmlTextConverter::Utf16ToUtf8(char* output)
         if (c >= 0xD800 && c <= 0xDFFF) {
             if (i + 1 >= m_length || units[i + 1] == 0) {
                 c = '?';
-            } else {
+            } else if (c <= 0xDBFF && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
                 c = 0x10000 + (((c & 0x3FF) << 10) | (units[i + 1] & 0x3FFu));
                 ++i;
+            } else {
+                // Half a pair has no character of its own; the unit after it
+                // is read as itself rather than swallowed.
+                c = kXmlReplacementChar;
             }
         }
         size_t n = XmlPutUtf8(c, bytes);

@@ -26,6 +26,9 @@ bool DetectUtf8(const char* bytes, size_t count);
 // Writes the code point as UTF-8 (1 to 4 bytes; beyond the Unicode range from
 // its low 21 bits) and returns the byte count; out needs room for 4 bytes.
 size_t XmlPutUtf8(uint32_t codePoint, char* out);
+// What stands for a character the source names but UTF-8 can't carry: half a
+// UTF-16 surrogate pair, a reference to a surrogate or beyond U+10FFFF.
+const uint32_t kXmlReplacementChar = 0xFFFD;
 
 // One conversion. Sources and targets in UTF-16 are 16-bit units in host
 // order; every other encoding is bytes. Run Convert(nullptr) to learn the

@@ -20,6 +20,8 @@
 #include "orvpasswd.h"
 #include "orvtext.h"
 #include "orvwebrequest.h"
+#include "orvwebroutes.h"
+#include "orvwebupgrade.h"
 #include "sdklog.h"
 
 namespace {
@@ -77,38 +79,37 @@ void SendBody(struct evhttp_request* request, int code, const char* reason, cons
 
 }  // namespace
 
-// Handlers left NULL answer as a route that finds no request to act on. The
-// export, import and modulation routes have no behaviour on this device and
-// stay so; the others are served by the handlers of their own pages.
+// Handlers left NULL answer as a route that finds no request to act on: the
+// export, import and modulation routes have no behaviour on this device.
 const ST_WEB_ROUTE_T g_WebRouteTable[] = {
-    {0, "/cgiform/GetBasicInfo", nullptr},
-    {1, "/cgiform/SetBasicInfo", nullptr},
-    {0, "/cgiform/GetProgramInfo", nullptr},
-    {1, "/cgiform/SetProgramInfo", nullptr},
-    {0, "/cgiform/GetNetInfo", nullptr},
-    {1, "/cgiform/SetNetInfo", nullptr},
-    {1, "/cgiform/SetDefault", nullptr},
-    {1, "/cgiform/SetReboot", nullptr},
-    {1, "/cgiform/SetAccount", nullptr},
-    {0, "/cgiform/GetAccount", nullptr},
+    {0, "/cgiform/GetBasicInfo", htmlGetBasicInfo},
+    {1, "/cgiform/SetBasicInfo", htmlSetBasicInfo},
+    {0, "/cgiform/GetProgramInfo", htmlGetProgramInfo},
+    {1, "/cgiform/SetProgramInfo", htmlSetProgramInfo},
+    {0, "/cgiform/GetNetInfo", htmlGetNetInfo},
+    {1, "/cgiform/SetNetInfo", htmlSetNetInfo},
+    {1, "/cgiform/SetDefault", htmlSetDefault},
+    {1, "/cgiform/SetReboot", htmlSetReboot},
+    {1, "/cgiform/SetAccount", htmlSetAccount},
+    {0, "/cgiform/GetAccount", htmlGetAccount},
     {1, "/cgiform/SetExportParam", nullptr},
     {1, "/cgiform/SetImportParam", nullptr},
-    {0, "/cgiform/GetAdminPassword", nullptr},
-    {1, "/cgiform/AddCustomerInformation", nullptr},
-    {0, "/cgiform/GetCustomerList", nullptr},
-    {1, "/cgiform/RuntimeReset", nullptr},
-    {1, "/cgiform/SetHardwareVersion", nullptr},
+    {0, "/cgiform/GetAdminPassword", htmlGetAdminPassword},
+    {1, "/cgiform/AddCustomerInformation", htmlAddCustomerInformation},
+    {0, "/cgiform/GetCustomerList", htmlGetCustomerList},
+    {1, "/cgiform/RuntimeReset", htmlRuntimeReset},
+    {1, "/cgiform/SetHardwareVersion", htmlSetHardwareVersion},
     {1, "/cgiform/SetModulateParam", nullptr},
     {0, "/cgiform/GetModulateParam", nullptr},
-    {1, "/cgiform/formSetUpgradeParam", nullptr},
-    {0, "/cgiform/GetUpdateProgress", nullptr},
+    {1, "/cgiform/formSetUpgradeParam", htmlSetUpgradeParam},
+    {0, "/cgiform/GetUpdateProgress", htmlGetUpdateProgress},
     {1, "/cgiform/SetOSD", nullptr},
     {1, "/cgiform/GetOSD", nullptr},
     {1, "/cgiform/UploadLogo", nullptr},
     {1, "/cgiform/DownloadLogo", nullptr},
-    {1, "/cgiform/SetAdvancedSetting", nullptr},
-    {1, "/cgiform/formGetVencAdvancedParam", nullptr},
-    {1, "/cgiform/formSetVencAdvancedParam", nullptr},
+    {1, "/cgiform/SetAdvancedSetting", htmlSetAdvancedSetting},
+    {1, "/cgiform/formGetVencAdvancedParam", htmlGetVencAdvancedParam},
+    {1, "/cgiform/formSetVencAdvancedParam", htmlSetVencAdvancedParam},
     {0, nullptr, nullptr},
 };
 
@@ -125,7 +126,8 @@ COrvwebs::COrvwebs(LPST_APP_CONTEXT_T ctx)
                                          head.Find("Cookie"));
           },
           kMaxBodySize),
-      boundSocket(nullptr)
+      boundSocket(nullptr),
+      replyCount(0)
 {
     ORV_LOGD("Create COrvwebs class!");
     StartDelayTask(1, 0);
@@ -337,7 +339,11 @@ void COrvwebs::SendChallenge(struct evhttp_request* request)
 
 void COrvwebs::ReplyText(struct evhttp_request* request, const char* text)
 {
+    // Some routes answer with the request's own text: a browser must never
+    // take that for a page of the device.
+    evhttp_add_header(evhttp_request_get_output_headers(request), "X-Content-Type-Options", "nosniff");
     SendBody(request, 200, "OK", text);
+    replyCount++;
 }
 
 void COrvwebs::RefuseRoute(struct evhttp_request* request, const char* function)

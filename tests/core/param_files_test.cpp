@@ -40,6 +40,7 @@ TEST_F(ParamFiles, FreshBoardGetsTheFactoryFiles)
     EXPECT_FALSE(Exists("/mnt/mtd/osd/logo"));
     EXPECT_FALSE(Exists("/mnt/mtd/osd/msg"));
     EXPECT_FALSE(Exists(std::string(kParamFile) + ".tmp"));
+    EXPECT_FALSE(Exists(std::string(kParamFile) + ".bad"));  // a missing file is no damaged one
     EXPECT_EQ(LogText().find(kTestPassword), std::string::npos);
     EXPECT_EQ(LogText().find(hash), std::string::npos);
 }
@@ -107,6 +108,13 @@ TEST_F(ParamFiles, DamagedParameterFileIsRebuiltFromTheDefaults)
         EXPECT_EQ(MaskPassword(ReadFile(kParamFile)), golden) << c.name;
         EXPECT_NE(LogText().find("ERROR can't load /mnt/mtd/workparam_base.xml", logBefore), std::string::npos)
             << c.name;
+        // The damaged file is kept (the last one only), and the log says where
+        // before the reset replaces what it held.
+        EXPECT_EQ(ReadFile(std::string(kParamFile) + ".bad"), c.text) << c.name;
+        const size_t kept =
+            LogText().find("ERROR damaged /mnt/mtd/workparam_base.xml kept as /mnt/mtd/workparam_base.xml.bad", logBefore);
+        EXPECT_NE(kept, std::string::npos) << c.name;
+        EXPECT_LT(kept, LogText().find("Resets parameters to default values", logBefore)) << c.name;
         EXPECT_FALSE(Exists("/mnt/mtd/osd/logo")) << c.name;
         // still serving the bus
         ST_STREAM_PROTOCOL_T ports = {};
@@ -201,12 +209,12 @@ TEST_F(ParamFiles, DeletedVersionFileIsRecreated)
 TEST_F(ParamFiles, ClearPasswordOfAnOlderFileIsHashed)
 {
     auto store = NewStore();
+    store.reset();  // a stop writes the file: edit it after
     std::string text = ReadFile(kParamFile);
     std::string hash;
     MaskPassword(text, &hash);
     text.replace(text.find(hash), hash.size(), "old clear pw");
     WriteFile(kParamFile, text);
-    store.reset();
 
     store = NewStore();
     ST_WEB_ACCOUNT_T account = {};

@@ -125,14 +125,34 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
         const char* logged;  // an error line the load must leave, or NULL
     };
     const Case cases[] = {
-        {"missing integer reads 0", "<PROGRAM><CH ID=\"1\" PROTOCOL=\"1\" IP=\"239.1.1.1\"/></PROGRAM>",
+        {"missing attributes keep their defaults",
+         "<PROGRAM><CH ID=\"1\" PROTOCOL=\"1\" IP=\"239.1.1.1\"/><CH ID=\"0\" PORT=\"10005\"/></PROGRAM>"
+         "<VENC><RC CH=\"1\" GOP=\"30\"/><RC CH=\"0\"/></VENC><NET IP=\"10.0.0.2\"/>"
+         "<OSD><CH ID=\"0\"><LOGO ENABLE=\"1\"/><MSG INFO=\"hi\"/></CH></OSD>",
          [](const ST_WORK_PARAM_T& b) {
-             EXPECT_EQ(b.program[1].PORT, 0);
-             EXPECT_EQ(b.program[1].TSID, 0);
+             EXPECT_EQ(b.program[1].PORT, 10002);
+             EXPECT_EQ(b.program[1].TSID, 11);
              EXPECT_EQ(b.program[1].PROTOCOL, 1);
-             EXPECT_STREQ(b.program[1].SERVICENAME, "");
-             EXPECT_EQ(b.program[0].PORT, 10001);
+             EXPECT_STREQ(b.program[1].IP, "239.1.1.1");
+             EXPECT_STREQ(b.program[1].SERVICENAME, "Velna-2");
              EXPECT_EQ(b.program[1].SRT.PORT, 9002);  // no SRT child: defaults stay
+             EXPECT_EQ(b.program[0].PORT, 10005);
+             EXPECT_EQ(b.program[0].PROTOCOL, ORV_PROTOCOL_UDP);
+             EXPECT_STREQ(b.program[0].IP, "239.0.0.100");
+             EXPECT_EQ(b.program[0].VIDEO, 33);
+             EXPECT_EQ(b.program[1].RC.GOP, 30);
+             EXPECT_EQ(b.program[1].RC.VBPS, 4096);
+             EXPECT_EQ(b.program[1].RC.MAX_QP, 44);
+             EXPECT_EQ(b.program[0].RC.FPS, 60);  // a bare RC changes nothing
+             EXPECT_EQ(b.program[0].RC.GOP, 15);
+             EXPECT_STREQ(b.net.IP, "10.0.0.2");
+             EXPECT_STREQ(b.net.MASK, "255.255.255.0");
+             EXPECT_EQ(b.net.TYPE, 1);
+             EXPECT_EQ(b.osd[0].logo.ENABLE, 1);
+             EXPECT_STREQ(b.osd[0].logo.FILE, "/mnt/mtd/osd/logo/ch0.bmp");
+             EXPECT_EQ(b.osd[0].logo.W, 76);
+             EXPECT_STREQ(b.osd[0].msg.INFO, "hi");
+             EXPECT_EQ(b.osd[0].msg.DISPTIME, 1440);
          },
          nullptr},
         {"missing element keeps defaults", "<BASIC NAME=\"x\"/>",
@@ -148,7 +168,7 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
          [](const ST_WORK_PARAM_T& b) {
              EXPECT_STREQ(b.basic.NAME, "second");
              EXPECT_EQ(b.basic.RUNTIME, 9);
-             EXPECT_EQ(b.basic.PSIDISABLE, 0);
+             EXPECT_EQ(b.basic.PSIDISABLE, 1);  // the second names no PSIDISABLE
          },
          nullptr},
         {"channel out of range ignored",
@@ -178,7 +198,7 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_EQ(b.osd[1].logo.kind, 0);
              EXPECT_EQ(b.osd[1].logo.FONTIDX, 0);
              EXPECT_EQ(b.osd[1].logo.X, 5);
-             EXPECT_EQ(b.osd[1].logo.W, 0);
+             EXPECT_EQ(b.osd[1].logo.W, 76);  // not in the element: the default
              EXPECT_STREQ(b.osd[1].logo.FILE, "/l.bmp");
              EXPECT_EQ(b.osd[1].msg.kind, 1);
              EXPECT_EQ(b.osd[1].msg.FONTIDX, 2);
@@ -191,7 +211,7 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_STREQ(b.basic.ID, kTestDeviceId);
              EXPECT_EQ(b.basic.LANGUAGE, 2);
              EXPECT_STREQ(b.net.MAC, "00:60:70:00:00:00");
-             EXPECT_EQ(b.net.TYPE, 0);
+             EXPECT_EQ(b.net.TYPE, 1);
          },
          nullptr},
     };
@@ -244,6 +264,17 @@ TEST_F(ParamStore, TickReadsTheSensorAndCountsRunTime)
 
     store->OnMessage(ORV_MSG_RESET_RUNTIME, nullptr, nullptr);
     EXPECT_EQ(Block(*store).basic.RUNTIME, 0);
+}
+
+TEST_F(ParamStore, CleanStopKeepsTheRunTime)
+{
+    auto store = NewStore();
+    for (int i = 0; i < 5; ++i) {
+        store->DelayTaskFunc(-1, 0);
+    }
+    store.reset();
+    EXPECT_NE(ReadFile(kParamFile).find("RUNTIME=\"5\""), std::string::npos);
+    EXPECT_EQ(Block(*NewStore()).basic.RUNTIME, 5);
 }
 
 TEST_F(ParamStore, SavesEveryHalfDay)

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <fstream>
 #include <thread>
 
 #include "mediafixture.h"
@@ -13,6 +15,7 @@
 #include "orvVenc.h"
 #include "orvvencmanage.h"
 #include "orvvi.h"
+#include "sdklog.h"
 #include "sample_comm_vpss.h"
 
 namespace {
@@ -87,6 +90,7 @@ TEST(VencRules, FrameRatesAndNorm)
 
 TEST_F(VencTest, WhichMessagesRestartTheChannel)
 {
+    StartGroup();  // the builds succeed: a failed one would leave its retry pending
     const ST_INPUT_STATUS_T none = Status(0, 0, 0, -1, 0);
     struct {
         const char* name;
@@ -129,6 +133,10 @@ TEST_F(VencTest, WhichMessagesRestartTheChannel)
 
     delete m_venc;
     m_venc = new COrvVenc(&g_AppContext, nullptr, 0, 0, 0);
+    ST_INPUT_STATUS_T running = Status(0, 0, 25, 3, 48000);
+    Send(ORV_MSG_SET_INPUT_STATUS, &running);
+    RunLoop(150);
+    ASSERT_FALSE(m_venc->IsRestartPending());
     ST_VENC_PARAM_T same = CFakeParam::FactoryVenc();
     SetVenc(same);
     EXPECT_FALSE(m_venc->IsRestartPending()) << "an identical encoder record re-sent";
@@ -176,8 +184,20 @@ TEST_F(VencTest, BurstOfChangesLeadsToOneRebuild)
     EXPECT_EQ(CountCalls("HI_MPI_VENC_DestroyChn"), 1);
 }
 
-TEST_F(VencTest, ValuesOutsideTheEncodersLimitsAreRefusedNotCrashed)
+// A stored record the encoder can't take (a file edited by hand, an older
+// firmware's) starts the channel with its factory encoder settings, says once
+// which values were refused, and stays stored as it is.
+TEST_F(VencTest, RefusedStoredValuesStartWithTheFactorySettings)
 {
+    const std::string conf = m_root + "/sdklog.conf";
+    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root << "/sdk.log\"; plain\n";
+    ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
+    auto log = [&] {
+        std::ifstream in(m_root + "/sdk.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
     StartGroup();
     ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
     Send(ORV_MSG_SET_INPUT_STATUS, &s);
@@ -185,29 +205,46 @@ TEST_F(VencTest, ValuesOutsideTheEncodersLimitsAreRefusedNotCrashed)
     struct {
         const char* name;
         void (*edit)(ST_VENC_PARAM_T&);
-        s32 expected;
+        const char* refused;
     } cases[] = {
-        {"frame rate 0", [](ST_VENC_PARAM_T& r) { r.FPS = 0; }, HI_ERR_VENC_ILLEGAL_PARAM},
-        {"negative frame rate", [](ST_VENC_PARAM_T& r) { r.FPS = -5; }, HI_ERR_VENC_ILLEGAL_PARAM},
-        {"GOP 0", [](ST_VENC_PARAM_T& r) { r.GOP = 0; }, HI_ERR_VENC_ILLEGAL_PARAM},
-        {"bit rate 0", [](ST_VENC_PARAM_T& r) { r.VBPS = 0; }, HI_ERR_VENC_ILLEGAL_PARAM},
-        {"QP above 51", [](ST_VENC_PARAM_T& r) { r.MAX_QP = 60; }, HI_ERR_VENC_ILLEGAL_PARAM},
-        {"unknown profile", [](ST_VENC_PARAM_T& r) { r.ENC_TYPE = 3; }, HI_ERR_VENC_ILLEGAL_PARAM},
-        {"unknown rate control", [](ST_VENC_PARAM_T& r) { r.RC_MODE = 2; }, -1},
+        {"frame rate 0", [](ST_VENC_PARAM_T& r) { r.FPS = 0; }, "(FPS)"},
+        {"negative frame rate", [](ST_VENC_PARAM_T& r) { r.FPS = -5; }, "(FPS)"},
+        {"GOP 0", [](ST_VENC_PARAM_T& r) { r.GOP = 0; }, "(GOP)"},
+        {"bit rate 0", [](ST_VENC_PARAM_T& r) { r.VBPS = 0; }, "(VBPS)"},
+        {"bit rate 2^31-1", [](ST_VENC_PARAM_T& r) { r.VBPS = 2147483647; }, "(VBPS)"},
+        {"QP above 51", [](ST_VENC_PARAM_T& r) { r.MAX_QP = 60; }, "MAX_QP"},
+        {"QP limits crossed", [](ST_VENC_PARAM_T& r) { r.MIN_QP = 50; r.MAX_QP = 10; }, "QP"},
+        {"unknown profile", [](ST_VENC_PARAM_T& r) { r.ENC_TYPE = 3; }, "(ENC_TYPE)"},
+        {"unknown rate control", [](ST_VENC_PARAM_T& r) { r.RC_MODE = 2; }, "(RC_MODE)"},
+        {"a bare RC element", [](ST_VENC_PARAM_T& r) { memset(&r, 0, sizeof(r)); }, "FPS"},
     };
+    const ST_VENC_PARAM_T factory = CFakeParam::FactoryVenc();
     for (const auto& c : cases) {
-        ST_VENC_PARAM_T rc = CFakeParam::FactoryVenc();
+        ST_VENC_PARAM_T rc = factory;
+        rc.VBPS = 2000;  // a usable record first, so the refused one is a change
+        SetVenc(rc);
         c.edit(rc);
         SetVenc(rc);
-        m_venc->DestroyVenc();
-        testing::internal::CaptureStdout();
-        s32 built = m_venc->CreateVenc();
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(built, c.expected) << c.name;
-        EXPECT_LT(m_venc->GetDescriptor(), 0) << c.name;
-        // Nothing is left behind: the factory settings build at once.
-        SetVenc(CFakeParam::FactoryVenc());
-        EXPECT_EQ(m_venc->CreateVenc(), 0) << "after " << c.name;
+        const size_t before = log().size();
+        for (int i = 0; i < 2; ++i) {
+            m_venc->DestroyVenc();
+            testing::internal::CaptureStdout();
+            s32 built = m_venc->CreateVenc();
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(built, 0) << c.name;
+            EXPECT_GE(m_venc->GetDescriptor(), 0) << c.name;
+            VENC_CHN_ATTR_S attr;
+            ASSERT_EQ(HI_MPI_VENC_GetChnAttr(0, &attr), 0);
+            EXPECT_EQ(attr.stVeAttr.enType, PT_H264) << c.name;
+            EXPECT_EQ(attr.stRcAttr.enRcMode, VENC_RC_MODE_H264CBR) << c.name;
+            EXPECT_EQ(attr.stRcAttr.stAttrH264Cbr.u32BitRate, static_cast<u32>(factory.VBPS)) << c.name;
+            EXPECT_EQ(attr.stRcAttr.stAttrH264Cbr.u32Gop, static_cast<u32>(factory.GOP)) << c.name;
+        }
+        const std::string added = log().substr(before);
+        const size_t at = added.find("ERROR venc-0: stored encoder values refused");
+        EXPECT_NE(at, std::string::npos) << c.name << "\n" << added;
+        EXPECT_NE(added.find(c.refused), std::string::npos) << c.name << "\n" << added;
+        EXPECT_EQ(added.find("values refused", added.find("values refused") + 1), std::string::npos) << c.name << ": logged twice";
         EXPECT_EQ(m_venc->DestroyVenc(), 0);
     }
 }

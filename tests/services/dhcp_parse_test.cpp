@@ -82,6 +82,72 @@ TEST(DhcpOutput, RefusedAnswersLeaveTheAddressesAlone)
     }
 }
 
+TEST(DhcpOutput, OnlyAnAnswerForOneHostOfASubnetIsApplied)
+{
+    struct Case
+    {
+        const char* ip;
+        const char* mask;
+        const char* gw;
+        const char* refused;  // the start of the reason, NULL when applied
+    };
+    const Case cases[] = {
+        {"192.168.1.100", "255.255.255.0", "192.168.1.1", nullptr},
+        {"10.1.2.3", "255.0.0.0", "10.255.255.254", nullptr},
+        {"172.16.0.9", "255.255.255.252", "172.16.0.10", nullptr},
+        {"100.64.0.1", "255.255.255.254", "100.64.0.0", nullptr},  // two-address link: both are hosts
+        {"255.255.255.255", "0.0.0.0", "224.0.0.1", "address is not a host address"},
+        {"0.0.0.0", "255.255.255.0", "0.0.0.1", "address is not a host address"},
+        {"127.0.0.5", "255.0.0.0", "127.0.0.1", "address is not a host address"},
+        {"239.0.0.100", "255.255.255.0", "239.0.0.1", "address is not a host address"},
+        {"240.0.0.2", "255.255.255.0", "240.0.0.1", "address is not a host address"},
+        {"192.168.1.0", "255.255.255.0", "192.168.1.1", "address is not a host address"},
+        {"192.168.1.255", "255.255.255.0", "192.168.1.1", "address is not a host address"},
+        {"192.168.1.100", "0.0.0.0", "192.168.1.1", "mask is not a contiguous subnet mask"},
+        {"192.168.1.100", "255.0.255.0", "192.168.1.1", "mask is not a contiguous subnet mask"},
+        {"192.168.1.100", "255.255.255.1", "192.168.1.1", "mask is not a contiguous subnet mask"},
+        {"192.168.1.100", "255.255.255.0", "224.0.0.1", "router is not another host of the subnet"},
+        {"192.168.1.100", "255.255.255.0", "192.168.2.1", "router is not another host of the subnet"},
+        {"192.168.1.100", "255.255.255.0", "192.168.1.100", "router is not another host of the subnet"},
+        {"192.168.1.100", "255.255.255.0", "192.168.1.255", "router is not another host of the subnet"},
+        {"192.168.1.100", "255.255.255.0", "", "answer with a bad address"},
+    };
+    for (const auto& c : cases) {
+        ST_NET_PARAM_T r = Stored();
+        strcpy(r.IP, c.ip);
+        strcpy(r.MASK, c.mask);
+        strcpy(r.GW, c.gw);
+        const std::string reason = COrvnetworktool::CheckDhcpAnswer(r);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(reason, "") << c.ip << " " << c.mask << " " << c.gw;
+        } else {
+            EXPECT_EQ(reason.compare(0, strlen(c.refused), c.refused), 0) << c.ip << " " << c.mask << " " << c.gw
+                                                                           << ": " << reason;
+        }
+    }
+}
+
+TEST(DhcpBackoff, DoublesUpToAMinuteAndLogsEachReasonOnce)
+{
+    CDhcpBackoff backoff;
+    EXPECT_TRUE(backoff.IsDue(0));
+    s64 now = 100;
+    const int delays[] = {2, 4, 8, 16, 32, 60, 60};
+    for (size_t i = 0; i < sizeof(delays) / sizeof(delays[0]); ++i) {
+        EXPECT_EQ(backoff.Failed(now, "no answer"), i == 0) << i;
+        EXPECT_EQ(backoff.Delay(), delays[i]) << i;
+        EXPECT_FALSE(backoff.IsDue(now + delays[i] - 1)) << i;
+        EXPECT_TRUE(backoff.IsDue(now + delays[i])) << i;
+        now += delays[i];
+    }
+    EXPECT_TRUE(backoff.Failed(now, "refused"));  // a new reason is worth a line
+    EXPECT_FALSE(backoff.Failed(now, "refused"));
+    EXPECT_EQ(backoff.Succeeded(), 9);
+    EXPECT_TRUE(backoff.IsDue(now));
+    EXPECT_TRUE(backoff.Failed(now, "refused"));  // a new streak logs again
+    EXPECT_EQ(backoff.Delay(), 2);
+}
+
 TEST(DhcpOutput, OverlongDnsTextsAreCutToTheirFields)
 {
     ST_NET_PARAM_T r = Stored();

@@ -3,6 +3,7 @@
 // renewal, link loss, and ending a DHCP client still running at shutdown.
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "orvbase.h"
 #include "orvmsg.h"
 #include "orvnetworktool.h"
+#include "sdklog.h"
 
 namespace {
 
@@ -157,6 +159,35 @@ TEST_F(NetworkTest, ThreadAppliesStaticThenDhcpAndRenewsAtHalfLease)
     // a 2-second lease is renewed after a second, not requested again
     EXPECT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc renew eth0") >= 2; }, 5000));
     EXPECT_EQ(board.Count("udhcpc request eth0"), 1);
+}
+
+// The answer of a broken server: no host address, no mask, a multicast router.
+TEST_F(NetworkTest, RefusedAnswerIsLoggedOnceAndAskedAgainLessOften)
+{
+    const std::string conf = board.Path("/sdklog.test.conf");
+    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << board.Path("/sdk.log")
+                        << "\"; plain\n";
+    ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
+    board.Write("/sim/dhcp.env", "ip=255.255.255.255\nsubnet=0.0.0.0\nrouter=224.0.0.1\nlease=60\n");
+    SetStored(0, "192.168.1.10", "255.255.255.0", "192.168.1.1", "");
+    COrvnetworktool net(&ctx);
+    ST_NET_PARAM_T start = g_Net;
+    net.StartNetwork(&start);
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, 2500));
+    // asked again 2 s and then 4 s later: not once a second
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_LE(board.Count("udhcpc request eth0"), 2);
+    EXPECT_FALSE(Has("/state/routes", "224.0.0.1"));
+    EXPECT_FALSE(Has("/state/eth0", "addr=255.255.255.255"));
+    const std::string log = board.Read("/sdk.log");
+    const std::string line = "ERROR DHCP on [ eth0 ] failed! address is not a host address";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+
+    // a good answer is taken at the next request
+    board.Write("/sim/dhcp.env", "ip=192.168.1.100\nsubnet=255.255.255.0\nrouter=192.168.1.1\nlease=60\n");
+    EXPECT_TRUE(CTestBoard::WaitFor([&] { return Has("/state/eth0", "addr=192.168.1.100 "); }, 6000));
 }
 
 TEST_F(NetworkTest, LinkDownStopsConfigurationUntilItReturns)

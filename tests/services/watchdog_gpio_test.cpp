@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <event2/event.h>
@@ -16,6 +17,7 @@
 #include "orvmsg.h"
 #include "orvparamdef.h"
 #include "orvwatchdog.h"
+#include "sdklog.h"
 
 namespace {
 
@@ -80,7 +82,9 @@ TEST_F(ServicesTest, RebootStopsTheFeedingAndShortensTheTimeout)
     EXPECT_EQ(board.Journal().back(), "wdt timeout 2");
     EXPECT_EQ(board.Count("wdt keepalive"), 1);
     delete wdt;
-    EXPECT_EQ(board.Journal().back(), "wdt disable");
+    // a clean exit within the 2 s leaves the reset armed
+    EXPECT_EQ(board.Journal().back(), "wdt timeout 2");
+    EXPECT_EQ(board.Count("wdt disable"), 0);
 }
 
 // The upgrade thread asks for the reboot while the main loop keeps feeding.
@@ -104,8 +108,40 @@ TEST_F(ServicesTest, RebootFromAnotherThreadWhileTheLoopFeeds)
     delete wdt;
     auto lines = Lines("wdt");
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 2], "wdt timeout 2");
-    EXPECT_EQ(lines.back(), "wdt disable");
+    EXPECT_EQ(lines.back(), "wdt timeout 2");
+    EXPECT_EQ(board.Count("wdt disable"), 0);
+}
+
+// A failing keep-alive resets the board 50 s later: the log shows when the
+// streak began and when it ended, once each.
+TEST_F(ServicesTest, FailingKeepAliveIsLoggedOncePerStreak)
+{
+    const std::string conf = board.Path("/sdklog.test.conf");
+    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << board.Path("/sdk.log")
+                        << "\"; plain\n";
+    ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
+    auto count = [&](const std::string& text) {
+        const std::string log = board.Read("/sdk.log");
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    COrvwatchdog wdt(&ctx);
+    for (int streak = 0; streak < 2; ++streak) {
+        board.Write("/sim/faults", "wdt WDIOC_KEEPALIVE\n");
+        for (int i = 0; i < 3; ++i) {
+            wdt.KeepAlive();
+        }
+        EXPECT_EQ(wdt.KeepAliveInterval(), 30);  // still trying on schedule
+        board.Write("/sim/faults", "");
+        wdt.KeepAlive();
+        wdt.KeepAlive();
+    }
+    EXPECT_EQ(board.Count("wdt keepalive failed"), 6);
+    EXPECT_EQ(count("ERROR watchdog keep-alive failed: Input/output error"), 2);
+    EXPECT_EQ(count("ERROR watchdog keep-alive works again after 3 failed"), 2);
 }
 
 TEST_F(ServicesTest, NoWatchdogDeviceNoRequests)

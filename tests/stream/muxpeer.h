@@ -40,6 +40,8 @@ public:
     static s32 Norm(const COrvtsmuxer& m) { return m.videoNorm; }
     static s32 PicSize(const COrvtsmuxer& m) { return m.picSizeCode; }
     static int Interrupt(COrvtsmuxer& m) { return MuxInterruptCallback(&m); }
+    static const COrvChannelOutput& Output(const COrvtsmuxer& m) { return m.output; }
+    static s32 RtspBasePort(COrvtsmuxer& m, const ST_STREAM_PROTOCOL_T& ports) { return m.RtspBasePort(ports); }
     // The record and the target of an output under way, as its creation sets them.
     static void SetActiveProtocol(COrvtsmuxer& m, s32 protocol)
     {

@@ -337,7 +337,10 @@ TEST(XmlRead, CharacterReferences)
         {"&bogus; &amp &#0; &#; &#x;", "&bogus; &amp &#0; &#; &#x;"},
         {"&#65xyz;", "A"},
         {"&#x1F600;", "\xF0\x9F\x98\x80"},
-        {"&#x220000;", "\xF0\xA0\x80\x80"}, // beyond Unicode: low 21 bits
+        // no UTF-8 form: a surrogate, a number beyond Unicode
+        {"&#xD800;&#xDFFF;&#55357;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"&#x110000;&#x220000;&#1114112;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"&#xD7FF;&#xE000;&#x10FFFF;", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
         {"&#4294967296;", "&#4294967296;"}, // does not fit 32 bits
         {"&\xC3\xA9;", "&\xC3\xA9;"},
         {"&amp", "&amp"},

@@ -76,11 +76,26 @@ TEST(XmlEncoding, Utf16Conversions)
     EXPECT_EQ(toUtf8.Convert(&out[0]), n);
     EXPECT_EQ(out, "\x41\xF0\x9F\x98\x80");
 
-    const uint16_t lone[] = {0x0041, 0xD800};
-    CXmlTextConverter loneConverter("UTF-8", "UTF-16", lone, 2);
-    out.assign(loneConverter.Convert(nullptr), '\0');
-    loneConverter.Convert(&out[0]);
-    EXPECT_EQ(out, "A?");
+    // Half a surrogate pair: U+FFFD, and the unit after it read on its own.
+    const struct
+    {
+        const char* name;
+        std::vector<uint16_t> units;
+        std::string utf8;
+    } unpaired[] = {
+        {"high at the end", {0x0041, 0xD800}, "A?"},
+        {"high before a zero unit", {0xD800, 0x0000}, std::string("?\0", 2)},
+        {"high before a letter", {0xD83D, 0x0041}, "\xEF\xBF\xBD" "A"},
+        {"high before a high pair", {0xD800, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {"low on its own", {0xDE00, 0x0042}, "\xEF\xBF\xBD" "B"},
+        {"two lows", {0xDC00, 0xDC00, 0x43}, "\xEF\xBF\xBD\xEF\xBF\xBD" "C"},
+    };
+    for (const auto& c : unpaired) {
+        CXmlTextConverter converter("UTF-8", "UTF-16", c.units.data(), c.units.size());
+        out.assign(converter.Convert(nullptr), '\0');
+        EXPECT_EQ(converter.Convert(&out[0]), (int32_t)c.utf8.size()) << c.name;
+        EXPECT_EQ(out, c.utf8) << c.name;
+    }
 
     const std::string text = "\xF0\x9F\x98\x80z\x80\x41";
     CXmlTextConverter toUtf16("UTF-16", "UTF-8", text.data(), text.size());

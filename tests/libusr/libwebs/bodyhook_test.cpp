@@ -278,7 +278,7 @@ TEST_F(BodyHookTest, DocumentReachesItsRouteAndRecordsAreReleased)
     EXPECT_NE(answer.find("doc=" + doc), std::string::npos) << answer;
 
     // a route that takes no record: the record is released once answered
-    answer = Exchange({Post("/cgiform/SetReboot", "<REBOOT/>", Login() + "Connection: close\r\n")});
+    answer = Exchange({Post("/cgiform/SetExportParam", "<EXPORT/>", Login() + "Connection: close\r\n")});
     EXPECT_NE(answer.find("400 URL is invalid"), std::string::npos) << answer;
     // a percent-encoded path is the same route; a path beside it is not
     answer = Exchange({Post("/cgiform/Set%4FSD?x=1", "<A/>", Login() + "Connection: close\r\n")});

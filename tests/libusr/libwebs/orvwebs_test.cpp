@@ -160,7 +160,7 @@ TEST_F(WebsTest, AnswersTheStoredAccount)
         {"GET /missing HTTP/1.1\r\nHost: box\r\n" + login, "HTTP/1.1 400 URL is invalid", ""},
         {"DELETE /page.css HTTP/1.1\r\nHost: box\r\n" + login, "HTTP/1.1 405 FAILD", "Invalid method"},
         {"POST /page.css HTTP/1.1\r\nHost: box\r\nContent-Length: 1\r\n" + login, "HTTP/1.1 400 URL is invalid", ""},
-        {"GET /cgiform/GetBasicInfo HTTP/1.1\r\nHost: box\r\n" + login, "HTTP/1.1 400 URL is invalid", ""},
+        {"GET /cgiform/GetModulateParam HTTP/1.1\r\nHost: box\r\n" + login, "HTTP/1.1 400 URL is invalid", ""},
         {"GET /cgiform/SetReboot HTTP/1.1\r\nHost: box\r\n", "HTTP/1.1 401 Unauthorized", ""},
         {"GET /cgiform/SetReboot HTTP/1.1\r\nHost: box\r\n" + login, "HTTP/1.1 400 URL is invalid", ""},
     };

@@ -138,7 +138,7 @@ for method in DELETE PUT PATCH OPTIONS; do
 done
 r="$(http /other "${auth[@]}" -d x)"
 [ "$(status_of "$r")" = "400 URL is invalid" ] || fail "POST /other: $(status_of "$r")"
-r="$(http /cgiform/SetReboot "${auth[@]}" -d '<REBOOT ID="x"/>')"
+r="$(http /cgiform/SetExportParam "${auth[@]}" -d '<EXPORT ID="x"/>')"
 [ "$(status_of "$r")" = "400 URL is invalid" ] || fail "route without its handler: $(status_of "$r")"
 r="$(http /other "${auth[@]}" --data-binary @<(head -c 200000 /dev/zero))"
 [ "$(status_of "$r")" = "413 Request Entity Too Large" ] || fail "large body: $(status_of "$r")"

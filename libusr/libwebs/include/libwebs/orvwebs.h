@@ -78,7 +78,11 @@ public:
     int TakeRequestDocument(struct evhttp_request* request, std::string* document);
     COrvWebBodyHook& GetBodyHook() { return bodyHook; }
     void GenHandleHTML(struct evhttp_request* request);
+    // The text answer of every route (200 "OK"); counted.
     void ReplyText(struct evhttp_request* request, const char* text);
+    // Route answers sent so far: tells what a route sent on the bus before
+    // its answer from what it sent after.
+    unsigned long GetReplyCount() const { return replyCount; }
     // The answer of a route that finds no request to act on: the log line
     // (function = the route's log name) and 400 "URL is invalid".
     void RefuseRoute(struct evhttp_request* request, const char* function);
@@ -90,6 +94,8 @@ public:
     // request; the credentials accepted so far are forgotten.
     void SetAccount(const char* user, const char* passwordHash);
     COrvWebAuth& GetAuth() { return auth; }
+    // The unit's identity, which the cookie and the encoder pages check.
+    const char* GetDeviceId() const { return context->deviceId; }
 
 private:
     struct EvhttpDeleter
@@ -105,6 +111,7 @@ private:
     COrvWebBodyHook bodyHook;  // the upload table; outlives the server's connections
     std::unique_ptr<struct evhttp, EvhttpDeleter> server;
     struct evhttp_bound_socket* boundSocket;  // owned by the server
+    unsigned long replyCount;
 };
 
 void GenHandleHTMLCallback(struct evhttp_request* request, void* arg);

@@ -1,0 +1,83 @@
+#include "orvwebroute.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "orvmsg.h"
+#include "orvtext.h"
+
+const char kWebSuccess[] = "success";
+const char kWebFaild[] = "faild";
+
+// The body hook has collected the document into the request's upload record.
+bool TakeRouteDocument(struct evhttp_request* request, COrvwebs* module, const char* function, std::string* text)
+{
+    if (module->TakeRequestDocument(request, text) != 0) {
+        module->RefuseRoute(request, function);
+        return false;
+    }
+    return true;
+}
+
+bool WebBeginSetRoute(struct evhttp_request* request, COrvwebs* module, const char* function, std::string* text)
+{
+    if (module->CheckValidRequest(request) == 0) {
+        return false;
+    }
+    return TakeRouteDocument(request, module, function, text);
+}
+
+void WebFetchBasicInfo(COrvwebs* module, int id, LPST_BASIC_INFO_T basic)
+{
+    memset(basic, 0, sizeof(*basic));
+    module->SendMessage(id, basic, nullptr);
+    g_TerminateText(basic->ID);
+    g_TerminateText(basic->NAME);
+    g_TerminateText(basic->CUST);
+    g_TerminateText(basic->HARDVERSION);
+    g_TerminateText(basic->SOFTVERSION);
+}
+
+bool WebIdMatches(const CXmlDocument& doc, const ST_BASIC_INFO_T& basic)
+{
+    const std::string id = doc.GetAttribute(doc.GetCurrentPosition(), "ID");
+    return !id.empty() && id == basic.ID;
+}
+
+bool WebTextAttribute(const CXmlDocument& doc, const char* name, char* field, size_t size)
+{
+    char value[1024];
+    doc.GetAttribute(doc.GetCurrentPosition(), name, value, sizeof(value) < size ? sizeof(value) : size);
+    if (value[0] == '\0') {
+        return false;
+    }
+    g_CopyText(field, size, value);
+    return true;
+}
+
+bool WebNumberAttribute(const CXmlDocument& doc, const char* name, s32* value)
+{
+    const std::string text = doc.GetAttribute(doc.GetCurrentPosition(), name);
+    if (text.empty()) {
+        return false;
+    }
+    long long number = strtoll(text.c_str(), nullptr, 10);
+    if (number > INT_MAX) {
+        number = INT_MAX;
+    } else if (number < INT_MIN) {
+        number = INT_MIN;
+    }
+    *value = static_cast<s32>(number);
+    return true;
+}
+
+void WebSetText(CXmlDocument& doc, const char* name, const char* value)
+{
+    doc.SetAttribute(doc.GetCurrentPosition(), name, value);
+}
+
+void WebSetNumber(CXmlDocument& doc, const char* name, s32 value)
+{
+    doc.SetAttributeInt(doc.GetCurrentPosition(), name, value);
+}

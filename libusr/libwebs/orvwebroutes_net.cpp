@@ -1,0 +1,254 @@
+// The network page, the web account, the administrator password the pages
+// ask for, and the HTTP and RTSP ports of the stream outputs.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include "orvmsg.h"
+#include "orvpasswd.h"
+#include "orvtext.h"
+#include "orvwebroute.h"
+#include "orvwebroutes.h"
+#include "xmldocument.h"
+
+namespace {
+
+// The network record's texts as the ETH element names them, in the order
+// the page reads them.
+struct NetText {
+    const char* attribute;
+    char (ST_NET_PARAM_T::*field)[32];
+};
+const NetText kNetTexts[] = {
+    {"IP", &ST_NET_PARAM_T::IP},         {"MASK", &ST_NET_PARAM_T::MASK},      {"GATEWAY", &ST_NET_PARAM_T::GW},
+    {"FIRSTDNS", &ST_NET_PARAM_T::MDNS}, {"SECONDDNS", &ST_NET_PARAM_T::SDNS}, {"MAC", &ST_NET_PARAM_T::MAC},
+};
+
+void WipeAccount(ST_WEB_ACCOUNT_T* account)
+{
+    memset(account, 0, sizeof(*account));
+}
+
+// A wiped copy of a password read from a document.
+struct PasswordText {
+    char text[1024];
+    PasswordText() { memset(text, 0, sizeof(text)); }
+    ~PasswordText() { memset(text, 0, sizeof(text)); }
+};
+
+}  // namespace
+
+void htmlGetNetInfo(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    ST_BASIC_INFO_T basic;
+    WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
+    ST_NET_PARAM_T net;
+    memset(&net, 0, sizeof(net));
+    module->SendMessage(ORV_MSG_GET_NET_PARAM, &net, nullptr);
+
+    CXmlDocument doc;
+    doc.SetDocumentText(nullptr);
+    doc.AppendElement("NET");
+    WebSetText(doc, "ID", basic.ID);
+    doc.EnterElement();
+    doc.AppendElement("ETH");
+    WebSetNumber(doc, "DHCP", net.TYPE);
+    for (const NetText& item : kNetTexts) {
+        g_TerminateText(net.*item.field);
+        WebSetText(doc, item.attribute, net.*item.field);
+    }
+    doc.LeaveElement();
+    module->ReplyText(request, doc.GetDocumentText().c_str());
+}
+
+void htmlSetNetInfo(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    std::string text;
+    if (!WebBeginSetRoute(request, module, "htmlSetNetInfo", &text)) {
+        return;
+    }
+    ST_BASIC_INFO_T basic;
+    WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
+    ST_NET_PARAM_T net;
+    memset(&net, 0, sizeof(net));
+    module->SendMessage(ORV_MSG_GET_NET_PARAM, &net, nullptr);
+
+    CXmlDocument doc;
+    if (!doc.SetDocumentText(text.c_str()) || !doc.NextElement("NET") || !WebIdMatches(doc, basic)) {
+        module->ReplyText(request, kWebFaild);
+        return;
+    }
+    // The addresses are checked where the network thread applies them.
+    doc.EnterElement();
+    while (doc.NextElement(nullptr)) {
+        if (doc.GetCurrentName() != "ETH") {
+            continue;
+        }
+        WebNumberAttribute(doc, "DHCP", &net.TYPE);
+        for (const NetText& item : kNetTexts) {
+            WebTextAttribute(doc, item.attribute, net.*item.field);
+        }
+    }
+    doc.LeaveElement();
+    module->ReplyText(request, kWebSuccess);
+
+    module->SendMessage(ORV_MSG_SET_NET_PARAM, &net, nullptr);
+    module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+}
+
+void htmlGetAccount(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    ST_WEB_ACCOUNT_T account;
+    memset(&account, 0, sizeof(account));
+    module->SendMessage(ORV_MSG_GET_ACCOUNT, &account, nullptr);
+    g_TerminateText(account.USER);
+    ST_BASIC_INFO_T basic;
+    WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
+
+    CXmlDocument doc;
+    doc.SetDocumentText(nullptr);
+    doc.AppendElement("ACCOUNT");
+    WebSetText(doc, "ID", basic.ID);
+    // the stored password is never sent
+    WebSetText(doc, "PASSWORD", "");
+    WebSetText(doc, "USERNAME", account.USER);
+    WipeAccount(&account);
+    module->ReplyText(request, doc.GetDocumentText().c_str());
+}
+
+void htmlSetAccount(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    std::string text;
+    if (!WebBeginSetRoute(request, module, "htmlSetAccount", &text)) {
+        return;
+    }
+    ST_BASIC_INFO_T basic;
+    WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
+
+    CXmlDocument doc;
+    bool usable = doc.SetDocumentText(text.c_str()) && doc.NextElement("ACCOUNT") && WebIdMatches(doc, basic);
+    std::fill(text.begin(), text.end(), '\0');
+    if (!usable) {
+        module->ReplyText(request, kWebFaild);
+        return;
+    }
+    char oldUser[64] = {0};
+    char newUser[64] = {0};
+    PasswordText oldPassword;
+    PasswordText newPassword;
+    doc.EnterElement();
+    while (doc.NextElement(nullptr)) {
+        const std::string name = doc.GetCurrentName();
+        if (name == "OLD") {
+            WebTextAttribute(doc, "PASSWORD", oldPassword.text);
+            WebTextAttribute(doc, "USERNAME", oldUser);
+        } else if (name == "NEW") {
+            WebTextAttribute(doc, "PASSWORD", newPassword.text);
+            WebTextAttribute(doc, "USERNAME", newUser);
+        }
+    }
+    doc.LeaveElement();
+    doc.SetDocumentText(nullptr);
+
+    // An empty name or password would open the box to anyone (an empty name
+    // brings the factory account back at the next start): refused.
+    if (!module->GetAuth().CheckAccount(oldUser, oldPassword.text) || newUser[0] == '\0' ||
+        newPassword.text[0] == '\0') {
+        module->ReplyText(request, kWebFaild);
+        return;
+    }
+    ST_WEB_ACCOUNT_T account;
+    memset(&account, 0, sizeof(account));
+    g_CopyText(account.USER, newUser);
+    if (g_HashPassword(newPassword.text, account.PASSWD, sizeof(account.PASSWD)) != 0) {
+        module->ReplyText(request, kWebFaild);
+        return;
+    }
+    module->SendMessage(ORV_MSG_SET_ACCOUNT, &account, nullptr);
+    module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+    module->SetAccount(account.USER, account.PASSWD);
+    WipeAccount(&account);
+    module->ReplyText(request, kWebSuccess);
+}
+
+void htmlGetAdminPassword(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    ST_BASIC_INFO_T basic;
+    WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
+    CXmlDocument doc;
+    doc.SetDocumentText(nullptr);
+    doc.AppendElement("AUTH");
+    // The unit keeps no administrator password apart from the web account:
+    // the setting is the empty text and the pages do not depend on it.
+    WebSetText(doc, "PASSWORD", "");
+    WebSetText(doc, "ID", basic.ID);
+    module->ReplyText(request, doc.GetDocumentText().c_str());
+}
+
+void htmlSetAdvancedSetting(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    std::string text;
+    if (!WebBeginSetRoute(request, module, "htmlSetAdvancedSetting", &text)) {
+        return;
+    }
+    ST_BASIC_INFO_T basic;
+    WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
+    ST_STREAM_PROTOCOL_T ports;
+    memset(&ports, 0, sizeof(ports));
+    module->SendMessage(ORV_MSG_GET_STREAM_PROTOCOL, &ports, nullptr);
+
+    CXmlDocument doc;
+    // a refused request is not reported as done
+    if (!doc.SetDocumentText(text.c_str()) || !doc.NextElement("MODULE") || !WebIdMatches(doc, basic)) {
+        module->ReplyText(request, kWebFaild);
+        return;
+    }
+    s32 command = 0;
+    if (!WebNumberAttribute(doc, "CMD", &command)) {
+        printf("not support CMD = %d\n", 0);
+        module->ReplyText(request, kWebSuccess);
+        return;
+    }
+    if (command == 1) {
+        CXmlDocument reply;
+        reply.SetDocumentText(nullptr);
+        reply.AppendElement("MODULE");
+        WebSetText(reply, "ID", basic.ID);
+        WebSetNumber(reply, "CMD", 1);
+        reply.EnterElement();
+        reply.AppendElement("PROTOCOL");
+        WebSetNumber(reply, "HTTPPORT", ports.HTTPPORT);
+        WebSetNumber(reply, "RTSPPORT", ports.RTSPPORT);
+        reply.LeaveElement();
+        module->ReplyText(request, reply.GetDocumentText().c_str());
+        return;
+    }
+    if (command != 2) {
+        printf("not support CMD = %d\n", command);
+        module->ReplyText(request, kWebSuccess);
+        return;
+    }
+    doc.EnterElement();
+    if (!doc.NextElement("PROTOCOL")) {
+        module->ReplyText(request, kWebFaild);
+        return;
+    }
+    ST_STREAM_PROTOCOL_T next;
+    memset(&next, 0, sizeof(next));
+    WebNumberAttribute(doc, "HTTPPORT", &next.HTTPPORT);
+    WebNumberAttribute(doc, "RTSPPORT", &next.RTSPPORT);
+    doc.LeaveElement();
+    if (next.HTTPPORT != ports.HTTPPORT || next.RTSPPORT != ports.RTSPPORT) {
+        module->SendMessage(ORV_MSG_SET_STREAM_PROTOCOL, &next, nullptr);
+        module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+    }
+    module->ReplyText(request, kWebSuccess);
+}

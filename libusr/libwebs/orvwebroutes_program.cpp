@@ -1,0 +1,318 @@
+// The channels' program pages: service name and id, PIDs, output protocol
+// and destination, SRT settings, and the video encoder's rate control.
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#include "orvmsg.h"
+#include "orvtext.h"
+#include "orvvenclimits.h"
+#include "orvwebroute.h"
+#include "orvwebroutes.h"
+#include "sdklog.h"
+#include "xmldocument.h"
+
+namespace {
+
+const char kNotXml[] = "Not in XML format!";
+const char kNoProgram[] = "The key \"PROGRAM\" could not be found!";
+const char kIdMismatch[] = "The serial Numbers don't match !";
+
+// The PMT always goes out on this PID, whatever the record holds.
+const s32 kPmtOutputPid = 0x1000;
+
+// Result codes of the encoder pages, in the VENC element's CODE.
+const s32 kVencDone = 0;
+const s32 kVencNotXml = -1;
+const s32 kVencNoElement = -2;
+const s32 kVencWrongDevice = -3;
+const s32 kVencRefused = -4;  // an RC element the encoder cannot take
+
+// The encoder record's members, named as the documents name them, in the
+// order the page lists them.
+struct VencNumber {
+    const char* attribute;
+    s32 ST_VENC_PARAM_T::*field;
+};
+const VencNumber kVencNumbers[] = {
+    {"ENC_TYPE", &ST_VENC_PARAM_T::ENC_TYPE},   {"FPS", &ST_VENC_PARAM_T::FPS},
+    {"VBPS", &ST_VENC_PARAM_T::VBPS},           {"GOP", &ST_VENC_PARAM_T::GOP},
+    {"RC_MODE", &ST_VENC_PARAM_T::RC_MODE},     {"MIN_IPROP", &ST_VENC_PARAM_T::MIN_IPROP},
+    {"MAX_IPROP", &ST_VENC_PARAM_T::MAX_IPROP}, {"MAX_QP", &ST_VENC_PARAM_T::MAX_QP},
+    {"MIN_QP", &ST_VENC_PARAM_T::MIN_QP},       {"MAX_IQP", &ST_VENC_PARAM_T::MAX_IQP},
+    {"MIN_IQP", &ST_VENC_PARAM_T::MIN_IQP},     {"Q_LEVEL", &ST_VENC_PARAM_T::Q_LEVEL},
+};
+
+// A number attribute that replaces its field when it lies in [low, high]
+// and differs; true when it did.
+bool TakeNumber(const CXmlDocument& doc, const char* name, s32 low, s32 high, s32* field)
+{
+    s32 value = 0;
+    if (!WebNumberAttribute(doc, name, &value) || value < low || value > high || value == *field) {
+        return false;
+    }
+    *field = value;
+    return true;
+}
+
+bool TakeNumber(const CXmlDocument& doc, const char* name, s32* field)
+{
+    return TakeNumber(doc, name, INT32_MIN, INT32_MAX, field);
+}
+
+template <size_t N>
+bool TakeText(const CXmlDocument& doc, const char* name, char (&field)[N])
+{
+    char value[N] = {0};
+    if (!WebTextAttribute(doc, name, value) || strcmp(value, field) == 0) {
+        return false;
+    }
+    memcpy(field, value, N);
+    return true;
+}
+
+// The elementary stream PIDs. A PID the muxer cannot send (the PMT's own
+// PID, or both streams on one PID) would keep the channel's output from
+// starting, so such a value is ignored like one out of range.
+bool TakeStreamPids(const CXmlDocument& doc, ST_PROGRAM_PARAM_T* program)
+{
+    s32 audio = program->AUDIO;
+    s32 video = program->VIDEO;
+    bool audioTaken = TakeNumber(doc, "AUDIOPID", 32, 8191, &audio) && audio != kPmtOutputPid;
+    bool videoTaken = TakeNumber(doc, "VIDEOPID", 32, 8191, &video) && video != kPmtOutputPid;
+    if (!audioTaken) {
+        audio = program->AUDIO;
+    }
+    if (!videoTaken) {
+        video = program->VIDEO;
+    }
+    if (audio == video) {
+        return false;
+    }
+    program->AUDIO = audio;
+    program->VIDEO = video;
+    return audioTaken || videoTaken;
+}
+
+// Takes one CHANNEL element into the channel's record; true when a value changed.
+bool TakeChannel(CXmlDocument& doc, ST_PROGRAM_PARAM_T* program)
+{
+    bool changed = false;
+    changed |= TakeText(doc, "SERVICENAME", program->SERVICENAME);
+    changed |= TakeStreamPids(doc, program);
+    // 8191 is the null packets' PID
+    changed |= TakeNumber(doc, "PMTPID", 32, 8190, &program->PMT);
+    changed |= TakeNumber(doc, "SERVICEID", 0, 65535, &program->PROGRAM);
+    // the destination is checked where the output is created
+    changed |= TakeText(doc, "IP", program->IP);
+    changed |= TakeNumber(doc, "PROTOCOL", &program->PROTOCOL);
+    changed |= TakeNumber(doc, "PORT", &program->PORT);
+
+    doc.EnterElement();
+    while (doc.NextElement(nullptr)) {
+        if (doc.GetCurrentName() != "SRT") {
+            continue;
+        }
+        changed |= TakeNumber(doc, "MODE", &program->SRT.MODE);
+        changed |= TakeText(doc, "IP", program->SRT.IP);
+        changed |= TakeNumber(doc, "PORT", &program->SRT.PORT);
+        changed |= TakeNumber(doc, "DELAY", &program->SRT.DELAY);
+    }
+    doc.LeaveElement();
+    return changed;
+}
+
+void FetchProgram(COrvwebs* module, int channel, LPST_PROGRAM_PARAM_T program)
+{
+    memset(program, 0, sizeof(*program));
+    module->SendMessage(ORV_MSG_GET_PROGRAM_PARAM, program, &channel);
+    g_TerminateText(program->IP);
+    g_TerminateText(program->SERVICENAME);
+    g_TerminateText(program->SRT.IP);
+}
+
+void FetchVenc(COrvwebs* module, int channel, LPST_VENC_PARAM_T rc)
+{
+    memset(rc, 0, sizeof(*rc));
+    module->SendMessage(ORV_MSG_GET_VENC_PARAM, rc, &channel);
+}
+
+// The encoder pages' request: -1 not a well-formed document, -2 no VENC
+// element, -3 its DEVID is not this unit's, 0 usable (VENC is current).
+s32 CheckVencRequest(COrvwebs* module, CXmlDocument& doc, const std::string& text)
+{
+    if (!doc.SetDocumentText(text.c_str())) {
+        return kVencNotXml;
+    }
+    if (!doc.NextElement("VENC")) {
+        return kVencNoElement;
+    }
+    const std::string device = doc.GetAttribute(doc.GetCurrentPosition(), "DEVID");
+    const char* deviceId = module->GetDeviceId();
+    if (device.empty() || device != deviceId) {
+        return kVencWrongDevice;
+    }
+    return kVencDone;
+}
+
+// The answer of the encoder pages: the request document itself with the
+// result in its VENC element's CODE.
+void ReplyVencDocument(struct evhttp_request* request, COrvwebs* module, CXmlDocument& doc, s32 code)
+{
+    doc.SetPosition(0, 0, 0);
+    if (doc.NextElement("VENC")) {
+        WebSetNumber(doc, "CODE", code);
+    }
+    module->ReplyText(request, doc.GetDocumentText().c_str());
+}
+
+}  // namespace
+
+void htmlGetProgramInfo(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    ST_BASIC_INFO_T basic;
+    WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
+
+    CXmlDocument doc;
+    doc.SetDocumentText(nullptr);
+    doc.AppendElement("CHANNELS");
+    WebSetText(doc, "ID", basic.ID);
+    doc.EnterElement();
+    for (int channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
+        ST_PROGRAM_PARAM_T program;
+        FetchProgram(module, channel, &program);
+        doc.AppendElement("CHANNEL");
+        WebSetNumber(doc, "CH", channel + 1);
+        WebSetText(doc, "SERVICENAME", program.SERVICENAME);
+        WebSetNumber(doc, "SERVICEID", program.PROGRAM);
+        WebSetNumber(doc, "PMTPID", program.PMT);
+        WebSetNumber(doc, "VIDEOPID", program.VIDEO);
+        WebSetNumber(doc, "AUDIOPID", program.AUDIO);
+        WebSetNumber(doc, "PROTOCOL", program.PROTOCOL);
+        WebSetText(doc, "IP", program.IP);
+        WebSetNumber(doc, "PORT", program.PORT);
+        doc.EnterElement();
+        doc.AppendElement("SRT");
+        WebSetNumber(doc, "MODE", program.SRT.MODE);
+        WebSetText(doc, "IP", program.SRT.IP);
+        WebSetNumber(doc, "PORT", program.SRT.PORT);
+        WebSetNumber(doc, "DELAY", program.SRT.DELAY);
+        doc.LeaveElement();
+    }
+    doc.LeaveElement();
+    module->ReplyText(request, doc.GetDocumentText().c_str());
+}
+
+void htmlSetProgramInfo(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    std::string text;
+    if (!WebBeginSetRoute(request, module, "htmlSetProgramInfo", &text)) {
+        return;
+    }
+    ST_BASIC_INFO_T basic;
+    WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
+
+    const char* reply = kWebSuccess;
+    CXmlDocument doc;
+    if (!doc.SetDocumentText(text.c_str())) {
+        reply = kNotXml;
+    } else if (!doc.NextElement("CHANNELS")) {
+        reply = kNoProgram;
+    } else if (!WebIdMatches(doc, basic)) {
+        reply = kIdMismatch;
+    } else {
+        // Once a channel has changed, every later channel of the request is
+        // stored again too; its muxer sees the same record and keeps running.
+        bool changed = false;
+        doc.EnterElement();
+        while (doc.NextElement(nullptr)) {
+            if (doc.GetCurrentName() != "CHANNEL") {
+                continue;
+            }
+            s32 number = 0;
+            WebNumberAttribute(doc, "CH", &number);
+            int channel = number - 1;
+            if (channel < 0 || channel >= ORV_CHANNEL_COUNT) {
+                break;
+            }
+            ST_PROGRAM_PARAM_T program;
+            FetchProgram(module, channel, &program);
+            changed |= TakeChannel(doc, &program);
+            if (changed) {
+                module->SendMessage(ORV_MSG_SET_PROGRAM_PARAM, &program, &channel);
+            }
+        }
+        doc.LeaveElement();
+    }
+    module->ReplyText(request, reply);
+    module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+}
+
+void htmlGetVencAdvancedParam(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    std::string text;
+    if (!WebBeginSetRoute(request, module, "htmlGetVencAdvancedParam", &text)) {
+        return;
+    }
+    CXmlDocument doc;
+    s32 code = CheckVencRequest(module, doc, text);
+    if (code == kVencDone) {
+        doc.EnterElement();
+        for (int channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
+            ST_VENC_PARAM_T rc;
+            FetchVenc(module, channel, &rc);
+            doc.AppendElement("RC");
+            WebSetNumber(doc, "CH", channel + 1);
+            for (const VencNumber& item : kVencNumbers) {
+                WebSetNumber(doc, item.attribute, rc.*item.field);
+            }
+        }
+    }
+    ReplyVencDocument(request, module, doc, code);
+}
+
+void htmlSetVencAdvancedParam(struct evhttp_request* request, void* arg)
+{
+    COrvwebs* module = static_cast<COrvwebs*>(arg);
+    std::string text;
+    if (!WebBeginSetRoute(request, module, "htmlSetVencAdvancedParam", &text)) {
+        return;
+    }
+    CXmlDocument doc;
+    s32 code = CheckVencRequest(module, doc, text);
+    if (code == kVencDone) {
+        doc.EnterElement();
+        while (doc.NextElement(nullptr)) {
+            if (doc.GetCurrentName() != "RC") {
+                continue;
+            }
+            s32 number = 0;
+            WebNumberAttribute(doc, "CH", &number);
+            int channel = number - 1;
+            if (channel < 0 || channel >= ORV_CHANNEL_COUNT) {
+                continue;
+            }
+            ST_VENC_PARAM_T rc;
+            FetchVenc(module, channel, &rc);
+            for (const VencNumber& item : kVencNumbers) {
+                WebNumberAttribute(doc, item.attribute, &(rc.*item.field));
+            }
+            // A setting the encoder refuses would leave the channel without a
+            // picture until the next reset: the stored record stays.
+            char refused[128];
+            if (g_CheckVencParam(&rc, refused, sizeof(refused)) != 0) {
+                ORV_LOGE("channel %d encoder settings refused: %s", channel, refused);
+                code = kVencRefused;
+                continue;
+            }
+            module->SendMessage(ORV_MSG_SET_VENC_PARAM, &rc, &channel);
+        }
+        doc.LeaveElement();
+    }
+    module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+    ReplyVencDocument(request, module, doc, code);
+}

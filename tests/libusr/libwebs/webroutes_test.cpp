@@ -1,0 +1,498 @@
+// The /cgiform/ routes against the real parameter store behind the board
+// supervisor, on a simulated board: a listed recorder sees every bus message
+// a route sends and whether it went before or after the route's answer; the
+// answers are compared whole; the stored records show what was taken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <gtest/gtest.h>
+
+#include "../../services/boardfixture.h"
+#include "base64.h"
+#include "orvaccount.h"
+#include "orvkv2.h"
+#include "orvmsg.h"
+#include "orvparamdef.h"
+#include "orvpasswd.h"
+#include "orvwebs.h"
+
+namespace {
+
+// The ids the routes send; the supervisor's own tick traffic is left out.
+const std::set<int> kRouteIds = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 36, 51, 58, 59, 60, 62, 63, 64, 67, 69, 70, 72, 73};
+
+// A listed module that writes down the route messages it is offered, with
+// a "|" where the web module answered the request.
+class CRecorder : public COrvbase
+{
+public:
+    CRecorder(LPST_APP_CONTEXT_T ctx, COrvwebs* webs) : COrvbase(ctx), web(webs) {}
+    int OnMessage(int id, void* /*data*/, int* /*arg*/) override
+    {
+        if (kRouteIds.count(id) != 0) {
+            ids.push_back({id, web->GetReplyCount()});
+        }
+        return 0;
+    }
+    void Begin()
+    {
+        ids.clear();
+        replies = web->GetReplyCount();
+    }
+    std::string Trace() const
+    {
+        std::ostringstream out;
+        unsigned long seen = replies;
+        for (const auto& entry : ids) {
+            if (entry.second != seen) {
+                out << "| ";
+                seen = entry.second;
+            }
+            out << entry.first << " ";
+        }
+        if (seen == replies && web->GetReplyCount() != replies) {
+            out << "| ";
+        }
+        std::string trace = out.str();
+        return trace.empty() ? trace : trace.substr(0, trace.size() - 1);
+    }
+
+private:
+    COrvwebs* web;
+    unsigned long replies = 0;
+    std::vector<std::pair<int, unsigned long>> ids;
+};
+
+std::string Login(const std::string& pair)
+{
+    return "Authorization: Basic " + Base64Encode(pair.data(), static_cast<unsigned>(pair.size())) + "\r\n";
+}
+
+class WebRoutesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(board.ok);
+        evthread_use_pthreads();
+        g_ResetAppContext(&ctx);
+        ctx.dispatch = BroadcastMessage;
+        ctx.eventBase = event_base_new();
+        // the supervisor's worker threads stay off: the routes need none
+        ctx.exitFlag = 1;
+        deviceId = board.Read("/sim/deviceid");
+        deviceId.resize(deviceId.find_first_of("\r\n"));
+        strcpy(ctx.deviceId, deviceId.c_str());
+        kv2 = new COrv_kv2(&ctx);
+        g_ModuleListAppend(kv2);
+        web = new COrvwebs(&ctx);
+        g_ModuleListAppend(web);
+        recorder = new CRecorder(&ctx, web);
+        g_ModuleListAppend(recorder);
+        ASSERT_EQ(web->Start("127.0.0.1", 0), 0);
+        factory = std::string(g_GetFactoryUser()) + ":" + g_GetFactoryPassword();
+    }
+    void TearDown() override
+    {
+        while (COrvbase* m = g_ModuleListRemoveLast()) {
+            m->Release();
+        }
+        event_base_free(ctx.eventBase);
+    }
+
+    // One request on a fresh connection while the loop runs here; the
+    // status line, a blank, and the body. trace gets the recorder's trace.
+    std::string Request(const std::string& method, const std::string& path, const std::string& body,
+                        const std::string& pair, std::string* trace = nullptr)
+    {
+        std::string head = method + " " + path + " HTTP/1.1\r\nHost: box\r\n" + Login(pair) +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        std::string answer;
+        u16 port = web->GetBoundPort();
+        recorder->Begin();
+        std::thread client([&] {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct timeval timeout = {5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            struct sockaddr_in address;
+            memset(&address, 0, sizeof(address));
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+                std::string request = head + body;
+                if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+                    char block[4096];
+                    ssize_t n;
+                    while ((n = recv(fd, block, sizeof(block), 0)) > 0) {
+                        answer.append(block, static_cast<size_t>(n));
+                    }
+                }
+            }
+            close(fd);
+            event_base_loopbreak(ctx.eventBase);
+        });
+        event_base_dispatch(ctx.eventBase);
+        client.join();
+        if (trace != nullptr) {
+            *trace = recorder->Trace();
+        }
+        size_t end = answer.find("\r\n");
+        size_t bodyStart = answer.find("\r\n\r\n");
+        if (end == std::string::npos || bodyStart == std::string::npos) {
+            return answer;
+        }
+        return answer.substr(0, end) + "\n\n" + answer.substr(bodyStart + 4);
+    }
+    std::string Post(const std::string& route, const std::string& body, std::string* trace = nullptr)
+    {
+        return Request("POST", "/cgiform/" + route, body, login, trace);
+    }
+
+    template <typename T>
+    T Get(int id, int channel = 0)
+    {
+        T record;
+        memset(&record, 0, sizeof(record));
+        ctx.dispatch(id, &record, &channel, nullptr);
+        return record;
+    }
+    // Replaces every "@ID@" by the unit's identity.
+    std::string WithId(std::string text) const
+    {
+        for (size_t at; (at = text.find("@ID@")) != std::string::npos;) {
+            text.replace(at, 4, deviceId);
+        }
+        return text;
+    }
+
+    CTestBoard board;
+    ST_APP_CONTEXT_T ctx;
+    std::string deviceId;
+    std::string factory;
+    std::string login;
+    COrv_kv2* kv2 = nullptr;
+    COrvwebs* web = nullptr;
+    CRecorder* recorder = nullptr;
+};
+
+const char kOk[] = "HTTP/1.1 200 OK\n\n";
+
+struct RouteCase {
+    const char* name;
+    const char* route;
+    const char* body;    // "@ID@" stands for the unit's identity
+    const char* answer;  // the body of the answer
+    const char* trace;   // bus ids; "|" is the answer
+};
+
+TEST_F(WebRoutesTest, SetRoutesSendTheirMessagesAroundTheAnswer)
+{
+    login = factory;
+    const RouteCase cases[] = {
+        {"basic info, only the ID", "SetBasicInfo", "<BASIC ID=\"@ID@\"/>", "success", "8 |"},
+        {"basic info, empty ID", "SetBasicInfo", "<BASIC ID=\"\" DEVNAME=\"x\"/>", "faild", "8 |"},
+        {"basic info, not XML", "SetBasicInfo", "<BASIC ID=\"@ID@\"", "faild", "8 |"},
+        {"basic info, name and language", "SetBasicInfo", "<BASIC ID=\"@ID@\" DEVNAME=\"Hall\" LANGUAGE=\"2\"/>",
+         "success", "8 5 59 | 1"},
+        {"basic info, language out of range", "SetBasicInfo", "<BASIC ID=\"@ID@\" LANGUAGE=\"7\"/>", "success", "8 |"},
+        {"net, only the ID", "SetNetInfo", "<NET ID=\"@ID@\"/>", "success", "8 10 | 11 1"},
+        {"net, wrong ID", "SetNetInfo", "<NET ID=\"x\"><ETH DHCP=\"1\"/></NET>", "faild", "8 10 |"},
+        {"ports, current ones", "SetAdvancedSetting",
+         "<MODULE ID=\"@ID@\" CMD=\"2\"><PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8554\"/></MODULE>", "success", "8 69 |"},
+        {"ports, new RTSP port", "SetAdvancedSetting",
+         "<MODULE ID=\"@ID@\" CMD=\"2\"><PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8555\"/></MODULE>", "success",
+         "8 69 70 1 |"},
+        {"ports, CMD 2 without PROTOCOL", "SetAdvancedSetting", "<MODULE ID=\"@ID@\" CMD=\"2\"/>", "faild", "8 69 |"},
+        {"ports, wrong ID", "SetAdvancedSetting", "<MODULE ID=\"x\" CMD=\"1\"/>", "faild", "8 69 |"},
+        {"ports, unknown CMD", "SetAdvancedSetting", "<MODULE ID=\"@ID@\" CMD=\"9\"/>", "success", "8 69 |"},
+        {"ports, no CMD", "SetAdvancedSetting", "<MODULE ID=\"@ID@\"/>", "success", "8 69 |"},
+        {"ports, CMD 1", "SetAdvancedSetting", "<MODULE ID=\"@ID@\" CMD=\"1\"/>",
+         "<MODULE ID=\"@ID@\" CMD=\"1\">\r\n<PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8555\"/>\r\n</MODULE>\r\n",
+         "8 69 |"},
+        {"program, wrong ID", "SetProgramInfo", "<CHANNELS ID=\"x\"><CHANNEL CH=\"1\" PORT=\"2\"/></CHANNELS>",
+         "The serial Numbers don't match !", "8 | 1"},
+        {"program, not XML", "SetProgramInfo", "<CHANNELS", "Not in XML format!", "8 | 1"},
+        {"program, no CHANNELS", "SetProgramInfo", "<PROGRAM ID=\"@ID@\"/>", "The key \"PROGRAM\" could not be found!",
+         "8 | 1"},
+        {"program, CH 3 stops the walk", "SetProgramInfo",
+         "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"3\"/><CHANNEL CH=\"1\" PORT=\"20001\"/></CHANNELS>", "success", "8 | 1"},
+        {"program, both channels", "SetProgramInfo",
+         "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" PORT=\"20001\"/><CHANNEL CH=\"2\" PORT=\"20002\"/></CHANNELS>",
+         "success", "8 6 7 6 7 | 1"},
+        {"program, unchanged", "SetProgramInfo", "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" PORT=\"20001\"/></CHANNELS>",
+         "success", "8 6 | 1"},
+        {"encoder, two channels", "formSetVencAdvancedParam",
+         "<VENC DEVID=\"@ID@\"><RC CH=\"1\" VBPS=\"2048\"/><RC CH=\"2\" GOP=\"50\"/></VENC>",
+         "<VENC DEVID=\"@ID@\" CODE=\"0\"><RC CH=\"1\" VBPS=\"2048\"/><RC CH=\"2\" GOP=\"50\"/></VENC>",
+         "73 72 73 72 1 |"},
+        {"encoder, CH 0 skipped", "formSetVencAdvancedParam",
+         "<VENC DEVID=\"@ID@\"><RC CH=\"0\" VBPS=\"1\"/><RC CH=\"2\" FPS=\"30\"/></VENC>",
+         "<VENC DEVID=\"@ID@\" CODE=\"0\"><RC CH=\"0\" VBPS=\"1\"/><RC CH=\"2\" FPS=\"30\"/></VENC>", "73 72 1 |"},
+        {"encoder, a rate it cannot take", "formSetVencAdvancedParam",
+         "<VENC DEVID=\"@ID@\"><RC CH=\"1\" VBPS=\"0\"/><RC CH=\"2\" FPS=\"25\"/></VENC>",
+         "<VENC DEVID=\"@ID@\" CODE=\"-4\"><RC CH=\"1\" VBPS=\"0\"/><RC CH=\"2\" FPS=\"25\"/></VENC>", "73 73 72 1 |"},
+        {"encoder, wrong device", "formSetVencAdvancedParam", "<VENC DEVID=\"x\"><RC CH=\"1\" GOP=\"9\"/></VENC>",
+         "<VENC DEVID=\"x\" CODE=\"-3\"><RC CH=\"1\" GOP=\"9\"/></VENC>", "1 |"},
+        {"encoder, no VENC", "formSetVencAdvancedParam", "<RC CH=\"1\"/>", "<RC CH=\"1\"/>", "1 |"},
+        {"encoder, not XML", "formSetVencAdvancedParam", "<VENC DEVID=\"@ID@\"><RC>",
+         "<VENC DEVID=\"@ID@\" CODE=\"-1\"><RC>", "1 |"},
+        {"encoder read, wrong device", "formGetVencAdvancedParam", "<VENC DEVID=\"x\"/>",
+         "<VENC DEVID=\"x\" CODE=\"-3\"/>", "|"},
+        {"hardware version, same text", "SetHardwareVersion", "<HADRWARE ID=\"@ID@\" VERSION=\"@HW@\"/>", "success",
+         "51 |"},
+        {"hardware version, new text", "SetHardwareVersion", "<HADRWARE ID=\"@ID@\" VERSION=\"HDK-9\"/>", "success",
+         "51 64 |"},
+        {"hardware version, no VERSION", "SetHardwareVersion", "<HADRWARE ID=\"@ID@\"/>", "faild", "51 |"},
+        {"reboot, wrong root", "SetReboot", "<FACTORY ID=\"@ID@\"/>", "faild", "8 |"},
+        {"reboot", "SetReboot", "<REBOOT ID=\"@ID@\"/>", "success", "8 | 2"},
+        {"run time", "RuntimeReset", "", "success", "| 60"},
+    };
+    const std::string hardVersion = Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED).HARDVERSION;
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = WithId(c.body);
+        size_t at = body.find("@HW@");
+        if (at != std::string::npos) {
+            body.replace(at, 4, hardVersion);
+        }
+        std::string trace;
+        EXPECT_EQ(Post(c.route, body, &trace), kOk + WithId(c.answer));
+        EXPECT_EQ(trace, c.trace);
+    }
+
+    ST_BASIC_INFO_T basic = Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED);
+    EXPECT_STREQ(basic.NAME, "Hall");
+    EXPECT_EQ(basic.LANGUAGE, 2);
+    EXPECT_STREQ(basic.HARDVERSION, "HDK-9");
+    EXPECT_EQ(Get<ST_STREAM_PROTOCOL_T>(ORV_MSG_GET_STREAM_PROTOCOL).RTSPPORT, 8555);
+    EXPECT_EQ(Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 1).PORT, 20002);
+    ST_VENC_PARAM_T rc1 = Get<ST_VENC_PARAM_T>(ORV_MSG_GET_VENC_PARAM, 0);
+    ST_VENC_PARAM_T rc2 = Get<ST_VENC_PARAM_T>(ORV_MSG_GET_VENC_PARAM, 1);
+    EXPECT_EQ(rc1.VBPS, 2048) << "the refused element left the record as it was";
+    EXPECT_EQ(rc2.GOP, 50);
+    EXPECT_EQ(rc2.FPS, 25);
+    EXPECT_EQ(board.CountPrefix("wdt timeout 2"), 1) << "the reboot reached the watchdog";
+}
+
+TEST_F(WebRoutesTest, RoutesWithoutADocumentAreRefused)
+{
+    login = factory;
+    for (const char* route : {"SetBasicInfo", "SetNetInfo", "SetAccount", "SetProgramInfo", "SetReboot",
+                              "formGetVencAdvancedParam", "AddCustomerInformation", "SetExportParam"}) {
+        SCOPED_TRACE(route);
+        std::string trace;
+        std::string answer = Request("GET", std::string("/cgiform/") + route, "", login, &trace);
+        EXPECT_EQ(answer.substr(0, answer.find('\n')), "HTTP/1.1 400 URL is invalid");
+        EXPECT_EQ(trace, "");
+        EXPECT_EQ(Request("POST", std::string("/cgiform/") + route, "<X/>", "who:me", &trace).substr(0, 28),
+                  "HTTP/1.1 401 Unauthorized\n\nU");
+        EXPECT_EQ(trace, "");
+    }
+    std::string trace;
+    EXPECT_EQ(Request("POST", "/cgiform/RuntimeReset", "", "who:me", &trace).substr(0, 25),
+              "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(trace, "") << "the run-time counter stays";
+}
+
+TEST_F(WebRoutesTest, GetRoutesAnswerTheirDocuments)
+{
+    login = factory;
+    // 1080p60 on channel 1, no signal on channel 2, as the supervisor reads them
+    board.Write("/dev/it6801_1", "signal=1 interlaced=0 width=1920 height=1080 rate=60 audio=48000");
+    board.Write("/dev/it6801_2", "signal=0");
+    kv2->CheckVideoStatus();
+    char drained[64];
+    do {
+        ctx.dispatch(ORV_MSG_POP_STATUS_TEXT, drained, nullptr, nullptr);
+    } while (drained[0] != '\0');
+    ctx.dispatch(ORV_MSG_PUSH_STATUS_TEXT, const_cast<char*>("Channel0 signal in & <ok>"), nullptr, nullptr);
+    std::string trace;
+    EXPECT_EQ(Post("SetHardwareVersion", WithId("<HADRWARE ID=\"@ID@\" VERSION=\"HDK-7\"/>")),
+              kOk + std::string("success"));
+    std::string answer = Request("GET", "/cgiform/GetBasicInfo", "", login, &trace);
+    EXPECT_EQ(trace, "8 58 67 36 36 |");
+    const ST_BASIC_INFO_T basic = Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED);
+    ASSERT_EQ(answer.substr(0, sizeof(kOk) - 1), kOk);
+    std::istringstream lines(answer.substr(sizeof(kOk) - 1));
+    std::string first, second, third, rest;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    std::getline(lines, rest);
+    // the board's D and K trade places in the shown hardware text
+    const std::regex line(WithId("<BASIC ID=\"@ID@\" DEVNAME=\"") + basic.NAME +
+                          "\" HARDVERSION=\"HKD-7\" SOFTVERSION=\"[^\"]+\" RUNTIME=\"[0-9]+\" LANGUAGE=\"0\" CUST=\"" +
+                          basic.CUST +
+                          "\" LOGO=\"[^\"]*\" LOGO_FILE=\"[^\"]*\" TEMP=\"-?[0-9]+\" CPU=\"[0-9]+\\.[0-9]\" "
+                          "MSG=\"Channel0 signal in &amp; &lt;ok&gt;\">\r");
+    EXPECT_TRUE(std::regex_match(first, line)) << first;
+    EXPECT_EQ(second, "<RESOLUTION CH1=\"5\" CH2=\"0\"/>\r");
+    EXPECT_EQ(third, "</BASIC>\r");
+    EXPECT_TRUE(lines.eof());
+
+    EXPECT_EQ(Request("GET", "/cgiform/GetAccount", "", login, &trace),
+              kOk + WithId("<ACCOUNT ID=\"@ID@\" PASSWORD=\"\" USERNAME=\"") + g_GetFactoryUser() + "\"/>\r\n");
+    EXPECT_EQ(trace, "63 8 |");
+    EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", login, &trace),
+              kOk + WithId("<AUTH PASSWORD=\"\" ID=\"@ID@\"/>\r\n"));
+    EXPECT_EQ(trace, "8 |");
+    Request("GET", "/cgiform/GetNetInfo", "", login, &trace);
+    EXPECT_EQ(trace, "8 10 |");
+    Request("GET", "/cgiform/GetProgramInfo", "", login, &trace);
+    EXPECT_EQ(trace, "8 6 6 |");
+    Request("POST", "/cgiform/formGetVencAdvancedParam", WithId("<VENC DEVID=\"@ID@\"/>"), login, &trace);
+    EXPECT_EQ(trace, "73 73 |");
+}
+
+TEST_F(WebRoutesTest, ProgramPidsThatCannotBeMuxedAreIgnored)
+{
+    login = factory;
+    struct PidCase {
+        const char* attributes;
+        s32 pmt, video, audio;
+    };
+    const ST_PROGRAM_PARAM_T factoryProgram = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
+    const s32 v = factoryProgram.VIDEO, a = factoryProgram.AUDIO, p = factoryProgram.PMT;
+    const PidCase cases[] = {
+        {"PMTPID=\"8191\" VIDEOPID=\"8191\"", p, 8191, a},
+        {"PMTPID=\"31\" VIDEOPID=\"31\" AUDIOPID=\"8192\"", p, 8191, a},
+        {"VIDEOPID=\"4096\"", p, 8191, a},
+        {"AUDIOPID=\"4096\" PMTPID=\"4096\"", 4096, 8191, a},
+        {"VIDEOPID=\"@A@\"", 4096, 8191, a},
+        {"VIDEOPID=\"@A@\" AUDIOPID=\"8191\"", 4096, a, 8191},
+        {"VIDEOPID=\"@V@\" AUDIOPID=\"@A@\" PMTPID=\"@P@\"", p, v, a},
+    };
+    for (const PidCase& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        std::string attributes = c.attributes;
+        for (auto [mark, value] : {std::pair<const char*, s32>{"@A@", a}, {"@V@", v}, {"@P@", p}}) {
+            size_t at = attributes.find(mark);
+            if (at != std::string::npos) {
+                attributes.replace(at, 3, std::to_string(value));
+            }
+        }
+        EXPECT_EQ(
+            Post("SetProgramInfo", WithId("<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" " + attributes + "/></CHANNELS>")),
+            std::string(kOk) + "success");
+        const ST_PROGRAM_PARAM_T program = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
+        EXPECT_EQ(program.PMT, c.pmt);
+        EXPECT_EQ(program.VIDEO, c.video);
+        EXPECT_EQ(program.AUDIO, c.audio);
+    }
+}
+
+TEST_F(WebRoutesTest, AccountIsCheckedAndStoredHashed)
+{
+    login = factory;
+    const std::string user = g_GetFactoryUser();
+    const std::string password = g_GetFactoryPassword();
+    auto account = [&](const std::string& oldUser, const std::string& oldPassword, const std::string& newElement) {
+        return WithId("<ACCOUNT ID=\"@ID@\"><OLD USERNAME=\"" + oldUser + "\" PASSWORD=\"" + oldPassword + "\"/><NEW " +
+                      newElement + "/></ACCOUNT>");
+    };
+    struct AccountCase {
+        const char* name;
+        std::string body;
+        const char* answer;
+        const char* trace;
+    };
+    const AccountCase refused[] = {
+        {"wrong old password", account(user, password + "x", "USERNAME=\"a\" PASSWORD=\"b\""), "faild", "8 |"},
+        {"wrong old user", account(user + "x", password, "USERNAME=\"a\" PASSWORD=\"b\""), "faild", "8 |"},
+        {"empty new user", account(user, password, "PASSWORD=\"b\""), "faild", "8 |"},
+        {"empty new password", account(user, password, "USERNAME=\"a\""), "faild", "8 |"},
+        {"wrong ID", "<ACCOUNT ID=\"x\"/>", "faild", "8 |"},
+    };
+    for (const AccountCase& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::string trace;
+        EXPECT_EQ(Post("SetAccount", c.body, &trace), kOk + std::string(c.answer));
+        EXPECT_EQ(trace, c.trace);
+    }
+    std::string trace;
+    EXPECT_EQ(Post("SetAccount", account(user, password, "USERNAME=\"guard\" PASSWORD=\"s&amp;cret\""), &trace),
+              kOk + std::string("success"));
+    EXPECT_EQ(trace, "8 62 1 |");
+    ST_WEB_ACCOUNT_T stored = Get<ST_WEB_ACCOUNT_T>(ORV_MSG_GET_ACCOUNT);
+    EXPECT_STREQ(stored.USER, "guard");
+    EXPECT_TRUE(g_IsPasswordHash(stored.PASSWD));
+    EXPECT_TRUE(g_CheckPassword("s&cret", stored.PASSWD));
+    EXPECT_NE(board.Read("/mnt/mtd/workparam_base.xml").find("USER=\"guard\""), std::string::npos) << "saved";
+
+    EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", factory).substr(0, 25), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", "guard:s&cret").substr(0, 15), "HTTP/1.1 200 OK");
+
+    // a factory reset brings the factory account back, at once
+    login = "guard:s&cret";
+    EXPECT_EQ(Post("SetDefault", WithId("<FACTORY ID=\"@ID@\"/>"), &trace), kOk + std::string("success"));
+    EXPECT_EQ(trace, "8 | 3 2 63");
+    EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", factory).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", "guard:s&cret").substr(0, 25),
+              "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(WebRoutesTest, NewCustomerRestoresItsDefaultsAndReboots)
+{
+    login = factory;
+    std::string trace;
+    EXPECT_EQ(Post("SetNetInfo",
+                   WithId("<NET ID=\"@ID@\"><ETH DHCP=\"1\" IP=\"10.0.0.9\"/><X IP=\"1.1.1.1\"/>"
+                          "<ETH DHCP=\"0\" MASK=\"255.255.0.0\"/></NET>"),
+                   &trace),
+              kOk + std::string("success"));
+    EXPECT_EQ(trace, "8 10 | 11 1");
+    ST_NET_PARAM_T net = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
+    EXPECT_EQ(net.TYPE, 0) << "the later ETH element wins";
+    EXPECT_STREQ(net.IP, "10.0.0.9");
+    EXPECT_STREQ(net.MASK, "255.255.0.0");
+
+    EXPECT_EQ(Post("SetBasicInfo", WithId("<BASIC ID=\"@ID@\" CUST=\"K7716204\"/>"), &trace),
+              kOk + std::string("success"));
+    EXPECT_EQ(trace, "8 4 3 | 1 2 63");
+    EXPECT_STREQ(Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED).CUST, "K7716204");
+    // this customer's pages show the hardware text without its first 8 characters
+    EXPECT_EQ(Post("SetHardwareVersion", WithId("<HADRWARE ID=\"@ID@\" VERSION=\"ODK-1234-HW\"/>")),
+              kOk + std::string("success"));
+    std::string answer = Request("GET", "/cgiform/GetBasicInfo", "", login);
+    EXPECT_NE(answer.find(" HARDVERSION=\"-HW\" "), std::string::npos) << answer;
+    EXPECT_STREQ(Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM).IP, "192.168.1.10") << "the defaults came back";
+}
+
+TEST_F(WebRoutesTest, CustomerListTakesOnlyWholeCustomerElements)
+{
+    login = factory;
+    const std::string before = board.Read("/mnt/mtd/custom1.xml");
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(Request("GET", "/cgiform/GetCustomerList", "", login), kOk + before);
+    for (const char* fragment : {"<CUSTOMER CUST=\"A\"", "<OTHER/>", "text", "<CUSTOMER/></CUSTOMERS><CUSTOMERS>"}) {
+        SCOPED_TRACE(fragment);
+        EXPECT_EQ(Post("AddCustomerInformation", fragment), kOk + std::string("failed"));
+        EXPECT_EQ(board.Read("/mnt/mtd/custom1.xml"), before);
+    }
+    EXPECT_EQ(Post("AddCustomerInformation", "<CUSTOMER CUST=\"Z1\" LOGO=\"Z\"/>\r\n<CUSTOMER CUST=\"Z2\"/>"),
+              kOk + std::string("success"));
+    const std::string after = board.Read("/mnt/mtd/custom1.xml");
+    size_t end = after.rfind("</CUSTOMERS>");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(after.substr(end - 55),
+              "<CUSTOMER CUST=\"Z1\" LOGO=\"Z\"/>\r\n<CUSTOMER CUST=\"Z2\"/>\r\n</CUSTOMERS>\r\n");
+
+    board.Write("/mnt/mtd/custom1.xml", "<CUSTOMERS");
+    EXPECT_EQ(Request("GET", "/cgiform/GetCustomerList", "", login), kOk);
+    EXPECT_EQ(Post("AddCustomerInformation", "<CUSTOMER CUST=\"Z3\"/>"), kOk + std::string("failed"));
+}
+
+}  // namespace
