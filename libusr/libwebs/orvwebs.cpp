@@ -19,6 +19,7 @@
 #include "orvparamdef.h"
 #include "orvpasswd.h"
 #include "orvtext.h"
+#include "orvwebosd.h"
 #include "orvwebrequest.h"
 #include "sdklog.h"
 
@@ -102,10 +103,10 @@ const ST_WEB_ROUTE_T g_WebRouteTable[] = {
     {0, "/cgiform/GetModulateParam", nullptr},
     {1, "/cgiform/formSetUpgradeParam", nullptr},
     {0, "/cgiform/GetUpdateProgress", nullptr},
-    {1, "/cgiform/SetOSD", nullptr},
-    {1, "/cgiform/GetOSD", nullptr},
-    {1, "/cgiform/UploadLogo", nullptr},
-    {1, "/cgiform/DownloadLogo", nullptr},
+    {1, "/cgiform/SetOSD", htmlSetOSD},
+    {1, "/cgiform/GetOSD", htmlGetOSD},
+    {1, "/cgiform/UploadLogo", htmlUploadLogo},
+    {1, "/cgiform/DownloadLogo", htmlDownloadLogo},
     {1, "/cgiform/SetAdvancedSetting", nullptr},
     {1, "/cgiform/formGetVencAdvancedParam", nullptr},
     {1, "/cgiform/formSetVencAdvancedParam", nullptr},
