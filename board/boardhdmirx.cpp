@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hdmistatus.h"
 
 int CBoardHdmiRx::Ioctl(unsigned long request, void* arg)
 {
@@ -17,7 +16,12 @@ int CBoardHdmiRx::Ioctl(unsigned long request, void* arg)
         return -1;
     }
     ST_HDMI_STATUS_T status;
-    if (CHdmiStatus::Read(CHdmiStatus::ReceiverPath(m_receiver), &status) != 0 || status.error != 0) {
+    int ret;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ret = m_status.Read(&status);
+    }
+    if (ret != 0 || status.error != 0) {
         errno = EIO;
         return -1;
     }

@@ -105,12 +105,13 @@ int CBoardTool::RunArgsUntil(const std::string& tool, const std::vector<std::str
     }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
-    // The appliance ignores SIGPIPE; a tool gets it back at its default.
+    // The appliance ignores SIGPIPE and SIGXFSZ; a tool gets them back at their default.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t none;
     sigemptyset(&none);

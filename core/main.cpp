@@ -2,6 +2,7 @@
 // process, creates the top-level modules in their fixed order, runs the event
 // loop until SIGINT or SIGTERM, then releases the modules in reverse order.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -116,6 +117,13 @@ void CreateModules()
 
 int main(int argc, char** argv)
 {
+    // Every input change frees and allocates again the encoders' picture
+    // and stream memory. With a fixed threshold, blocks this large always
+    // come from mmap and go back to the system when freed: glibc's sliding
+    // threshold would move them onto the heap, which then grows with every
+    // change and is never given back.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
     if (CBoardRoot::Init() != 0) {
         return 2;
     }
@@ -138,6 +146,9 @@ int main(int argc, char** argv)
 
     prctl(PR_SET_NAME, "Main");
     signal(SIGPIPE, SIG_IGN);
+    // A log file at the file-size limit fails its writes like a full disk;
+    // it does not end the program.
+    signal(SIGXFSZ, SIG_IGN);
     srand(static_cast<unsigned>(time(nullptr)));
 
     SdkLogInit(CBoardRoot::Map("/tmp/app/res/sdklog.conf.default").c_str());

@@ -19,8 +19,6 @@ extern "C" {
 
 #include <event2/event.h>
 
-#include "orvRTSPServer.h"
-#include "orvformats.h"
 #include "orvmsg.h"
 // The media layer sits beside this folder; its library is linked by the program.
 #include "sample_comm_sys.h"
@@ -35,15 +33,10 @@ namespace {
 const AVRational g_MicroTimeBase = {1, 1000000};
 const long g_StartDelaySec = 1;
 const long g_StartDelayUsec = 200000;
-// A channel whose audio stops (or never starts) must not hold its video back
-// for the library's default 10 s.
-const s64 g_MaxInterleaveDeltaUs = 100000;
 // A failing start retries every 1.2 s; the same failure is logged again only
 // after this long.
 const s64 g_StartErrorLogIntervalUs = 60LL * 1000000;
 const s64 g_DropLogIntervalUs = 10LL * 1000000;
-const char* const g_LocalAddress = "127.0.0.1";
-const int g_RtspFeedBasePort = 9527;
 
 bool IsIdrType(s32 type)
 {
@@ -164,81 +157,11 @@ void g_ParseH265ParameterSets(const u8* data, s32 length, LPST_PARAM_SETS_T sets
     });
 }
 
-static bool IsValidPort(s32 port)
-{
-    return port >= 1 && port <= 65535;
-}
-
-s32 g_MakeOutputTarget(const ST_PROGRAM_PARAM_T& program, s32 channel, LPST_OUTPUT_TARGET_T target)
-{
-    memset(target, 0, sizeof(*target));
-    target->udpMode = -1;
-    char ip[sizeof(program.IP)];
-    int n = -1;
-    switch (program.PROTOCOL) {
-    case ORV_PROTOCOL_UDP:
-    case ORV_PROTOCOL_RTP:
-        memcpy(ip, program.IP, sizeof(ip));
-        ip[sizeof(ip) - 1] = '\0';
-        if (!g_IsIpv4Address(ip) || !IsValidPort(program.PORT)) {
-            return -1;
-        }
-        n = snprintf(target->url, sizeof(target->url), "udp://%s:%d", ip, program.PORT);
-        target->formatName = program.PROTOCOL == ORV_PROTOCOL_UDP ? "mpegts" : "rtp_mpegts";
-        target->hasProgram = 1;
-        target->udpMode = program.PROTOCOL == ORV_PROTOCOL_UDP ? ORV_UDP_SEND_REGROUP : ORV_UDP_SEND_DATAGRAM;
-        target->ownSink = 1;
-        break;
-    case ORV_PROTOCOL_RTMP:
-        n = snprintf(target->url, sizeof(target->url), "rtmp://%s/live/channel-%d", g_LocalAddress, channel + 1);
-        target->formatName = "flv";
-        target->udpMode = ORV_UDP_SEND_REGROUP;
-        break;
-    case ORV_PROTOCOL_RTSP:
-        n = snprintf(target->url, sizeof(target->url), "udp://%s:%d", g_LocalAddress, g_RtspFeedBasePort + channel);
-        target->formatName = "mpegts";
-        target->hasProgram = 1;
-        target->udpMode = ORV_UDP_SEND_CALLBACK;
-        target->ownSink = 1;
-        break;
-    case ORV_PROTOCOL_SRT: {
-        const ST_SRT_PARAM_T& srt = program.SRT;
-        if (!IsValidPort(srt.PORT) || srt.DELAY < 0) {
-            return -1;
-        }
-        // DELAY is in milliseconds; the library's latency option is in
-        // microseconds.
-        long long latencyUs = static_cast<long long>(srt.DELAY) * 1000;
-        if (srt.MODE == 1) {
-            n = snprintf(target->url, sizeof(target->url), "srt://:%d?mode=listener&latency=%lld", srt.PORT,
-                         latencyUs);
-        } else {
-            memcpy(ip, srt.IP, sizeof(ip));
-            ip[sizeof(ip) - 1] = '\0';
-            if (!g_IsIpv4Address(ip)) {
-                return -1;
-            }
-            n = snprintf(target->url, sizeof(target->url), "srt://%s:%d?mode=caller&latency=%lld", ip, srt.PORT,
-                         latencyUs);
-        }
-        target->formatName = "mpegts";
-        target->hasProgram = 1;
-        break;
-    }
-    default:
-        return -1;
-    }
-    if (n < 0 || n >= static_cast<int>(sizeof(target->url))) {
-        return -1;
-    }
-    return 0;
-}
-
 void TsOutputCallback(const u8* data, int length, void* arg)
 {
     COrvtsmuxer* muxer = static_cast<COrvtsmuxer*>(arg);
-    if (muxer != nullptr && muxer->rtspServer != nullptr && muxer->stopFlag.load() == 0) {
-        muxer->rtspServer->ReceiveTsData(data, length);
+    if (muxer != nullptr && muxer->stopFlag.load() == 0) {
+        muxer->output.FeedRtspServer(data, length);
     }
 }
 
@@ -248,7 +171,7 @@ int MuxInterruptCallback(void* arg)
     if (muxer->quitFlag.load() != 0 || (muxer->context != nullptr && muxer->context->exitFlag.load() != 0)) {
         return 1;
     }
-    if (muxer->activeProgram.PROTOCOL == ORV_PROTOCOL_SRT) {
+    if (muxer->output.Target().srtRestart) {
         return gSrtLibReset.load();
     }
     return 0;
@@ -278,15 +201,8 @@ COrvtsmuxer::COrvtsmuxer(LPST_APP_CONTEXT_T context, s32 channel)
       activeNorm(0),
       activePicSize(PIC_D1),
       tablesVersion(0),
-      output(nullptr),
-      headerWritten(false),
-      protocolOptions(nullptr),
-      muxerOptions(nullptr),
-      avProgram(nullptr),
-      videoStream(nullptr),
-      audioStream(nullptr),
+      output(context, channel),
       packet(av_packet_alloc()),
-      rtspServer(nullptr),
       extradata{},
       extradataLength(0),
       extradataReady(0),
@@ -334,13 +250,7 @@ COrvtsmuxer::~COrvtsmuxer()
             timerEvent = nullptr;
         }
     }
-    if (rtspServer != nullptr) {
-        rtspServer->Release();
-        rtspServer = nullptr;
-    }
-    av_dict_free(&protocolOptions);
-    av_dict_free(&muxerOptions);
-    av_packet_free(&packet);
+    // The output, the RTSP server and the packet go with their owners.
 }
 
 void COrvtsmuxer::RearmStartTimer()
@@ -456,7 +366,7 @@ void COrvtsmuxer::RestartStream()
 {
     s32 srtCount = ORV_SRT_COUNT_NONE;
     SendMessage(ORV_MSG_GET_SRT_COUNT, &srtCount, nullptr);
-    if (output.load() != nullptr) {
+    if (output.IsOpen()) {
         if (srtCount == 0) {
             gSrtLibReset.store(1);
         } else {
@@ -477,19 +387,20 @@ void COrvtsmuxer::RestartStream()
 void COrvtsmuxer::DelayTaskFunc(int /*fd*/, short /*events*/)
 {
     const u32 bit = 1u << channel;
+    ST_OUTPUT_TARGET_T next;
     pthread_mutex_lock(&mutex);
-    const s32 protocol = program.PROTOCOL;
+    g_MakeOutputTarget(program, channel, &next);
     const u8 vloss = inputStatus.vloss;
     pthread_mutex_unlock(&mutex);
 
-    if (output.load() != nullptr) {
+    if (output.IsOpen()) {
         ClearExtradata();
         stopFlag.store(1);
         RearmStartTimer();
     } else if (muxThreadBusy.load()) {
         // The last thread is still finishing (or not yet made its output).
         RearmStartTimer();
-    } else if (extradataReady.load() == 0 || (protocol == ORV_PROTOCOL_SRT && gSrtLibReset.load() > 0)) {
+    } else if (extradataReady.load() == 0 || (next.srtRestart && gSrtLibReset.load() > 0)) {
         RearmStartTimer();
         const u32 mask = gMuxRunningMask.load();
         if (mask == 0) {
@@ -714,7 +625,6 @@ void COrvtsmuxer::MuxerThreadFunc()
         ORV_LOGD("exit Muxer[%d] Thread! gSrtLibReset=%d", channel, gSrtLibReset.load());
         return;
     }
-    AVBSFContext* filter = activeProgram.PROTOCOL == ORV_PROTOCOL_RTMP ? OpenAdtsFilter() : nullptr;
     RefreshAVList();
 
     LPST_AUDIO_FRAME_T audio = nullptr;
@@ -727,7 +637,7 @@ void COrvtsmuxer::MuxerThreadFunc()
             video = videoPool.TakeHead();
         }
         if (audio != nullptr && (video == nullptr || audio->pts < video->pts)) {
-            PushAudioStream(audio, filter);
+            PushAudioStream(audio);
             audioPool.GiveBack(audio);
             audio = nullptr;
         } else if (video != nullptr) {
@@ -744,36 +654,14 @@ void COrvtsmuxer::MuxerThreadFunc()
     if (video != nullptr) {
         videoPool.GiveBack(video);
     }
-    av_bsf_free(&filter);
     CloseStream();
     ORV_LOGD("exit Muxer[%d] Thread! gSrtLibReset=%d", channel, gSrtLibReset.load());
 }
 
-AVBSFContext* COrvtsmuxer::OpenAdtsFilter()
+s32 COrvtsmuxer::PushAudioStream(LPST_AUDIO_FRAME_T frame)
 {
-    const AVBitStreamFilter* kind = av_bsf_get_by_name("aac_adtstoasc");
-    AVBSFContext* filter = nullptr;
-    if (kind == nullptr || audioStream == nullptr || av_bsf_alloc(kind, &filter) < 0) {
-        ORV_LOGE("ch%d aac_adtstoasc unavailable", channel);
-        return nullptr;
-    }
-    if (avcodec_parameters_copy(filter->par_in, audioStream->codecpar) < 0) {
-        av_bsf_free(&filter);
-        return nullptr;
-    }
-    filter->time_base_in = audioStream->time_base;
-    int ret = av_bsf_init(filter);
-    if (ret < 0) {
-        ORV_LOGE("ch%d aac_adtstoasc init failed %#x", channel, ret);
-        av_bsf_free(&filter);
-    }
-    return filter;
-}
-
-s32 COrvtsmuxer::PushAudioStream(LPST_AUDIO_FRAME_T frame, AVBSFContext* filter)
-{
-    AVFormatContext* oc = output.load();
-    if (oc == nullptr || audioStream == nullptr || frame->length <= 0) {
+    AVStream* audioStream = output.AudioStream();
+    if (audioStream == nullptr || frame->length <= 0) {
         return -1;
     }
     const s64 ts = RescaleToStream(frame->pts, audioStream->time_base);
@@ -784,28 +672,17 @@ s32 COrvtsmuxer::PushAudioStream(LPST_AUDIO_FRAME_T frame, AVBSFContext* filter)
     }
     prevAudioTs = ts;
 
-    av_packet_unref(packet);
+    av_packet_unref(packet.get());
     packet->data = frame->data;
     packet->size = frame->length;
     packet->stream_index = audioStream->index;
     packet->pts = ts;
     packet->dts = ts;
 
-    if (filter != nullptr && frame->length >= 2 && frame->data[0] == 0xFF && (frame->data[1] & 0xF0) == 0xF0) {
-        int ret = av_bsf_send_packet(filter, packet);
-        if (ret >= 0) {
-            ret = av_bsf_receive_packet(filter, packet);
-        }
-        if (ret < 0 || packet->size <= 0) {
-            // A frame the filter refuses is not written empty.
-            av_packet_unref(packet);
-            return 0;
-        }
-        packet->stream_index = audioStream->index;
+    int ret = output.WriteAudio(packet.get());
+    if (ret == ORV_OUTPUT_FRAME_DROPPED) {
+        return 0;
     }
-
-    int ret = av_interleaved_write_frame(oc, packet);
-    av_packet_unref(packet);
     if (ret < 0) {
         ORV_LOGD("writing data to output file error, ch%d ret=%d", channel, ret);
         RestartStream();
@@ -817,8 +694,8 @@ s32 COrvtsmuxer::PushAudioStream(LPST_AUDIO_FRAME_T frame, AVBSFContext* filter)
 
 s32 COrvtsmuxer::PushVideoStream(LPST_VIDEO_FRAME_T frame)
 {
-    AVFormatContext* oc = output.load();
-    if (oc == nullptr || videoStream == nullptr || frame->length <= 0) {
+    AVStream* videoStream = output.VideoStream();
+    if (videoStream == nullptr || frame->length <= 0) {
         return -1;
     }
     const AVRational tb = videoStream->time_base;
@@ -840,15 +717,14 @@ s32 COrvtsmuxer::PushVideoStream(LPST_VIDEO_FRAME_T frame)
     }
     prevVideoTs = ts;
 
-    av_packet_unref(packet);
+    av_packet_unref(packet.get());
     packet->data = frame->data;
     packet->size = frame->length;
     packet->stream_index = videoStream->index;
     packet->flags = frame->keyframe ? AV_PKT_FLAG_KEY : 0;
     packet->pts = ts;
     packet->dts = dts;
-    int ret = av_interleaved_write_frame(oc, packet);
-    av_packet_unref(packet);
+    int ret = output.Write(packet.get());
     if (ret < 0) {
         fprintf(stderr, "Error during writing v data to output file. Error code: %x\n", ret);
         RestartStream();
@@ -860,30 +736,7 @@ s32 COrvtsmuxer::PushVideoStream(LPST_VIDEO_FRAME_T frame)
 
 void COrvtsmuxer::CloseStream()
 {
-    if (rtspServer != nullptr) {
-        rtspServer->Release();
-        rtspServer = nullptr;
-    }
-    AVFormatContext* oc = output.load();
-    if (oc != nullptr) {
-        if (headerWritten) {
-            av_write_trailer(oc);
-        }
-        headerWritten = false;
-        if (oc->flags & AVFMT_FLAG_CUSTOM_IO) {
-            oc->pb = nullptr;
-        } else if (oc->pb != nullptr) {
-            avio_closep(&oc->pb);
-        }
-        avformat_free_context(oc);
-        udpSink.reset();
-        av_dict_free(&protocolOptions);
-        av_dict_free(&muxerOptions);
-        avProgram = nullptr;
-        videoStream = nullptr;
-        audioStream = nullptr;
-        output.store(nullptr);
-    }
+    output.Close();
     s32 state = 0;
     SendMessage(ORV_MSG_SET_MUXER_STATE, &state, &channel);
     g_SrtLibResetDecrease();
@@ -929,24 +782,17 @@ s32 COrvtsmuxer::CreateStream2()
         LogStartError("error 1: invalid destination, port or latency", AVERROR(EINVAL));
         return AVERROR(EINVAL);
     }
-    const AVOutputFormat* format = g_FindOutputFormat(target.formatName);
-    // "rtp_mpegts" and "flv" must be the system's own muxers: the library's
-    // carry neither the service tables nor H.265 in FLV.
-    if (format == nullptr ||
-        (strcmp(target.formatName, "mpegts") != 0 && format == av_guess_format(target.formatName, nullptr, nullptr))) {
-        LogStartError("error 1: output format not available", AVERROR_MUXER_NOT_FOUND);
-        return AVERROR_MUXER_NOT_FOUND;
+    const AVIOInterruptCB interrupt = {MuxInterruptCallback, this};
+    int ret = output.Allocate(target, interrupt);
+    if (ret == AVERROR_MUXER_NOT_FOUND) {
+        LogStartError("error 1: output format not available", ret);
+        return ret;
     }
-    AVFormatContext* oc = nullptr;
-    int ret = avformat_alloc_output_context2(&oc, const_cast<AVOutputFormat*>(format), nullptr, target.url);
-    if (ret < 0 || oc == nullptr) {
+    if (ret < 0) {
         LogStartError("error 1: no output context", ret);
-        return ret < 0 ? ret : AVERROR(ENOMEM);
+        return ret;
     }
-    oc->interrupt_callback.callback = MuxInterruptCallback;
-    oc->interrupt_callback.opaque = this;
-    oc->max_interleave_delta = g_MaxInterleaveDeltaUs;
-    output.store(oc);
+    AVFormatContext* oc = output.Context();
 
     if (target.hasProgram && CreateAVPrograme(oc) != 0) {
         return AVERROR(ENOMEM);
@@ -954,41 +800,30 @@ s32 COrvtsmuxer::CreateStream2()
     if (target.udpMode >= 0) {
         SetUdpOptions(target.udpMode);
     }
-    if (activeProgram.PROTOCOL == ORV_PROTOCOL_RTSP && rtspServer == nullptr) {
-        rtspServer = new COrvLive555MediaServer(context, channel, ports.RTSPPORT);
-    }
+    output.StartRtspServer(ports.RTSPPORT);
 
     u8 sets[ORV_EXTRADATA_SIZE];
     s32 setsLength = GetExtradata(sets, sizeof(sets));
-    videoStream = AddStream2(activeProgram, AVMEDIA_TYPE_VIDEO, oc, sets, setsLength);
-    audioStream = AddStream2(activeProgram, AVMEDIA_TYPE_AUDIO, oc, nullptr, 0);
+    AVStream* videoStream = AddStream2(activeProgram, AVMEDIA_TYPE_VIDEO, oc, sets, setsLength);
+    AVStream* audioStream = AddStream2(activeProgram, AVMEDIA_TYPE_AUDIO, oc, nullptr, 0);
     if (videoStream == nullptr || audioStream == nullptr) {
         return AVERROR(ENOMEM);
     }
+    output.KeepStreams(videoStream, audioStream);
     av_dump_format(oc, 0, target.url, 1);
 
-    if (target.ownSink) {
-        PFN_SINK_USER_CALLBACK callback = target.udpMode == ORV_UDP_SEND_CALLBACK ? TsOutputCallback : nullptr;
-        ret = COrvUdpProtocol::Open(target.url, &protocolOptions, callback, this, &udpSink);
-        if (ret >= 0) {
-            oc->pb = udpSink->Avio();
-            oc->flags |= AVFMT_FLAG_CUSTOM_IO;
-        }
-    } else {
-        ret = avio_open2(&oc->pb, target.url, AVIO_FLAG_WRITE, &oc->interrupt_callback, &protocolOptions);
-    }
+    ret = output.OpenSink(TsOutputCallback, this);
     if (ret < 0) {
         LogStartError("error 1", ret);
         return ret;
     }
 
     SetMuxerOptions();
-    ret = avformat_write_header(oc, &muxerOptions);
+    ret = output.WriteHeader();
     if (ret < 0) {
         LogStartError("error 2", ret);
         return ret;
     }
-    headerWritten = true;
     lastStartError = 0;
     repeatedStartErrors = 0;
 
@@ -1040,9 +875,8 @@ AVStream* COrvtsmuxer::AddStream2(const ST_PROGRAM_PARAM_T& prog, AVMediaType ki
         st->id = prog.AUDIO;
     }
     st->time_base = g_MicroTimeBase;
-    if (avProgram != nullptr) {
-        av_program_add_stream_index(oc, avProgram->id, st->index);
-    }
+    // No effect when the output has no program.
+    av_program_add_stream_index(oc, prog.PROGRAM, st->index);
     return st;
 }
 
@@ -1065,7 +899,7 @@ static void ConvertName(const char* name, size_t nameSize, char* out, size_t out
 s32 COrvtsmuxer::CreateAVPrograme(AVFormatContext* oc)
 {
     const bool gb2312 = context != nullptr && context->language == 1;
-    avProgram = av_new_program(oc, activeProgram.PROGRAM);
+    AVProgram* avProgram = av_new_program(oc, activeProgram.PROGRAM);
     if (avProgram == nullptr) {
         ORV_LOGE("Call av_new_program function failed!");
         return -1;
@@ -1095,31 +929,32 @@ void COrvtsmuxer::SetUdpOptions(s32 mode)
 {
     // The RTSP feed's callback and argument are typed members of the byte
     // channel (given at its opening), never integer options.
-    av_dict_set_int(&protocolOptions, "sendByFFmpeg", mode, 0);
+    av_dict_set_int(g_OutPtr(output.ProtocolOptions()), "sendByFFmpeg", mode, 0);
 }
 
 void COrvtsmuxer::SetMuxerOptions()
 {
-    if (activeProgram.PROTOCOL == ORV_PROTOCOL_RTMP) {
-        av_dict_set_int(&muxerOptions, "flvflags", 1, 0);
+    COrvOutPtr<AVDictionary, OrvDictionaryFree> options(output.MuxerOptions());
+    if (output.Target().flvOptions) {
+        av_dict_set_int(options, "flvflags", 1, 0);
         return;
     }
-    av_dict_set_int(&muxerOptions, "mpegts_transport_stream_id", activeProgram.TSID, 0);
-    av_dict_set_int(&muxerOptions, "mpegts_original_network_id", activeProgram.ONID, 0);
-    av_dict_set_int(&muxerOptions, "mpegts_network_id", activeProgram.NID, 0);
+    av_dict_set_int(options, "mpegts_transport_stream_id", activeProgram.TSID, 0);
+    av_dict_set_int(options, "mpegts_original_network_id", activeProgram.ONID, 0);
+    av_dict_set_int(options, "mpegts_network_id", activeProgram.NID, 0);
     if (context != nullptr && context->language == 1) {
         char netname[1024];
         ConvertName(activeProgram.NETWORKNAME, sizeof(activeProgram.NETWORKNAME), netname, sizeof(netname));
-        av_dict_set(&muxerOptions, "netname", netname, 0);
+        av_dict_set(options, "netname", netname, 0);
     } else {
         char netname[sizeof(activeProgram.NETWORKNAME) + 1];
         snprintf(netname, sizeof(netname), "%.*s", static_cast<int>(sizeof(activeProgram.NETWORKNAME)),
                  activeProgram.NETWORKNAME);
-        av_dict_set(&muxerOptions, "netname", netname, 0);
+        av_dict_set(options, "netname", netname, 0);
     }
-    av_dict_set_int(&muxerOptions, "mpegts_service_type", activeProgram.RC.ENC_TYPE == 4 ? 0x1F : 0x19, 0);
+    av_dict_set_int(options, "mpegts_service_type", activeProgram.RC.ENC_TYPE == 4 ? 0x1F : 0x19, 0);
     tablesVersion = (tablesVersion + 1) % 32;
-    av_dict_set_int(&muxerOptions, "tables_version", tablesVersion, 0);
-    av_dict_set_int(&muxerOptions, "disable_psi", 0, 0);
-    av_dict_set_int(&muxerOptions, "pcr_by_audio", 1, 0);
+    av_dict_set_int(options, "tables_version", tablesVersion, 0);
+    av_dict_set_int(options, "disable_psi", 0, 0);
+    av_dict_set_int(options, "pcr_by_audio", 1, 0);
 }

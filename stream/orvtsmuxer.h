@@ -12,18 +12,16 @@
 #include <mutex>
 
 extern "C" {
-#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 }
 
+#include "ffowner.h"
 #include "hi_comm_aio.h"
 #include "hi_comm_venc.h"
 #include "orvbase.h"
+#include "orvchanneloutput.h"
 #include "orvframepool.h"
 #include "orvparamdef.h"
-
-class COrvLive555MediaServer;
-class COrvUdpProtocol;
 
 // Restart counter of the SRT outputs: while it is non-zero every SRT output's
 // blocking operations are interrupted and no SRT output is started.
@@ -43,7 +41,6 @@ enum {
     ORV_PARAM_SET_SIZE = 128,
     // VPS, SPS and PPS of the largest stored size.
     ORV_EXTRADATA_SIZE = 3 * ORV_PARAM_SET_SIZE,
-    ORV_OUTPUT_URL_SIZE = 256,
     ORV_SRT_COUNT_NONE = 0,
 };
 
@@ -58,16 +55,6 @@ typedef struct ST_PARAM_SETS
     s32 ppsLength;
 } ST_PARAM_SETS_T, *LPST_PARAM_SETS_T;
 
-// Where and how a channel's output goes, worked out from its program record.
-typedef struct ST_OUTPUT_TARGET
-{
-    char url[ORV_OUTPUT_URL_SIZE];
-    const char* formatName;
-    s32 hasProgram;  // the output carries a program (service) of its own
-    s32 udpMode;     // send mode of the udp byte channel, -1 when not udp
-    s32 ownSink;     // 1: the system's udp byte channel; 0: the library opens the URL
-} ST_OUTPUT_TARGET_T, *LPST_OUTPUT_TARGET_T;
-
 // Position of the next start code (3 or 4 bytes) at or after p, or end.
 const u8* g_FindStartCode(const u8* p, const u8* end);
 // Stores the H.264 SPS (7) and PPS (8), or the H.265 VPS (32), SPS (33) and
@@ -75,14 +62,10 @@ const u8* g_FindStartCode(const u8* p, const u8* end);
 void g_ParseH264ParameterSets(const u8* data, s32 length, LPST_PARAM_SETS_T sets);
 void g_ParseH265ParameterSets(const u8* data, s32 length, LPST_PARAM_SETS_T sets);
 
-// Builds the output URL and picks the format for the program record; refuses
-// addresses that are not IPv4 literals, ports outside 1..65535, a negative
-// SRT latency and unknown protocols, so that no outside text reaches a URL.
-s32 g_MakeOutputTarget(const ST_PROGRAM_PARAM_T& program, s32 channel, LPST_OUTPUT_TARGET_T target);
-
 // Hands the channel's transport stream to its RTSP server (RTSP output).
 void TsOutputCallback(const u8* data, int length, void* arg);
-// Interrupt callback of every output the library opens.
+// Interrupt callback of every output the library opens: the exit, and for an
+// SRT output the restart counter.
 int MuxInterruptCallback(void* arg);
 void* MuxerThreadEntry(void* arg);
 
@@ -106,7 +89,7 @@ public:
 
     // State views for the manager and the tests.
     bool IsStopped() const { return stopFlag.load() != 0; }
-    bool HasOutput() const { return output.load() != nullptr; }
+    bool HasOutput() const { return output.IsOpen(); }
     s32 GetChannel() const { return channel; }
     // Copies the extradata; returns its length (0 when none).
     s32 GetExtradata(u8* buffer, s32 size);
@@ -126,7 +109,7 @@ private:
     void WakeMuxer();
     void WaitForFrames();
 
-    s32 PushAudioStream(LPST_AUDIO_FRAME_T frame, AVBSFContext* filter);
+    s32 PushAudioStream(LPST_AUDIO_FRAME_T frame);
     s32 PushVideoStream(LPST_VIDEO_FRAME_T frame);
     void CloseStream();
 
@@ -136,7 +119,6 @@ private:
     s32 CreateAVPrograme(AVFormatContext* oc);
     void SetUdpOptions(s32 mode);
     void SetMuxerOptions();
-    AVBSFContext* OpenAdtsFilter();
     void LogStartError(const char* what, s32 result);
 
     std::atomic<u8> stopFlag;
@@ -155,16 +137,10 @@ private:
     s32 activePicSize;
 
     s32 tablesVersion;
-    std::atomic<AVFormatContext*> output;
-    bool headerWritten;
-    std::unique_ptr<COrvUdpProtocol> udpSink;
-    AVDictionary* protocolOptions;
-    AVDictionary* muxerOptions;
-    AVProgram* avProgram;
-    AVStream* videoStream;
-    AVStream* audioStream;
-    AVPacket* packet;
-    COrvLive555MediaServer* rtspServer;
+    // The open output and everything that carries it; opened, written and
+    // closed by the muxer thread.
+    COrvChannelOutput output;
+    OrvPacketPtr packet;
 
     // Parameter sets: written by the video producer while stopped, read by
     // the start timer and the output creation, always under extradataLock.

@@ -11,20 +11,12 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "ffowner.h"
+
 // The board's AAC libraries, over libavcodec's native AAC encoder (fast
 // coder) and decoder. Every format is coded as AAC-LC; the frame sizes of the
 // other formats only change how many samples a call takes.
 namespace {
-
-struct CodecCtxFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 const int kAdtsHeaderBytes = 7;
 
@@ -66,9 +58,9 @@ void WriteAdtsHeader(HI_U8* out, int rateIndex, int channels, int frameBytes)
 
 struct AAC_ENCODER_S {
     AACENC_CONFIG_S config{};
-    std::unique_ptr<AVCodecContext, CodecCtxFree> ctx;
-    std::unique_ptr<AVFrame, FrameFree> frame;
-    std::unique_ptr<AVPacket, PacketFree> pkt;
+    OrvCodecContextPtr ctx;
+    OrvFramePtr frame;
+    OrvPacketPtr pkt;
     std::vector<HI_S16> fifo; // interleaved samples not coded yet
     int rateIndex = 0;
     int channels = 0;
@@ -76,9 +68,9 @@ struct AAC_ENCODER_S {
 
 struct AAC_DECODER_S {
     AAC_TRANSPORT_E transtype = AAC_TRANSPORT_ADTS;
-    std::unique_ptr<AVCodecContext, CodecCtxFree> ctx;
-    std::unique_ptr<AVFrame, FrameFree> frame;
-    std::unique_ptr<AVPacket, PacketFree> pkt;
+    OrvCodecContextPtr ctx;
+    OrvFramePtr frame;
+    OrvPacketPtr pkt;
     AAC_FRAME_INFO_S info{};
 };
 

@@ -74,10 +74,11 @@ private:
         double phase = 0;
         HI_U32 seq = 0;
         std::vector<int16_t> planes[2];
+        CHdmiStatusFile receiver(CHdmiStatus::ReceiverPath(m_dev % 2 + 1));
         clock::time_point next = clock::now();
         for (;;) {
             ST_HDMI_STATUS_T st;
-            if (CHdmiStatus::Read(CHdmiStatus::ReceiverPath(m_dev % 2 + 1), &st) != 0 || st.signal == 0 ||
+            if (receiver.Read(&st) != 0 || st.signal == 0 ||
                 st.error != 0 || st.audio <= 0) {
                 next = clock::now() + std::chrono::milliseconds(100);
                 if (!SleepUntil(next))

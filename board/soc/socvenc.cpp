@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "ffowner.h"
 #include "mpi_venc.h"
 #include "socframe.h"
 #include "socstate.h"
@@ -25,21 +26,38 @@ extern "C" {
 // access unit per frame with the parameter sets on every IDR frame.
 namespace {
 
-struct CodecCtxFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 struct ST_VENC_OUT_T {
     std::vector<uint8_t> data;
     bool key = false;
     uint64_t pts = 0;
     HI_U32 seq = 0;
+};
+
+// The memory a channel encodes into. Like the board's stream buffers it
+// outlives the channel: an input change destroys the channel and creates it
+// again, and the new channel reuses the picture and packet records and the
+// stream records (each sized for the largest frame seen) of the old one,
+// instead of allocating them anew at every change and for every frame.
+struct ST_VENC_WORK_T {
+    static const size_t kMaxFree = 8; // stream records kept for reuse
+
+    OrvFramePtr frame;
+    OrvPacketPtr pkt;
+    std::vector<std::unique_ptr<ST_VENC_OUT_T>> free;
+
+    std::unique_ptr<ST_VENC_OUT_T> Take()
+    {
+        if (free.empty())
+            return std::make_unique<ST_VENC_OUT_T>();
+        std::unique_ptr<ST_VENC_OUT_T> out = std::move(free.back());
+        free.pop_back();
+        return out;
+    }
+    void Give(std::unique_ptr<ST_VENC_OUT_T> out)
+    {
+        if (free.size() < kMaxFree)
+            free.push_back(std::move(out));
+    }
 };
 
 struct ST_VENC_CHN_T {
@@ -55,9 +73,8 @@ struct ST_VENC_CHN_T {
     bool receiving = false;
     bool reopen = true;
     bool idr = false;
-    std::unique_ptr<AVCodecContext, CodecCtxFree> ctx;
-    std::unique_ptr<AVFrame, FrameFree> frame;
-    std::unique_ptr<AVPacket, PacketFree> pkt;
+    OrvCodecContextPtr ctx;
+    std::unique_ptr<ST_VENC_WORK_T> work;
     int64_t rateAcc = 0;
     int64_t nextPts = 0;
     std::map<int64_t, uint64_t> capturePts;
@@ -76,6 +93,7 @@ struct ST_VENC_T {
     // Streams still held by the application when their channel went away:
     // kept a while, as the board's stream memory stays mapped.
     std::deque<std::unique_ptr<ST_VENC_OUT_T>> orphans;
+    std::unique_ptr<ST_VENC_WORK_T> spare[VENC_MAX_CHN_NUM]; // of destroyed channels
     bool teardownAdded = false;
 
     ST_VENC_T()
@@ -273,7 +291,7 @@ bool OpenEncoder(ST_VENC_CHN_T& c)
     const AVCodec* codec = avcodec_find_encoder_by_name(h265 ? "libx265" : "libx264");
     if (codec == nullptr)
         return false;
-    std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avcodec_alloc_context3(codec));
+    OrvCodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx)
         return false;
     const VENC_ATTR_H264_S& e = c.attr.stVeAttr.stAttrH264e;
@@ -334,15 +352,16 @@ bool OpenEncoder(ST_VENC_CHN_T& c)
     }
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
         return false;
-    if (!c.frame)
-        c.frame.reset(av_frame_alloc());
-    if (!c.pkt)
-        c.pkt.reset(av_packet_alloc());
+    ST_VENC_WORK_T& w = *c.work;
+    if (!w.frame)
+        w.frame.reset(av_frame_alloc());
+    if (!w.pkt)
+        w.pkt.reset(av_packet_alloc());
     c.ctx = std::move(ctx);
     c.nextPts = 0;
     c.capturePts.clear();
     c.reopen = false;
-    return c.frame && c.pkt;
+    return w.frame && w.pkt;
 }
 
 void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
@@ -363,7 +382,8 @@ void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
     if ((c.reopen || !c.ctx) && !OpenEncoder(c))
         return;
 
-    AVFrame* f = c.frame.get();
+    ST_VENC_WORK_T& w = *c.work;
+    AVFrame* f = w.frame.get();
     av_frame_unref(f);
     f->format = AV_PIX_FMT_YUV420P;
     f->width = in.width;
@@ -381,17 +401,19 @@ void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
     av_frame_unref(f);
     if (sent < 0)
         return;
-    while (avcodec_receive_packet(c.ctx.get(), c.pkt.get()) == 0) {
-        auto out = std::make_unique<ST_VENC_OUT_T>();
-        out->data.assign(c.pkt->data, c.pkt->data + c.pkt->size);
-        out->key = (c.pkt->flags & AV_PKT_FLAG_KEY) != 0;
-        auto it = c.capturePts.find(c.pkt->pts);
+    AVPacket* pkt = w.pkt.get();
+    while (avcodec_receive_packet(c.ctx.get(), pkt) == 0) {
+        std::unique_ptr<ST_VENC_OUT_T> out = w.Take();
+        out->data.assign(pkt->data, pkt->data + pkt->size);
+        out->key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        auto it = c.capturePts.find(pkt->pts);
         out->pts = it != c.capturePts.end() ? it->second : in.pts;
-        c.capturePts.erase(c.capturePts.begin(), c.capturePts.upper_bound(c.pkt->pts));
-        av_packet_unref(c.pkt.get());
+        c.capturePts.erase(c.capturePts.begin(), c.capturePts.upper_bound(pkt->pts));
+        av_packet_unref(pkt);
         c.maxFrame = std::max(c.maxFrame, out->data.size());
         if (c.bytes + out->data.size() > e.u32BufSize) {
             c.idr = true; // the stream must restart cleanly after a lost frame
+            w.Give(std::move(out));
             continue;
         }
         out->seq = c.seq++;
@@ -440,6 +462,9 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN VeChn, const VENC_CHN_ATTR_S* pstAttr)
         return HI_ERR_VENC_EXIST;
     auto c = std::make_shared<ST_VENC_CHN_T>(VeChn);
     c->attr = *pstAttr;
+    c->work = std::move(v.spare[VeChn]);
+    if (!c->work)
+        c->work = std::make_unique<ST_VENC_WORK_T>();
     DefaultParams(*c);
     v.chns[VeChn] = c;
     return HI_SUCCESS;
@@ -452,19 +477,24 @@ HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN VeChn)
     std::shared_ptr<ST_VENC_CHN_T> c = FindChn(VeChn, &ret);
     if (!c)
         return ret;
+    std::unique_ptr<ST_VENC_WORK_T> work;
     {
         std::lock_guard<std::mutex> lock(c->mutex);
         // A channel stops receiving before it goes.
         if (c->receiving)
             return HI_ERR_VENC_NOT_PERM;
         Orphan(c->held);
+        for (auto& s : c->queue)
+            c->work->Give(std::move(s));
         c->queue.clear();
         c->bytes = 0;
         SetReady(VeChn, false);
+        work = std::move(c->work);
     }
     ST_VENC_T& v = Venc();
     std::lock_guard<std::mutex> lock(v.mutex);
     v.chns.erase(VeChn);
+    v.spare[VeChn] = std::move(work);
     return HI_SUCCESS;
 }
 
@@ -714,6 +744,8 @@ HI_S32 HI_MPI_VENC_ReleaseStream(VENC_CHN VeChn, VENC_STREAM_S* pstStream)
     for (auto it = c->held.begin(); it != c->held.end(); ++it) {
         if ((*it)->seq == pstStream->u32Seq && (*it)->data.data() == pstStream->pstPack[0].pu8Addr) {
             c->bytes -= (*it)->data.size();
+            if (c->work)
+                c->work->Give(std::move(*it));
             c->held.erase(it);
             return HI_SUCCESS;
         }

@@ -24,6 +24,7 @@ struct ST_VI_DEV_T {
 };
 
 class CViCapture;
+struct ST_VI_BUFFERS_T;
 
 struct ST_VI_T {
     std::mutex mutex;
@@ -35,6 +36,8 @@ struct ST_VI_T {
     std::unique_ptr<CViCapture> capture[VI_MAX_CHN_NUM];
     HI_U32 capturedW[VI_MAX_CHN_NUM] = {};
     HI_U32 capturedH[VI_MAX_CHN_NUM] = {};
+    // A channel's pictures between one enable and the next (see ST_VI_BUFFERS_T).
+    std::unique_ptr<ST_VI_BUFFERS_T> spare[VI_MAX_CHN_NUM];
     bool teardownAdded = false;
 };
 
@@ -80,8 +83,9 @@ class CTestPicture
 public:
     void Draw(ST_SOC_FRAME_T& f, int receiver, uint64_t count)
     {
-        if (m_bars.width != f.width || m_bars.height != f.height) {
+        if (m_bars.width != f.width || m_bars.height != f.height || m_receiver != receiver) {
             m_bars.Alloc(f.width, f.height);
+            m_receiver = receiver;
             for (int i = 0; i < 8; ++i) {
                 const uint8_t* c = kBars[receiver == 2 ? 7 - i : i];
                 int x0 = (f.width * i / 8) & ~1, x1 = (f.width * (i + 1) / 8) & ~1;
@@ -107,15 +111,30 @@ public:
 
 private:
     ST_SOC_FRAME_T m_bars;
+    int m_receiver = 0;
+};
+
+// The pictures a channel's capture draws into. Like the board's video buffer
+// pools they outlive the capture: an input change disables and enables the
+// channel again, and the next capture reuses the memory of the largest
+// picture seen instead of allocating it anew at every change.
+struct ST_VI_BUFFERS_T {
+    CTestPicture picture;
+    ST_SOC_FRAME_T frame;
 };
 
 class CViCapture
 {
 public:
-    CViCapture(int chn, int receiver) : m_chn(chn), m_receiver(receiver)
+    // Called with the unit's lock held: takes the channel's buffers.
+    CViCapture(ST_VI_T& vi, int chn, int receiver) : m_chn(chn), m_receiver(receiver)
     {
+        m_buffers = std::move(vi.spare[chn]);
+        if (!m_buffers)
+            m_buffers = std::make_unique<ST_VI_BUFFERS_T>();
         m_thread = std::thread([this] { Run(); });
     }
+    // Called without the unit's lock: gives the buffers back once the thread has ended.
     ~CViCapture()
     {
         {
@@ -124,6 +143,9 @@ public:
         }
         m_cv.notify_all();
         m_thread.join();
+        ST_VI_T& vi = Vi();
+        std::lock_guard<std::mutex> lock(vi.mutex);
+        vi.spare[m_chn] = std::move(m_buffers);
     }
 
 private:
@@ -137,14 +159,15 @@ private:
     void Run()
     {
         using clock = std::chrono::steady_clock;
-        CTestPicture picture;
-        ST_SOC_FRAME_T frame;
+        CTestPicture& picture = m_buffers->picture;
+        ST_SOC_FRAME_T& frame = m_buffers->frame;
+        CHdmiStatusFile receiver(CHdmiStatus::ReceiverPath(m_receiver));
         uint64_t count = 0;
         int64_t rateAcc = 0;
         clock::time_point next = clock::now();
         for (;;) {
             ST_HDMI_STATUS_T st;
-            if (CHdmiStatus::Read(CHdmiStatus::ReceiverPath(m_receiver), &st) != 0 || st.signal == 0 ||
+            if (receiver.Read(&st) != 0 || st.signal == 0 ||
                 st.error != 0 || st.width < 16 || st.height < 16 || st.rate <= 0) {
                 // No picture from the receiver: look again a little later.
                 next = clock::now() + std::chrono::milliseconds(100);
@@ -203,6 +226,7 @@ private:
 
     int m_chn;
     int m_receiver;
+    std::unique_ptr<ST_VI_BUFFERS_T> m_buffers;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_stop = false;
@@ -442,7 +466,7 @@ HI_S32 HI_MPI_VI_EnableChn(VI_CHN ViChn)
         return HI_ERR_VI_FAILED_NOTENABLE;
     if (!vi.capture[ViChn]) {
         int receiver = vi.bind[ViChn].ViDev < 2 ? 1 : 2;
-        vi.capture[ViChn] = std::make_unique<CViCapture>(ViChn, receiver);
+        vi.capture[ViChn] = std::make_unique<CViCapture>(vi, ViChn, receiver);
     }
     return HI_SUCCESS;
 }

@@ -6,6 +6,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "ffowner.h"
 #include "mpi_vpss.h"
 #include "socframe.h"
 #include "socstate.h"
@@ -14,8 +15,19 @@ extern "C" {
 // to its size, carries its overlay regions and feeds what is bound to it.
 namespace {
 
-struct SwsFree {
-    void operator()(SwsContext* ctx) const { sws_freeContext(ctx); }
+// A channel's output picture and its scaler.
+struct ST_VPSS_SCALER_T {
+    OrvSwsPtr sws;
+    int swsInW = 0, swsInH = 0, swsOutW = 0, swsOutH = 0;
+    ST_SOC_FRAME_T out;
+};
+
+// The working memory of a group's channels. Like the board's video buffer
+// pools it outlives the group: an input change destroys the group and
+// creates it again, and the new group reuses the pictures of the old one
+// (sized for the largest picture seen) instead of allocating them anew.
+struct ST_VPSS_WORK_T {
+    ST_VPSS_SCALER_T chns[VPSS_MAX_CHN_NUM];
 };
 
 struct ST_VPSS_CHN_T {
@@ -23,9 +35,6 @@ struct ST_VPSS_CHN_T {
     VPSS_CHN_ATTR_S attr{};
     VPSS_CHN_MODE_S mode{VPSS_CHN_MODE_AUTO, 0, 0, {-1, -1}, PIXEL_FORMAT_YUV_SEMIPLANAR_420, COMPRESS_MODE_NONE};
     int64_t rateAcc = 0;
-    std::unique_ptr<SwsContext, SwsFree> sws;
-    int swsInW = 0, swsInH = 0, swsOutW = 0, swsOutH = 0;
-    ST_SOC_FRAME_T out;
 };
 
 struct ST_VPSS_GRP_T {
@@ -34,11 +43,13 @@ struct ST_VPSS_GRP_T {
     VPSS_GRP_PARAM_S param{};
     bool started = false;
     ST_VPSS_CHN_T chns[VPSS_MAX_CHN_NUM];
+    std::unique_ptr<ST_VPSS_WORK_T> work; // none once the group is destroyed
 };
 
 struct ST_VPSS_T {
     std::mutex mutex;
     std::map<int, std::shared_ptr<ST_VPSS_GRP_T>> groups;
+    std::unique_ptr<ST_VPSS_WORK_T> spare[VPSS_MAX_GRP_NUM]; // of destroyed groups
     bool teardownAdded = false;
 };
 
@@ -98,7 +109,7 @@ bool FrameRateValid(HI_S32 rate)
     return rate == -1 || (rate > 0 && rate <= 240);
 }
 
-void Scale(ST_VPSS_CHN_T& c, const ST_SOC_FRAME_T& in, int w, int h)
+void Scale(ST_VPSS_SCALER_T& c, const ST_SOC_FRAME_T& in, int w, int h)
 {
     if (!c.sws || c.swsInW != in.width || c.swsInH != in.height || c.swsOutW != w || c.swsOutH != h) {
         c.sws.reset(sws_getContext(in.width, in.height, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_YUV420P,
@@ -128,10 +139,11 @@ void SocVpssPushFrame(int grp, const ST_SOC_FRAME_T& frame)
     if (!g)
         return;
     std::lock_guard<std::mutex> lock(g->mutex);
-    if (!g->started)
+    if (!g->started || !g->work)
         return;
     for (int c = 0; c < VPSS_MAX_CHN_NUM; ++c) {
         ST_VPSS_CHN_T& chn = g->chns[c];
+        ST_VPSS_SCALER_T& scaler = g->work->chns[c];
         if (!chn.enabled)
             continue;
         const FRAME_RATE_CTRL_S& fr = chn.mode.stFrameRate;
@@ -144,15 +156,15 @@ void SocVpssPushFrame(int grp, const ST_SOC_FRAME_T& frame)
         int w = chn.mode.u32Width ? static_cast<int>(chn.mode.u32Width) : static_cast<int>(g->attr.u32MaxW);
         int h = chn.mode.u32Height ? static_cast<int>(chn.mode.u32Height) : static_cast<int>(g->attr.u32MaxH);
         if (w == frame.width && h == frame.height) {
-            chn.out = frame;
+            scaler.out = frame;
         } else {
-            Scale(chn, frame, w & ~1, h & ~1);
+            Scale(scaler, frame, w & ~1, h & ~1);
         }
-        SocRgnBlend(grp, c, chn.out);
+        SocRgnBlend(grp, c, scaler.out);
         MPP_CHN_S src{HI_ID_VPSS, grp, c};
         for (const MPP_CHN_S& dest : CSocState::FindDests(src)) {
             if (dest.enModId == HI_ID_VENC)
-                SocVencPushFrame(dest.s32ChnId, chn.out);
+                SocVencPushFrame(dest.s32ChnId, scaler.out);
         }
     }
 }
@@ -179,6 +191,9 @@ HI_S32 HI_MPI_VPSS_CreateGrp(VPSS_GRP VpssGrp, const VPSS_GRP_ATTR_S* pstGrpAttr
     auto g = std::make_shared<ST_VPSS_GRP_T>();
     g->attr = *pstGrpAttr;
     g->param = VPSS_GRP_PARAM_S{32, 32, 0, 8, 8, 8, 8, 8, 0};
+    g->work = std::move(vpss.spare[VpssGrp]);
+    if (!g->work)
+        g->work = std::make_unique<ST_VPSS_WORK_T>();
     vpss.groups[VpssGrp] = g;
     return HI_SUCCESS;
 }
@@ -190,14 +205,17 @@ HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP VpssGrp)
     std::shared_ptr<ST_VPSS_GRP_T> g = FindGroup(VpssGrp, &ret);
     if (!g)
         return ret;
+    std::unique_ptr<ST_VPSS_WORK_T> work;
     {
         std::lock_guard<std::mutex> lock(g->mutex);
         if (g->started)
             return HI_ERR_VPSS_NOT_PERM;
+        work = std::move(g->work);
     }
     ST_VPSS_T& vpss = Vpss();
     std::lock_guard<std::mutex> lock(vpss.mutex);
     vpss.groups.erase(VpssGrp);
+    vpss.spare[VpssGrp] = std::move(work);
     return HI_SUCCESS;
 }
 

@@ -8,8 +8,12 @@ extern "C" {
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
+
+#include "boardroot.h"
 
 #define OFFSET(x) offsetof(FileContext, x)
 #define E AV_OPT_FLAG_ENCODING_PARAM
@@ -49,9 +53,8 @@ COrvFileProtocol::COrvFileProtocol()
 COrvFileProtocol::~COrvFileProtocol()
 {
     if (m_Avio) {
-        avio_flush(m_Avio);
-        av_freep(&m_Avio->buffer);
-        avio_context_free(&m_Avio);
+        avio_flush(m_Avio.get());
+        m_Avio.reset();
     }
     if (m_Fd >= 0) {
         close(m_Fd);
@@ -75,36 +78,65 @@ int COrvFileProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USE
     if (!strncmp(path, "file:", 5)) {
         path += 5;
     }
+    // An absolute path names a place on the board, like every path of the device.
+    const std::string mapped = CBoardRoot::Map(path);
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (sink->m_Ctx.truncate ? O_TRUNC : 0);
-    sink->m_Fd = open(path, flags, 0644);
+    sink->m_Fd = open(mapped.c_str(), flags, 0644);
     if (sink->m_Fd < 0) {
         return AVERROR(errno);
     }
     const int bufferSize = 32768;
-    uint8_t *buffer = static_cast<uint8_t *>(av_malloc(bufferSize));
+    OrvBufferPtr buffer(static_cast<uint8_t *>(av_malloc(bufferSize)));
     if (!buffer) {
         return AVERROR(ENOMEM);
     }
-    sink->m_Avio = avio_alloc_context(buffer, bufferSize, 1, sink.get(), nullptr, AvioWrite, nullptr);
+    sink->m_Avio.reset(avio_alloc_context(buffer.get(), bufferSize, 1, sink.get(), nullptr, AvioWrite, nullptr));
     if (!sink->m_Avio) {
-        av_free(buffer);
         return AVERROR(ENOMEM);
     }
+    buffer.release();  // the byte channel's now
     *out = std::move(sink);
+    return 0;
+}
+
+// Writes the whole block, through short and interrupted writes. 0 or a negative error code.
+static int WriteAll(int fd, const uint8_t *data, int size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return AVERROR(errno);
+        }
+        if (n == 0) {
+            return AVERROR(EIO);
+        }
+        data += n;
+        size -= (int)n;
+    }
     return 0;
 }
 
 int COrvFileProtocol::Write(const uint8_t *data, int size)
 {
-    if (size > m_Ctx.blocksize) {
-        size = m_Ctx.blocksize;
+    // The library takes any count it is given back from a custom sink as the
+    // whole write and never comes back for the rest: every byte goes out
+    // here, blocksize bytes at a time, and the callback sees each block.
+    int done = 0;
+    while (done < size) {
+        int block = std::min(size - done, m_Ctx.blocksize);
+        int ret = WriteAll(m_Fd, data + done, block);
+        if (m_Callback) {
+            m_Callback(data + done, block, m_CallbackArg);
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        done += block;
     }
-    ssize_t n = write(m_Fd, data, size);
-    int err = errno;
-    if (m_Callback) {
-        m_Callback(data, size, m_CallbackArg);
-    }
-    return n < 0 ? AVERROR(err) : (int)n;
+    return done;
 }
 
 int COrvFileProtocol::AvioWrite(void *opaque, uint8_t *buf, int size)

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdint>
 #include <memory>
 
+#include "ffowner.h"
 #include "udp.h"
 
 typedef struct FileContext {
@@ -23,14 +24,16 @@ public:
     ~COrvFileProtocol();
 
     // Opens "file:path" or a plain path for writing (created 0644, emptied
-    // unless truncate is 0). 0 or a negative error code.
+    // unless truncate is 0); an absolute path is a path on the board. 0 or a
+    // negative error code.
     static int Open(const char *url, AVDictionary **options, PFN_SINK_USER_CALLBACK callback,
                     void *callbackArg, std::unique_ptr<COrvFileProtocol> *out);
 
-    // Writes at most blocksize bytes; the callback sees the same bytes.
+    // Writes every byte, at most blocksize bytes a call; the callback sees
+    // each block. The size, or a negative error code.
     int Write(const uint8_t *data, int size);
     int GetFileHandle() const { return m_Fd; }
-    AVIOContext *Avio() const { return m_Avio; }
+    AVIOContext *Avio() const { return m_Avio.get(); }
 
     static const AVClass *Class();
 
@@ -45,5 +48,5 @@ private:
     int m_Fd = -1;
     PFN_SINK_USER_CALLBACK m_Callback = nullptr;
     void *m_CallbackArg = nullptr;
-    AVIOContext *m_Avio = nullptr;
+    OrvAvioPtr m_Avio;
 };

@@ -1,6 +1,7 @@
 // FLV writer of the RTMP output, with H.265 under codec id 12.
 #include "flvenc.h"
 
+#include "ffowner.h"
 #include "isomconfig.h"
 
 extern "C" {
@@ -948,19 +949,19 @@ public:
     int Error() override { return m_Ctx->pb->error; }
     int ReadBack(int64_t position, uint8_t *data, int size) override
     {
-        if (!m_Reader && avio_open2(&m_Reader, m_Ctx->url, AVIO_FLAG_READ, nullptr, nullptr) < 0) {
+        if (!m_Reader && avio_open2(g_OutPtr(m_Reader), m_Ctx->url, AVIO_FLAG_READ, nullptr, nullptr) < 0) {
             return -1;
         }
-        if (avio_seek(m_Reader, position, SEEK_SET) < 0) {
+        if (avio_seek(m_Reader.get(), position, SEEK_SET) < 0) {
             return -1;
         }
-        return avio_read(m_Reader, data, size);
+        return avio_read(m_Reader.get(), data, size);
     }
-    void EndReadBack() override { avio_closep(&m_Reader); }
+    void EndReadBack() override { m_Reader.reset(); }
 
 private:
     AVFormatContext *m_Ctx;
-    AVIOContext *m_Reader = nullptr;
+    OrvOpenedAvioPtr m_Reader;
 };
 
 // The metadata as the writer copies it, "creation_time" in its standard form.

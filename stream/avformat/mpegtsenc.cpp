@@ -196,19 +196,6 @@ std::string g_TsCutName(const std::string &name, size_t maxBytes)
     return name.substr(0, cut);
 }
 
-void AVFormatContextDeleter::operator()(AVFormatContext *ctx) const
-{
-    if (ctx) {
-        if (ctx->pb) {
-            uint8_t *buf = nullptr;
-            avio_close_dyn_buf(ctx->pb, &buf);
-            av_free(buf);
-            ctx->pb = nullptr;
-        }
-        avformat_free_context(ctx);
-    }
-}
-
 COrvMpegTsMux::COrvMpegTsMux()
 {
     m_CrcTable = av_crc_get_table(AV_CRC_32_IEEE);
@@ -411,12 +398,12 @@ int COrvMpegTsMux::OpenSubMuxer(TsStreamState &st)
     if (!fmt) {
         return AVERROR(EINVAL);
     }
-    AVFormatContext *raw = nullptr;
-    int ret = avformat_alloc_output_context2(&raw, fmt, nullptr, nullptr);
+    int ret = avformat_alloc_output_context2(g_OutPtr(st.subMuxer), fmt, nullptr, nullptr);
     if (ret < 0) {
         return ret;
     }
-    st.subMuxer.reset(raw);
+    AVFormatContext *raw = st.subMuxer.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVStream *ost = avformat_new_stream(raw, nullptr);
     if (!ost) {
         return AVERROR(ENOMEM);
@@ -441,15 +428,14 @@ int COrvMpegTsMux::OpenSubMuxer(TsStreamState &st)
         par->extradata_size = (int)st.extradata.size();
     }
     ost->time_base = AVRational{1, 90000};
-    ret = avio_open_dyn_buf(&raw->pb);
+    // whatever the header step writes is not carried
+    OrvDynBufPtr header;
+    ret = avio_open_dyn_buf(g_OutPtr(header));
     if (ret < 0) {
         return ret;
     }
+    raw->pb = header.get();
     ret = avformat_write_header(raw, nullptr);
-    // whatever the header step wrote is not carried
-    uint8_t *buf = nullptr;
-    avio_close_dyn_buf(raw->pb, &buf);
-    av_free(buf);
     raw->pb = nullptr;
     return ret < 0 ? ret : 0;
 }
@@ -1231,16 +1217,13 @@ int COrvMpegTsMux::PrepareAac(TsStreamState &st, const uint8_t **data, int *size
         return AVERROR_INVALIDDATA;
     }
     AVFormatContext *sub = st.subMuxer.get();
-    int ret = avio_open_dyn_buf(&sub->pb);
+    OrvDynBufPtr frame;
+    int ret = avio_open_dyn_buf(g_OutPtr(frame));
     if (ret < 0) {
         return AVERROR(ENOMEM);
     }
-    AVPacket *pkt = av_packet_alloc();
+    OrvPacketPtr pkt(av_packet_alloc());
     if (!pkt) {
-        uint8_t *buf = nullptr;
-        avio_close_dyn_buf(sub->pb, &buf);
-        av_free(buf);
-        sub->pb = nullptr;
         return AVERROR(ENOMEM);
     }
     pkt->data = const_cast<uint8_t *>(p);
@@ -1248,18 +1231,18 @@ int COrvMpegTsMux::PrepareAac(TsStreamState &st, const uint8_t **data, int *size
     pkt->stream_index = 0;
     pkt->dts = av_rescale_q(dts, AVRational{1, 90000}, sub->streams[0]->time_base);
     pkt->pts = pkt->dts;
-    ret = av_write_frame(sub, pkt);
-    av_packet_free(&pkt);
-    uint8_t *buf = nullptr;
-    const int outSize = avio_close_dyn_buf(sub->pb, &buf);
+    sub->pb = frame.get();
+    ret = av_write_frame(sub, pkt.get());
     sub->pb = nullptr;
+    pkt.reset();
     if (ret < 0) {
-        av_free(buf);
         return ret;
     }
+    uint8_t *bytes = nullptr;
+    const int outSize = avio_close_dyn_buf(frame.release(), &bytes);
+    OrvBufferPtr framed(bytes);
     uint8_t *w = WorkBuffer(outSize);
-    memcpy(w, buf, outSize);
-    av_free(buf);
+    memcpy(w, framed.get(), outSize);
     *data = w;
     *size = outSize;
     return 0;

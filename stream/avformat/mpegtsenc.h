@@ -16,6 +16,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "ffowner.h"
+
 // Named bits of the mpegts_flags option.
 enum {
     ORV_TS_FLAG_RESEND_HEADERS = 0x01,
@@ -140,10 +142,8 @@ struct TsService {
     std::vector<int> streams;     // that program's streams
 };
 
-struct AVFormatContextDeleter {
-    void operator()(AVFormatContext *ctx) const;
-};
-typedef std::unique_ptr<AVFormatContext, AVFormatContextDeleter> OrvSubMuxerPtr;
+// The library's ADTS or LATM muxer; it borrows a dynamic buffer for each write.
+typedef OrvFormatContextPtr OrvSubMuxerPtr;
 
 struct TsStreamState {
     int service = 0;              // index into the services

@@ -1,6 +1,7 @@
 // RTP wrapper around the system's MPEG-TS muxer.
 #include "rtpmpegts.h"
 
+#include "ffowner.h"
 #include "orvformats.h"
 
 extern "C" {
@@ -16,11 +17,19 @@ extern "C" {
 
 namespace {
 
-// Private state of one "rtp_mpegts" output: the two inner outputs.
+// The two inner outputs of one "rtp_mpegts" output, declared in the reverse
+// of their release: the transport muxer lets go of its memory sink before
+// the sink and the bytes it gathers are freed.
+struct RtpTsInner {
+    std::vector<uint8_t> pending;  // transport bytes of the packet in hand
+    OrvAvioPtr tsSink;             // the transport muxer's memory sink, into `pending`
+    OrvFormatContextPtr tsMuxer;
+    OrvFormatContextPtr rtpMuxer;  // writes to this output's byte sink
+};
+
+// Private state of one "rtp_mpegts" output (zeroed by the library).
 struct RtpTsChain {
-    AVFormatContext *tsMuxer;   // writes into `pending` through a memory sink
-    AVFormatContext *rtpMuxer;  // writes to this output's byte sink
-    std::vector<uint8_t> *pending;  // transport bytes of the packet in hand
+    RtpTsInner *inner;
 };
 
 // Without a "serviceid" the service takes the MPEG-TS muxer's default number.
@@ -37,34 +46,22 @@ int CollectTsBytes(void *opaque, uint8_t *data, int size)
     return size;
 }
 
-void FreeTsMuxer(AVFormatContext *ts)
-{
-    if (!ts) {
-        return;
-    }
-    if (ts->pb) {
-        av_freep(&ts->pb->buffer);
-        avio_context_free(&ts->pb);
-    }
-    avformat_free_context(ts);
-}
-
 void ReleaseChain(RtpTsChain *chain)
 {
-    if (chain->tsMuxer) {
+    RtpTsInner *inner = chain->inner;
+    if (!inner) {
+        return;
+    }
+    if (inner->tsMuxer) {
         // What the transport muxer still queues at the end (audio) is
         // dropped: no RTP packet would carry it.
-        av_write_trailer(chain->tsMuxer);
-        FreeTsMuxer(chain->tsMuxer);
-        chain->tsMuxer = nullptr;
+        av_write_trailer(inner->tsMuxer.get());
     }
-    if (chain->rtpMuxer) {
-        av_write_trailer(chain->rtpMuxer);
-        avformat_free_context(chain->rtpMuxer);
-        chain->rtpMuxer = nullptr;
+    if (inner->rtpMuxer) {
+        av_write_trailer(inner->rtpMuxer.get());
     }
-    delete chain->pending;
-    chain->pending = nullptr;
+    delete inner;
+    chain->inner = nullptr;
 }
 
 int ServiceIdFromMetadata(const AVDictionary *metadata)
@@ -78,96 +75,88 @@ int ServiceIdFromMetadata(const AVDictionary *metadata)
 
 // The inner transport muxer: one service carrying every stream of the output,
 // under the PIDs given as stream ids.
-int OpenTsMuxer(AVFormatContext *s, const AVOutputFormat *tsFormat, std::vector<uint8_t> *pending,
-                AVFormatContext **out)
+int OpenTsMuxer(AVFormatContext *s, const AVOutputFormat *tsFormat, RtpTsInner *inner)
 {
-    AVFormatContext *ts = avformat_alloc_context();
+    OrvFormatContextPtr ts(avformat_alloc_context());
     if (!ts) {
         return AVERROR(ENOMEM);
     }
     ts->oformat = tsFormat;
     ts->max_delay = s->max_delay;
 
-    int ret = 0;
-    AVDictionary *options = nullptr;
-    AVProgram *program = av_new_program(ts, ServiceIdFromMetadata(s->metadata));
+    AVProgram *program = av_new_program(ts.get(), ServiceIdFromMetadata(s->metadata));
     if (!program) {
-        ret = AVERROR(ENOMEM);
-        goto fail;
+        return AVERROR(ENOMEM);
     }
     // "service_name" and "service_provider" become the service's SDT names
     av_dict_copy(&program->metadata, s->metadata, 0);
 
     for (unsigned i = 0; i < s->nb_streams; i++) {
         AVStream *outer = s->streams[i];
-        AVStream *inner = avformat_new_stream(ts, nullptr);
+        AVStream *inner = avformat_new_stream(ts.get(), nullptr);
         if (!inner) {
-            ret = AVERROR(ENOMEM);
-            goto fail;
+            return AVERROR(ENOMEM);
         }
         inner->time_base = outer->time_base;
         inner->sample_aspect_ratio = outer->sample_aspect_ratio;
-        ret = avcodec_parameters_copy(inner->codecpar, outer->codecpar);
+        int ret = avcodec_parameters_copy(inner->codecpar, outer->codecpar);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         inner->id = outer->id;
-        av_program_add_stream_index(ts, program->id, inner->index);
+        av_program_add_stream_index(ts.get(), program->id, inner->index);
     }
 
-    {
-        uint8_t *sinkBuffer = static_cast<uint8_t *>(av_malloc(ORV_RTP_SINK_BUFFER));
-        ts->pb = sinkBuffer ? avio_alloc_context(sinkBuffer, ORV_RTP_SINK_BUFFER, 1, pending, nullptr,
-                                                 CollectTsBytes, nullptr)
-                            : nullptr;
-        if (!ts->pb) {
-            av_free(sinkBuffer);
-            ret = AVERROR(ENOMEM);
-            goto fail;
-        }
+    OrvBufferPtr sinkBuffer(static_cast<uint8_t *>(av_malloc(ORV_RTP_SINK_BUFFER)));
+    if (!sinkBuffer) {
+        return AVERROR(ENOMEM);
     }
+    inner->tsSink.reset(avio_alloc_context(sinkBuffer.get(), ORV_RTP_SINK_BUFFER, 1, &inner->pending, nullptr,
+                                           CollectTsBytes, nullptr));
+    if (!inner->tsSink) {
+        return AVERROR(ENOMEM);
+    }
+    sinkBuffer.release();  // the sink's now
+    ts->pb = inner->tsSink.get();
+    ts->flags |= AVFMT_FLAG_CUSTOM_IO;
+
     // Only metadata keys that name an option of the transport muxer act on
     // it: the options given to this output itself are not passed on.
-    av_dict_copy(&options, s->metadata, 0);
-    ret = avformat_write_header(ts, &options);
-    av_dict_free(&options);
+    OrvDictionaryPtr options;
+    av_dict_copy(g_OutPtr(options), s->metadata, 0);
+    int ret = avformat_write_header(ts.get(), g_OutPtr(options));
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     for (unsigned i = 0; i < s->nb_streams; i++) {
         s->streams[i]->time_base = ts->streams[i]->time_base;
     }
-    *out = ts;
+    inner->tsMuxer = std::move(ts);
     return 0;
-
-fail:
-    FreeTsMuxer(ts);
-    return ret;
 }
 
-int OpenRtpMuxer(AVFormatContext *s, const AVOutputFormat *rtpFormat, AVFormatContext **out)
+int OpenRtpMuxer(AVFormatContext *s, const AVOutputFormat *rtpFormat, RtpTsInner *inner)
 {
-    AVFormatContext *rtp = avformat_alloc_context();
+    OrvFormatContextPtr rtp(avformat_alloc_context());
     if (!rtp) {
         return AVERROR(ENOMEM);
     }
     rtp->oformat = rtpFormat;
-    AVStream *st = avformat_new_stream(rtp, nullptr);
+    AVStream *st = avformat_new_stream(rtp.get(), nullptr);
     if (!st) {
-        avformat_free_context(rtp);
         return AVERROR(ENOMEM);
     }
     st->time_base = AVRational{1, 90000};
     st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
     st->codecpar->codec_id = AV_CODEC_ID_MPEG2TS;
+    // the outer output's byte sink, lent: it stays the outer output's
     rtp->pb = s->pb;
-    int ret = avformat_write_header(rtp, nullptr);
+    rtp->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int ret = avformat_write_header(rtp.get(), nullptr);
     if (ret < 0) {
-        rtp->pb = nullptr;
-        avformat_free_context(rtp);
         return ret;
     }
-    *out = rtp;
+    inner->rtpMuxer = std::move(rtp);
     return 0;
 }
 
@@ -179,15 +168,15 @@ int RtpTsWriteHeader(AVFormatContext *s)
     if (!tsFormat || !rtpFormat) {
         return AVERROR(ENOSYS);
     }
-    chain->pending = new (std::nothrow) std::vector<uint8_t>();
-    if (!chain->pending) {
+    chain->inner = new (std::nothrow) RtpTsInner();
+    if (!chain->inner) {
         return AVERROR(ENOMEM);
     }
-    int ret = OpenTsMuxer(s, tsFormat, chain->pending, &chain->tsMuxer);
+    int ret = OpenTsMuxer(s, tsFormat, chain->inner);
     if (ret < 0) {
         return ret;
     }
-    ret = OpenRtpMuxer(s, rtpFormat, &chain->rtpMuxer);
+    ret = OpenRtpMuxer(s, rtpFormat, chain->inner);
     if (ret < 0) {
         ReleaseChain(chain);
         return ret;
@@ -199,38 +188,39 @@ int RtpTsWriteHeader(AVFormatContext *s)
 int RtpTsWritePacket(AVFormatContext *s, AVPacket *pkt)
 {
     RtpTsChain *chain = static_cast<RtpTsChain *>(s->priv_data);
-    if (!chain->tsMuxer || !chain->rtpMuxer) {
+    RtpTsInner *inner = chain->inner;
+    if (!inner || !inner->tsMuxer || !inner->rtpMuxer) {
         return AVERROR(EINVAL);
     }
-    int ret = av_write_frame(chain->tsMuxer, pkt);
+    int ret = av_write_frame(inner->tsMuxer.get(), pkt);
     if (ret < 0) {
         return ret;
     }
-    avio_flush(chain->tsMuxer->pb);
-    if (chain->pending->empty()) {
+    avio_flush(inner->tsMuxer->pb);
+    if (inner->pending.empty()) {
         // an audio frame the transport muxer only queued
         return 0;
     }
 
-    AVPacket *out = av_packet_alloc();
+    OrvPacketPtr out(av_packet_alloc());
     if (!out) {
-        chain->pending->clear();
+        inner->pending.clear();
         return AVERROR(ENOMEM);
     }
-    out->data = chain->pending->data();
-    out->size = (int)chain->pending->size();
+    out->data = inner->pending.data();
+    out->size = (int)inner->pending.size();
     out->stream_index = 0;
     const AVRational from = s->streams[pkt->stream_index]->time_base;
-    const AVRational to = chain->rtpMuxer->streams[0]->time_base;
+    const AVRational to = inner->rtpMuxer->streams[0]->time_base;
     if (pkt->pts != AV_NOPTS_VALUE) {
         out->pts = av_rescale_q(pkt->pts, from, to);
     }
     if (pkt->dts != AV_NOPTS_VALUE) {
         out->dts = av_rescale_q(pkt->dts, from, to);
     }
-    ret = av_write_frame(chain->rtpMuxer, out);
-    av_packet_free(&out);
-    chain->pending->clear();
+    ret = av_write_frame(inner->rtpMuxer.get(), out.get());
+    out.reset();
+    inner->pending.clear();
     return ret;
 }
 

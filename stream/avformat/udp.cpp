@@ -86,10 +86,7 @@ COrvUdpProtocol::~COrvUdpProtocol()
 {
     // Bytes still waiting in the regroup buffer are not sent: a short
     // datagram would cut a transport packet at the receiver.
-    if (m_Avio) {
-        av_freep(&m_Avio->buffer);
-        avio_context_free(&m_Avio);
-    }
+    m_Avio.reset();
     if (m_Fd >= 0) {
         close(m_Fd);
     }
@@ -160,15 +157,16 @@ int COrvUdpProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USER
         return ret;
     }
 
-    uint8_t *buffer = static_cast<uint8_t *>(av_malloc(sink->m_Ctx.pktSize));
+    OrvBufferPtr buffer(static_cast<uint8_t *>(av_malloc(sink->m_Ctx.pktSize)));
     if (!buffer) {
         return AVERROR(ENOMEM);
     }
-    sink->m_Avio = avio_alloc_context(buffer, sink->m_Ctx.pktSize, 1, sink.get(), nullptr, AvioWrite, nullptr);
+    sink->m_Avio.reset(
+        avio_alloc_context(buffer.get(), sink->m_Ctx.pktSize, 1, sink.get(), nullptr, AvioWrite, nullptr));
     if (!sink->m_Avio) {
-        av_free(buffer);
         return AVERROR(ENOMEM);
     }
+    buffer.release();  // the byte channel's now
     sink->m_Avio->max_packet_size = sink->m_Ctx.pktSize;
     sink->m_Avio->seekable = 0;
     *out = std::move(sink);

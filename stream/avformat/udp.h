@@ -15,6 +15,8 @@ extern "C" {
 #include <cstdint>
 #include <memory>
 
+#include "ffowner.h"
+
 // Receives every write in send mode 0 (and every file write), on the writing
 // thread, inside the write.
 typedef void (*PFN_SINK_USER_CALLBACK)(const uint8_t *data, int length, void *arg);
@@ -74,7 +76,7 @@ public:
     int GetLocalPort() const;
 
     // The muxer's byte channel; owned by the sink.
-    AVIOContext *Avio() const { return m_Avio; }
+    AVIOContext *Avio() const { return m_Avio.get(); }
 
     int LeftCount() const { return m_Ctx.leftCount; }
     int SendMode() const { return m_Ctx.sendByFFmpeg; }
@@ -104,7 +106,7 @@ private:
     uint8_t m_Regroup[ORV_UDP_REGROUP_SIZE];
     PFN_SINK_USER_CALLBACK m_Callback = nullptr;
     void *m_CallbackArg = nullptr;
-    AVIOContext *m_Avio = nullptr;
+    OrvAvioPtr m_Avio;
     uint64_t m_Datagrams = 0;
     uint64_t m_SendErrors = 0;
     int64_t m_LastErrorLogUs = 0;

@@ -17,7 +17,8 @@ public:
     // An output that exists but writes nowhere, as while a start is under way.
     static void FakeOpenOutput(COrvtsmuxer& m)
     {
-        m.output.store(avformat_alloc_context());
+        m.output.context.reset(avformat_alloc_context());
+        m.output.open.store(true);
         gMuxRunningMask.fetch_or(1u << m.channel);
         m.stopFlag.store(0);
     }
@@ -39,23 +40,30 @@ public:
     static s32 Norm(const COrvtsmuxer& m) { return m.videoNorm; }
     static s32 PicSize(const COrvtsmuxer& m) { return m.picSizeCode; }
     static int Interrupt(COrvtsmuxer& m) { return MuxInterruptCallback(&m); }
-    static void SetActiveProtocol(COrvtsmuxer& m, s32 protocol) { m.activeProgram.PROTOCOL = protocol; }
-    static void SetActiveProgram(COrvtsmuxer& m, const ST_PROGRAM_PARAM_T& p) { m.activeProgram = p; }
+    // The record and the target of an output under way, as its creation sets them.
+    static void SetActiveProtocol(COrvtsmuxer& m, s32 protocol)
+    {
+        m.activeProgram.PROTOCOL = protocol;
+        g_MakeOutputTarget(m.activeProgram, m.channel, &m.output.target);
+    }
+    static void SetActiveProgram(COrvtsmuxer& m, const ST_PROGRAM_PARAM_T& p)
+    {
+        m.activeProgram = p;
+        g_MakeOutputTarget(m.activeProgram, m.channel, &m.output.target);
+    }
 
     // The muxer options of one more output creation.
     static AVDictionary* NextMuxerOptions(COrvtsmuxer& m)
     {
-        av_dict_free(&m.muxerOptions);
+        m.output.MuxerOptions().reset();
         m.SetMuxerOptions();
-        return m.muxerOptions;
+        return m.output.MuxerOptions().get();
     }
     // The service metadata the output creation puts on a fresh context.
     static AVFormatContext* ProgramOf(COrvtsmuxer& m)
     {
         AVFormatContext* oc = avformat_alloc_context();
-        m.avProgram = nullptr;
         m.CreateAVPrograme(oc);
-        m.avProgram = nullptr;
         return oc;
     }
 };

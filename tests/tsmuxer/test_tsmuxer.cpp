@@ -5,12 +5,14 @@
 #include <iconv.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "boardroot.h"
 #include "muxfixture.h"
 #include "muxpeer.h"
 #include "file.h"
@@ -831,22 +833,32 @@ TEST_F(MuxerTest, FirstVideoDtsIsOneFramePeriodBeforeItsPtsInEveryOutput)
 }
 
 
-TEST(FileSink, WritesAtMostABlockAndFeedsTheCallback)
+// The library does not come back for the rest of a short write to a custom
+// sink: every byte is written, a block at a time, and the path is the board's.
+TEST(FileSink, WritesEveryByteInBlocksOnTheBoard)
 {
-    std::string path = TempDir() + "/sink.bin";
+    ASSERT_EQ(0, CBoardRoot::SetRoot(TempDir()));
+    ASSERT_EQ(0, mkdir((TempDir() + "/board-only").c_str(), 0755));
     AVDictionary* opts = nullptr;
     av_dict_set_int(&opts, "blocksize", 1000, 0);
     CallbackLog log;
     std::unique_ptr<COrvFileProtocol> sink;
-    ASSERT_EQ(0, COrvFileProtocol::Open(("file:" + path).c_str(), &opts, CallbackLog::Collect, &log, &sink));
+    ASSERT_EQ(0, COrvFileProtocol::Open("file:/board-only/sink.bin", &opts, CallbackLog::Collect, &log, &sink));
     EXPECT_EQ(nullptr, opts);
-    std::vector<u8> data(3000, 0x47);
-    EXPECT_EQ(1000, sink->Write(data.data(), 3000));
+    std::vector<u8> data(3000);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<u8>(i * 7);
+    }
+    avio_write(sink->Avio(), data.data(), 3000);
+    avio_flush(sink->Avio());
+    EXPECT_EQ(0, sink->Avio()->error);
     EXPECT_EQ(188, sink->Write(data.data(), 188));
     sink.reset();
-    EXPECT_EQ(std::vector<int>({1000, 188}), log.sizes);
-    EXPECT_EQ(1188u, ReadWholeFile(path).size());
-    EXPECT_NE(0, COrvFileProtocol::Open((TempDir() + "/no/such/folder/x").c_str(), nullptr, nullptr, nullptr, &sink));
+    EXPECT_EQ(std::vector<int>({1000, 1000, 1000, 188}), log.sizes);
+    std::vector<u8> want = data;
+    want.insert(want.end(), data.begin(), data.begin() + 188);
+    EXPECT_EQ(want, ReadWholeFile(TempDir() + "/board-only/sink.bin"));
+    EXPECT_NE(0, COrvFileProtocol::Open("/no/such/folder/x", nullptr, nullptr, nullptr, &sink));
 }
 
 }  // namespace

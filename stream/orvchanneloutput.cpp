@@ -1,0 +1,290 @@
+#include "orvchanneloutput.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "orvRTSPServer.h"
+#include "orvformats.h"
+#include "sdklog.h"
+
+namespace {
+
+const char* const g_LocalAddress = "127.0.0.1";
+const int g_RtspFeedBasePort = 9527;
+// A channel whose audio stops (or never starts) must not hold its video back
+// for the library's default 10 s.
+const s64 g_MaxInterleaveDeltaUs = 100000;
+
+// What each PROTOCOL makes of the output, apart from its URL.
+struct ST_OUTPUT_KIND {
+    s32 protocol;
+    const char* formatName;
+    s32 hasProgram;
+    s32 udpMode;
+    s32 ownSink;
+    s32 flvOptions;
+    s32 adtsToAsc;
+    s32 rtspFeed;
+    s32 srtRestart;
+};
+
+// Columns: protocol, format, program, udp mode, own sink, flv options, ADTS
+// filter, RTSP feed, SRT restart. The library's rtmp protocol is given the
+// udp options too and leaves them unused.
+const ST_OUTPUT_KIND g_OutputKinds[] = {
+    {ORV_PROTOCOL_UDP, "mpegts", 1, ORV_UDP_SEND_REGROUP, 1, 0, 0, 0, 0},
+    {ORV_PROTOCOL_RTP, "rtp_mpegts", 1, ORV_UDP_SEND_DATAGRAM, 1, 0, 0, 0, 0},
+    {ORV_PROTOCOL_RTMP, "flv", 0, ORV_UDP_SEND_REGROUP, 0, 1, 1, 0, 0},
+    {ORV_PROTOCOL_RTSP, "mpegts", 1, ORV_UDP_SEND_CALLBACK, 1, 0, 0, 1, 0},
+    {ORV_PROTOCOL_SRT, "mpegts", 1, -1, 0, 0, 0, 0, 1},
+};
+
+bool IsValidPort(s32 port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+// The record's address field as text, cut at its size when it lacks its zero.
+void CopyAddress(const char* field, size_t fieldSize, char* out)
+{
+    memcpy(out, field, fieldSize);
+    out[fieldSize - 1] = '\0';
+}
+
+}  // namespace
+
+s32 g_MakeOutputTarget(const ST_PROGRAM_PARAM_T& program, s32 channel, LPST_OUTPUT_TARGET_T target)
+{
+    memset(target, 0, sizeof(*target));
+    target->udpMode = -1;
+    const ST_OUTPUT_KIND* kind = nullptr;
+    for (const ST_OUTPUT_KIND& k : g_OutputKinds) {
+        if (k.protocol == program.PROTOCOL) {
+            kind = &k;
+            break;
+        }
+    }
+    if (kind == nullptr) {
+        return -1;
+    }
+    target->formatName = kind->formatName;
+    target->hasProgram = kind->hasProgram;
+    target->udpMode = kind->udpMode;
+    target->ownSink = kind->ownSink;
+    target->flvOptions = kind->flvOptions;
+    target->adtsToAsc = kind->adtsToAsc;
+    target->rtspFeed = kind->rtspFeed;
+    target->srtRestart = kind->srtRestart;
+
+    char ip[sizeof(program.IP)];
+    int n = -1;
+    switch (program.PROTOCOL) {
+    case ORV_PROTOCOL_UDP:
+    case ORV_PROTOCOL_RTP:
+        CopyAddress(program.IP, sizeof(program.IP), ip);
+        if (!g_IsIpv4Address(ip) || !IsValidPort(program.PORT)) {
+            return -1;
+        }
+        n = snprintf(target->url, sizeof(target->url), "udp://%s:%d", ip, program.PORT);
+        break;
+    case ORV_PROTOCOL_RTMP:
+        n = snprintf(target->url, sizeof(target->url), "rtmp://%s/live/channel-%d", g_LocalAddress, channel + 1);
+        break;
+    case ORV_PROTOCOL_RTSP:
+        n = snprintf(target->url, sizeof(target->url), "udp://%s:%d", g_LocalAddress, g_RtspFeedBasePort + channel);
+        break;
+    case ORV_PROTOCOL_SRT: {
+        const ST_SRT_PARAM_T& srt = program.SRT;
+        if (!IsValidPort(srt.PORT) || srt.DELAY < 0) {
+            return -1;
+        }
+        // DELAY is in milliseconds; the library's latency option is in
+        // microseconds.
+        long long latencyUs = static_cast<long long>(srt.DELAY) * 1000;
+        if (srt.MODE == 1) {
+            n = snprintf(target->url, sizeof(target->url), "srt://:%d?mode=listener&latency=%lld", srt.PORT,
+                         latencyUs);
+        } else {
+            static_assert(sizeof(srt.IP) == sizeof(ip), "one address buffer for both records");
+            CopyAddress(srt.IP, sizeof(srt.IP), ip);
+            if (!g_IsIpv4Address(ip)) {
+                return -1;
+            }
+            n = snprintf(target->url, sizeof(target->url), "srt://%s:%d?mode=caller&latency=%lld", ip, srt.PORT,
+                         latencyUs);
+        }
+        break;
+    }
+    default:
+        return -1;
+    }
+    if (n < 0 || n >= static_cast<int>(sizeof(target->url))) {
+        target->url[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+void OrvModuleRelease::operator()(COrvbase* module) const
+{
+    module->Release();
+}
+
+COrvChannelOutput::COrvChannelOutput(LPST_APP_CONTEXT_T context, s32 channel)
+    : appContext(context),
+      channel(channel),
+      target{},
+      open(false),
+      headerWritten(false),
+      videoStream(nullptr),
+      audioStream(nullptr)
+{
+    target.udpMode = -1;
+}
+
+COrvChannelOutput::~COrvChannelOutput()
+{
+    Close();
+}
+
+s32 COrvChannelOutput::Allocate(const ST_OUTPUT_TARGET_T& next, const AVIOInterruptCB& interrupt)
+{
+    target = next;
+    const AVOutputFormat* format = g_FindOutputFormat(target.formatName);
+    // "rtp_mpegts" and "flv" must be the system's own muxers: the library's
+    // carry neither the service tables nor H.265 in FLV.
+    if (format == nullptr ||
+        (strcmp(target.formatName, "mpegts") != 0 && format == av_guess_format(target.formatName, nullptr, nullptr))) {
+        return AVERROR_MUXER_NOT_FOUND;
+    }
+    int ret = avformat_alloc_output_context2(g_OutPtr(context), const_cast<AVOutputFormat*>(format), nullptr,
+                                             target.url);
+    if (ret < 0 || context == nullptr) {
+        return ret < 0 ? ret : AVERROR(ENOMEM);
+    }
+    context->interrupt_callback = interrupt;
+    context->max_interleave_delta = g_MaxInterleaveDeltaUs;
+    open.store(true);
+    return 0;
+}
+
+void COrvChannelOutput::StartRtspServer(s32 rtspBasePort)
+{
+    if (target.rtspFeed && rtspServer == nullptr) {
+        rtspServer.reset(new COrvLive555MediaServer(appContext, channel, rtspBasePort));
+    }
+}
+
+void COrvChannelOutput::KeepStreams(AVStream* video, AVStream* audio)
+{
+    videoStream = video;
+    audioStream = audio;
+}
+
+s32 COrvChannelOutput::OpenSink(PFN_SINK_USER_CALLBACK feed, void* feedArg)
+{
+    if (context == nullptr) {
+        return AVERROR(EINVAL);
+    }
+    if (!target.ownSink) {
+        return avio_open2(&context->pb, target.url, AVIO_FLAG_WRITE, &context->interrupt_callback,
+                          g_OutPtr(protocolOptions));
+    }
+    int ret = COrvUdpProtocol::Open(target.url, g_OutPtr(protocolOptions), target.rtspFeed ? feed : nullptr,
+                                    feedArg, &sink);
+    if (ret >= 0) {
+        context->pb = sink->Avio();
+        context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    return ret;
+}
+
+s32 COrvChannelOutput::WriteHeader()
+{
+    if (context == nullptr) {
+        return AVERROR(EINVAL);
+    }
+    int ret = avformat_write_header(context.get(), g_OutPtr(muxerOptions));
+    if (ret < 0) {
+        return ret;
+    }
+    headerWritten = true;
+    if (target.adtsToAsc) {
+        OpenAdtsFilter();
+    }
+    return ret;
+}
+
+// Without the filter the FLV output goes on with its audio as it comes.
+void COrvChannelOutput::OpenAdtsFilter()
+{
+    const AVBitStreamFilter* kind = av_bsf_get_by_name("aac_adtstoasc");
+    if (kind == nullptr || audioStream == nullptr || av_bsf_alloc(kind, g_OutPtr(adtsFilter)) < 0) {
+        ORV_LOGE("ch%d aac_adtstoasc unavailable", channel);
+        return;
+    }
+    if (avcodec_parameters_copy(adtsFilter->par_in, audioStream->codecpar) < 0) {
+        adtsFilter.reset();
+        return;
+    }
+    adtsFilter->time_base_in = audioStream->time_base;
+    int ret = av_bsf_init(adtsFilter.get());
+    if (ret < 0) {
+        ORV_LOGE("ch%d aac_adtstoasc init failed %#x", channel, ret);
+        adtsFilter.reset();
+    }
+}
+
+s32 COrvChannelOutput::WriteAudio(AVPacket* packet)
+{
+    const u8* data = packet->data;
+    if (adtsFilter != nullptr && audioStream != nullptr && packet->size >= 2 && data[0] == 0xFF &&
+        (data[1] & 0xF0) == 0xF0) {
+        int ret = av_bsf_send_packet(adtsFilter.get(), packet);
+        if (ret >= 0) {
+            ret = av_bsf_receive_packet(adtsFilter.get(), packet);
+        }
+        if (ret < 0 || packet->size <= 0) {
+            // A frame the filter refuses is not written empty.
+            av_packet_unref(packet);
+            return ORV_OUTPUT_FRAME_DROPPED;
+        }
+        packet->stream_index = audioStream->index;
+    }
+    return Write(packet);
+}
+
+s32 COrvChannelOutput::Write(AVPacket* packet)
+{
+    if (context == nullptr) {
+        av_packet_unref(packet);
+        return AVERROR(EINVAL);
+    }
+    int ret = av_interleaved_write_frame(context.get(), packet);
+    av_packet_unref(packet);
+    return ret;
+}
+
+void COrvChannelOutput::FeedRtspServer(const u8* data, s32 length)
+{
+    if (rtspServer != nullptr) {
+        rtspServer->ReceiveTsData(data, length);
+    }
+}
+
+void COrvChannelOutput::Close()
+{
+    rtspServer.reset();
+    adtsFilter.reset();
+    if (context != nullptr && headerWritten) {
+        av_write_trailer(context.get());
+    }
+    headerWritten = false;
+    videoStream = nullptr;
+    audioStream = nullptr;
+    context.reset();
+    sink.reset();
+    protocolOptions.reset();
+    muxerOptions.reset();
+    open.store(false);
+}
