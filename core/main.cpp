@@ -22,6 +22,7 @@ extern "C" {
 #include <event2/event.h>
 #include <event2/thread.h>
 
+#include "boardidentity.h"
 #include "boardroot.h"
 #include "orvaencmanage.h"
 #include "orvbase.h"
@@ -55,26 +56,6 @@ bool IsValidBootName(const char* name)
         }
     }
     return true;
-}
-
-// The unit's identity is kept on the board; at most 34 characters.
-void ReadDeviceId(char* out, size_t size)
-{
-    out[0] = '\0';
-    FILE* f = fopen(CBoardRoot::Map("/sim/deviceid").c_str(), "r");
-    if (f == nullptr) {
-        return;
-    }
-    char line[128];
-    if (fgets(line, sizeof(line), f) != nullptr) {
-        size_t len = strcspn(line, "\r\n");
-        if (len >= size) {
-            len = size - 1;
-        }
-        memcpy(out, line, len);
-        out[len] = '\0';
-    }
-    fclose(f);
 }
 
 void signal_cb(evutil_socket_t /*fd*/, short /*events*/, void* arg)
@@ -142,7 +123,8 @@ int main(int argc, char** argv)
     } else {
         snprintf(g_AppContext.bootDevice, sizeof(g_AppContext.bootDevice), "%s", kDefaultBootDevice);
     }
-    ReadDeviceId(g_AppContext.deviceId, sizeof(g_AppContext.deviceId));
+    // an empty identity is valid: the unit then has none to show
+    CBoardIdentity::ReadDeviceId(g_AppContext.deviceId, sizeof(g_AppContext.deviceId));
 
     prctl(PR_SET_NAME, "Main");
     signal(SIGPIPE, SIG_IGN);

@@ -1,15 +1,6 @@
 #include "orvbase.h"
 
-#include <errno.h>
-#include <iconv.h>
-#include <sys/ipc.h>
-#include <sys/select.h>
-#include <sys/sem.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -17,7 +8,6 @@
 
 #include <event2/event.h>
 
-#include "boardtool.h"
 #include "sdklog.h"
 
 ST_APP_CONTEXT_T g_AppContext;
@@ -59,11 +49,7 @@ COrvbase::~COrvbase()
 
 void COrvbase::Release()
 {
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
+    StopDelayTask();
     delete this;
 }
 
@@ -86,20 +72,44 @@ int COrvbase::SendMessage(int id, void* data, int* arg)
 
 int COrvbase::StartDelayTask(long seconds, long microseconds)
 {
+    timerInterval.tv_sec = seconds;
+    timerInterval.tv_usec = microseconds;
+    return ArmTimer(&timerEvent, DelayTaskCallback, &timerInterval);
+}
+
+void COrvbase::StopDelayTask()
+{
+    StopTimer(&timerEvent);
+}
+
+int COrvbase::ArmTimer(struct event** timer, void (*callback)(int, short, void*), const struct timeval* interval)
+{
     if (context == nullptr || context->eventBase == nullptr) {
         return -1;
     }
-    if (timerEvent == nullptr) {
-        timerEvent = event_new(context->eventBase, -1, 0, DelayTaskCallback, this);
-        if (timerEvent == nullptr) {
+    if (*timer == nullptr) {
+        *timer = event_new(context->eventBase, -1, 0, callback, this);
+        if (*timer == nullptr) {
             ORV_LOGE("event_new failed");
             return -1;
         }
     }
-    timerInterval.tv_sec = seconds;
-    timerInterval.tv_usec = microseconds;
-    event_del(timerEvent);
-    return event_add(timerEvent, &timerInterval);
+    event_del(*timer);
+    return event_add(*timer, interval);
+}
+
+void COrvbase::StopTimer(struct event** timer)
+{
+    if (*timer != nullptr) {
+        event_del(*timer);
+        event_free(*timer);
+        *timer = nullptr;
+    }
+}
+
+bool COrvbase::IsTimerPending(struct event* timer)
+{
+    return timer != nullptr && event_pending(timer, EV_TIMEOUT, nullptr) != 0;
 }
 
 void DelayTaskCallback(int fd, short events, void* arg)
@@ -154,119 +164,4 @@ COrvbase* g_ModuleListRemoveLast()
     unsigned long long barrier = g_WalkSeq;
     g_WalkDone.wait(lock, [barrier] { return g_ActiveWalks.empty() || *g_ActiveWalks.begin() > barrier; });
     return module;
-}
-
-int g_SystemCmd(const char* command)
-{
-    if (command == nullptr) {
-        return 1;
-    }
-    if (strlen(command) > 127) {
-        ORV_LOGE("command too long, not run");
-        return 1;
-    }
-    ORV_LOGD("run cmd: %s", command);
-    // The board runs the tool by its absolute path with an argument vector and
-    // waits for it; no shell sees the text.
-    if (CBoardTool::Run(command) < 0) {
-        puts("popen error!");
-    }
-    return 0;
-}
-
-int g_SleepMs(unsigned ms)
-{
-    struct timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return select(0, nullptr, nullptr, nullptr, &tv);
-}
-
-int g_CopyFile(const char* source, const char* target, int removeSource)
-{
-    if (source == nullptr || target == nullptr) {
-        return -1;
-    }
-    FILE* in = fopen(source, "rb");
-    if (in == nullptr) {
-        return -1;
-    }
-    FILE* out = fopen(target, "wb");
-    if (out == nullptr) {
-        fclose(in);
-        return -1;
-    }
-    long size = -1;
-    if (fseek(in, 0, SEEK_END) == 0) {
-        size = ftell(in);
-    }
-    bool ok = size >= 0 && fseek(in, 0, SEEK_SET) == 0;
-    char block[1024];
-    long left = ok ? size : 0;
-    while (ok && left > 0) {
-        size_t want = left >= 1024 ? 1024 : static_cast<size_t>(left);
-        if (fread(block, 1, want, in) != want || fwrite(block, 1, want, out) != want) {
-            ok = false;
-            break;
-        }
-        left -= static_cast<long>(want);
-    }
-    if (fflush(out) != 0) {
-        ok = false;
-    }
-    if (fclose(out) != 0) {
-        ok = false;
-    }
-    fclose(in);
-    if (!ok) {
-        return -1;
-    }
-    if (removeSource != 0) {
-        remove(source);
-    }
-    return 0;
-}
-
-s64 g_GetTimeUs()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<s64>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
-int g_ConvertFromUtf8(const char* toCode, char* in, size_t* inLeft, char* out, size_t* outLeft)
-{
-    iconv_t cd = iconv_open(toCode, "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        perror("iconv_open");
-        return 0;
-    }
-    if (iconv(cd, &in, inLeft, &out, outLeft) == static_cast<size_t>(-1)) {
-        perror("iconv");
-    }
-    iconv_close(cd);
-    return 0;
-}
-
-int g_SemCreate(int key)
-{
-    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
-    if (id >= 0) {
-        union semun {
-            int val;
-            struct semid_ds* buf;
-            unsigned short* array;
-        } arg;
-        arg.val = 1;
-        if (semctl(id, 0, SETVAL, arg) < 0) {
-            printf("init sem failed");
-            return -1;
-        }
-        return id;
-    }
-    if (errno == EEXIST) {
-        return semget(key, 1, 0);
-    }
-    printf("init sem failed");
-    return -1;
 }

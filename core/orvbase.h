@@ -8,7 +8,9 @@
 #include <atomic>
 #include <list>
 
+#include "orvlockguard.h"
 #include "orvtypes.h"
+#include "orvutils.h"
 
 struct event_base;
 struct event;
@@ -58,6 +60,15 @@ protected:
     // Creates the timer event on first use and (re)arms it with the interval.
     // Safe from any thread (libevent threading is enabled at start-up).
     int StartDelayTask(long seconds, long microseconds);
+    // Stops and frees the module's timer; every destructor of a module with a
+    // timer calls it first, so the timer never fires on a half-destroyed module.
+    void StopDelayTask();
+
+    // The same for a further timer of the module (timer starts NULL): created
+    // on first use with callback and this, then (re)armed with the interval.
+    int ArmTimer(struct event** timer, void (*callback)(int, short, void*), const struct timeval* interval);
+    static void StopTimer(struct event** timer);
+    static bool IsTimerPending(struct event* timer);
 
     pthread_mutex_t mutex;
     LPST_APP_CONTEXT_T context;
@@ -79,13 +90,5 @@ void g_ModuleListAppend(COrvbase* module);
 // Removes the last module and waits until every broadcast that began before
 // the removal has finished; returns the module (NULL when the list is empty).
 COrvbase* g_ModuleListRemoveLast();
-
-// Common helpers.
-int g_SystemCmd(const char* command);
-int g_SleepMs(unsigned ms);
-int g_CopyFile(const char* source, const char* target, int removeSource);
-s64 g_GetTimeUs();
-int g_ConvertFromUtf8(const char* toCode, char* in, size_t* inLeft, char* out, size_t* outLeft);
-int g_SemCreate(int key);
 
 #endif

@@ -91,11 +91,7 @@ COrv_kv2::COrv_kv2(LPST_APP_CONTEXT_T ctx)
 // The worker threads end and are joined before anything they use goes away.
 COrv_kv2::~COrv_kv2()
 {
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
+    StopDelayTask();
     c2pStop = true;
     if (c2pThread.joinable()) {
         c2pThread.join();

@@ -24,7 +24,7 @@ enum ORV_MSG_ID {
     ORV_MSG_SET_INPUT_STATUS = 35,       // in ST_INPUT_STATUS_T, channel
     ORV_MSG_GET_INPUT_STATUS = 36,       // out ST_INPUT_STATUS_T, channel
     ORV_MSG_START_UPGRADE = 37,          // in ST_UPGRADE_REQUEST_T
-    ORV_MSG_GET_TSMUXER = 39,            // out: slot for a COrvTsMuxManage pointer
+    ORV_MSG_GET_TSMUXER = 39,            // out: slot for the TS multiplexer manager as a COrvFrameSink pointer
     ORV_MSG_GET_BUILD_TIME = 48,         // out s32
     ORV_MSG_GET_BASIC_INFO_CACHED = 51,  // out ST_BASIC_INFO_T
     ORV_MSG_GET_CUSTOMER_INFO = 58,      // out ST_CUSTOMER_INFO_T, arg: customer code text

@@ -12,7 +12,7 @@
 #include "mpi_venc.h"
 #include "mpi_vpss.h"
 #include "orvmsg.h"
-#include "orvtsmuxer.h"
+#include "orvframesink.h"
 #include "orvvencmanage.h"
 #include "orvvi.h"
 #include "sample_comm_sys.h"
@@ -28,17 +28,63 @@ const s32 kRcModeCbr = 0;
 const s32 kRcModeVbr = 1;
 const long kRestartDelayUs = 100000;
 
-class CLockGuard
+// The two codecs' records hold the same fields under their own types; each
+// codec's record is filled through its own type.
+template <typename VeAttr>
+void FillVeAttr(VeAttr& ve, const SIZE_S& size, u32 bufferFactor, u32 profile)
 {
-public:
-    explicit CLockGuard(pthread_mutex_t* m) : m_mutex(m) { pthread_mutex_lock(m_mutex); }
-    ~CLockGuard() { pthread_mutex_unlock(m_mutex); }
-    CLockGuard(const CLockGuard&) = delete;
-    CLockGuard& operator=(const CLockGuard&) = delete;
+    ve.u32MaxPicWidth = size.u32Width;
+    ve.u32MaxPicHeight = size.u32Height;
+    ve.u32BufSize = size.u32Width * size.u32Height * bufferFactor;
+    ve.u32Profile = profile;
+    ve.bByFrame = HI_TRUE;
+    ve.u32PicWidth = size.u32Width;
+    ve.u32PicHeight = size.u32Height;
+}
 
-private:
-    pthread_mutex_t* m_mutex;
-};
+template <typename CbrAttr>
+void FillCbrAttr(CbrAttr& cbr, const ST_VENC_PARAM_T& rc, s32 inputRate, s32 outputRate)
+{
+    cbr.u32Gop = static_cast<u32>(rc.GOP);
+    cbr.u32StatTime = 1;
+    cbr.u32SrcFrmRate = static_cast<u32>(inputRate);
+    cbr.fr32DstFrmRate = static_cast<u32>(outputRate);
+    cbr.u32BitRate = static_cast<u32>(rc.VBPS);
+    cbr.u32FluctuateLevel = 1;
+}
+
+template <typename VbrAttr>
+void FillVbrAttr(VbrAttr& vbr, const ST_VENC_PARAM_T& rc, s32 inputRate, s32 outputRate)
+{
+    vbr.u32Gop = static_cast<u32>(rc.GOP);
+    vbr.u32StatTime = 1;
+    vbr.u32SrcFrmRate = static_cast<u32>(inputRate);
+    vbr.fr32DstFrmRate = static_cast<u32>(outputRate);
+    vbr.u32MaxBitRate = static_cast<u32>(rc.VBPS);
+    vbr.u32MaxQp = static_cast<u32>(rc.MAX_QP);
+    vbr.u32MinQp = static_cast<u32>(rc.MIN_QP);
+    vbr.u32MinIQp = static_cast<u32>(rc.MIN_IQP);
+}
+
+template <typename CbrParam>
+void FillCbrParam(CbrParam& p, const ST_VENC_PARAM_T& rc)
+{
+    p.u32MinIprop = static_cast<u32>(rc.MIN_IPROP);
+    p.u32MaxIprop = static_cast<u32>(rc.MAX_IPROP);
+    p.u32MaxQp = static_cast<u32>(rc.MAX_QP);
+    p.u32MinQp = static_cast<u32>(rc.MIN_QP);
+    p.u32MaxIQp = static_cast<u32>(rc.MAX_IQP);
+    p.u32MinIQp = static_cast<u32>(rc.MIN_IQP);
+    p.s32QualityLevel = rc.Q_LEVEL;
+}
+
+template <typename VbrParam>
+void FillVbrParam(VbrParam& p, const ST_VENC_PARAM_T& rc)
+{
+    p.s32ChangePos = 90;
+    p.u32MinIprop = static_cast<u32>(rc.MIN_IPROP);
+    p.u32MaxIprop = static_cast<u32>(rc.MAX_IPROP);
+}
 
 }  // namespace
 
@@ -81,16 +127,8 @@ COrvVenc::COrvVenc(LPST_APP_CONTEXT_T context, COrvVencManage* owner, s32 chn, s
 COrvVenc::~COrvVenc()
 {
     ORV_LOGD("Destroy COrvVenc[%d] class!", channel);
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
-    if (restartEvent != nullptr) {
-        event_del(restartEvent);
-        event_free(restartEvent);
-        restartEvent = nullptr;
-    }
+    StopDelayTask();
+    StopTimer(&restartEvent);
     DestroyVenc();
 }
 
@@ -149,24 +187,12 @@ void COrvVenc::ArmRestart()
 {
     restartInterval.tv_sec = 0;
     restartInterval.tv_usec = kRestartDelayUs;
-    if (restartEvent == nullptr) {
-        if (context == nullptr || context->eventBase == nullptr) {
-            return;
-        }
-        restartEvent = event_new(context->eventBase, -1, 0, VideoStreamTaskCallback, this);
-        if (restartEvent == nullptr) {
-            ORV_LOGE("event_new failed");
-            return;
-        }
-    } else {
-        event_del(restartEvent);
-    }
-    event_add(restartEvent, &restartInterval);
+    ArmTimer(&restartEvent, VideoStreamTaskCallback, &restartInterval);
 }
 
 bool COrvVenc::IsRestartPending() const
 {
-    return restartEvent != nullptr && event_pending(restartEvent, EV_TIMEOUT, nullptr) != 0;
+    return IsTimerPending(restartEvent);
 }
 
 void COrvVenc::VideoStreamTaskFunc()
@@ -206,37 +232,28 @@ s32 COrvVenc::BuildEncoder()
     VENC_CHN_ATTR_S attr;
     memset(&attr, 0, sizeof(attr));
     attr.stVeAttr.enType = h265 ? PT_H265 : PT_H264;
-    VENC_ATTR_H264_S& ve = h265 ? attr.stVeAttr.stAttrH265e : attr.stVeAttr.stAttrH264e;
-    ve.u32MaxPicWidth = size.u32Width;
-    ve.u32MaxPicHeight = size.u32Height;
-    ve.u32BufSize = size.u32Width * size.u32Height * (h265 ? 2 : 4);
-    ve.u32Profile = h265 ? 0 : static_cast<u32>(rc.ENC_TYPE);
-    ve.bByFrame = HI_TRUE;
-    ve.u32PicWidth = size.u32Width;
-    ve.u32PicHeight = size.u32Height;
+    if (h265) {
+        FillVeAttr(attr.stVeAttr.stAttrH265e, size, 2, 0);
+    } else {
+        FillVeAttr(attr.stVeAttr.stAttrH264e, size, 4, static_cast<u32>(rc.ENC_TYPE));
+    }
 
     // Values are handed on as stored; the encoder refuses those outside its
     // limits (a frame rate or GOP of 0 among them).
     if (rc.RC_MODE == kRcModeCbr) {
         attr.stRcAttr.enRcMode = h265 ? VENC_RC_MODE_H265CBR : VENC_RC_MODE_H264CBR;
-        VENC_ATTR_H264_CBR_S& cbr = h265 ? attr.stRcAttr.stAttrH265Cbr : attr.stRcAttr.stAttrH264Cbr;
-        cbr.u32Gop = static_cast<u32>(rc.GOP);
-        cbr.u32StatTime = 1;
-        cbr.u32SrcFrmRate = static_cast<u32>(inputFrameRate);
-        cbr.fr32DstFrmRate = static_cast<u32>(outputFrameRate);
-        cbr.u32BitRate = static_cast<u32>(rc.VBPS);
-        cbr.u32FluctuateLevel = 1;
+        if (h265) {
+            FillCbrAttr(attr.stRcAttr.stAttrH265Cbr, rc, inputFrameRate, outputFrameRate);
+        } else {
+            FillCbrAttr(attr.stRcAttr.stAttrH264Cbr, rc, inputFrameRate, outputFrameRate);
+        }
     } else if (rc.RC_MODE == kRcModeVbr) {
         attr.stRcAttr.enRcMode = h265 ? VENC_RC_MODE_H265VBR : VENC_RC_MODE_H264VBR;
-        VENC_ATTR_H264_VBR_S& vbr = h265 ? attr.stRcAttr.stAttrH265Vbr : attr.stRcAttr.stAttrH264Vbr;
-        vbr.u32Gop = static_cast<u32>(rc.GOP);
-        vbr.u32StatTime = 1;
-        vbr.u32SrcFrmRate = static_cast<u32>(inputFrameRate);
-        vbr.fr32DstFrmRate = static_cast<u32>(outputFrameRate);
-        vbr.u32MaxBitRate = static_cast<u32>(rc.VBPS);
-        vbr.u32MaxQp = static_cast<u32>(rc.MAX_QP);
-        vbr.u32MinQp = static_cast<u32>(rc.MIN_QP);
-        vbr.u32MinIQp = static_cast<u32>(rc.MIN_IQP);
+        if (h265) {
+            FillVbrAttr(attr.stRcAttr.stAttrH265Vbr, rc, inputFrameRate, outputFrameRate);
+        } else {
+            FillVbrAttr(attr.stRcAttr.stAttrH264Vbr, rc, inputFrameRate, outputFrameRate);
+        }
     } else {
         return -1;
     }
@@ -259,19 +276,15 @@ s32 COrvVenc::BuildEncoder()
     memset(&rcParam, 0, sizeof(rcParam));
     HI_MPI_VENC_GetRcParam(channel, &rcParam);
     if (rc.RC_MODE == kRcModeCbr) {
-        VENC_PARAM_H264_CBR_S& p = h265 ? rcParam.stParamH265Cbr : rcParam.stParamH264Cbr;
-        p.u32MinIprop = static_cast<u32>(rc.MIN_IPROP);
-        p.u32MaxIprop = static_cast<u32>(rc.MAX_IPROP);
-        p.u32MaxQp = static_cast<u32>(rc.MAX_QP);
-        p.u32MinQp = static_cast<u32>(rc.MIN_QP);
-        p.u32MaxIQp = static_cast<u32>(rc.MAX_IQP);
-        p.u32MinIQp = static_cast<u32>(rc.MIN_IQP);
-        p.s32QualityLevel = rc.Q_LEVEL;
+        if (h265) {
+            FillCbrParam(rcParam.stParamH265Cbr, rc);
+        } else {
+            FillCbrParam(rcParam.stParamH264Cbr, rc);
+        }
+    } else if (h265) {
+        FillVbrParam(rcParam.stParamH265Vbr, rc);
     } else {
-        VENC_PARAM_H264_VBR_S& p = h265 ? rcParam.stParamH265Vbr : rcParam.stParamH264VBR;
-        p.s32ChangePos = 90;
-        p.u32MinIprop = static_cast<u32>(rc.MIN_IPROP);
-        p.u32MaxIprop = static_cast<u32>(rc.MAX_IPROP);
+        FillVbrParam(rcParam.stParamH264VBR, rc);
     }
     ret = HI_MPI_VENC_SetRcParam(channel, &rcParam);
     if (ret != HI_SUCCESS) {
@@ -387,7 +400,7 @@ s32 COrvVenc::GetDescriptor()
     return descriptor;
 }
 
-void COrvVenc::FetchStream(COrvtsmuxer* muxer, std::vector<VENC_PACK_S>& packs)
+void COrvVenc::FetchStream(COrvFrameSink* sink, std::vector<VENC_PACK_S>& packs)
 {
     CLockGuard guard(&mutex);
     if (descriptor < 0) {
@@ -416,8 +429,8 @@ void COrvVenc::FetchStream(COrvtsmuxer* muxer, std::vector<VENC_PACK_S>& packs)
         VENC_PRT_ERR(ret);
         return;
     }
-    if (muxer != nullptr) {
-        muxer->ReceiveVideoFrame(&stream);
+    if (sink != nullptr) {
+        sink->ReceiveVideoFrame(channel, &stream);
     }
     ret = HI_MPI_VENC_ReleaseStream(channel, &stream);
     if (ret != HI_SUCCESS) {

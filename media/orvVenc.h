@@ -10,7 +10,7 @@
 #include "orvparamdef.h"
 
 class COrvVencManage;
-class COrvtsmuxer;
+class COrvFrameSink;
 
 // Frame rates of an encoder for an input: the input's rate (halved when
 // interlaced) and the output rate, the smaller of that and the highest
@@ -34,10 +34,10 @@ public:
     void VideoStreamTaskFunc();
 
     // Stream thread side. The descriptor to wait on (-1 when no encoder), and
-    // one frame fetched, handed to the muxer and released; both under the
+    // one frame fetched, handed to the channel's muxer and released; both under the
     // encoder's lock, so a rebuild on the main thread never runs in between.
     s32 GetDescriptor();
-    void FetchStream(COrvtsmuxer* muxer, std::vector<VENC_PACK_S>& packs);
+    void FetchStream(COrvFrameSink* sink, std::vector<VENC_PACK_S>& packs);
 
     // State views for the manager and the tests.
     s32 GetChannel() const { return channel; }

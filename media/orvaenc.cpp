@@ -11,7 +11,7 @@
 #include "audio_aac_adp.h"
 #include "mpi_audio.h"
 #include "orvmsg.h"
-#include "orvtsmuxer.h"
+#include "orvframesink.h"
 #include "sample_comm_audio.h"
 #include "sdklog.h"
 
@@ -25,17 +25,6 @@ const s32 kMaxSampleRate = 64000;
 const s32 kAacBitRate = 320000;
 const u32 kAencBufFrames = 30;
 
-class CLockGuard
-{
-public:
-    explicit CLockGuard(pthread_mutex_t* m) : m_mutex(m) { pthread_mutex_lock(m_mutex); }
-    ~CLockGuard() { pthread_mutex_unlock(m_mutex); }
-    CLockGuard(const CLockGuard&) = delete;
-    CLockGuard& operator=(const CLockGuard&) = delete;
-
-private:
-    pthread_mutex_t* m_mutex;
-};
 
 }  // namespace
 
@@ -53,11 +42,7 @@ COrvAenc::COrvAenc(LPST_APP_CONTEXT_T context, s32 chn) : COrvbase(context), cha
 
 COrvAenc::~COrvAenc()
 {
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
+    StopDelayTask();
     StopAiAenc();
 }
 
@@ -98,7 +83,7 @@ void COrvAenc::OnInputStatus(const ST_INPUT_STATUS_T* status)
 
 bool COrvAenc::IsRestartPending() const
 {
-    return timerEvent != nullptr && event_pending(timerEvent, EV_TIMEOUT, nullptr) != 0;
+    return IsTimerPending(timerEvent);
 }
 
 s32 COrvAenc::StartAiAenc()
@@ -197,7 +182,7 @@ s32 COrvAenc::HisiAudioStopAenc(s32 aencChannel)
     return ret;
 }
 
-s32 COrvAenc::FetchStream(COrvtsmuxer* muxer)
+s32 COrvAenc::FetchStream(COrvFrameSink* sink)
 {
     CLockGuard guard(&mutex);
     AUDIO_STREAM_S stream;
@@ -207,8 +192,8 @@ s32 COrvAenc::FetchStream(COrvtsmuxer* muxer)
         AENC_PRT_ERR(ret, "AencThreadOneFunc");
         return -1;
     }
-    if (muxer != nullptr) {
-        muxer->ReceiveAudioFrame(&stream);
+    if (sink != nullptr) {
+        sink->ReceiveAudioFrame(channel, &stream);
     }
     ret = HI_MPI_AENC_ReleaseStream(channel, &stream);
     if (ret != HI_SUCCESS) {

@@ -7,7 +7,7 @@
 #include "orvbase.h"
 #include "orvparamdef.h"
 
-class COrvtsmuxer;
+class COrvFrameSink;
 
 // Whether an input status (re)starts a channel's audio: any status without
 // signal loss whose sample rate lies within 8000 to 64000 Hz.
@@ -30,7 +30,7 @@ public:
     // Stream thread side: one encoded frame fetched, handed to the muxer and
     // released, under the channel's lock so that no set-up runs in between.
     // -1 when the fetch failed.
-    s32 FetchStream(COrvtsmuxer* muxer);
+    s32 FetchStream(COrvFrameSink* sink);
 
     s32 GetChannel() const { return channel; }
     s32 GetSampleRate() const { return sampleRate; }

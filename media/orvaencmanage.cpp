@@ -16,7 +16,7 @@
 #include "audio_aac_adp.h"
 #include "mpi_audio.h"
 #include "orvmsg.h"
-#include "orvtsmuxmanage.h"
+#include "orvframesink.h"
 #include "sample_comm_audio.h"
 #include "sdklog.h"
 
@@ -24,7 +24,6 @@ namespace {
 
 const int kWaitMs = 10;
 const useconds_t kFailPauseUs = 10000;
-const int kThreadEndWaitMs = 2000;
 
 void* AudioStreamThreadEntry(void* arg)
 {
@@ -35,7 +34,8 @@ void* AudioStreamThreadEntry(void* arg)
 
 }  // namespace
 
-COrvAencManage::COrvAencManage(LPST_APP_CONTEXT_T context) : COrvbase(context)
+COrvAencManage::COrvAencManage(LPST_APP_CONTEXT_T context)
+    : COrvbase(context), streamThread(), streamThreadStarted(false)
 {
     ORV_LOGD("Create COrvAencManage class!");
     SAMPLE_COMM_AUDIO_ResetAll();
@@ -57,15 +57,13 @@ COrvAencManage::COrvAencManage(LPST_APP_CONTEXT_T context) : COrvbase(context)
 COrvAencManage::~COrvAencManage()
 {
     ORV_LOGD("Destroy COrvAencManage class!");
+    // the thread ends within one poll wait
     streamRecord.run.store(0);
-    for (int waited = 0; streamRecord.finished.load() == 0 && waited < kThreadEndWaitMs; waited += 10) {
-        usleep(10000);
+    if (streamThreadStarted) {
+        pthread_join(streamThread, nullptr);
+        streamThreadStarted = false;
     }
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
+    StopDelayTask();
 }
 
 int COrvAencManage::OnMessage(int id, void* data, int* arg)
@@ -87,30 +85,27 @@ int COrvAencManage::OnMessage(int id, void* data, int* arg)
 
 s32 COrvAencManage::CreateAudioStreamThread()
 {
-    COrvTsMuxManage* slot = nullptr;
+    COrvFrameSink* slot = nullptr;
     SendMessage(ORV_MSG_GET_TSMUXER, &slot, nullptr);
     if (slot == nullptr) {
         ORV_LOGE("ORV_MSG_GET_TSMUXER failed");
     }
-    streamRecord.muxManage = slot;
+    streamRecord.sink = slot;
     streamRecord.manager = this;
     streamRecord.run.store(1);
     streamRecord.count = ORV_CHANNEL_COUNT;
-    streamRecord.finished.store(0);
 
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, AudioStreamThreadEntry, &streamRecord) != 0) {
+    if (pthread_create(&streamThread, nullptr, AudioStreamThreadEntry, &streamRecord) != 0) {
         ORV_LOGE("create audio stream thread failed");
-        streamRecord.finished.store(1);
         return -1;
     }
+    streamThreadStarted = true;
     return 0;
 }
 
 void COrvAencManage::AencThreadOneFunc(LPST_AENC_GET_STREAM_T record)
 {
     ORV_LOGD("Start Aenc Get Stream thread !");
-    pthread_detach(pthread_self());
     char name[16];
     snprintf(name, sizeof(name), "Audio Stream %02d", record->count);
     prctl(PR_SET_NAME, name);
@@ -151,9 +146,8 @@ void COrvAencManage::AencThreadOneFunc(LPST_AENC_GET_STREAM_T record)
                 continue;
             }
             s32 i = owners[k];
-            COrvtsmuxer* muxer = record->muxManage != nullptr ? record->muxManage->GetMuxer(i) : nullptr;
             served = true;
-            if (channels[i]->FetchStream(muxer) != 0) {
+            if (channels[i]->FetchStream(record->sink) != 0) {
                 break;
             }
         }
@@ -161,7 +155,6 @@ void COrvAencManage::AencThreadOneFunc(LPST_AENC_GET_STREAM_T record)
             usleep(kFailPauseUs);
         }
     }
-    record->muxManage = nullptr;
+    record->sink = nullptr;
     ORV_LOGD("Exit Aenc Get Stream thread !");
-    record->finished.store(1);
 }

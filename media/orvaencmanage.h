@@ -3,24 +3,23 @@
 #ifndef MEDIA_ORVAENCMANAGE_H
 #define MEDIA_ORVAENCMANAGE_H
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "orvaenc.h"
 #include "orvbase.h"
 #include "orvparamdef.h"
 
-class COrvTsMuxManage;
+class COrvFrameSink;
 class COrvAencManage;
 
 typedef struct ST_AENC_GET_STREAM
 {
     std::atomic<s32> run;
     s32 count;
-    COrvTsMuxManage* muxManage;
+    COrvFrameSink* sink;
     COrvAencManage* manager;
-    // Set by the thread as its very last step; the manager's destructor
-    // waits for it, so the thread never outlives what it reads.
-    std::atomic<s32> finished;
 } ST_AENC_GET_STREAM_T, *LPST_AENC_GET_STREAM_T;
 
 class COrvAencManage : public COrvbase
@@ -41,6 +40,9 @@ private:
     // up until the media system itself is shut down.
     COrvAenc* channels[ORV_CHANNEL_COUNT];
     ST_AENC_GET_STREAM_T streamRecord;
+    // The stream thread; the destructor joins it.
+    pthread_t streamThread;
+    bool streamThreadStarted;
 };
 
 #endif

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "orvmsg.h"
-#include "orvtsmuxmanage.h"
+#include "orvframesink.h"
 #include "sample_comm_sys.h"
 #include "sdklog.h"
 
@@ -26,8 +26,6 @@ namespace {
 const int kWaitMs = 500;
 const useconds_t kFailPauseUs = 10000;
 const size_t kInitialPacks = 16;
-// Bounded wait for the stream thread at release; it ends within one wait.
-const int kThreadEndWaitMs = 2000;
 
 void* VideoStreamThreadEntry(void* arg)
 {
@@ -38,7 +36,8 @@ void* VideoStreamThreadEntry(void* arg)
 
 }  // namespace
 
-COrvVencManage::COrvVencManage(LPST_APP_CONTEXT_T context) : COrvbase(context)
+COrvVencManage::COrvVencManage(LPST_APP_CONTEXT_T context)
+    : COrvbase(context), streamThread(), streamThreadStarted(false)
 {
     ORV_LOGD("Create COrvVencManage class!");
     encoders[0] = new COrvVenc(context, this, 0, 0, 0);
@@ -51,15 +50,13 @@ COrvVencManage::COrvVencManage(LPST_APP_CONTEXT_T context) : COrvbase(context)
 COrvVencManage::~COrvVencManage()
 {
     ORV_LOGD("Destroy COrvVencManage class!");
+    // the thread ends within one poll wait
     streamRecord.run.store(0);
-    for (int waited = 0; streamRecord.finished.load() == 0 && waited < kThreadEndWaitMs; waited += 10) {
-        usleep(10000);
+    if (streamThreadStarted) {
+        pthread_join(streamThread, nullptr);
+        streamThreadStarted = false;
     }
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
+    StopDelayTask();
     delete encoders[0];
     delete encoders[1];
     // each overlay joins its thread and frees its own timer
@@ -102,26 +99,24 @@ void COrvVencManage::CreateStreamThread()
     streamRecord.manager = this;
     streamRecord.encoders[0] = encoders[0];
     streamRecord.encoders[1] = encoders[1];
-    streamRecord.finished.store(0);
-    COrvTsMuxManage* slot = nullptr;
+    COrvFrameSink* slot = nullptr;
     SendMessage(ORV_MSG_GET_TSMUXER, &slot, nullptr);
     if (slot == nullptr) {
         ORV_LOGE("ORV_MSG_GET_TSMUXER failed");
     }
-    streamRecord.muxManage = slot;
+    streamRecord.sink = slot;
     streamRecord.run.store(1);
 
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, VideoStreamThreadEntry, &streamRecord) != 0) {
+    if (pthread_create(&streamThread, nullptr, VideoStreamThreadEntry, &streamRecord) != 0) {
         ORV_LOGE("create video stream thread failed");
-        streamRecord.finished.store(1);
+        return;
     }
+    streamThreadStarted = true;
 }
 
 void COrvVencManage::GetVideoStreamThreadFunc(LPST_VENC_GET_STREAM_T record)
 {
     ORV_LOGD("Start GetVideoStreamThreadFunc thread!");
-    pthread_detach(pthread_self());
     prctl(PR_SET_NAME, "Venc_GetStream");
     std::vector<VENC_PACK_S> packs(kInitialPacks);
 
@@ -157,8 +152,7 @@ void COrvVencManage::GetVideoStreamThreadFunc(LPST_VENC_GET_STREAM_T record)
                 continue;
             }
             s32 j = owners[k];
-            COrvtsmuxer* muxer = record->muxManage != nullptr ? record->muxManage->GetMuxer(j) : nullptr;
-            record->encoders[j]->FetchStream(muxer, packs);
+            record->encoders[j]->FetchStream(record->sink, packs);
             served = true;
         }
         // Only closed or failed descriptors: the rebuild is under way.
@@ -167,5 +161,4 @@ void COrvVencManage::GetVideoStreamThreadFunc(LPST_VENC_GET_STREAM_T record)
         }
     }
     ORV_LOGD("GetVideoStreamThreadFunc thread exit!");
-    record->finished.store(1);
 }

@@ -3,6 +3,8 @@
 #ifndef MEDIA_ORVVENCMANAGE_H
 #define MEDIA_ORVVENCMANAGE_H
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "orvOSD.h"
@@ -10,18 +12,15 @@
 #include "orvbase.h"
 #include "orvparamdef.h"
 
-class COrvTsMuxManage;
+class COrvFrameSink;
 
 typedef struct ST_VENC_GET_STREAM
 {
     s32 count;
     std::atomic<s32> run;
     COrvVencManage* manager;
-    COrvTsMuxManage* muxManage;
+    COrvFrameSink* sink;
     COrvVenc* encoders[ORV_CHANNEL_COUNT];
-    // Set by the thread as its very last step; the manager's destructor
-    // waits for it, so the thread never outlives what it reads.
-    std::atomic<s32> finished;
 } ST_VENC_GET_STREAM_T, *LPST_VENC_GET_STREAM_T;
 
 class COrvVencManage : public COrvbase
@@ -43,6 +42,10 @@ private:
     ST_VENC_GET_STREAM_T streamRecord;
     COrvVenc* encoders[ORV_CHANNEL_COUNT];
     COrvOSD* overlays[ORV_CHANNEL_COUNT];
+    // The stream thread; the destructor joins it before the encoders go, so
+    // it never reads a freed encoder.
+    pthread_t streamThread;
+    bool streamThreadStarted;
 };
 
 #endif

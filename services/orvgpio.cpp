@@ -103,7 +103,7 @@ void COrvgpio::SetMuxerState(const void* state, const int* channel)
     }
     u32 n = static_cast<u32>(*channel) & 0xFF;
     bool running = *static_cast<const s32*>(state) != 0;
-    pthread_mutex_lock(&mutex);
+    CLockGuard guard(&mutex);
     if (n < 32) {
         if (running) {
             runningMask |= 1u << n;
@@ -112,13 +112,10 @@ void COrvgpio::SetMuxerState(const void* state, const int* channel)
         }
     }
     SetPin(kGroup, kStreamBit, true, runningMask == 0 ? 1 : 0);
-    pthread_mutex_unlock(&mutex);
 }
 
 u32 COrvgpio::RunningMask()
 {
-    pthread_mutex_lock(&mutex);
-    u32 mask = runningMask;
-    pthread_mutex_unlock(&mutex);
-    return mask;
+    CLockGuard guard(&mutex);
+    return runningMask;
 }

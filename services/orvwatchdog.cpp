@@ -38,23 +38,14 @@ COrvwatchdog::COrvwatchdog(LPST_APP_CONTEXT_T ctx)
         int dummy = 0;
         BoardIoctl(fd, WDIOC_KEEPALIVE, &dummy);
     }
-    if (context != nullptr && context->eventBase != nullptr) {
-        keepAliveEvent = event_new(context->eventBase, -1, 0, WatchdogTimerCallback, this);
-    }
-    if (keepAliveEvent != nullptr) {
-        keepAliveInterval.tv_sec = kKeepAliveSeconds;
-        keepAliveInterval.tv_usec = 0;
-        event_add(keepAliveEvent, &keepAliveInterval);
-    }
+    keepAliveInterval.tv_sec = kKeepAliveSeconds;
+    keepAliveInterval.tv_usec = 0;
+    ArmTimer(&keepAliveEvent, WatchdogTimerCallback, &keepAliveInterval);
 }
 
 COrvwatchdog::~COrvwatchdog()
 {
-    if (keepAliveEvent != nullptr) {
-        event_del(keepAliveEvent);
-        event_free(keepAliveEvent);
-        keepAliveEvent = nullptr;
-    }
+    StopTimer(&keepAliveEvent);
     if (fd >= 0) {
         int options = WDIOS_DISABLECARD;
         BoardIoctl(fd, WDIOC_SETOPTIONS, &options);
@@ -71,24 +62,20 @@ void WatchdogTimerCallback(int /*fd*/, short /*events*/, void* arg)
 
 void COrvwatchdog::KeepAlive()
 {
-    pthread_mutex_lock(&mutex);
+    CLockGuard guard(&mutex);
     if (fd >= 0 && !rebooting) {
         int dummy = 0;
         BoardIoctl(fd, WDIOC_KEEPALIVE, &dummy);
         keepAliveInterval.tv_sec = kKeepAliveSeconds;
         keepAliveInterval.tv_usec = 0;
-        event_del(keepAliveEvent);
-        event_add(keepAliveEvent, &keepAliveInterval);
+        ArmTimer(&keepAliveEvent, WatchdogTimerCallback, &keepAliveInterval);
     }
-    pthread_mutex_unlock(&mutex);
 }
 
 long COrvwatchdog::KeepAliveInterval()
 {
-    pthread_mutex_lock(&mutex);
-    long seconds = rebooting ? 0 : keepAliveInterval.tv_sec;
-    pthread_mutex_unlock(&mutex);
-    return seconds;
+    CLockGuard guard(&mutex);
+    return rebooting ? 0 : keepAliveInterval.tv_sec;
 }
 
 int COrvwatchdog::OnMessage(int id, void* /*data*/, int* /*arg*/)
@@ -108,13 +95,13 @@ int COrvwatchdog::OnMessage(int id, void* /*data*/, int* /*arg*/)
 // allocated until the destructor, on the main thread, frees it.
 void COrvwatchdog::RequestReboot()
 {
-    pthread_mutex_lock(&mutex);
-    if (fd < 0 || rebooting) {
-        pthread_mutex_unlock(&mutex);
-        return;
+    {
+        CLockGuard guard(&mutex);
+        if (fd < 0 || rebooting) {
+            return;
+        }
+        rebooting = true;
     }
-    rebooting = true;
-    pthread_mutex_unlock(&mutex);
 
     ORV_LOGD("Reboot system after a few seconds.");
     g_SystemCmd("sync");
@@ -122,8 +109,7 @@ void COrvwatchdog::RequestReboot()
         // outside the mutex: a keep-alive running on the main thread finishes first
         event_del(keepAliveEvent);
     }
-    pthread_mutex_lock(&mutex);
+    CLockGuard guard(&mutex);
     int timeout = kRebootSeconds;
     BoardIoctl(fd, WDIOC_SETTIMEOUT, &timeout);
-    pthread_mutex_unlock(&mutex);
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "orvlockguard.h"
+
 CCycleBuffer::CCycleBuffer(s32 ringSize)
     : empty(1), full(0), data(new u8[ringSize > 0 ? ringSize : 1]), size(ringSize > 0 ? ringSize : 1),
       readPos(0), writePos(0)
@@ -35,9 +37,8 @@ s32 CCycleBuffer::Write(const u8* source, s32 length)
     if (length <= 0 || source == nullptr) {
         return 0;
     }
-    pthread_mutex_lock(&mutex);
+    CLockGuard guard(&mutex);
     if (full) {
-        pthread_mutex_unlock(&mutex);
         return 0;
     }
     s32 count = std::min(length, size - LengthLocked());
@@ -49,7 +50,6 @@ s32 CCycleBuffer::Write(const u8* source, s32 length)
     writePos = (writePos + count) % size;
     empty = 0;
     full = (writePos == readPos) ? 1 : 0;
-    pthread_mutex_unlock(&mutex);
     return count;
 }
 
@@ -60,9 +60,8 @@ s32 CCycleBuffer::Read(u8* destination, s32 length)
     if (length <= 0 || destination == nullptr) {
         return 0;
     }
-    pthread_mutex_lock(&mutex);
+    CLockGuard guard(&mutex);
     if (empty) {
-        pthread_mutex_unlock(&mutex);
         return 0;
     }
     s32 count = std::min(length, LengthLocked());
@@ -74,7 +73,6 @@ s32 CCycleBuffer::Read(u8* destination, s32 length)
     readPos = (readPos + count) % size;
     full = 0;
     empty = (readPos == writePos) ? 1 : 0;
-    pthread_mutex_unlock(&mutex);
     return count;
 }
 
@@ -82,20 +80,19 @@ s32 CCycleBuffer::GetLength()
 {
     // Under the lock: the flags and positions change together, and a length
     // read halfway through a write could claim bytes that are not there.
-    pthread_mutex_lock(&mutex);
-    s32 length = LengthLocked();
-    pthread_mutex_unlock(&mutex);
-    return length;
+    CLockGuard guard(&mutex);
+    return LengthLocked();
 }
 
 void CCycleBuffer::Reset()
 {
-    pthread_mutex_lock(&mutex);
-    empty = 1;
-    full = 0;
-    readPos = 0;
-    writePos = 0;
-    pthread_mutex_unlock(&mutex);
+    {
+        CLockGuard guard(&mutex);
+        empty = 1;
+        full = 0;
+        readPos = 0;
+        writePos = 0;
+    }
     printf("e");
     fflush(stdout);
 }

@@ -310,11 +310,7 @@ COrvLive555MediaServer::COrvLive555MediaServer(LPST_APP_CONTEXT_T ctx, s32 ch, s
 COrvLive555MediaServer::~COrvLive555MediaServer()
 {
     // A start timer that has not fired must never fire on a freed server.
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
+    StopDelayTask();
     if (threadStarted) {
         exitFlag.store(1);
         pthread_join(thread, nullptr);

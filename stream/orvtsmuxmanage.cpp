@@ -25,7 +25,7 @@ int COrvTsMuxManage::OnMessage(int id, void* data, int* arg)
     switch (id) {
     case ORV_MSG_GET_TSMUXER:
         if (data != nullptr) {
-            *static_cast<COrvTsMuxManage**>(data) = this;
+            *static_cast<COrvFrameSink**>(data) = this;
         }
         break;
     case ORV_MSG_SET_PROGRAM_PARAM:
@@ -44,4 +44,16 @@ int COrvTsMuxManage::OnMessage(int id, void* data, int* arg)
         break;
     }
     return 0;
+}
+
+s32 COrvTsMuxManage::ReceiveVideoFrame(s32 channel, const VENC_STREAM_S* stream)
+{
+    COrvtsmuxer* muxer = GetMuxer(channel);
+    return muxer != nullptr ? muxer->ReceiveVideoFrame(stream) : 0;
+}
+
+s32 COrvTsMuxManage::ReceiveAudioFrame(s32 channel, const AUDIO_STREAM_S* stream)
+{
+    COrvtsmuxer* muxer = GetMuxer(channel);
+    return muxer != nullptr ? muxer->ReceiveAudioFrame(stream) : 0;
 }

@@ -11,11 +11,21 @@ typedef struct {
     HI_U32 u32MaxPicWidth;
     HI_U32 u32MaxPicHeight;
     HI_U32 u32BufSize; // bytes of the stream buffer; bounds the queued frames
-    HI_U32 u32Profile; // H.264: 0 baseline, 1 main, 2 high; H.265: 0 main
+    HI_U32 u32Profile; // 0 baseline, 1 main, 2 high
     HI_BOOL bByFrame;  // 1: one stream per frame
     HI_U32 u32PicWidth;
     HI_U32 u32PicHeight;
-} VENC_ATTR_H264_S, VENC_ATTR_H265_S;
+} VENC_ATTR_H264_S;
+
+typedef struct {
+    HI_U32 u32MaxPicWidth;
+    HI_U32 u32MaxPicHeight;
+    HI_U32 u32BufSize; // bytes of the stream buffer; bounds the queued frames
+    HI_U32 u32Profile; // 0 main
+    HI_BOOL bByFrame;  // 1: one stream per frame
+    HI_U32 u32PicWidth;
+    HI_U32 u32PicHeight;
+} VENC_ATTR_H265_S;
 
 typedef struct {
     PAYLOAD_TYPE_E enType;
@@ -42,7 +52,16 @@ typedef struct {
     HI_FR32 fr32DstFrmRate;
     HI_U32 u32BitRate;
     HI_U32 u32FluctuateLevel;
-} VENC_ATTR_H264_CBR_S, VENC_ATTR_H265_CBR_S;
+} VENC_ATTR_H264_CBR_S;
+
+typedef struct {
+    HI_U32 u32Gop;
+    HI_U32 u32StatTime; // seconds over which the rate is held
+    HI_U32 u32SrcFrmRate;
+    HI_FR32 fr32DstFrmRate;
+    HI_U32 u32BitRate;
+    HI_U32 u32FluctuateLevel;
+} VENC_ATTR_H265_CBR_S;
 
 typedef struct {
     HI_U32 u32Gop;
@@ -53,7 +72,18 @@ typedef struct {
     HI_U32 u32MaxQp;
     HI_U32 u32MinQp;
     HI_U32 u32MinIQp;
-} VENC_ATTR_H264_VBR_S, VENC_ATTR_H265_VBR_S;
+} VENC_ATTR_H264_VBR_S;
+
+typedef struct {
+    HI_U32 u32Gop;
+    HI_U32 u32StatTime;
+    HI_U32 u32SrcFrmRate;
+    HI_FR32 fr32DstFrmRate;
+    HI_U32 u32MaxBitRate;
+    HI_U32 u32MaxQp;
+    HI_U32 u32MinQp;
+    HI_U32 u32MinIQp;
+} VENC_ATTR_H265_VBR_S;
 
 typedef struct {
     VENC_RC_MODE_E enRcMode;
@@ -78,13 +108,29 @@ typedef struct {
     HI_U32 u32MaxIQp;
     HI_U32 u32MinIQp;
     HI_S32 s32QualityLevel;
-} VENC_PARAM_H264_CBR_S, VENC_PARAM_H265_CBR_S;
+} VENC_PARAM_H264_CBR_S;
+
+typedef struct {
+    HI_U32 u32MinIprop;
+    HI_U32 u32MaxIprop;
+    HI_U32 u32MaxQp;
+    HI_U32 u32MinQp;
+    HI_U32 u32MaxIQp;
+    HI_U32 u32MinIQp;
+    HI_S32 s32QualityLevel;
+} VENC_PARAM_H265_CBR_S;
 
 typedef struct {
     HI_S32 s32ChangePos; // percent of the maximum bit rate where VBR starts to hold back
     HI_U32 u32MinIprop;
     HI_U32 u32MaxIprop;
-} VENC_PARAM_H264_VBR_S, VENC_PARAM_H265_VBR_S;
+} VENC_PARAM_H264_VBR_S;
+
+typedef struct {
+    HI_S32 s32ChangePos; // percent of the maximum bit rate where VBR starts to hold back
+    HI_U32 u32MinIprop;
+    HI_U32 u32MaxIprop;
+} VENC_PARAM_H265_VBR_S;
 
 // Rate-control parameters; the member that counts is the channel's mode's.
 typedef struct {

@@ -1,6 +1,9 @@
+#include <pthread.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -69,6 +72,9 @@ private:
 
     void Run()
     {
+        char name[16];
+        snprintf(name, sizeof(name), "soc-ai-%d", m_dev);
+        pthread_setname_np(pthread_self(), name);
         using clock = std::chrono::steady_clock;
         const double kTwoPi = 6.283185307179586;
         double phase = 0;

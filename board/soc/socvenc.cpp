@@ -115,6 +115,15 @@ bool IsH265(const VENC_CHN_ATTR_S& a)
     return a.stVeAttr.enType == PT_H265;
 }
 
+// The application fills each codec's own records; the stand-in reads both
+// codecs through the H.264 members of the unions, which share their fields
+// (a common initial sequence) with the H.265 ones.
+static_assert(sizeof(VENC_ATTR_H264_S) == sizeof(VENC_ATTR_H265_S), "encoder attributes");
+static_assert(sizeof(VENC_ATTR_H264_CBR_S) == sizeof(VENC_ATTR_H265_CBR_S), "CBR attributes");
+static_assert(sizeof(VENC_ATTR_H264_VBR_S) == sizeof(VENC_ATTR_H265_VBR_S), "VBR attributes");
+static_assert(sizeof(VENC_PARAM_H264_CBR_S) == sizeof(VENC_PARAM_H265_CBR_S), "CBR parameters");
+static_assert(sizeof(VENC_PARAM_H264_VBR_S) == sizeof(VENC_PARAM_H265_VBR_S), "VBR parameters");
+
 // Makes the channel's descriptor readable exactly while a stream is queued;
 // called with the channel's lock held, so that readiness follows the queue.
 void SetReady(int chn, bool ready)

@@ -1,7 +1,10 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -158,6 +161,10 @@ private:
 
     void Run()
     {
+        // the stand-in's capture and encoding cost shows apart from the program's in a profile
+        char name[16];
+        snprintf(name, sizeof(name), "soc-vi-%d", m_chn);
+        pthread_setname_np(pthread_self(), name);
         using clock = std::chrono::steady_clock;
         CTestPicture& picture = m_buffers->picture;
         ST_SOC_FRAME_T& frame = m_buffers->frame;

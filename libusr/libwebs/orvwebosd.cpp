@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include <event2/buffer.h>
 #include <event2/http.h>
 
 #include "bmpimage.h"
+#include "orvbodyhook.h"
 #include "boardroot.h"
 #include "loadbmp.h"
 #include "orvmsg.h"
@@ -33,23 +33,6 @@ struct FreeDeleter
 {
     void operator()(char* text) const { free(text); }
 };
-
-// The request document of a set route, as the server collected its body:
-// -1 when the request carries none (a GET, an empty body).
-int TakeRequestDocument(struct evhttp_request* request, std::string* document)
-{
-    if (evhttp_request_get_command(request) != EVHTTP_REQ_POST) {
-        return -1;
-    }
-    struct evbuffer* body = evhttp_request_get_input_buffer(request);
-    size_t length = body != nullptr ? evbuffer_get_length(body) : 0;
-    if (length == 0) {
-        return -1;
-    }
-    document->resize(length);
-    evbuffer_remove(body, &(*document)[0], length);
-    return 0;
-}
 
 ST_BASIC_INFO_T FetchBasicInfo(COrvbase* bus)
 {
@@ -436,7 +419,7 @@ void htmlSetOSD(struct evhttp_request* request, void* arg)
         return;
     }
     std::string document;
-    if (TakeRequestDocument(request, &document) != 0) {
+    if (module->TakeRequestDocument(request, &document) != 0) {
         module->RefuseRoute(request, "htmlSetOSD");
         return;
     }
@@ -450,7 +433,7 @@ void htmlGetOSD(struct evhttp_request* request, void* arg)
         return;
     }
     std::string document;
-    if (TakeRequestDocument(request, &document) != 0) {
+    if (module->TakeRequestDocument(request, &document) != 0) {
         module->RefuseRoute(request, "htmlGetOSD");
         return;
     }
@@ -464,7 +447,7 @@ void htmlDownloadLogo(struct evhttp_request* request, void* arg)
         return;
     }
     std::string document;
-    if (TakeRequestDocument(request, &document) != 0) {
+    if (module->TakeRequestDocument(request, &document) != 0) {
         module->RefuseRoute(request, "htmlDownloadLogo");
         return;
     }
@@ -480,8 +463,8 @@ void htmlUploadLogo(struct evhttp_request* request, void* arg)
     if (module->CheckValidRequest(request) == 0) {
         return;
     }
-    std::string body;
-    if (TakeRequestDocument(request, &body) != 0) {
+    UploadRecordPtr record = module->TakeUploadRecord(request);
+    if (record == nullptr) {
         module->RefuseRoute(request, "htmlUploadLogo");
         return;
     }
@@ -495,7 +478,7 @@ void htmlUploadLogo(struct evhttp_request* request, void* arg)
             document = marker;
         }
     }
-    // The uploaded file's path comes with the request's upload record.
-    const char* uploadPath = nullptr;
+    // the record closes the file; the core removes it
+    const char* uploadPath = record->filePath[0] != '\0' ? record->filePath : nullptr;
     module->ReplyText(request, WebUploadLogo(module, document.empty() ? nullptr : document.c_str(), uploadPath).c_str());
 }

@@ -118,7 +118,15 @@ void COrvwebs::EvhttpDeleter::operator()(struct evhttp* http) const
     evhttp_free(http);
 }
 
-COrvwebs::COrvwebs(LPST_APP_CONTEXT_T ctx) : COrvbase(ctx), boundSocket(nullptr)
+COrvwebs::COrvwebs(LPST_APP_CONTEXT_T ctx)
+    : COrvbase(ctx),
+      bodyHook(
+          [this](const ST_WEB_REQUEST_HEAD_T& head) {
+              return CheckRequestHeaders(head.Find("Authorization"), head.Find("Origin"), head.Find("Host"),
+                                         head.Find("Cookie"));
+          },
+          kMaxBodySize),
+      boundSocket(nullptr)
 {
     ORV_LOGD("Create COrvwebs class!");
     StartDelayTask(1, 0);
@@ -148,6 +156,7 @@ int COrvwebs::Start(const char* address, u16 port)
         return 0;
     }
     LoadAccount();
+    bodyHook.LoadFlashLimit();
 
     server.reset(evhttp_new(context->eventBase));
     if (server == nullptr) {
@@ -199,12 +208,24 @@ int COrvwebs::RegisterRoutes(struct evhttp* http)
             continue;
         }
         PFN_WEB_ROUTE_HANDLER handler = route->handler != nullptr ? route->handler : htmlRouteNotServed;
-        if (evhttp_set_cb(http, route->uri, handler, this) != 0) {
+        if (bodyHook.RegisterRoute(http, route->uri, handler, this) != 0) {
             ORV_LOGE("route %s not registered", route->uri);
             status = -1;
         }
     }
+    // the body hook: every connection's requests pass its framer
+    if (bodyHook.Install(http, GenHandleHTMLCallback, this) != 0) {
+        status = -1;
+    }
     return status;
+}
+
+int COrvwebs::SetRouteHandler(const char* uri, PFN_WEB_ROUTE_HANDLER handler)
+{
+    if (server == nullptr || evhttp_del_cb(server.get(), uri) != 0) {
+        return -1;
+    }
+    return bodyHook.RegisterRoute(server.get(), uri, handler, this);
 }
 
 int COrvwebs::LoadAccount()
@@ -246,31 +267,57 @@ void COrvwebs::SetAccount(const char* user, const char* passwordHash)
     auth.SetAccount(user, passwordHash);
 }
 
+int COrvwebs::CheckRequestHeaders(const char* authorization, const char* origin, const char* host,
+                                  const char* cookie)
+{
+    if (!auth.Accept(authorization)) {
+        return 401;
+    }
+    // A page of another site must not drive the device through a browser
+    // that is logged in to it.
+    if (!WebIsSameOrigin(origin, host)) {
+        return 403;
+    }
+    if (cookie == nullptr || strstr(cookie, "ID=") == nullptr) {
+        return 0;
+    }
+    if (strstr(cookie, context->deviceId) != nullptr) {
+        return 0;
+    }
+    return 400;
+}
+
 int COrvwebs::CheckValidRequest(struct evhttp_request* request)
 {
     struct evkeyvalq* headers = evhttp_request_get_input_headers(request);
-    // A page of another site must not drive the device through a browser
-    // that is logged in to it.
-    if (!WebIsSameOrigin(evhttp_find_header(headers, "Origin"), evhttp_find_header(headers, "Host"))) {
+    const char* cookie = evhttp_find_header(headers, "Cookie");
+    switch (CheckRequestHeaders(evhttp_find_header(headers, "Authorization"), evhttp_find_header(headers, "Origin"),
+                                evhttp_find_header(headers, "Host"), cookie)) {
+    case 0:
+        return 1;
+    case 401:
+        SendChallenge(request);
+        return 0;
+    case 403:
         ORV_LOGE("cross-site request refused");
         evhttp_send_error(request, 403, "Forbidden");
         return 0;
-    }
-    if (!auth.Accept(evhttp_find_header(headers, "Authorization"))) {
-        SendChallenge(request);
+    default:
+        printf("----%s, %s\n", cookie, context->deviceId);
+        ORV_LOGE("%s", kBadRequestLine);
+        evhttp_send_error(request, 400, kUrlInvalid);
         return 0;
     }
-    const char* cookie = evhttp_find_header(headers, "Cookie");
-    if (cookie == nullptr || strstr(cookie, "ID=") == nullptr) {
-        return 1;
-    }
-    if (strstr(cookie, context->deviceId) != nullptr) {
-        return 1;
-    }
-    printf("----%s, %s\n", cookie, context->deviceId);
-    ORV_LOGE("%s", kBadRequestLine);
-    evhttp_send_error(request, 400, kUrlInvalid);
-    return 0;
+}
+
+UploadRecordPtr COrvwebs::TakeUploadRecord(struct evhttp_request* request)
+{
+    return bodyHook.TakeUploadRecord(request);
+}
+
+int COrvwebs::TakeRequestDocument(struct evhttp_request* request, std::string* document)
+{
+    return bodyHook.TakeRequestDocument(request, document);
 }
 
 void COrvwebs::SendChallenge(struct evhttp_request* request)

@@ -154,7 +154,7 @@ lang=en; ID=$devid|200 OK
 ID=K7718204FFFFFFFF|400 URL is invalid
 EOT
 
-# --- the origin: another site's page is refused before anything else
+# --- the origin: another site's page is refused once the login passed
 while IFS='|' read -r origin expected; do
   r="$(http /readme "${auth[@]}" -H "Origin: $origin")"
   [ "$(status_of "$r")" = "$expected" ] || fail "origin '$origin': $(status_of "$r")"
@@ -167,7 +167,9 @@ https://127.0.0.1|403 Forbidden
 null|403 Forbidden
 EOT
 r="$(http /cgiform/SetReboot -H "Origin: http://evil.example" -d '<REBOOT/>')"
-[ "$(status_of "$r")" = "403 Forbidden" ] || fail "cross-site route before the login: $(status_of "$r")"
+[ "$(status_of "$r")" = "401 Unauthorized" ] || fail "cross-site route without the login: $(status_of "$r")"
+r="$(http /cgiform/SetReboot "${auth[@]}" -H "Origin: http://evil.example" -d '<REBOOT/>')"
+[ "$(status_of "$r")" = "403 Forbidden" ] || fail "cross-site route: $(status_of "$r")"
 r="$(http /index.asp -X DELETE "${auth[@]}" -H "Origin: null")"
 [ "$(status_of "$r")" = "403 Forbidden" ] || fail "cross-site DELETE: $(status_of "$r")"
 stop

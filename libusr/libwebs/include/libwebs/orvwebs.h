@@ -2,8 +2,10 @@
 #define LIBUSR_LIBWEBS_ORVWEBS_H
 
 #include <memory>
+#include <string>
 
 #include "orvbase.h"
+#include "orvbodyhook.h"
 #include "orvwebauth.h"
 
 struct evhttp;
@@ -53,12 +55,28 @@ public:
     u16 GetBoundPort() const;
 
     int RegisterRoutes(struct evhttp* server);
+    // Puts another handler on a started server's flag-1 route (harnesses
+    // and the routes' own tests). 0 or -1.
+    int SetRouteHandler(const char* uri, PFN_WEB_ROUTE_HANDLER handler);
     // The first flag-0 route whose URI occurs anywhere in the request URI
     // (query included), or NULL.
     static const ST_WEB_ROUTE_T* FindRoute(const char* uri);
 
     // 1 when the request may proceed, 0 when it was refused and answered.
     int CheckValidRequest(struct evhttp_request* request);
+    // The same checks on header values, in the order of their refusals: 0,
+    // or the status the refusal answers (401 login, 403 origin, 400 cookie).
+    int CheckRequestHeaders(const char* authorization, const char* origin, const char* host, const char* cookie);
+
+    // The request's upload record (the body hook's, Set and upload routes):
+    // the document in its data, and for the upload routes the file under
+    // its name in /var, open. None for a request that brought no body.
+    UploadRecordPtr TakeUploadRecord(struct evhttp_request* request);
+    // The request document of a Set route, from its record or, for a body
+    // the server read itself, from the server's buffer. 0, or -1 when the
+    // request brought none (the route then answers RefuseRoute).
+    int TakeRequestDocument(struct evhttp_request* request, std::string* document);
+    COrvWebBodyHook& GetBodyHook() { return bodyHook; }
     void GenHandleHTML(struct evhttp_request* request);
     void ReplyText(struct evhttp_request* request, const char* text);
     // The answer of a route that finds no request to act on: the log line
@@ -83,9 +101,10 @@ private:
     void SendStaticFile(struct evhttp_request* request, const char* uri);
     void SendFile(struct evhttp_request* request, const char* fileName, const char* contentType, bool withDeviceId);
 
+    COrvWebAuth auth;
+    COrvWebBodyHook bodyHook;  // the upload table; outlives the server's connections
     std::unique_ptr<struct evhttp, EvhttpDeleter> server;
     struct evhttp_bound_socket* boundSocket;  // owned by the server
-    COrvWebAuth auth;
 };
 
 void GenHandleHTMLCallback(struct evhttp_request* request, void* arg);
