@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The overlays of channel 1 in the stream as a receiver sees it: a logo
-# picture on the board, the banner and the logo switched on through the web
-# route SetOSD (with curl), then frames grabbed from the channel's multicast
-# with ffmpeg: the logo at its place, the banner strip in its colours, and
-# the banner moving between two grabs a second apart. GetOSD answers what
-# was set, and DownloadLogo copies the logo where the pages are served.
+# uploaded and the banner and the logo switched on through the web routes
+# (with curl), then frames grabbed from the channel's multicast with ffmpeg:
+# the logo at its place, the banner strip in its colours, and the banner
+# moving between two grabs a second apart. GetOSD answers what was set,
+# DownloadLogo copies the logo where the pages are served, and the upload
+# stores a 32-bit picture as 24 bits of even size and refuses an 8-bit one.
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
@@ -25,14 +26,26 @@ ffmpeg -v error -f lavfi -i "color=c=red:s=76x68" -frames:v 1 -pix_fmt bgr24 "$R
 "$sim" run "$R" -- "$app" > "$R/app.out" 2>&1 &
 pid=$!
 wait_for 50 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
-# A red 76x68 logo for channel 1, as an upload would have stored it (the
-# fresh board's first start clears the overlay folders).
-mkdir -p "$R/mnt/mtd/osd/logo"
-cp "$R/red.bmp" "$R/mnt/mtd/osd/logo/ch0.bmp"
 
 enter=(nsenter -n -t "$pid")
 [ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
 post() { "${enter[@]}" curl -s --max-time 5 -u mirp:mirp --data-binary "$2" "http://127.0.0.1/cgiform/$1"; }
+# upload FILE LOGO-ATTRIBUTES: the page's logo upload, the document in the query.
+upload() {
+  local q
+  q="$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "<LOGO ID=\"$devid\" CH=\"1\" $2/>")"
+  "${enter[@]}" curl -s --max-time 10 -u mirp:mirp -F "file=@$1;filename=logo.bmp" \
+    "http://127.0.0.1/cgiform/UploadLogo?fval=$q"
+}
+logo="$R/mnt/mtd/osd/logo/ch0.bmp"
+
+# A red 76x68 logo for channel 1: its pixels stored as they came under the
+# device's own header, the upload removed.
+r="$(upload "$R/red.bmp" 'X="100" Y="100"')"
+[ "$r" = 0 ] || fail "UploadLogo answered '$r'"
+cmp -s <(tail -c +55 "$R/red.bmp") <(tail -c +55 "$logo") || fail "the stored logo's pixels differ from the upload's"
+[ "$(od -A n -t u4 -j 10 -N 4 "$logo" | tr -d ' ')" = 54 ] || fail "the stored logo's pixels do not follow its header"
+[ -z "$(ls -A "$R/var")" ] || fail "the upload stayed in /var: $(ls "$R/var")"
 
 # Banner: blue strip (BGCOLOR 0x0000FF) with yellow text at Y 600, 40 points;
 # logo at (100, 100). Both nearly opaque (FGALPHA 127).
@@ -99,6 +112,21 @@ if moved < 300:
     print("the banner did not move between the grabs"); ok = False
 sys.exit(0 if ok else 1)
 PY
+
+# A 32-bit 101x51 picture is stored as 24 bits, 100x50; an 8-bit one is
+# refused and the logo kept.
+ffmpeg -v error -f lavfi -i "color=c=blue:s=101x51" -frames:v 1 -pix_fmt bgra "$R/deep.bmp"
+ffmpeg -v error -f lavfi -i "color=c=green:s=64x64" -frames:v 1 -pix_fmt pal8 "$R/palette.bmp"
+r="$(upload "$R/deep.bmp" 'ENABLE="1"')"
+[ "$r" = 0 ] || fail "UploadLogo of a 32-bit picture answered '$r'"
+head="$(od -A n -t u4 -j 18 -N 8 "$logo" | tr -s ' ') $(od -A n -t u2 -j 28 -N 2 "$logo" | tr -d ' ')"
+[ "$head" = " 100 50 24" ] || fail "the 32-bit upload was stored as width, height, bits:$head"
+cp "$logo" "$R/kept.bmp"
+r="$(upload "$R/palette.bmp" 'ENABLE="1"')"
+[ "$r" = faild ] || fail "UploadLogo of an 8-bit picture answered '$r'"
+cmp -s "$R/kept.bmp" "$logo" || fail "the refused upload changed the logo"
+r="$(post GetOSD "<OSD CH=\"1\"/>" | tr -d '\r')"
+grep -q '<LOGO ENABLE="1" X="100" Y="100" W="100" H="50" ' <<<"$r" || fail "the logo record after the uploads: $r"
 
 kill -TERM "$pid"
 status=0
