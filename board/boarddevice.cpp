@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "boardeth.h"
+#include "boardmtd.h"
+#include "boardspiflash.h"
 #include "boardgpio.h"
 #include "boardhdmirx.h"
 #include "boardresetkey.h"
@@ -19,6 +21,29 @@
 #include "boardwatchdog.h"
 
 CBoardDevice::~CBoardDevice() = default;
+
+ssize_t CBoardDevice::Read(void* /*buffer*/, size_t /*count*/)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+ssize_t CBoardDevice::Write(const void* /*buffer*/, size_t /*count*/)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+off_t CBoardDevice::Seek(off_t /*offset*/, int /*whence*/)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+int CBoardDevice::FileFlags() const
+{
+    return O_RDONLY;
+}
 
 namespace {
 
@@ -42,6 +67,13 @@ std::shared_ptr<CBoardDevice> MakeDevice(const std::string& path)
     }
     if (path == "/dev/hi_gpio") {
         return std::make_shared<CBoardGpio>();
+    }
+    if (path == "/dev/spi_gpio") {
+        return std::make_shared<CBoardSpiFlash>();
+    }
+    int index = CBoardMtd::IndexOf(path);
+    if (index >= 0) {
+        return std::make_shared<CBoardMtd>(index);
     }
     return nullptr;
 }
@@ -68,11 +100,13 @@ int BoardOpen(const char* path, int flags)
         return -1;
     }
     // The device file on the board says whether the device is fitted; the
-    // descriptor is the board file's own, read only, so that it is unique.
-    int fd = open(CBoardRoot::Map(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // descriptor is the board file's own, so that it is unique. The flash
+    // chips keep their contents in it.
+    int fd = open(CBoardRoot::Map(path).c_str(), device->FileFlags() | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
+    device->Attach(fd);
     return Register(fd, std::move(device));
 }
 
@@ -91,21 +125,43 @@ int BoardSocket(int domain, int type, int protocol)
     return Register(fd, std::make_shared<CBoardEth>());
 }
 
+namespace {
+
+std::shared_ptr<CBoardDevice> FindDevice(int fd)
+{
+    std::lock_guard<std::mutex> lock(g_DeviceLock);
+    auto it = g_Devices.find(fd);
+    if (it == g_Devices.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return it->second;
+}
+
+}  // namespace
+
 int BoardIoctl(int fd, unsigned long request, void* arg)
 {
-    std::shared_ptr<CBoardDevice> device;
-    {
-        std::lock_guard<std::mutex> lock(g_DeviceLock);
-        auto it = g_Devices.find(fd);
-        if (it != g_Devices.end()) {
-            device = it->second;
-        }
-    }
-    if (device == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    return device->Ioctl(request, arg);
+    std::shared_ptr<CBoardDevice> device = FindDevice(fd);
+    return device != nullptr ? device->Ioctl(request, arg) : -1;
+}
+
+ssize_t BoardRead(int fd, void* buffer, size_t count)
+{
+    std::shared_ptr<CBoardDevice> device = FindDevice(fd);
+    return device != nullptr ? device->Read(buffer, count) : -1;
+}
+
+ssize_t BoardWrite(int fd, const void* buffer, size_t count)
+{
+    std::shared_ptr<CBoardDevice> device = FindDevice(fd);
+    return device != nullptr ? device->Write(buffer, count) : -1;
+}
+
+off_t BoardLseek(int fd, off_t offset, int whence)
+{
+    std::shared_ptr<CBoardDevice> device = FindDevice(fd);
+    return device != nullptr ? device->Seek(offset, whence) : -1;
 }
 
 int BoardClose(int fd)

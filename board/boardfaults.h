@@ -11,6 +11,10 @@ class CBoardFaults
 public:
     // True when a line names this device and request.
     static bool Has(const std::string& device, const std::string& request);
+
+    // The same for a request with an argument: a line without one matches
+    // every such request, "mtd5 write 131072" only the one at that argument.
+    static bool Has(const std::string& device, const std::string& request, const std::string& argument);
 };
 
 #endif

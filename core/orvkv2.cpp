@@ -16,6 +16,7 @@
 #include "orvnetworktool.h"
 #include "orvparam.h"
 #include "orvrtcctrl.h"
+#include "orvupgrade.h"
 #include "orvwatchdog.h"
 #include "sdklog.h"
 
@@ -76,7 +77,7 @@ COrv_kv2::COrv_kv2(LPST_APP_CONTEXT_T ctx)
 
     watchdog = new COrvwatchdog(context);
     param = new COrvparam(context);
-    // the firmware upgrade module is created here, between the store and the clock
+    upgrade = new COrvupgrade(context);
     rtc = new COrvrtcctrl(context);
     network = new COrvnetworktool(context);
 
@@ -165,9 +166,7 @@ int COrv_kv2::OnMessage(int id, void* data, int* arg)
             }
             break;
         case ORV_MSG_START_UPGRADE:
-            if (upgrade != nullptr) {
-                upgrade->OnMessage(id, data, arg);
-            }
+            upgrade->OnMessage(id, data, arg);
             break;
         case ORV_MSG_PUSH_STATUS_TEXT:
             PushStatusText(static_cast<const char*>(data));

@@ -13,6 +13,7 @@
 class COrvparam;
 class COrvrtcctrl;
 class COrvnetworktool;
+class COrvupgrade;
 class COrvwatchdog;
 
 // One reading of the first line of /proc/stat.
@@ -62,6 +63,7 @@ public:
     COrvparam* Param() { return param; }
     COrvwatchdog* Watchdog() { return watchdog; }
     COrvnetworktool* Network() { return network; }
+    COrvupgrade* Upgrade() { return upgrade; }
     size_t StatusTextCount();
     // Where the CPU readings come from (tests point it elsewhere).
     void SetCpuStatPath(const std::string& path) { cpuStatPath = path; }
@@ -75,7 +77,7 @@ private:
     COrvparam* param;
     COrvrtcctrl* rtc;
     COrvnetworktool* network;
-    COrvbase* upgrade;  // the firmware upgrade module, when the build has one
+    COrvupgrade* upgrade;
     COrvwatchdog* watchdog;
 
     int resetKeyFd;

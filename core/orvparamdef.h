@@ -185,7 +185,8 @@ typedef struct ST_CUSTOMER_INFO
 extern const ST_CUSTOMER_INFO_T g_CustomerTable[];
 
 // Progress of a firmware upgrade, on the upgrade thread. Stages: 0 erasing,
-// 1 writing, 2 image accepted, 4 checksum, 5 success, 6 failure.
+// 1 writing, 2 image accepted, 4 checksum, 5 success, 6 failure; 5 and 6 are
+// the last report of an upgrade. upgrader is the upgrade module.
 typedef void (*PFN_UPGRADE_PROGRESS)(int stage, double fraction, void* userData, void* upgrader);
 
 // An uploaded firmware image waiting to be written.

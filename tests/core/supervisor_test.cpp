@@ -20,6 +20,7 @@
 #include "orvkv2.h"
 #include "orvmsg.h"
 #include "orvparam.h"
+#include "orvupgrade.h"
 
 namespace {
 
@@ -222,10 +223,18 @@ TEST_F(SupervisorTest, RouterReachesEachChild)
     EXPECT_STREQ(Get<ST_OSD_PARAM_T>(ORV_MSG_GET_OSD_MSG_PARAM, 1).INFO, "banner 1");
     EXPECT_EQ(Get<ST_STREAM_PROTOCOL_T>(ORV_MSG_GET_STREAM_PROTOCOL).HTTPPORT, 8080);
 
-    // no upgrade module in this build: the request is dropped
+    // the upgrade module takes the request: a file too short for a header is
+    // refused (stage 6, no reboot) and removed
+    board.Write("/var/short.bin", "not an image");
+    static std::atomic<int> upgradeStage{-1};
     ST_UPGRADE_REQUEST_T up;
     memset(&up, 0, sizeof(up));
+    strcpy(up.filePath, "/var/short.bin");
+    up.progressCallback = [](int stage, double, void*, void*) { upgradeStage = stage; };
     EXPECT_EQ(kv2->OnMessage(ORV_MSG_START_UPGRADE, &up, nullptr), 0);
+    EXPECT_TRUE(CTestBoard::WaitFor([] { return upgradeStage.load() == 6; }, 5000));
+    EXPECT_TRUE(CTestBoard::WaitFor([&] { return !kv2->Upgrade()->IsRunning(); }, 5000));
+    EXPECT_FALSE(std::filesystem::exists(board.Path("/var/short.bin")));
     // ids the supervisor does not serve
     for (int id : {9, 22, 23, 39, 65, 68, 99}) {
         EXPECT_EQ(kv2->OnMessage(id, nullptr, nullptr), 0) << id;
