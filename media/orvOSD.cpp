@@ -4,8 +4,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <event2/event.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -140,11 +138,7 @@ COrvOSD::~COrvOSD()
         pthread_join(thread, nullptr);
         threadStarted = false;
     }
-    if (timerEvent != nullptr) {
-        event_del(timerEvent);
-        event_free(timerEvent);
-        timerEvent = nullptr;
-    }
+    StopDelayTask();
     for (int region = 0; region < ORV_OSD_REGION_COUNT; region++) {
         s32 handle = handleBase + region;
         DestroyOverlay(handle);
@@ -313,8 +307,8 @@ s32 COrvOSD::UpdateOverlay(s32 handle, const ST_OSD_PARAM_T& record)
     RGN_CHN_ATTR_S chnAttr = ChannelAttr(handle, record);
     ret = HI_MPI_RGN_AttachToChn(handle, &target, &chnAttr);
     if (ret != HI_SUCCESS) {
-        ORV_LOGE("HI_MPI_RGN_AttachToChn: %d; VPSS[%d:%d]  ERROR CODE: 0x%x", handle, target.s32DevId,
-                 target.s32ChnId, ret);
+        ORV_LOGE("HI_MPI_RGN_AttachToChn: %d; VPSS[%d:%d]  ERROR CODE: 0x%x", handle, target.s32DevId, target.s32ChnId,
+                 ret);
     }
     return ret;
 }

@@ -30,8 +30,7 @@
 #define ORV_OSD_SHOWING 1
 #define ORV_OSD_PAUSED 2
 
-typedef struct ST_OSD_SCHEDULE
-{
+typedef struct ST_OSD_SCHEDULE {
     s32 state;         // ORV_OSD_STOPPED, _SHOWING or _PAUSED
     s32 DISPTIME;      // minutes shown before a pause
     s32 DISPINTERVAL;  // minutes paused; 0 never pauses

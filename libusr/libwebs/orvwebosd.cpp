@@ -11,9 +11,9 @@
 #include <event2/http.h>
 
 #include "bmpimage.h"
-#include "orvbodyhook.h"
 #include "boardroot.h"
 #include "loadbmp.h"
+#include "orvbodyhook.h"
 #include "orvmsg.h"
 #include "orvparamfile.h"
 #include "orvtext.h"
@@ -29,8 +29,7 @@ const char kDownloadReply[] = "logo.bmp";
 const char kDocumentMarker[] = "fval=";
 const size_t kBmpHeadersSize = 54;
 
-struct FreeDeleter
-{
+struct FreeDeleter {
     void operator()(char* text) const { free(text); }
 };
 
@@ -91,8 +90,7 @@ bool BannerLooksDifferent(const ST_OSD_PARAM_T& a, const ST_OSD_PARAM_T& b)
            a.FONTIDX != b.FONTIDX;
 }
 
-void TakeMsgElement(COrvbase* bus, const CXmlDocument& doc, s32 channel, const ST_OSD_PARAM_T& old,
-                    ST_OSD_PARAM_T* msg)
+void TakeMsgElement(COrvbase* bus, const CXmlDocument& doc, s32 channel, const ST_OSD_PARAM_T& old, ST_OSD_PARAM_T* msg)
 {
     TakeInt(doc, "ENABLE", &msg->ENABLE);
     TakeInt(doc, "Y", &msg->Y);
@@ -124,8 +122,9 @@ void TakeLogoElement(COrvbase* bus, const CXmlDocument& doc, s32 channel, const 
 {
     static const char* const kNames[] = {"ENABLE",  "X",       "Y",       "W",        "H",           "BGCOLOR",
                                          "BGALPHA", "FGCOLOR", "FGALPHA", "DISPTIME", "DISPINTERVAL"};
-    s32* members[] = {&logo->ENABLE,  &logo->X,       &logo->Y,       &logo->W,        &logo->H,           &logo->BGCOLOR,
-                      &logo->BGALPHA, &logo->FGCOLOR, &logo->FGALPHA, &logo->DISPTIME, &logo->DISPINTERVAL};
+    s32* members[] = {&logo->ENABLE,  &logo->X,        &logo->Y,           &logo->W,
+                      &logo->H,       &logo->BGCOLOR,  &logo->BGALPHA,     &logo->FGCOLOR,
+                      &logo->FGALPHA, &logo->DISPTIME, &logo->DISPINTERVAL};
     for (size_t i = 0; i < sizeof(members) / sizeof(members[0]); i++) {
         TakeInt(doc, kNames[i], members[i]);
     }
@@ -384,7 +383,8 @@ std::string WebUploadLogo(COrvbase* bus, const char* document, const char* uploa
     memset(&logo, 0, sizeof(logo));
     bus->SendMessage(ORV_MSG_GET_OSD_LOGO_PARAM, &logo, &channel);
     static const char* const kNames[] = {"ENABLE", "X", "Y", "W", "H", "FGALPHA", "DISPTIME", "DISPINTERVAL"};
-    s32* members[] = {&logo.ENABLE, &logo.X, &logo.Y, &logo.W, &logo.H, &logo.FGALPHA, &logo.DISPTIME, &logo.DISPINTERVAL};
+    s32* members[] = {&logo.ENABLE, &logo.X,       &logo.Y,        &logo.W,
+                      &logo.H,      &logo.FGALPHA, &logo.DISPTIME, &logo.DISPINTERVAL};
     for (size_t i = 0; i < sizeof(members) / sizeof(members[0]); i++) {
         TakeInt(doc, kNames[i], members[i]);
     }
@@ -480,5 +480,6 @@ void htmlUploadLogo(struct evhttp_request* request, void* arg)
     }
     // the record closes the file; the core removes it
     const char* uploadPath = record->filePath[0] != '\0' ? record->filePath : nullptr;
-    module->ReplyText(request, WebUploadLogo(module, document.empty() ? nullptr : document.c_str(), uploadPath).c_str());
+    module->ReplyText(request,
+                      WebUploadLogo(module, document.empty() ? nullptr : document.c_str(), uploadPath).c_str());
 }

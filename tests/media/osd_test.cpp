@@ -110,14 +110,8 @@ protected:
         WriteFile("/mnt/mtd/osd/logo/ch" + std::to_string(channel) + ".bmp", MakeBmp(spec));
     }
 
-    void Create(u32 channel = 0)
-    {
-        m_osd = new COrvOSD(&g_AppContext, static_cast<s32>(channel) * 2, channel);
-    }
-    void Send(int id, void* data, int channel = 0)
-    {
-        m_osd->OnMessage(id, data, &channel);
-    }
+    void Create(u32 channel = 0) { m_osd = new COrvOSD(&g_AppContext, static_cast<s32>(channel) * 2, channel); }
+    void Send(int id, void* data, int channel = 0) { m_osd->OnMessage(id, data, &channel); }
     // Waits until the thread has begun and ended two more passes after now.
     void WaitPasses(u32 count = 2)
     {

@@ -20,8 +20,7 @@
 
 namespace {
 
-struct SentMessage
-{
+struct SentMessage {
     int id;
     int channel;  // -1 without an argument
     ST_OSD_PARAM_T record;
@@ -29,8 +28,7 @@ struct SentMessage
 
 // The parameter store's side of the bus: the stored records, and every
 // message the route sends.
-struct FakeStore
-{
+struct FakeStore {
     ST_BASIC_INFO_T basic;
     ST_CHANNEL_OSD_T osd[ORV_CHANNEL_COUNT];
     ST_INPUT_STATUS_T input[ORV_CHANNEL_COUNT];
@@ -133,7 +131,8 @@ Bytes Bmp24(int width, int height, uint32_t seed)
     BmpSpec spec;
     spec.width = width;
     spec.height = height;
-    spec.pixels = Bmp24Rows(width, height, [seed](int x, int r) { return seed ^ static_cast<uint32_t>(x * 7919 + r * 104729); });
+    spec.pixels =
+        Bmp24Rows(width, height, [seed](int x, int r) { return seed ^ static_cast<uint32_t>(x * 7919 + r * 104729); });
     return MakeBmp(spec);
 }
 
@@ -144,23 +143,31 @@ const char kOldLogo[] = "/mnt/mtd/osd/logo/ch0.bmp";
 TEST_F(WebOsdTest, SetOsdSendsWhatChanged)
 {
     const ST_OSD_PARAM_T msg = g_Store.osd[0].msg;
-    struct Case
-    {
+    struct Case {
         const char* what;
         std::string document;
         const char* reply;
         std::vector<int> ids;
         int channel;
     };
-    const std::string same = "DISPTIME=\"" + std::to_string(msg.DISPTIME) + "\" DISPINTERVAL=\"" +
-                             std::to_string(msg.DISPINTERVAL) + "\"";
+    const std::string same =
+        "DISPTIME=\"" + std::to_string(msg.DISPTIME) + "\" DISPINTERVAL=\"" + std::to_string(msg.DISPINTERVAL) + "\"";
     const Case cases[] = {
-        {"new text pauses the overlay first", "<OSD ID=\"K7718204ABCD\" CH=\"1\"><MSG INFO=\"Hello\" " + same + "/></OSD>",
-         "success", {8, 16, 17, 22, 14, 1}, 0},
-        {"only ENABLE: no pause", "<OSD ID=\"K7718204ABCD\" CH=\"2\"><MSG ENABLE=\"1\" " + same + "/></OSD>", "success",
-         {8, 16, 17, 14, 1}, 1},
-        {"nothing changed", "<OSD ID=\"K7718204ABCD\" CH=\"1\"><MSG " + same + "/><OTHER/></OSD>", "success",
-         {8, 16, 17, 1}, 0},
+        {"new text pauses the overlay first",
+         "<OSD ID=\"K7718204ABCD\" CH=\"1\"><MSG INFO=\"Hello\" " + same + "/></OSD>",
+         "success",
+         {8, 16, 17, 22, 14, 1},
+         0},
+        {"only ENABLE: no pause",
+         "<OSD ID=\"K7718204ABCD\" CH=\"2\"><MSG ENABLE=\"1\" " + same + "/></OSD>",
+         "success",
+         {8, 16, 17, 14, 1},
+         1},
+        {"nothing changed",
+         "<OSD ID=\"K7718204ABCD\" CH=\"1\"><MSG " + same + "/><OTHER/></OSD>",
+         "success",
+         {8, 16, 17, 1},
+         0},
         {"logo moved", "<OSD ID=\"K7718204ABCD\" CH=\"7\"><LOGO X=\"300\"/></OSD>", "success", {8, 16, 17, 15, 1}, 0},
         {"wrong ID", "<OSD ID=\"other\" CH=\"1\"><MSG INFO=\"x\"/></OSD>", "faild", {8, 1}, -1},
         {"no ID", "<OSD CH=\"1\"><MSG INFO=\"x\"/></OSD>", "faild", {8, 1}, -1},
@@ -182,8 +189,9 @@ TEST_F(WebOsdTest, SetOsdSendsWhatChanged)
     // The records sent: the changed flag with new text, DISPTIME 0 when the
     // element has none, the logo's new position.
     g_Store.sent.clear();
-    WebSetOsd(bus, "<OSD ID=\"K7718204ABCD\" CH=\"1\"><MSG INFO=\"Hello &amp; more\" REFRESH=\"5\"/>"
-                   "<LOGO X=\"300\" FGALPHA=\"64\"/></OSD>");
+    WebSetOsd(bus,
+              "<OSD ID=\"K7718204ABCD\" CH=\"1\"><MSG INFO=\"Hello &amp; more\" REFRESH=\"5\"/>"
+              "<LOGO X=\"300\" FGALPHA=\"64\"/></OSD>");
     const SentMessage* sentMsg = Find(ORV_MSG_SET_OSD_MSG_PARAM);
     ASSERT_NE(sentMsg, nullptr);
     EXPECT_STREQ(sentMsg->record.INFO, "Hello & more");
@@ -203,13 +211,16 @@ TEST_F(WebOsdTest, GetOsdAnswersTheChannelsRecords)
     g_Store.osd[1].msg.ENABLE = 1;
     strcpy(g_Store.osd[1].msg.INFO, "a<b");
     std::string reply = WebGetOsd(bus, "<OSD ID=\"whatever\" CH=\"2\"/>");
-    EXPECT_EQ(reply.rfind("<OSD ID=\"K7718204ABCD\" CH=\"2\" RESOLUTION=\"5\">\r\n<MSG ENABLE=\"1\" X=\"0\" Y=\"0\" H=\"30\" ",
-                          0),
-              0u)
+    EXPECT_EQ(
+        reply.rfind(
+            "<OSD ID=\"K7718204ABCD\" CH=\"2\" RESOLUTION=\"5\">\r\n<MSG ENABLE=\"1\" X=\"0\" Y=\"0\" H=\"30\" ", 0),
+        0u)
         << reply;
-    EXPECT_NE(reply.find("INFO=\"a&lt;b\" REFRESH=\"10\" DISPINTERVAL=\"0\" DISPTIME=\"1440\"/>\r\n<LOGO ENABLE=\"0\" X=\"100\" "
-                         "Y=\"100\" W=\"76\" H=\"68\" BGCOLOR=\""),
-              std::string::npos)
+    EXPECT_NE(
+        reply.find(
+            "INFO=\"a&lt;b\" REFRESH=\"10\" DISPINTERVAL=\"0\" DISPTIME=\"1440\"/>\r\n<LOGO ENABLE=\"0\" X=\"100\" "
+            "Y=\"100\" W=\"76\" H=\"68\" BGCOLOR=\""),
+        std::string::npos)
         << reply;
     EXPECT_NE(reply.find("/>\r\n</OSD>\r\n"), std::string::npos) << reply;
 
@@ -293,8 +304,7 @@ TEST_F(WebOsdTest, RefusedUploadsKeepTheOldLogo)
     BmpSpec rle = palette;
     rle.compression = 1;
     Bytes grey(16 * 16, 0x80);
-    struct Case
-    {
+    struct Case {
         const char* what;
         Bytes upload;
         const char* reply;

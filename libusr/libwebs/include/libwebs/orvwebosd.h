@@ -31,12 +31,11 @@ std::string WebGetOsd(COrvbase* bus, const char* document);
 std::string WebDownloadLogo(COrvbase* bus, const char* document);
 
 // Outcome of storing an uploaded logo picture.
-typedef enum
-{
-    ORV_LOGO_STORED = 0,     // the picture replaced the channel's logo
-    ORV_LOGO_UNREADABLE,     // a BMP that did not load: g_BmpLoadError tells why
-    ORV_LOGO_REFUSED,        // below 24 bits per pixel, an unknown type, a PNG that does not decode
-    ORV_LOGO_WRITE_FAILED,   // the logo could not be written whole
+typedef enum {
+    ORV_LOGO_STORED = 0,    // the picture replaced the channel's logo
+    ORV_LOGO_UNREADABLE,    // a BMP that did not load: g_BmpLoadError tells why
+    ORV_LOGO_REFUSED,       // below 24 bits per pixel, an unknown type, a PNG that does not decode
+    ORV_LOGO_WRITE_FAILED,  // the logo could not be written whole
 } ORV_LOGO_RESULT_E;
 
 // Stores the uploaded file at uploadPath (a board path) as the logo at
