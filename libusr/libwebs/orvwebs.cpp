@@ -19,6 +19,7 @@
 #include "orvparamdef.h"
 #include "orvpasswd.h"
 #include "orvtext.h"
+#include "orvwebosd.h"
 #include "orvwebrequest.h"
 #include "orvwebroutes.h"
 #include "orvwebupgrade.h"
@@ -103,10 +104,10 @@ const ST_WEB_ROUTE_T g_WebRouteTable[] = {
     {0, "/cgiform/GetModulateParam", nullptr},
     {1, "/cgiform/formSetUpgradeParam", htmlSetUpgradeParam},
     {0, "/cgiform/GetUpdateProgress", htmlGetUpdateProgress},
-    {1, "/cgiform/SetOSD", nullptr},
-    {1, "/cgiform/GetOSD", nullptr},
-    {1, "/cgiform/UploadLogo", nullptr},
-    {1, "/cgiform/DownloadLogo", nullptr},
+    {1, "/cgiform/SetOSD", htmlSetOSD},
+    {1, "/cgiform/GetOSD", htmlGetOSD},
+    {1, "/cgiform/UploadLogo", htmlUploadLogo},
+    {1, "/cgiform/DownloadLogo", htmlDownloadLogo},
     {1, "/cgiform/SetAdvancedSetting", htmlSetAdvancedSetting},
     {1, "/cgiform/formGetVencAdvancedParam", htmlGetVencAdvancedParam},
     {1, "/cgiform/formSetVencAdvancedParam", htmlSetVencAdvancedParam},

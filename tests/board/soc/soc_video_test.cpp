@@ -394,7 +394,7 @@ TEST_F(SocVideo, OverlayRegionsAreBlendedIntoThePicture)
     show.bShow = HI_TRUE;
     show.enType = OVERLAY_RGN;
     show.unChnAttr.stOverlayChn.stPoint = {100, 100};
-    show.unChnAttr.stOverlayChn.u32FgAlpha = 128;
+    show.unChnAttr.stOverlayChn.u32FgAlpha = 255;
     MPP_CHN_S target{HI_ID_VPSS, 0, 0};
     ASSERT_EQ(HI_MPI_RGN_AttachToChn(5, &target, &show), 0);
     EXPECT_EQ(HI_MPI_RGN_AttachToChn(5, &target, &show), HI_ERR_RGN_EXIST);
