@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "orvmsg.h"
 #include "orvframesink.h"
+#include "orvmsg.h"
 #include "sample_comm_sys.h"
 #include "sdklog.h"
 

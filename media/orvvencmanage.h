@@ -14,8 +14,7 @@
 
 class COrvFrameSink;
 
-typedef struct ST_VENC_GET_STREAM
-{
+typedef struct ST_VENC_GET_STREAM {
     s32 count;
     std::atomic<s32> run;
     COrvVencManage* manager;

@@ -10,9 +10,9 @@ typedef enum : HI_S32 {
 } RGN_TYPE_E;
 
 typedef struct {
-    PIXEL_FORMAT_E enPixelFmt; // ARGB1555 only
-    HI_U32 u32BgColor;         // RGB888
-    SIZE_S stSize;             // even, 2 .. 4096
+    PIXEL_FORMAT_E enPixelFmt;  // ARGB1555 only
+    HI_U32 u32BgColor;          // RGB888
+    SIZE_S stSize;              // even, 2 .. 4096
 } OVERLAY_ATTR_S;
 
 typedef struct {

@@ -18,12 +18,12 @@ const HI_U32 kOpaque = 255;
 struct ST_RGN_T {
     std::mutex mutex;
     RGN_ATTR_S attr{};
-    std::vector<uint16_t> shown;   // what the pictures carry
-    std::vector<uint16_t> drawing; // the canvas handed out
+    std::vector<uint16_t> shown;    // what the pictures carry
+    std::vector<uint16_t> drawing;  // the canvas handed out
     bool canvasOut = false;
     // The shown canvas in picture terms, remade when it changes.
     std::vector<uint8_t> y, u, v, fg;
-    std::map<std::pair<int, int>, RGN_CHN_ATTR_S> attached; // (group, channel)
+    std::map<std::pair<int, int>, RGN_CHN_ATTR_S> attached;  // (group, channel)
 };
 
 struct ST_RGN_TABLE_T {
@@ -118,7 +118,7 @@ HI_S32 TargetKey(const MPP_CHN_S* chn, std::pair<int, int>* key)
     return HI_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 void SocRgnBlend(int grp, int chn, ST_SOC_FRAME_T& frame)
 {
@@ -270,9 +270,9 @@ HI_S32 HI_MPI_RGN_AttachToChn(RGN_HANDLE Handle, const MPP_CHN_S* pstChn, const 
         return HI_ERR_RGN_NULL_PTR;
     const OVERLAY_CHN_ATTR_S& oc = pstChnAttr->unChnAttr.stOverlayChn;
     if (pstChnAttr->enType != OVERLAY_RGN ||
-        (pstChnAttr->bShow && (oc.stPoint.s32X < 0 || oc.stPoint.s32Y < 0 || (oc.stPoint.s32X & 1) ||
-                               (oc.stPoint.s32Y & 1) || oc.u32FgAlpha > kOpaque || oc.u32BgAlpha > kOpaque ||
-                               oc.u32Layer > 7)))
+        (pstChnAttr->bShow &&
+         (oc.stPoint.s32X < 0 || oc.stPoint.s32Y < 0 || (oc.stPoint.s32X & 1) || (oc.stPoint.s32Y & 1) ||
+          oc.u32FgAlpha > kOpaque || oc.u32BgAlpha > kOpaque || oc.u32Layer > 7)))
         return HI_ERR_RGN_ILLEGAL_PARAM;
     std::lock_guard<std::mutex> lock(r->mutex);
     if (r->attached.count(key))
