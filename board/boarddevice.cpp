@@ -12,12 +12,12 @@
 #include <mutex>
 
 #include "boardeth.h"
-#include "boardmtd.h"
-#include "boardspiflash.h"
 #include "boardgpio.h"
 #include "boardhdmirx.h"
+#include "boardmtd.h"
 #include "boardresetkey.h"
 #include "boardroot.h"
+#include "boardspiflash.h"
 #include "boardwatchdog.h"
 
 CBoardDevice::~CBoardDevice() = default;

@@ -168,15 +168,24 @@ bool IsContiguousMask(uint32_t mask)
 const char* RequestName(unsigned long request)
 {
     switch (request) {
-        case SIOCGIFFLAGS: return "SIOCGIFFLAGS";
-        case SIOCSIFFLAGS: return "SIOCSIFFLAGS";
-        case SIOCSIFHWADDR: return "SIOCSIFHWADDR";
-        case SIOCSIFADDR: return "SIOCSIFADDR";
-        case SIOCSIFNETMASK: return "SIOCSIFNETMASK";
-        case SIOCETHTOOL: return "SIOCETHTOOL";
-        case SIOCADDRT: return "SIOCADDRT";
-        case SIOCDELRT: return "SIOCDELRT";
-        default: return nullptr;
+    case SIOCGIFFLAGS:
+        return "SIOCGIFFLAGS";
+    case SIOCSIFFLAGS:
+        return "SIOCSIFFLAGS";
+    case SIOCSIFHWADDR:
+        return "SIOCSIFHWADDR";
+    case SIOCSIFADDR:
+        return "SIOCSIFADDR";
+    case SIOCSIFNETMASK:
+        return "SIOCSIFNETMASK";
+    case SIOCETHTOOL:
+        return "SIOCETHTOOL";
+    case SIOCADDRT:
+        return "SIOCADDRT";
+    case SIOCDELRT:
+        return "SIOCDELRT";
+    default:
+        return nullptr;
     }
 }
 
@@ -186,8 +195,7 @@ int Fail(int error)
     return -1;
 }
 
-struct ST_ROUTE
-{
+struct ST_ROUTE {
     std::string dest;
     std::string gateway;
     std::string mask;
@@ -256,63 +264,63 @@ int CBoardEth::InterfaceRequest(unsigned long request, struct ifreq* ifr)
     bool link = Get(state, "link") == "1";
 
     switch (request) {
-        case SIOCGIFFLAGS:
-            ifr->ifr_flags = IFF_BROADCAST | IFF_MULTICAST | (up ? IFF_UP : 0) | (up && link ? IFF_RUNNING : 0);
-            return 0;
-        case SIOCSIFFLAGS: {
-            bool newUp = (ifr->ifr_flags & IFF_UP) != 0;
-            Set(&state, "up", newUp ? "1" : "0");
-            WriteState(ifname, state);
-            CBoardJournal::Write(ifname.c_str(), "%s up=%d", reqName, newUp ? 1 : 0);
-            return 0;
+    case SIOCGIFFLAGS:
+        ifr->ifr_flags = IFF_BROADCAST | IFF_MULTICAST | (up ? IFF_UP : 0) | (up && link ? IFF_RUNNING : 0);
+        return 0;
+    case SIOCSIFFLAGS: {
+        bool newUp = (ifr->ifr_flags & IFF_UP) != 0;
+        Set(&state, "up", newUp ? "1" : "0");
+        WriteState(ifname, state);
+        CBoardJournal::Write(ifname.c_str(), "%s up=%d", reqName, newUp ? 1 : 0);
+        return 0;
+    }
+    case SIOCSIFHWADDR: {
+        if (ifr->ifr_hwaddr.sa_family != ARPHRD_ETHER) {
+            return Fail(EINVAL);
         }
-        case SIOCSIFHWADDR: {
-            if (ifr->ifr_hwaddr.sa_family != ARPHRD_ETHER) {
-                return Fail(EINVAL);
-            }
-            // The Ethernet driver takes a new address only while the interface is down.
-            if (up) {
-                return Fail(EBUSY);
-            }
-            const unsigned char* b = reinterpret_cast<const unsigned char*>(ifr->ifr_hwaddr.sa_data);
-            if (b[0] & 1) {
-                return Fail(EADDRNOTAVAIL);  // a group address is no station address
-            }
-            char text[18];
-            snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
-            Set(&state, "hwaddr", text);
-            WriteState(ifname, state);
-            CBoardJournal::Write(ifname.c_str(), "%s %s", reqName, text);
-            return 0;
+        // The Ethernet driver takes a new address only while the interface is down.
+        if (up) {
+            return Fail(EBUSY);
         }
-        case SIOCSIFADDR:
-        case SIOCSIFNETMASK: {
-            if (ifr->ifr_addr.sa_family != AF_INET) {
-                return Fail(EINVAL);
-            }
-            std::string text = AddrText(ifr->ifr_addr);
-            if (request == SIOCSIFNETMASK && !IsContiguousMask(AddrValue(ifr->ifr_addr))) {
-                return Fail(EINVAL);
-            }
-            Set(&state, request == SIOCSIFADDR ? "addr" : "netmask", text);
-            WriteState(ifname, state);
-            CBoardJournal::Write(ifname.c_str(), "%s %s", reqName, text.c_str());
-            return 0;
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(ifr->ifr_hwaddr.sa_data);
+        if (b[0] & 1) {
+            return Fail(EADDRNOTAVAIL);  // a group address is no station address
         }
-        case SIOCETHTOOL: {
-            struct ethtool_value* value = reinterpret_cast<struct ethtool_value*>(ifr->ifr_data);
-            if (value == nullptr) {
-                return Fail(EFAULT);
-            }
-            if (value->cmd != ETHTOOL_GLINK) {
-                return Fail(EOPNOTSUPP);
-            }
-            value->data = link ? 1 : 0;
-            CBoardJournal::Write(ifname.c_str(), "%s link=%d", reqName, link ? 1 : 0);
-            return 0;
+        char text[18];
+        snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        Set(&state, "hwaddr", text);
+        WriteState(ifname, state);
+        CBoardJournal::Write(ifname.c_str(), "%s %s", reqName, text);
+        return 0;
+    }
+    case SIOCSIFADDR:
+    case SIOCSIFNETMASK: {
+        if (ifr->ifr_addr.sa_family != AF_INET) {
+            return Fail(EINVAL);
         }
-        default:
-            return Fail(ENOTTY);
+        std::string text = AddrText(ifr->ifr_addr);
+        if (request == SIOCSIFNETMASK && !IsContiguousMask(AddrValue(ifr->ifr_addr))) {
+            return Fail(EINVAL);
+        }
+        Set(&state, request == SIOCSIFADDR ? "addr" : "netmask", text);
+        WriteState(ifname, state);
+        CBoardJournal::Write(ifname.c_str(), "%s %s", reqName, text.c_str());
+        return 0;
+    }
+    case SIOCETHTOOL: {
+        struct ethtool_value* value = reinterpret_cast<struct ethtool_value*>(ifr->ifr_data);
+        if (value == nullptr) {
+            return Fail(EFAULT);
+        }
+        if (value->cmd != ETHTOOL_GLINK) {
+            return Fail(EOPNOTSUPP);
+        }
+        value->data = link ? 1 : 0;
+        CBoardJournal::Write(ifname.c_str(), "%s link=%d", reqName, link ? 1 : 0);
+        return 0;
+    }
+    default:
+        return Fail(ENOTTY);
     }
 }
 

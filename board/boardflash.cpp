@@ -96,18 +96,18 @@ off_t CBoardFlash::Seek(off_t offset, int whence)
     long long size = Size();
     long long base = 0;
     switch (whence) {
-        case SEEK_SET:
-            base = 0;
-            break;
-        case SEEK_CUR:
-            base = m_position;
-            break;
-        case SEEK_END:
-            base = size;
-            break;
-        default:
-            errno = EINVAL;
-            return -1;
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = m_position;
+        break;
+    case SEEK_END:
+        base = size;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
     }
     long long target = base + offset;
     if (size < 0 || target < 0 || target > size) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 int CBoardHdmiRx::Ioctl(unsigned long request, void* arg)
 {
     if (request != kGetStates) {

@@ -18,7 +18,7 @@ public:
     int Ioctl(unsigned long request, void* arg) override;
 
 private:
-    std::mutex m_mutex; // the driver answers one request at a time
+    std::mutex m_mutex;  // the driver answers one request at a time
     CHdmiStatusFile m_status;
 };
 

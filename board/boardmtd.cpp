@@ -1,7 +1,7 @@
 #include "boardmtd.h"
 
-#include <sys/ioctl.h>
 #include <mtd/mtd-abi.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdio>

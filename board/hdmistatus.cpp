@@ -79,7 +79,7 @@ int ReadText(int fd, std::string* text)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int CHdmiStatus::Read(const std::string& path, ST_HDMI_STATUS_T* status)
 {

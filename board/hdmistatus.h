@@ -14,8 +14,8 @@ struct ST_HDMI_STATUS_T {
     int interlaced = 0;
     int width = 0;
     int height = 0;
-    int rate = 0;  // frames (progressive) or fields (interlaced) per second
-    int audio = 0; // audio sample rate in Hz, 0 without audio
+    int rate = 0;   // frames (progressive) or fields (interlaced) per second
+    int audio = 0;  // audio sample rate in Hz, 0 without audio
     int error = 0;
 };
 
@@ -54,7 +54,7 @@ public:
 
 private:
     std::string m_path;
-    bool m_known = false; // m_ret and m_status hold the file as it is now
+    bool m_known = false;  // m_ret and m_status hold the file as it is now
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     off_t m_size = 0;

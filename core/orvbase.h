@@ -20,8 +20,7 @@ typedef int (*ORV_DISPATCH_FUNC)(int id, void* data, int* arg, COrvbase* sender)
 
 // The one application context, filled by the entry point before any module
 // exists and handed to every module constructor.
-typedef struct ST_APP_CONTEXT
-{
+typedef struct ST_APP_CONTEXT {
     struct event_base* eventBase;
     ORV_DISPATCH_FUNC dispatch;
     std::atomic<u8> exitFlag;  // polled by every worker thread

@@ -129,14 +129,45 @@ COrv_kv2::~COrv_kv2()
 bool COrv_kv2::IsParamMessage(int id)
 {
     switch (id) {
-        case 0: case 1: case 3: case 4: case 5: case 6: case 7: case 8: case 10: case 11:
-        case 14: case 15: case 16: case 17: case 20: case 21:
-        case 32: case 33: case 34: case 35: case 36: case 48: case 51: case 54: case 55:
-        case 58: case 59: case 60: case 62: case 63: case 64:
-        case 69: case 70: case 71: case 72: case 73:
-            return true;
-        default:
-            return false;
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 11:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 20:
+    case 21:
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 36:
+    case 48:
+    case 51:
+    case 54:
+    case 55:
+    case 58:
+    case 59:
+    case 60:
+    case 62:
+    case 63:
+    case 64:
+    case 69:
+    case 70:
+    case 71:
+    case 72:
+    case 73:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -157,25 +188,25 @@ int COrv_kv2::OnMessage(int id, void* data, int* arg)
         return 0;
     }
     switch (id) {
-        case ORV_MSG_REBOOT_SYSTEM:
-            if (network != nullptr) {
-                network->SetStopFlag();
-            }
-            if (watchdog != nullptr) {
-                watchdog->OnMessage(id, data, arg);
-            }
-            break;
-        case ORV_MSG_START_UPGRADE:
-            upgrade->OnMessage(id, data, arg);
-            break;
-        case ORV_MSG_PUSH_STATUS_TEXT:
-            PushStatusText(static_cast<const char*>(data));
-            break;
-        case ORV_MSG_POP_STATUS_TEXT:
-            PopStatusText(static_cast<char*>(data));
-            break;
-        default:
-            break;
+    case ORV_MSG_REBOOT_SYSTEM:
+        if (network != nullptr) {
+            network->SetStopFlag();
+        }
+        if (watchdog != nullptr) {
+            watchdog->OnMessage(id, data, arg);
+        }
+        break;
+    case ORV_MSG_START_UPGRADE:
+        upgrade->OnMessage(id, data, arg);
+        break;
+    case ORV_MSG_PUSH_STATUS_TEXT:
+        PushStatusText(static_cast<const char*>(data));
+        break;
+    case ORV_MSG_POP_STATUS_TEXT:
+        PopStatusText(static_cast<char*>(data));
+        break;
+    default:
+        break;
     }
     return 0;
 }
@@ -227,11 +258,21 @@ void COrv_kv2::DecodeVideoRecord(const u8 record[12], LPST_INPUT_STATUS_T status
         status->fps = 30;
     }
     switch (height) {
-        case 480: status->resolution = 1; break;
-        case 576: status->resolution = 2; break;
-        case 720: status->resolution = 3; break;
-        case 1080: status->resolution = 5; break;
-        default: status->resolution = 0; break;
+    case 480:
+        status->resolution = 1;
+        break;
+    case 576:
+        status->resolution = 2;
+        break;
+    case 720:
+        status->resolution = 3;
+        break;
+    case 1080:
+        status->resolution = 5;
+        break;
+    default:
+        status->resolution = 0;
+        break;
     }
     status->audioSR = static_cast<s32>(audio);
 }
@@ -308,8 +349,8 @@ int COrv_kv2::ReadCpuStat(LPST_CPU_STAT_T snapshot)
     fclose(f);
     ST_CPU_STAT_T reading;
     memset(&reading, 0, sizeof(reading));
-    if (!ok || sscanf(line, "%19s %u %u %u %u %u %u %u", reading.name, &reading.user, &reading.nice,
-                      &reading.system, &reading.idle, &reading.iowait, &reading.irq, &reading.softirq) != 8) {
+    if (!ok || sscanf(line, "%19s %u %u %u %u %u %u %u", reading.name, &reading.user, &reading.nice, &reading.system,
+                      &reading.idle, &reading.iowait, &reading.irq, &reading.softirq) != 8) {
         return -1;
     }
     *snapshot = reading;

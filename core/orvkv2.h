@@ -17,8 +17,7 @@ class COrvupgrade;
 class COrvwatchdog;
 
 // One reading of the first line of /proc/stat.
-typedef struct ST_CPU_STAT
-{
+typedef struct ST_CPU_STAT {
     char name[20];
     u32 user;
     u32 nice;
@@ -37,9 +36,9 @@ typedef struct ST_CPU_STAT
 class COrv_kv2 : public COrvbase
 {
 public:
-    static const size_t kStatusTextLimit = 64;   // queued texts; the oldest goes first
-    static const size_t kPopTextSize = 64;       // the web handler's buffer
-    static const s32 kResetKeyTicks = 10;        // consecutive pressed ticks for a factory reset
+    static const size_t kStatusTextLimit = 64;  // queued texts; the oldest goes first
+    static const size_t kPopTextSize = 64;      // the web handler's buffer
+    static const s32 kResetKeyTicks = 10;       // consecutive pressed ticks for a factory reset
 
     explicit COrv_kv2(LPST_APP_CONTEXT_T context);
     ~COrv_kv2() override;

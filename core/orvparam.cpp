@@ -9,7 +9,6 @@
 
 #include <event2/event.h>
 
-#include "sample_comm_sys.h"
 #include "boardroot.h"
 #include "orvaccount.h"
 #include "orvlockguard.h"
@@ -18,6 +17,7 @@
 #include "orvpasswd.h"
 #include "orvtext.h"
 #include "orvxmlfile.h"
+#include "sample_comm_sys.h"
 #include "sdklog.h"
 #include "xmldocument.h"
 
@@ -425,8 +425,7 @@ void COrvparam::KeepDamagedFile(const std::string& path)
     const std::string kept = path + kDamagedSuffix;
     std::filesystem::rename(path, kept, error);
     if (error) {
-        ORV_LOGE("can't keep damaged %s as %s%s: %s", kParamFile, kParamFile, kDamagedSuffix,
-                 error.message().c_str());
+        ORV_LOGE("can't keep damaged %s as %s%s: %s", kParamFile, kParamFile, kDamagedSuffix, error.message().c_str());
         return;
     }
     ORV_LOGE("damaged %s kept as %s%s", kParamFile, kParamFile, kDamagedSuffix);

@@ -22,8 +22,7 @@
 #define ORV_PROTOCOL_SRT 4
 
 // Version texts, identity, customer, counters and live readings of the unit.
-typedef struct ST_BASIC_INFO
-{
+typedef struct ST_BASIC_INFO {
     char HARDVERSION[64];  // read from the version file each time it is asked for
     char SOFTVERSION[64];  // the build time
     char ID[64];           // the unit's identity (context deviceId)
@@ -38,20 +37,18 @@ typedef struct ST_BASIC_INFO
 } ST_BASIC_INFO_T, *LPST_BASIC_INFO_T;
 
 // SRT settings of a channel.
-typedef struct ST_SRT_PARAM
-{
+typedef struct ST_SRT_PARAM {
     s32 MODE;     // 1 listener, any other value caller
     char IP[32];  // the peer to call
     s32 PORT;
-    s32 DELAY;    // latency in milliseconds
+    s32 DELAY;  // latency in milliseconds
 } ST_SRT_PARAM_T, *LPST_SRT_PARAM_T;
 
 // The encoder type of H.265; the other types (0 to 2) are the H.264 profiles.
 #define ORV_ENC_TYPE_H265 4
 
 // Video encoder settings of a channel.
-typedef struct ST_VENC_PARAM
-{
+typedef struct ST_VENC_PARAM {
     s32 ENC_TYPE;   // ORV_ENC_TYPE_H265, other values H.264
     s32 FPS;        // target frame rate
     s32 VBPS;       // video bit rate in kbit/s
@@ -59,41 +56,39 @@ typedef struct ST_VENC_PARAM
     s32 RC_MODE;    // rate-control mode
     s32 MIN_IPROP;  // limits of the I to P frame size ratio
     s32 MAX_IPROP;
-    s32 MAX_QP;     // quantiser range of P frames
+    s32 MAX_QP;  // quantiser range of P frames
     s32 MIN_QP;
-    s32 MAX_IQP;    // quantiser range of I frames
+    s32 MAX_IQP;  // quantiser range of I frames
     s32 MIN_IQP;
-    s32 Q_LEVEL;    // quality level
+    s32 Q_LEVEL;  // quality level
 } ST_VENC_PARAM_T, *LPST_VENC_PARAM_T;
 
 // One channel's stream output.
-typedef struct ST_PROGRAM_PARAM
-{
-    s32 PROTOCOL;  // ORV_PROTOCOL_
-    char IP[32];   // destination address (UDP, RTP)
-    s32 PORT;      // destination port (UDP, RTP)
-    s16 W;         // picture width, kept and saved
-    s16 H;         // picture height, kept and saved
-    s32 ABPS;      // audio bit rate in kbit/s, kept and saved
+typedef struct ST_PROGRAM_PARAM {
+    s32 PROTOCOL;    // ORV_PROTOCOL_
+    char IP[32];     // destination address (UDP, RTP)
+    s32 PORT;        // destination port (UDP, RTP)
+    s16 W;           // picture width, kept and saved
+    s16 H;           // picture height, kept and saved
+    s32 ABPS;        // audio bit rate in kbit/s, kept and saved
     s32 SAMPLERATE;  // audio sample rate in Hz, kept and saved
-    s32 TSID;      // transport_stream_id
-    s32 ONID;      // original_network_id
-    s32 NID;       // network_id
+    s32 TSID;        // transport_stream_id
+    s32 ONID;        // original_network_id
+    s32 NID;         // network_id
     char NETWORKNAME[256];
     char SERVICENAME[256];
     char SERVICEPROVIDER[256];
-    s32 PROGRAM;   // service id (program number)
-    s32 PMT;       // PID of the program map table
-    s32 VIDEO;     // PID of the video stream
-    s32 AUDIO;     // PID of the audio stream
-    s32 LCN;       // logical channel number
+    s32 PROGRAM;  // service id (program number)
+    s32 PMT;      // PID of the program map table
+    s32 VIDEO;    // PID of the video stream
+    s32 AUDIO;    // PID of the audio stream
+    s32 LCN;      // logical channel number
     ST_SRT_PARAM_T SRT;
     ST_VENC_PARAM_T RC;
 } ST_PROGRAM_PARAM_T, *LPST_PROGRAM_PARAM_T;
 
 // One overlay of one channel: the text banner (the message) or the logo picture.
-typedef struct ST_OSD_PARAM
-{
+typedef struct ST_OSD_PARAM {
     u8 changed;       // 1 = must be applied again; never saved
     s32 ATTRIBUTE;    // message: 0 = one banner shared by all channels
     s32 kind;         // 1 = text banner, 0 = picture
@@ -104,63 +99,57 @@ typedef struct ST_OSD_PARAM
     s32 Y;
     s32 W;
     s32 H;
-    s32 BGCOLOR;      // 0x00RRGGBB
-    s32 FGCOLOR;      // 0x00RRGGBB
+    s32 BGCOLOR;  // 0x00RRGGBB
+    s32 FGCOLOR;  // 0x00RRGGBB
     s32 BGALPHA;
     s32 FGALPHA;
-    s32 REFRESH;      // one scroll step every 200 / REFRESH ms, 0 = still
+    s32 REFRESH;  // one scroll step every 200 / REFRESH ms, 0 = still
     s32 FONTIDX;
-    s32 DISPTIME;     // display time in minutes
-    s32 DISPINTERVAL; // pause between displays in minutes
+    s32 DISPTIME;      // display time in minutes
+    s32 DISPINTERVAL;  // pause between displays in minutes
 } ST_OSD_PARAM_T, *LPST_OSD_PARAM_T;
 
 // The two overlays of one channel, message first.
-typedef struct ST_CHANNEL_OSD
-{
+typedef struct ST_CHANNEL_OSD {
     ST_OSD_PARAM_T msg;
     ST_OSD_PARAM_T logo;
 } ST_CHANNEL_OSD_T, *LPST_CHANNEL_OSD_T;
 
 // Network settings.
-typedef struct ST_NET_PARAM
-{
-    s32 TYPE;       // 0 DHCP, 1 static
+typedef struct ST_NET_PARAM {
+    s32 TYPE;  // 0 DHCP, 1 static
     char IP[32];
     char MASK[32];
     char GW[32];
-    char MAC[32];   // six two-digit hex bytes with colons
+    char MAC[32];  // six two-digit hex bytes with colons
     char MDNS[32];
     char SDNS[32];
 } ST_NET_PARAM_T, *LPST_NET_PARAM_T;
 
 // One channel's HDMI input state, written by the supervisor.
-typedef struct ST_INPUT_STATUS
-{
-    u8 vloss;       // 1 = no signal
-    u8 interlace;   // 1 = interlaced input
-    s32 fps;        // 25, 30, 50, 60, or 0 outside every bucket
-    s32 resolution; // 0 other, 1 480, 2 576, 3 720, 5 1080 lines
-    s32 audioSR;    // Hz; 48000 when there is no signal
+typedef struct ST_INPUT_STATUS {
+    u8 vloss;        // 1 = no signal
+    u8 interlace;    // 1 = interlaced input
+    s32 fps;         // 25, 30, 50, 60, or 0 outside every bucket
+    s32 resolution;  // 0 other, 1 480, 2 576, 3 720, 5 1080 lines
+    s32 audioSR;     // Hz; 48000 when there is no signal
 } ST_INPUT_STATUS_T, *LPST_INPUT_STATUS_T;
 
 // The one web login account. PASSWD holds a salted SHA-256-crypt hash of the
 // password (63 characters), never the password itself.
-typedef struct ST_WEB_ACCOUNT
-{
+typedef struct ST_WEB_ACCOUNT {
     char USER[64];
     char PASSWD[64];
 } ST_WEB_ACCOUNT_T, *LPST_WEB_ACCOUNT_T;
 
 // Ports handed to the start-up script and to the RTSP servers.
-typedef struct ST_STREAM_PROTOCOL
-{
+typedef struct ST_STREAM_PROTOCOL {
     s32 HTTPPORT;
     s32 RTSPPORT;
 } ST_STREAM_PROTOCOL_T, *LPST_STREAM_PROTOCOL_T;
 
 // The parameter block owned by the parameter store.
-typedef struct ST_WORK_PARAM
-{
+typedef struct ST_WORK_PARAM {
     ST_BASIC_INFO_T basic;
     ST_PROGRAM_PARAM_T program[ORV_CHANNEL_COUNT];
     ST_CHANNEL_OSD_T osd[ORV_CHANNEL_COUNT];
@@ -171,8 +160,7 @@ typedef struct ST_WORK_PARAM
 } ST_WORK_PARAM_T, *LPST_WORK_PARAM_T;
 
 // One customer entry: brand and the defaults that follow from it.
-typedef struct ST_CUSTOMER_INFO
-{
+typedef struct ST_CUSTOMER_INFO {
     char CUST[32];         // customer code
     char LOGO[32];         // brand word
     char LOGO_FILE[64];    // logo picture file name, empty for none
@@ -193,18 +181,16 @@ extern const ST_CUSTOMER_INFO_T g_CustomerTable[];
 typedef void (*PFN_UPGRADE_PROGRESS)(int stage, double fraction, void* userData, void* upgrader);
 
 // An uploaded firmware image waiting to be written.
-typedef struct ST_UPGRADE_REQUEST
-{
+typedef struct ST_UPGRADE_REQUEST {
     char filePath[128];
-    s32 timeStamp;  // the image header's time stamp
+    s32 timeStamp;                          // the image header's time stamp
     PFN_UPGRADE_PROGRESS progressCallback;  // NULL for none
     void* userData;
     u32 reserved;
 } ST_UPGRADE_REQUEST_T, *LPST_UPGRADE_REQUEST_T;
 
 // A status text queued for the web interface.
-typedef struct ST_STATUS_TEXT
-{
+typedef struct ST_STATUS_TEXT {
     u32 time;  // low 32 bits of g_GetTimeUs when queued
     char text[128];
 } ST_STATUS_TEXT_T, *LPST_STATUS_TEXT_T;

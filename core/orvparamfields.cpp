@@ -5,7 +5,10 @@
 
 #include "orvtext.h"
 
-#define ORV_PARAM_TABLE(type, table) {#type, sizeof(type), alignof(type), (table), sizeof(table) / sizeof((table)[0])}
+#define ORV_PARAM_TABLE(type, table)                                                    \
+    {                                                                                   \
+#type, sizeof(type), alignof(type), (table), sizeof(table) / sizeof((table)[0]) \
+    }
 
 namespace {
 
@@ -118,10 +121,8 @@ const ST_PARAM_FIELD_T kNetParamFields[] = {
 
 // Live state of the HDMI inputs: never saved.
 const ST_PARAM_FIELD_T kInputStatusFields[] = {
-    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, vloss),
-    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, interlace),
-    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, fps),
-    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, resolution),
+    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, vloss),   ORV_PARAM_LIVE(ST_INPUT_STATUS_T, interlace),
+    ORV_PARAM_LIVE(ST_INPUT_STATUS_T, fps),     ORV_PARAM_LIVE(ST_INPUT_STATUS_T, resolution),
     ORV_PARAM_LIVE(ST_INPUT_STATUS_T, audioSR),
 };
 
@@ -165,9 +166,8 @@ const ST_PARAM_RECORD_T g_StreamProtocolRecord = ORV_PARAM_TABLE(ST_STREAM_PROTO
 const ST_PARAM_RECORD_T g_CustomerInfoRecord = ORV_PARAM_TABLE(ST_CUSTOMER_INFO_T, kCustomerInfoFields);
 
 const ST_PARAM_RECORD_T* const g_ParamRecords[] = {
-    &g_BasicInfoRecord, &g_SrtParamRecord,    &g_VencParamRecord,  &g_ProgramParamRecord,
-    &g_OsdParamRecord,  &g_NetParamRecord,    &g_InputStatusRecord, &g_WebAccountRecord,
-    &g_StreamProtocolRecord, &g_CustomerInfoRecord,
+    &g_BasicInfoRecord, &g_SrtParamRecord,    &g_VencParamRecord,  &g_ProgramParamRecord,   &g_OsdParamRecord,
+    &g_NetParamRecord,  &g_InputStatusRecord, &g_WebAccountRecord, &g_StreamProtocolRecord, &g_CustomerInfoRecord,
 };
 const size_t g_ParamRecordCount = sizeof(g_ParamRecords) / sizeof(g_ParamRecords[0]);
 
@@ -274,10 +274,10 @@ void g_TerminateParamTexts(const ST_PARAM_RECORD_T& record, void* data)
     }
 }
 
-#define ORV_PARAM_IS_SAME(function, type, record)               \
-    bool function(const type& a, const type& b)                 \
-    {                                                           \
-        return g_IsSameParamRecord((record), &a, &b);           \
+#define ORV_PARAM_IS_SAME(function, type, record)     \
+    bool function(const type& a, const type& b)       \
+    {                                                 \
+        return g_IsSameParamRecord((record), &a, &b); \
     }
 
 ORV_PARAM_IS_SAME(g_IsSameInputStatus, ST_INPUT_STATUS_T, g_InputStatusRecord)

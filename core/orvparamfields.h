@@ -27,8 +27,8 @@ enum ORV_PARAM_KIND {
 };
 
 // Field flags.
-#define ORV_PARAM_SAVED 0x01         // written to the parameter file
-#define ORV_PARAM_LOADED 0x02        // read back from it
+#define ORV_PARAM_SAVED 0x01   // written to the parameter file
+#define ORV_PARAM_LOADED 0x02  // read back from it
 #define ORV_PARAM_FILE (ORV_PARAM_SAVED | ORV_PARAM_LOADED)
 #define ORV_PARAM_BANNER_ONLY 0x04   // overlay: carried by the banner's element only
 #define ORV_PARAM_LOGO_ONLY 0x08     // overlay: carried by the logo's element only
@@ -36,8 +36,7 @@ enum ORV_PARAM_KIND {
 
 struct ST_PARAM_RECORD;
 
-typedef struct ST_PARAM_FIELD
-{
+typedef struct ST_PARAM_FIELD {
     const char* name;  // XML attribute name; the member's name where the file has none
     size_t offset;
     ORV_PARAM_KIND kind;
@@ -50,8 +49,7 @@ typedef struct ST_PARAM_FIELD
     const ST_PARAM_RECORD* record;  // ORV_PARAM_RECORD: the nested record's table
 } ST_PARAM_FIELD_T, *LPST_PARAM_FIELD_T;
 
-typedef struct ST_PARAM_RECORD
-{
+typedef struct ST_PARAM_RECORD {
     const char* name;  // the record type, for diagnostics and tests
     size_t size;
     size_t alignment;
@@ -76,25 +74,25 @@ constexpr ORV_PARAM_KIND g_ParamKindOf()
 
 // Rows of the tables: a number (value + step x channel), a text, a member
 // the file does not carry, a nested record.
-#define ORV_PARAM_NUMBER(type, member, flags, value, step)                                                    \
-    {                                                                                                         \
-        #member, offsetof(type, member), g_ParamKindOf<decltype(type::member)>(), sizeof(type::member), (flags), \
-            (value), (step), nullptr, nullptr                                                                 \
+#define ORV_PARAM_NUMBER(type, member, flags, value, step)                                                         \
+    {                                                                                                              \
+#member, offsetof(type, member), g_ParamKindOf < decltype(type::member)>(), sizeof(type::member), (flags), \
+            (value), (step), nullptr, nullptr                                                                      \
     }
-#define ORV_PARAM_STRING(type, member, flags, text)                                                           \
-    {                                                                                                         \
-        #member, offsetof(type, member), g_ParamKindOf<decltype(type::member)>(), sizeof(type::member), (flags), \
-            0, 0, (text), nullptr                                                                             \
+#define ORV_PARAM_STRING(type, member, flags, text)                                                                   \
+    {                                                                                                                 \
+#member, offsetof(type, member), g_ParamKindOf < decltype(type::member)>(), sizeof(type::member), (flags), 0, \
+            0, (text), nullptr                                                                                        \
     }
 // A member the file does not carry, 0 or "" at the factory.
-#define ORV_PARAM_LIVE(type, member)                                                                         \
-    {                                                                                                         \
-        #member, offsetof(type, member), g_ParamKindOf<decltype(type::member)>(), sizeof(type::member), 0u, 0, 0, \
-            nullptr, nullptr                                                                                  \
+#define ORV_PARAM_LIVE(type, member)                                                                                \
+    {                                                                                                               \
+#member, offsetof(type, member), g_ParamKindOf < decltype(type::member)>(), sizeof(type::member), 0u, 0, 0, \
+            nullptr, nullptr                                                                                        \
     }
-#define ORV_PARAM_NESTED(type, member, table)                                                                 \
-    {                                                                                                         \
-        #member, offsetof(type, member), ORV_PARAM_RECORD, sizeof(type::member), 0, 0, 0, nullptr, &(table)   \
+#define ORV_PARAM_NESTED(type, member, table)                                                               \
+    {                                                                                                       \
+#member, offsetof(type, member), ORV_PARAM_RECORD, sizeof(type::member), 0, 0, 0, nullptr, &(table) \
     }
 
 extern const ST_PARAM_RECORD_T g_BasicInfoRecord;

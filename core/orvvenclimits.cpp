@@ -23,7 +23,7 @@ bool QpValid(s32 qp)
 
 const s32 kMaxFps = 60;
 const s32 kMaxGop = 65536;
-const s32 kMinKbps = 2;       // the encoder's own bounds of a bit rate, kbit/s
+const s32 kMinKbps = 2;  // the encoder's own bounds of a bit rate, kbit/s
 const s32 kMaxKbps = 102400;
 
 void AddName(char* names, size_t size, const char* name)

@@ -18,7 +18,7 @@ namespace {
 const HI_U32 kMaxInputValues = 4096;
 
 typedef struct {
-    HI_VOID* encoder; // AAC_ENCODER_S of the library
+    HI_VOID* encoder;  // AAC_ENCODER_S of the library
     AENC_ATTR_AAC_S attr;
 } ST_AAC_ENCODER_T;
 
@@ -120,8 +120,7 @@ bool CheckChannels(const AACENC_CONFIG_S* config)
     case AAC_CODER_AACLD:
     case AAC_CODER_AACELD:
         if (out != in) {
-            printf("%s nChannelsOut(%d) in not equal to nChannelsIn(%d)\n", kFormatNames[config->coderFormat], out,
-                   in);
+            printf("%s nChannelsOut(%d) in not equal to nChannelsIn(%d)\n", kFormatNames[config->coderFormat], out, in);
             return false;
         }
         return true;
@@ -141,7 +140,7 @@ bool CheckChannels(const AACENC_CONFIG_S* config)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 HI_S32 AencAACCheckConfig(const AACENC_CONFIG_S* pconfig)
 {
@@ -342,8 +341,8 @@ HI_S32 OpenAACDecoder(HI_VOID* pDecoderAttr, HI_VOID** ppDecoder)
     return HI_SUCCESS;
 }
 
-HI_S32 DecodeAACFrm(HI_VOID* pDecoder, HI_U8** pu8Inbuf, HI_S32* ps32LeftByte, HI_U16* pu16Outbuf,
-                    HI_U32* pu32OutLen, HI_U32* pu32Chns)
+HI_S32 DecodeAACFrm(HI_VOID* pDecoder, HI_U8** pu8Inbuf, HI_S32* ps32LeftByte, HI_U16* pu16Outbuf, HI_U32* pu32OutLen,
+                    HI_U32* pu32Chns)
 {
     if (pDecoder == nullptr || pu8Inbuf == nullptr || ps32LeftByte == nullptr || pu16Outbuf == nullptr ||
         pu32OutLen == nullptr || pu32Chns == nullptr) {

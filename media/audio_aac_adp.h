@@ -24,12 +24,12 @@ typedef enum : HI_S32 {
 // What an audio encoder channel of payload type AAC hands to the open call.
 typedef struct {
     AAC_TYPE_E enAACType;
-    HI_S32 s32BitRate; // bit/s
+    HI_S32 s32BitRate;  // bit/s
     AUDIO_SAMPLE_RATE_E enSmpRate;
     AUDIO_BIT_WIDTH_E enBitWidth;
     AUDIO_SOUND_MODE_E enSoundMode;
     AAC_TRANS_TYPE_E enTransType;
-    HI_S16 s16BandWidth; // Hz, 0: the library chooses
+    HI_S16 s16BandWidth;  // Hz, 0: the library chooses
 } AENC_ATTR_AAC_S;
 
 typedef struct {
@@ -61,8 +61,8 @@ HI_S32 CloseAACEncoder(HI_VOID* pEncoder);
 HI_S32 AencAACCheckConfig(const AACENC_CONFIG_S* pconfig);
 
 HI_S32 OpenAACDecoder(HI_VOID* pDecoderAttr, HI_VOID** ppDecoder);
-HI_S32 DecodeAACFrm(HI_VOID* pDecoder, HI_U8** pu8Inbuf, HI_S32* ps32LeftByte, HI_U16* pu16Outbuf,
-                    HI_U32* pu32OutLen, HI_U32* pu32Chns);
+HI_S32 DecodeAACFrm(HI_VOID* pDecoder, HI_U8** pu8Inbuf, HI_S32* ps32LeftByte, HI_U16* pu16Outbuf, HI_U32* pu32OutLen,
+                    HI_U32* pu32Chns);
 HI_S32 GetAACFrmInfo(HI_VOID* pDecoder, HI_VOID* pInfo);
 HI_S32 CloseAACDecoder(HI_VOID* pDecoder);
 HI_S32 ResetAACDecoder(HI_VOID* pDecoder);

@@ -14,11 +14,11 @@ namespace {
 const s32 kFileHeaderSize = 14;
 const s32 kInfoHeaderSize = 40;
 const s32 kHeadersSize = kFileHeaderSize + kInfoHeaderSize;  // 54: where a plain file's table or pixels start
-const s32 kDefaultResolution = 3780;                          // 96 dpi in pixels per metre
+const s32 kDefaultResolution = 3780;                         // 96 dpi in pixels per metre
 const ST_BMP_PIXEL_T kWhite = {255, 255, 255, 0};
 
 const char* const kWarnIndent = "                 ";  // under "EasyBMP Warning: "
-const char* const kErrorIndent = "               ";  // under "EasyBMP Error: "
+const char* const kErrorIndent = "               ";   // under "EasyBMP Error: "
 
 // One message line on standard output, flushed at once so that it lands in
 // order with the upload's other output.
@@ -203,8 +203,8 @@ bool CBmpImage::CreateStandardColorTable()
         return true;
     }
     for (s32 i = 0; i < 256; i++) {
-        colors[i] = Rgb(static_cast<u8>(32 * (i & 7)), static_cast<u8>(32 * ((i >> 3) & 7)),
-                        static_cast<u8>(64 * (i >> 6)));
+        colors[i] =
+            Rgb(static_cast<u8>(32 * (i & 7)), static_cast<u8>(32 * ((i >> 3) & 7)), static_cast<u8>(64 * (i >> 6)));
     }
     for (s32 i = 0; i < 8; i++) {
         colors[i] = halfCube(i, 128);
@@ -213,10 +213,9 @@ bool CBmpImage::CreateStandardColorTable()
         s32 index;
         u8 red, green, blue;
     } kSystemColors[] = {
-        {7, 192, 192, 192},   {8, 192, 220, 192},   {9, 166, 202, 240},   {246, 255, 251, 240},
-        {247, 160, 160, 164}, {248, 128, 128, 128}, {249, 255, 0, 0},     {250, 0, 255, 0},
-        {251, 255, 255, 0},   {252, 0, 0, 255},     {253, 255, 0, 255},   {254, 0, 255, 255},
-        {255, 255, 255, 255},
+        {7, 192, 192, 192},   {8, 192, 220, 192}, {9, 166, 202, 240},   {246, 255, 251, 240}, {247, 160, 160, 164},
+        {248, 128, 128, 128}, {249, 255, 0, 0},   {250, 0, 255, 0},     {251, 255, 255, 0},   {252, 0, 0, 255},
+        {253, 255, 0, 255},   {254, 0, 255, 255}, {255, 255, 255, 255},
     };
     for (const auto& c : kSystemColors) {
         colors[c.index] = Rgb(c.red, c.green, c.blue);

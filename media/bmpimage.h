@@ -12,8 +12,7 @@
 #include "orvtypes.h"
 
 // One pixel in file byte order; alpha is 0 in every pixel the class creates.
-typedef struct ST_BMP_PIXEL
-{
+typedef struct ST_BMP_PIXEL {
     u8 Blue;
     u8 Green;
     u8 Red;

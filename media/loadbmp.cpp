@@ -44,8 +44,7 @@ u16 Argb1555(u8 red, u8 green, u8 blue, bool visible)
 }
 
 // The read and info structures of one PNG decode, destroyed together.
-struct PngReader
-{
+struct PngReader {
     png_structp png = nullptr;
     png_infop info = nullptr;
 
@@ -251,8 +250,8 @@ int COrvBmp::LoadPng(const char* path)
     int bitDepth = png_get_bit_depth(reader.png, reader.info);
     s32 pngWidth = static_cast<s32>(png_get_image_width(reader.png, reader.info));
     s32 pngHeight = static_cast<s32>(png_get_image_height(reader.png, reader.info));
-    printf("channels = %d color_type = %d bit_depth = %d width = %d height = %d ...\n", channels, colorType,
-           bitDepth, pngWidth, pngHeight);
+    printf("channels = %d color_type = %d bit_depth = %d width = %d height = %d ...\n", channels, colorType, bitDepth,
+           pngWidth, pngHeight);
     png_bytepp rows = png_get_rows(reader.png, reader.info);
     // grey pictures (with or without alpha) have no canvas conversion
     if (rows == nullptr || bitDepth != 8 || (channels != 3 && channels != 4)) {

@@ -11,17 +11,15 @@
 #include "orvbase.h"
 
 // An overlay region's drawing canvas as the OSD module last obtained it.
-typedef struct ST_OSD_CANVAS
-{
+typedef struct ST_OSD_CANVAS {
     s32 pixelFormat;  // always 8, ARGB1555
     u32 width;
     u32 height;
-    void* address;    // canvas row r starts at address + r * canvas stride
+    void* address;  // canvas row r starts at address + r * canvas stride
 } ST_OSD_CANVAS_T, *LPST_OSD_CANVAS_T;
 
 // BMP file header fields from offset 2 (the magic is checked apart).
-typedef struct ST_BMP_FILE_HEADER
-{
+typedef struct ST_BMP_FILE_HEADER {
     u32 size;
     u16 reserved1;
     u16 reserved2;
@@ -29,8 +27,7 @@ typedef struct ST_BMP_FILE_HEADER
 } ST_BMP_FILE_HEADER_T, *LPST_BMP_FILE_HEADER_T;
 
 // The 40-byte info header from offset 14.
-typedef struct ST_BMP_INFO_HEADER
-{
+typedef struct ST_BMP_INFO_HEADER {
     u32 size;
     s32 width;
     s32 height;

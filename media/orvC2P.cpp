@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <system_error>
-#include <filesystem>
 
 #include "boardroot.h"
 #include "loadbmp.h"
@@ -29,7 +29,12 @@ const int kMargin = 3;
 typedef std::unique_ptr<gdImage, void (*)(gdImagePtr)> GdImagePtr;
 
 // libgd's bounding box: lower-left x, y, lower-right x, y, upper-right x, y, upper-left x, y.
-enum { kLowerRightX = 2, kLowerRightY = 3, kUpperLeftX = 6, kUpperLeftY = 7 };
+enum {
+    kLowerRightX = 2,
+    kLowerRightY = 3,
+    kUpperLeftX = 6,
+    kUpperLeftY = 7
+};
 
 }  // namespace
 
@@ -60,9 +65,10 @@ COrvC2P::COrvC2P(s32 folder, const ST_OSD_PARAM_T& record)
 
     text.clear();
     memset(fontPath, 0, sizeof(fontPath));
-    size_t fontRow = record.FONTIDX >= 0 && static_cast<size_t>(record.FONTIDX) < sizeof(kFontTable) / sizeof(kFontTable[0])
-                         ? static_cast<size_t>(record.FONTIDX)
-                         : 0;
+    size_t fontRow =
+        record.FONTIDX >= 0 && static_cast<size_t>(record.FONTIDX) < sizeof(kFontTable) / sizeof(kFontTable[0])
+            ? static_cast<size_t>(record.FONTIDX)
+            : 0;
     snprintf(fontPath, sizeof(fontPath), "%s", kFontTable[fontRow]);
 
     fgRed = (record.FGCOLOR >> 16) & 0xFF;

@@ -42,7 +42,7 @@ private:
     s32 configuredWidth;  // the banner width W
     s32 pictureHeight;    // H, raised by the measurements
     s32 pictureWidth;
-    s32 blankWidth;       // measured width of one blank
+    s32 blankWidth;  // measured width of one blank
 };
 
 #endif

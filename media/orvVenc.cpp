@@ -11,8 +11,8 @@
 
 #include "mpi_venc.h"
 #include "mpi_vpss.h"
-#include "orvmsg.h"
 #include "orvframesink.h"
+#include "orvmsg.h"
 #include "orvparamfields.h"
 #include "orvvenclimits.h"
 #include "orvvencmanage.h"

@@ -10,8 +10,8 @@
 
 #include "audio_aac_adp.h"
 #include "mpi_audio.h"
-#include "orvmsg.h"
 #include "orvframesink.h"
+#include "orvmsg.h"
 #include "sample_comm_audio.h"
 #include "sdklog.h"
 
@@ -25,10 +25,10 @@ const long kRetrySeconds = 2;
 const s32 kAacBitRate = 320000;
 const u32 kAencBufFrames = 30;
 
-
 }  // namespace
 
-COrvAenc::COrvAenc(LPST_APP_CONTEXT_T context, s32 chn) : COrvbase(context), channel(chn), sampleRate(kAencDefaultSampleRate), failedStarts(0)
+COrvAenc::COrvAenc(LPST_APP_CONTEXT_T context, s32 chn)
+    : COrvbase(context), channel(chn), sampleRate(kAencDefaultSampleRate), failedStarts(0)
 {
     ORV_LOGD("Create COrvAenc %d class!", channel);
     // The first set-up runs 100 ms after construction, at 48000 Hz.

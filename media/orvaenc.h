@@ -4,12 +4,11 @@
 #define MEDIA_ORVAENC_H
 
 #include "hi_comm_aio.h"
-#include "orvbase.h"
 #include "orvaenclimits.h"
+#include "orvbase.h"
 #include "orvparamdef.h"
 
 class COrvFrameSink;
-
 
 class COrvAenc : public COrvbase
 {

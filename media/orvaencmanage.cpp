@@ -15,8 +15,8 @@
 
 #include "audio_aac_adp.h"
 #include "mpi_audio.h"
-#include "orvmsg.h"
 #include "orvframesink.h"
+#include "orvmsg.h"
 #include "sample_comm_audio.h"
 #include "sdklog.h"
 

@@ -14,8 +14,7 @@
 class COrvFrameSink;
 class COrvAencManage;
 
-typedef struct ST_AENC_GET_STREAM
-{
+typedef struct ST_AENC_GET_STREAM {
     std::atomic<s32> run;
     s32 count;
     COrvFrameSink* sink;

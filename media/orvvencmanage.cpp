@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "orvmsg.h"
 #include "orvframesink.h"
+#include "orvmsg.h"
 #include "sample_comm_sys.h"
 #include "sdklog.h"
 
@@ -42,8 +42,8 @@ COrvVencManage::COrvVencManage(LPST_APP_CONTEXT_T context)
     ORV_LOGD("Create COrvVencManage class!");
     encoders[0] = new COrvVenc(context, this, 0, 0, 0);
     encoders[1] = new COrvVenc(context, this, 1, 1, 0);
-    overlays[0] = nullptr;
-    overlays[1] = nullptr;
+    overlays[0] = new COrvOSD(context, 0, 0);
+    overlays[1] = new COrvOSD(context, 2, 1);
     CreateStreamThread();
 }
 
@@ -59,8 +59,9 @@ COrvVencManage::~COrvVencManage()
     StopDelayTask();
     delete encoders[0];
     delete encoders[1];
-    delete overlays[0];
-    delete overlays[1];
+    // each overlay joins its thread and frees its own timer
+    overlays[0]->Release();
+    overlays[1]->Release();
 }
 
 int COrvVencManage::OnMessage(int id, void* data, int* arg)

@@ -7,14 +7,14 @@
 
 #include <atomic>
 
+#include "orvOSD.h"
 #include "orvVenc.h"
 #include "orvbase.h"
 #include "orvparamdef.h"
 
 class COrvFrameSink;
 
-typedef struct ST_VENC_GET_STREAM
-{
+typedef struct ST_VENC_GET_STREAM {
     s32 count;
     std::atomic<s32> run;
     COrvVencManage* manager;
@@ -33,14 +33,14 @@ public:
     void GetVideoStreamThreadFunc(LPST_VENC_GET_STREAM_T record);
 
     COrvVenc* GetEncoder(s32 channel) const { return encoders[channel]; }
+    COrvOSD* GetOverlay(s32 channel) const { return overlays[channel]; }
 
 private:
     void CreateStreamThread();
 
     ST_VENC_GET_STREAM_T streamRecord;
     COrvVenc* encoders[ORV_CHANNEL_COUNT];
-    // The channels' overlay modules; none until the overlay module is built.
-    COrvbase* overlays[ORV_CHANNEL_COUNT];
+    COrvOSD* overlays[ORV_CHANNEL_COUNT];
     // The stream thread; the destructor joins it before the encoders go, so
     // it never reads a freed encoder.
     pthread_t streamThread;

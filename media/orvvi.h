@@ -11,8 +11,7 @@
 
 // One capture channel: its device, its number and, from capture rectangle to
 // destination frame rate, the attributes handed to the SoC as they stand.
-typedef struct ST_VI_CHN
-{
+typedef struct ST_VI_CHN {
     VI_DEV viDev;
     VI_CHN viChn;
     VI_CHN_ATTR_S attr;
@@ -21,15 +20,13 @@ typedef struct ST_VI_CHN
     u8 interlace;  // 1 when the input is interlaced
 } ST_VI_CHN_T, *LPST_VI_CHN_T;
 
-typedef struct ST_VI_DEV
-{
+typedef struct ST_VI_DEV {
     VI_DEV devNo;
     s32 chnCount;
     LPST_VI_CHN_T chns[4];
 } ST_VI_DEV_T, *LPST_VI_DEV_T;
 
-typedef struct ST_VI_CONFIG
-{
+typedef struct ST_VI_CONFIG {
     s32 devCount;
     s32 chnCount;
     ST_VI_DEV_T devs[VI_MAX_DEV_NUM];

@@ -6,8 +6,8 @@
 #include "mpi_sys.h"
 
 HI_S32 SAMPLE_COMM_AUDIO_StartAi(AUDIO_DEV AiDevId, HI_S32 s32AiChnCnt, AIO_ATTR_S* pstAioAttr,
-                                 AUDIO_SAMPLE_RATE_E enOutSampleRate, HI_BOOL bResampleEn,
-                                 HI_VOID* pstAiVqeAttr, HI_U32 u32AiVqeType)
+                                 AUDIO_SAMPLE_RATE_E enOutSampleRate, HI_BOOL bResampleEn, HI_VOID* pstAiVqeAttr,
+                                 HI_U32 u32AiVqeType)
 {
     if (pstAioAttr->u32ClkChnCnt == 0)
         pstAioAttr->u32ClkChnCnt = 16;

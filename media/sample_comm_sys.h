@@ -8,10 +8,10 @@
 
 // The media layer reports its failures on standard output, each line led by
 // the function and the source line.
-#define SAMPLE_PRT(...)                               \
-    do {                                              \
+#define SAMPLE_PRT(...)                              \
+    do {                                             \
         printf("[%s]-%d: ", __FUNCTION__, __LINE__); \
-        printf(__VA_ARGS__);                          \
+        printf(__VA_ARGS__);                         \
     } while (0)
 
 // Picture-size codes of the capture and encoder channels.

@@ -15,8 +15,7 @@ const char* const kGpioDevice = "/dev/hi_gpio";
 const unsigned long kGpioSetDirection = 0x400C6801;
 const unsigned long kGpioSetValue = 0x400C6802;
 
-typedef struct ST_GPIO_REQUEST
-{
+typedef struct ST_GPIO_REQUEST {
     u32 group;
     u32 bit;
     u32 value;
@@ -71,14 +70,14 @@ void COrvgpio::DelayTaskFunc(int /*fd*/, short /*events*/)
 int COrvgpio::OnMessage(int id, void* data, int* arg)
 {
     switch (id) {
-        case ORV_MSG_SET_INPUT_STATUS:
-            ShowInputStatus(data, arg);
-            break;
-        case ORV_MSG_SET_MUXER_STATE:
-            SetMuxerState(data, arg);
-            break;
-        default:
-            break;
+    case ORV_MSG_SET_INPUT_STATUS:
+        ShowInputStatus(data, arg);
+        break;
+    case ORV_MSG_SET_MUXER_STATE:
+        SetMuxerState(data, arg);
+        break;
+    default:
+        break;
     }
     return 0;
 }

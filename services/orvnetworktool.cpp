@@ -296,8 +296,8 @@ std::string COrvnetworktool::CheckDhcpAnswer(const ST_NET_PARAM_T& answer)
     auto isUnicast = [](u32 a) { return (a >> 24) != 0 && (a >> 24) != 127 && (a >> 24) < 224; };
     // In a subnet of more than two addresses the first and the last are not hosts.
     auto isSubnetHost = [&](u32 a) { return hostPart < 3 || ((a & hostPart) != 0 && (a & hostPart) != hostPart); };
-    const std::string values = std::string(" (IP = [ ") + answer.IP + " ] MASK = [ " + answer.MASK + " ] GW = [ " +
-                               answer.GW + " ])";
+    const std::string values =
+        std::string(" (IP = [ ") + answer.IP + " ] MASK = [ " + answer.MASK + " ] GW = [ " + answer.GW + " ])";
     if (!isUnicast(host) || !isSubnetHost(host)) {
         return "address is not a host address" + values;
     }
@@ -377,8 +377,9 @@ int COrvnetworktool::DHCPAddr(const char* ifname, LPST_NET_PARAM_T record, std::
         *reason = "answer without a lease time";
     }
     *record = answer;
-    ORV_LOGD("DHCP On Interface [ %s ] IP = [ %.31s ] MASK = [ %.31s ] GW = [  %.31s ] MDNS = [  %.31s ] SDNS = [  %.31s ] ",
-             ifname, record->IP, record->MASK, record->GW, record->MDNS, record->SDNS);
+    ORV_LOGD(
+        "DHCP On Interface [ %s ] IP = [ %.31s ] MASK = [ %.31s ] GW = [  %.31s ] MDNS = [  %.31s ] SDNS = [  %.31s ] ",
+        ifname, record->IP, record->MASK, record->GW, record->MDNS, record->SDNS);
     return lease;
 }
 
@@ -486,8 +487,8 @@ int COrvnetworktool::SetStaticAddrInfo(const char* ip, const char* mask, const c
     if (wentDown && SetInterfaceUp(sock, kEth, true) != 0) {
         ok = false;
     }
-    ORV_LOGD("Static [ IP = [ %s ] MASK = [ %s ] GW = [ %s ] MDNS = [ %s ] SDNS = [ %s ] ", ipText, maskText,
-             gwText, mdnsText, sdnsText);
+    ORV_LOGD("Static [ IP = [ %s ] MASK = [ %s ] GW = [ %s ] MDNS = [ %s ] SDNS = [ %s ] ", ipText, maskText, gwText,
+             mdnsText, sdnsText);
     if (sock >= 0) {
         BoardClose(sock);
     }
@@ -564,8 +565,8 @@ void COrvnetworktool::NetworkThreadFunc()
                 }
                 std::string reason;
                 lease = DHCPAddr(kEth, &current, &reason);
-                if (lease >= 1 && SetStaticAddrInfo(current.IP, current.MASK, current.GW, nullptr, current.MDNS,
-                                                    current.SDNS) != 1) {
+                if (lease >= 1 &&
+                    SetStaticAddrInfo(current.IP, current.MASK, current.GW, nullptr, current.MDNS, current.SDNS) != 1) {
                     reason = "the answer could not be set on the interface";
                     lease = -1;
                 }

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/ioctl.h>
 #include <mtd/mtd-abi.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -83,30 +83,30 @@ COrvupgrade::~COrvupgrade()
 int COrvupgrade::OnMessage(int id, void* data, int* /*arg*/)
 {
     switch (id) {
-        case ORV_MSG_START_UPGRADE: {
-            if (data == nullptr) {
-                break;
-            }
-            ST_UPGRADE_REQUEST_T next;
-            memcpy(&next, data, sizeof(next));
-            next.filePath[sizeof(next.filePath) - 1] = '\0';
-            if (running.load()) {
-                // The web refuses a second upload while one runs; one that
-                // comes anyway must not overwrite the running request.
-                ORV_LOGE("Upgrade is running, %s refused!", next.filePath);
-                unlink(CBoardRoot::Map(next.filePath).c_str());
-                break;
-            }
-            if (upgradeThread.joinable()) {
-                upgradeThread.join();
-            }
-            request = next;
-            running = true;
-            upgradeThread = std::thread(&COrvupgrade::ProcessUpgrade, this);
+    case ORV_MSG_START_UPGRADE: {
+        if (data == nullptr) {
             break;
         }
-        default:
+        ST_UPGRADE_REQUEST_T next;
+        memcpy(&next, data, sizeof(next));
+        next.filePath[sizeof(next.filePath) - 1] = '\0';
+        if (running.load()) {
+            // The web refuses a second upload while one runs; one that
+            // comes anyway must not overwrite the running request.
+            ORV_LOGE("Upgrade is running, %s refused!", next.filePath);
+            unlink(CBoardRoot::Map(next.filePath).c_str());
             break;
+        }
+        if (upgradeThread.joinable()) {
+            upgradeThread.join();
+        }
+        request = next;
+        running = true;
+        upgradeThread = std::thread(&COrvupgrade::ProcessUpgrade, this);
+        break;
+    }
+    default:
+        break;
     }
     return 0;
 }
@@ -251,30 +251,29 @@ void COrvupgrade::ReadHeader(const u8* bytes, LPST_FW_HEADER_T header)
 int COrvupgrade::FindTarget(s32 type, const char* bootDevice, LPST_UPGRADE_TARGET_T target)
 {
     switch (type) {
-        case ORV_FW_TYPE_APP:
-            // Always the application partition the unit did not boot from.
-            if (bootDevice != nullptr && strcmp(bootDevice, kAppDevice0) == 0) {
-                *target = {"APP1", kAppDevice1};
-            } else {
-                *target = {"APP0", kAppDevice0};
-            }
-            return 0;
-        case ORV_FW_TYPE_UBOOT:
-            *target = {"UBOOT", "/dev/mtd0"};
-            return 0;
-        case ORV_FW_TYPE_KERNEL:
-            *target = {"LINUX", "/dev/mtd1"};
-            return 0;
-        case ORV_FW_TYPE_ROOTFS:
-            *target = {"FS", "/dev/mtd2"};
-            return 0;
-        default:
-            return -1;
+    case ORV_FW_TYPE_APP:
+        // Always the application partition the unit did not boot from.
+        if (bootDevice != nullptr && strcmp(bootDevice, kAppDevice0) == 0) {
+            *target = {"APP1", kAppDevice1};
+        } else {
+            *target = {"APP0", kAppDevice0};
+        }
+        return 0;
+    case ORV_FW_TYPE_UBOOT:
+        *target = {"UBOOT", "/dev/mtd0"};
+        return 0;
+    case ORV_FW_TYPE_KERNEL:
+        *target = {"LINUX", "/dev/mtd1"};
+        return 0;
+    case ORV_FW_TYPE_ROOTFS:
+        *target = {"FS", "/dev/mtd2"};
+        return 0;
+    default:
+        return -1;
     }
 }
 
-int COrvupgrade::CheckPayloadLength(const ST_FW_HEADER_T& header, s64 fileSize, const char* targetName,
-                                    s64 targetSize)
+int COrvupgrade::CheckPayloadLength(const ST_FW_HEADER_T& header, s64 fileSize, const char* targetName, s64 targetSize)
 {
     s64 inFile = fileSize - kHeaderSize;
     if (header.length <= 0 || header.length > inFile) {
@@ -435,8 +434,8 @@ int COrvupgrade::UpgradePartition(const ST_UPGRADE_TARGET_T& target)
             result = kUpgradeStopped;
             goto fail;
         }
-        const s32 n = length - written < static_cast<s32>(info.erasesize) ? length - written
-                                                                         : static_cast<s32>(info.erasesize);
+        const s32 n =
+            length - written < static_cast<s32>(info.erasesize) ? length - written : static_cast<s32>(info.erasesize);
         // The rest of the last block stays erased.
         memset(block.data(), 0xFF, block.size());
         memcpy(block.data(), payload + written, static_cast<size_t>(n));

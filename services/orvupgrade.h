@@ -10,8 +10,7 @@
 
 // A firmware image file: this 280-byte header, then the payload. All
 // integers little-endian.
-typedef struct ST_FW_HEADER
-{
+typedef struct ST_FW_HEADER {
     s32 type;                 // one of the ORV_FW_TYPE_ values
     u32 reserved;             // not read
     s32 length;               // payload length in bytes
@@ -32,8 +31,7 @@ static_assert(sizeof(ST_FW_HEADER_T) == 280, "firmware image header layout");
 
 // Where an image goes: a flash partition, named as in /proc/mtd, or the
 // external SPI flash (no name).
-typedef struct ST_UPGRADE_TARGET
-{
+typedef struct ST_UPGRADE_TARGET {
     const char* name;
     const char* device;
 } ST_UPGRADE_TARGET_T, *LPST_UPGRADE_TARGET_T;
@@ -83,8 +81,7 @@ public:
     // Whether the payload the header announces can be taken: more than zero
     // bytes, all of them in the file, and no more than the target holds (-1
     // when the target is unknown: not bounded). 0, or -1 after logging why.
-    static int CheckPayloadLength(const ST_FW_HEADER_T& header, s64 fileSize, const char* targetName,
-                                  s64 targetSize);
+    static int CheckPayloadLength(const ST_FW_HEADER_T& header, s64 fileSize, const char* targetName, s64 targetSize);
 
     // True while an upgrade thread runs.
     bool IsRunning() const { return running.load(); }

@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <linux/watchdog.h>
+#include <string.h>
 
 #include <event2/event.h>
 
@@ -104,11 +104,11 @@ long COrvwatchdog::KeepAliveInterval()
 int COrvwatchdog::OnMessage(int id, void* /*data*/, int* /*arg*/)
 {
     switch (id) {
-        case ORV_MSG_REBOOT_SYSTEM:
-            RequestReboot();
-            break;
-        default:
-            break;
+    case ORV_MSG_REBOOT_SYSTEM:
+        RequestReboot();
+        break;
+    default:
+        break;
     }
     return 0;
 }

@@ -34,7 +34,7 @@ private:
     struct timeval keepAliveInterval;
     struct event* keepAliveEvent;
     int fd;
-    bool rebooting;  // under the module mutex: no feeding after a reboot request
+    bool rebooting;        // under the module mutex: no feeding after a reboot request
     int failedKeepAlives;  // under the module mutex: length of the current failure streak
 };
 

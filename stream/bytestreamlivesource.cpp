@@ -23,10 +23,9 @@ ByteStreamLiveSource* ByteStreamLiveSource::createNew(std::unique_ptr<CCycleBuff
     return new ByteStreamLiveSource(bufferSlot, preferredFrameSize, playTimePerFrame, served);
 }
 
-ByteStreamLiveSource::ByteStreamLiveSource(std::unique_ptr<CCycleBuffer>* slot, unsigned frameSize,
-                                           unsigned playTime, std::atomic<u64>* servedBytes)
-    : bufferSlot(slot), preferredFrameSize(frameSize), playTimePerFrame(playTime), served(servedBytes),
-      stopping(false)
+ByteStreamLiveSource::ByteStreamLiveSource(std::unique_ptr<CCycleBuffer>* slot, unsigned frameSize, unsigned playTime,
+                                           std::atomic<u64>* servedBytes)
+    : bufferSlot(slot), preferredFrameSize(frameSize), playTimePerFrame(playTime), served(servedBytes), stopping(false)
 {
     delivery = std::thread([this] { DeliveryLoop(); });
 }
@@ -140,7 +139,10 @@ u64 ByteStreamLiveSource::doReadFromBuffer()
 }
 
 ByteStreamLiveSource::CViewer::CViewer(GstRTSPMedia* rtspMedia, GstAppSrc* src)
-    : media(GST_RTSP_MEDIA(g_object_ref(rtspMedia))), appsrc(src), unprepared(false), unpreparedHandler(0),
+    : media(GST_RTSP_MEDIA(g_object_ref(rtspMedia))),
+      appsrc(src),
+      unprepared(false),
+      unpreparedHandler(0),
       stampProbe(0)
 {
     // The chunks are stamped as they leave the appsrc (StampBuffer), not as
@@ -148,11 +150,10 @@ ByteStreamLiveSource::CViewer::CViewer(GstRTSPMedia* rtspMedia, GstAppSrc* src)
     // media changes state, and a chunk queued just as the media starts could
     // be stamped against a start time not yet set, far in the future, where
     // the network sinks would hold it and every chunk behind it.
-    GstCaps* caps = gst_caps_new_simple("video/mpegts", "systemstream", G_TYPE_BOOLEAN, TRUE, "packetsize",
-                                        G_TYPE_INT, 188, nullptr);
-    g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-                 "stream-type", GST_APP_STREAM_TYPE_STREAM, "max-bytes", ORV_RTSP_QUEUE_LIMIT, "block", FALSE,
-                 nullptr);
+    GstCaps* caps = gst_caps_new_simple("video/mpegts", "systemstream", G_TYPE_BOOLEAN, TRUE, "packetsize", G_TYPE_INT,
+                                        188, nullptr);
+    g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "stream-type",
+                 GST_APP_STREAM_TYPE_STREAM, "max-bytes", ORV_RTSP_QUEUE_LIMIT, "block", FALSE, nullptr);
     gst_caps_unref(caps);
     gst_app_src_set_leaky_type(appsrc, GST_APP_LEAKY_TYPE_DOWNSTREAM);
     GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc), "src");

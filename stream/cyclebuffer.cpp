@@ -7,8 +7,12 @@
 #include "orvlockguard.h"
 
 CCycleBuffer::CCycleBuffer(s32 ringSize)
-    : empty(1), full(0), data(new u8[ringSize > 0 ? ringSize : 1]), size(ringSize > 0 ? ringSize : 1),
-      readPos(0), writePos(0)
+    : empty(1),
+      full(0),
+      data(new u8[ringSize > 0 ? ringSize : 1]),
+      size(ringSize > 0 ? ringSize : 1),
+      readPos(0),
+      writePos(0)
 {
     pthread_mutex_init(&mutex, nullptr);
 }

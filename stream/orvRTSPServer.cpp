@@ -32,8 +32,7 @@ const guint ORV_RTSP_SWEEP_STEPS = 1000 / ORV_RTSP_STEP_MS;
 const int ORV_RTSP_TUNNEL_PORTS[] = {81, 8000, 8080};
 
 // A live MPEG-TS source, cut into RTP packets of payload type 33 (MP2T).
-const char* const ORV_RTSP_LAUNCH =
-    "( appsrc name=src ! rtpmp2tpay name=pay0 pt=33 mtu=1400 )";
+const char* const ORV_RTSP_LAUNCH = "( appsrc name=src ! rtpmp2tpay name=pay0 pt=33 mtu=1400 )";
 
 // The session-level name of the description players show as the title; its
 // information line is the stream name.
@@ -274,8 +273,8 @@ GstRTSPServer* NewServer(const char* streamName, int port, const char* address, 
 
 // A listener on the port for IPv6 and IPv4 clients, or for IPv4 clients
 // alone on a host without IPv6. Null (and the reason) when the port is taken.
-GstRTSPServer* Listen(const char* streamName, int port, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool, GMainContext* context,
-                      GSource** sourceOut, std::string* reason)
+GstRTSPServer* Listen(const char* streamName, int port, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool,
+                      GMainContext* context, GSource** sourceOut, std::string* reason)
 {
     for (const char* address : {"::", "0.0.0.0"}) {
         GstRTSPServer* server = NewServer(streamName, port, address, mounts, pool);
@@ -298,9 +297,16 @@ GstRTSPServer* Listen(const char* streamName, int port, GstRTSPMountPoints* moun
 }  // namespace
 
 COrvLive555MediaServer::COrvLive555MediaServer(LPST_APP_CONTEXT_T ctx, s32 ch, s32 basePort)
-    : COrvbase(ctx), channel(ch), rtspBasePort(basePort), exitFlag(0), thread(), threadStarted(false),
-      tunnelPorts(std::begin(ORV_RTSP_TUNNEL_PORTS), std::end(ORV_RTSP_TUNNEL_PORTS)), tunnelPort(0),
-      servingState(0), bytesServed(0)
+    : COrvbase(ctx),
+      channel(ch),
+      rtspBasePort(basePort),
+      exitFlag(0),
+      thread(),
+      threadStarted(false),
+      tunnelPorts(std::begin(ORV_RTSP_TUNNEL_PORTS), std::end(ORV_RTSP_TUNNEL_PORTS)),
+      tunnelPort(0),
+      servingState(0),
+      bytesServed(0)
 {
     ORV_LOGD("Create COrvLive555MediaServer ch = %d", channel);
     buffer.reset(new CCycleBuffer(ORV_RTSP_RING_SIZE));
@@ -380,7 +386,8 @@ void COrvLive555MediaServer::RtspThreadFunc()
 
     std::string reason;
     GSource* rawSource = nullptr;
-    GObjectPtr<GstRTSPServer> server(Listen(name, port, mounts.get(), pool.get(), mainContext.get(), &rawSource, &reason));
+    GObjectPtr<GstRTSPServer> server(
+        Listen(name, port, mounts.get(), pool.get(), mainContext.get(), &rawSource, &reason));
     GSourcePtr serverSource(rawSource);
     if (!server) {
         fprintf(stderr, "Failed to create RTSP server: %s\n", reason.c_str());
@@ -399,7 +406,8 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GObjectPtr<GstRTSPMediaFactory> factory(gst_rtsp_media_factory_new());
     gst_rtsp_media_factory_set_launch(factory.get(), ORV_RTSP_LAUNCH);
     gst_rtsp_media_factory_set_shared(factory.get(), FALSE);
-    gst_rtsp_media_factory_set_protocols(factory.get(), (GstRTSPLowerTrans)(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
+    gst_rtsp_media_factory_set_protocols(factory.get(),
+                                         (GstRTSPLowerTrans)(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
     g_signal_connect(factory.get(), "media-configure", G_CALLBACK(OnMediaConfigure), &serving);
     gst_rtsp_mount_points_add_factory(mounts.get(), path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(factory.get())));
 
@@ -429,7 +437,8 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GSourcePtr tunnelSource;
     for (s32 candidate : tunnelPorts) {
         GSource* tunnelRaw = nullptr;
-        GstRTSPServer* attempt = Listen(name, candidate, mounts.get(), pool.get(), mainContext.get(), &tunnelRaw, nullptr);
+        GstRTSPServer* attempt =
+            Listen(name, candidate, mounts.get(), pool.get(), mainContext.get(), &tunnelRaw, nullptr);
         if (attempt != nullptr) {
             tunnel.reset(attempt);
             tunnelSource.reset(tunnelRaw);

@@ -102,8 +102,7 @@ s32 g_MakeOutputTarget(const ST_PROGRAM_PARAM_T& program, s32 channel, LPST_OUTP
         // microseconds.
         long long latencyUs = static_cast<long long>(srt.DELAY) * 1000;
         if (srt.MODE == 1) {
-            n = snprintf(target->url, sizeof(target->url), "srt://:%d?mode=listener&latency=%lld", srt.PORT,
-                         latencyUs);
+            n = snprintf(target->url, sizeof(target->url), "srt://:%d?mode=listener&latency=%lld", srt.PORT, latencyUs);
         } else {
             static_assert(sizeof(srt.IP) == sizeof(ip), "one address buffer for both records");
             CopyAddress(srt.IP, sizeof(srt.IP), ip);
@@ -157,8 +156,8 @@ s32 COrvChannelOutput::Allocate(const ST_OUTPUT_TARGET_T& next, const AVIOInterr
         (strcmp(target.formatName, "mpegts") != 0 && format == av_guess_format(target.formatName, nullptr, nullptr))) {
         return AVERROR_MUXER_NOT_FOUND;
     }
-    int ret = avformat_alloc_output_context2(g_OutPtr(context), const_cast<AVOutputFormat*>(format), nullptr,
-                                             target.url);
+    int ret =
+        avformat_alloc_output_context2(g_OutPtr(context), const_cast<AVOutputFormat*>(format), nullptr, target.url);
     if (ret < 0 || context == nullptr) {
         return ret < 0 ? ret : AVERROR(ENOMEM);
     }
@@ -190,8 +189,8 @@ s32 COrvChannelOutput::OpenSink(PFN_SINK_USER_CALLBACK feed, void* feedArg)
         return avio_open2(&context->pb, target.url, AVIO_FLAG_WRITE, &context->interrupt_callback,
                           g_OutPtr(protocolOptions));
     }
-    int ret = COrvUdpProtocol::Open(target.url, g_OutPtr(protocolOptions), target.rtspFeed ? feed : nullptr,
-                                    feedArg, &sink);
+    int ret =
+        COrvUdpProtocol::Open(target.url, g_OutPtr(protocolOptions), target.rtspFeed ? feed : nullptr, feedArg, &sink);
     if (ret >= 0) {
         context->pb = sink->Avio();
         context->flags |= AVFMT_FLAG_CUSTOM_IO;

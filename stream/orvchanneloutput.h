@@ -24,8 +24,7 @@ enum {
 };
 
 // Where and how a channel's output goes, worked out from its program record.
-typedef struct ST_OUTPUT_TARGET
-{
+typedef struct ST_OUTPUT_TARGET {
     char url[ORV_OUTPUT_URL_SIZE];
     const char* formatName;
     s32 hasProgram;  // the output carries a program (service) of its own

@@ -13,8 +13,7 @@
 #include "orvtypes.h"
 
 // One encoded video frame: the payloads of all its packs in pack order.
-typedef struct ST_VIDEO_FRAME
-{
+typedef struct ST_VIDEO_FRAME {
     u8 keyframe;   // 1 for an IDR frame: the packet's key flag
     s64 pts;       // microseconds, the PTS of the first pack
     u32 sequence;  // the encoder's stream sequence number
@@ -24,9 +23,8 @@ typedef struct ST_VIDEO_FRAME
 } ST_VIDEO_FRAME_T, *LPST_VIDEO_FRAME_T;
 
 // One encoded AAC frame as the encoder delivers it (ADTS header included).
-typedef struct ST_AUDIO_FRAME
-{
-    s64 pts;       // microseconds
+typedef struct ST_AUDIO_FRAME {
+    s64 pts;  // microseconds
     u32 sequence;
     s32 capacity;
     s32 length;

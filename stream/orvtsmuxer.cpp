@@ -900,8 +900,8 @@ s32 COrvtsmuxer::CreateStream2()
     return ret;
 }
 
-AVStream* COrvtsmuxer::AddStream2(const ST_PROGRAM_PARAM_T& prog, AVMediaType kind, AVFormatContext* oc,
-                                  const u8* sets, s32 setsLength)
+AVStream* COrvtsmuxer::AddStream2(const ST_PROGRAM_PARAM_T& prog, AVMediaType kind, AVFormatContext* oc, const u8* sets,
+                                  s32 setsLength)
 {
     AVStream* st = avformat_new_stream(oc, nullptr);
     if (st == nullptr) {

@@ -45,8 +45,7 @@ enum {
 };
 
 // The parameter sets of one IDR frame in Annex B form, each behind 00 00 00 01.
-typedef struct ST_PARAM_SETS
-{
+typedef struct ST_PARAM_SETS {
     u8 vps[ORV_PARAM_SET_SIZE];
     s32 vpsLength;
     u8 sps[ORV_PARAM_SET_SIZE];
@@ -114,8 +113,8 @@ private:
     void CloseStream();
 
     s32 CreateStream2();
-    AVStream* AddStream2(const ST_PROGRAM_PARAM_T& program, AVMediaType kind, AVFormatContext* oc,
-                         const u8* extradata, s32 extradataLength);
+    AVStream* AddStream2(const ST_PROGRAM_PARAM_T& program, AVMediaType kind, AVFormatContext* oc, const u8* extradata,
+                         s32 extradataLength);
     s32 CreateAVPrograme(AVFormatContext* oc);
     void SetUdpOptions(s32 mode);
     void SetMuxerOptions();

@@ -57,9 +57,15 @@ void ReadAll(CJsonNode& root)
         CJsonNode* node = pending.back();
         pending.pop_back();
         switch (node->Type()) {
-        case JSON_TYPE_STRING: g_Sink += node->AsText().size(); break;
-        case JSON_TYPE_NUMBER: g_Sink += node->AsFloat(); break;
-        case JSON_TYPE_BOOL: g_Sink += node->AsBool(); break;
+        case JSON_TYPE_STRING:
+            g_Sink += node->AsText().size();
+            break;
+        case JSON_TYPE_NUMBER:
+            g_Sink += node->AsFloat();
+            break;
+        case JSON_TYPE_BOOL:
+            g_Sink += node->AsBool();
+            break;
         case JSON_TYPE_ARRAY:
         case JSON_TYPE_OBJECT:
             for (JsonIterator it = node->ChildBegin(), end = node->ChildEnd(); it != end; ++it) {
@@ -67,7 +73,8 @@ void ReadAll(CJsonNode& root)
                 pending.push_back(*it);
             }
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }
@@ -82,11 +89,17 @@ void OursParseAndRead(const std::string& text)
 void NlohmannRead(const nlohmann::json& value)
 {
     switch (value.type()) {
-    case nlohmann::json::value_t::string: g_Sink += value.get_ref<const std::string&>().size(); break;
+    case nlohmann::json::value_t::string:
+        g_Sink += value.get_ref<const std::string&>().size();
+        break;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: g_Sink += value.get<double>(); break;
-    case nlohmann::json::value_t::boolean: g_Sink += value.get<bool>(); break;
+    case nlohmann::json::value_t::number_float:
+        g_Sink += value.get<double>();
+        break;
+    case nlohmann::json::value_t::boolean:
+        g_Sink += value.get<bool>();
+        break;
     case nlohmann::json::value_t::object:
         for (auto it = value.begin(); it != value.end(); ++it) {
             g_Sink += it.key().size();
@@ -97,7 +110,8 @@ void NlohmannRead(const nlohmann::json& value)
         for (const auto& item : value)
             NlohmannRead(item);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -107,7 +121,10 @@ void OnValue(CJsonNode* node, void*)
     ReadAll(*node);
 }
 
-void OnError(void*) { fprintf(stderr, "stream reader refused the document\n"); }
+void OnError(void*)
+{
+    fprintf(stderr, "stream reader refused the document\n");
+}
 
 void StreamInPieces(const std::string& text, size_t piece)
 {
@@ -116,7 +133,7 @@ void StreamInPieces(const std::string& text, size_t piece)
         reader.Push(text.data() + at, std::min(piece, text.size() - at));
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

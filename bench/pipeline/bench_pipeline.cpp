@@ -31,7 +31,7 @@ const int g_Fps = 25;
 const u8 g_Magic[4] = {0xB3, 0x7C, 0x5E, 0xA1};  // marks a frame's index in its slice data
 
 struct ChannelStats {
-    std::vector<s64> sentUs;           // by frame index, 0 = not queued
+    std::vector<s64> sentUs;  // by frame index, 0 = not queued
     std::atomic<u64> videoDropped{0};
     std::atomic<u64> audioDropped{0};
     std::atomic<u64> queued{0};
@@ -40,7 +40,8 @@ struct ChannelStats {
 
 // Reads one channel's datagrams and times the last transport packet of every
 // video frame.
-class Receiver {
+class Receiver
+{
 public:
     Receiver(int videoPid, ChannelStats* stats) : pid(videoPid), stats(stats)
     {
@@ -138,8 +139,8 @@ std::vector<u8> MakeVideoFrame(size_t index, size_t size, bool idr, std::mt19937
 {
     std::vector<u8> f = {0, 0, 0, 1, 0x09, 0xF0};
     if (idr) {
-        const u8 sets[] = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01, 0x10,
-                           0, 0, 0, 1, 0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
+        const u8 sets[] = {0,    0,    0,    1, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05,
+                           0xBB, 0x01, 0x10, 0, 0,    0,    1,    0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
         f.insert(f.end(), sets, sets + sizeof(sets));
     }
     const u8 slice[] = {0, 0, 0, 1, static_cast<u8>(idr ? 0x65 : 0x41), 0x88};
@@ -159,9 +160,9 @@ std::vector<u8> MakeVideoFrame(size_t index, size_t size, bool idr, std::mt19937
 std::vector<u8> MakeAdtsFrame(size_t size)
 {
     std::vector<u8> f(size, 0x21);
-    f[0] = 0xFF;                                        // syncword
-    f[1] = 0xF1;                                        // MPEG-4, layer 0, protection_absent
-    f[2] = (1 << 6) | (3 << 2) | 0;                     // profile LC, 48 kHz, channel config high bit
+    f[0] = 0xFF;                                               // syncword
+    f[1] = 0xF1;                                               // MPEG-4, layer 0, protection_absent
+    f[2] = (1 << 6) | (3 << 2) | 0;                            // profile LC, 48 kHz, channel config high bit
     f[3] = static_cast<u8>((2 << 6) | ((size >> 11) & 0x03));  // 2 channels, frame_length high bits
     f[4] = static_cast<u8>((size >> 3) & 0xFF);
     f[5] = static_cast<u8>(((size & 0x07) << 5) | 0x1F);
@@ -346,8 +347,8 @@ int main(int argc, char** argv)
             lat = stats[ch].latencyMs;
         }
         const double cpu = ticks0[ch] >= 0 && ticks1[ch] >= 0 ? 100.0 * (ticks1[ch] - ticks0[ch]) / hz / elapsed : -1;
-        printf("channel %d: frames queued %llu, dropped video %llu audio %llu, datagrams %llu (not 1316 bytes: %llu)\n", ch,
-               static_cast<unsigned long long>(stats[ch].queued.load()),
+        printf("channel %d: frames queued %llu, dropped video %llu audio %llu, datagrams %llu (not 1316 bytes: %llu)\n",
+               ch, static_cast<unsigned long long>(stats[ch].queued.load()),
                static_cast<unsigned long long>(stats[ch].videoDropped.load()),
                static_cast<unsigned long long>(stats[ch].audioDropped.load()),
                static_cast<unsigned long long>(rx.datagrams.load()),

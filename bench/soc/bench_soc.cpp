@@ -83,8 +83,8 @@ int RunEncoder(const char* name, PAYLOAD_TYPE_E type, VENC_RC_MODE_E mode, doubl
         HI_MPI_VENC_ReleaseStream(0, &s);
     }
     double wall = Seconds(CLOCK_MONOTONIC) - wall0, cpu = Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    printf("%-6s 1080p25 input, 720p25 4000 kbit/s CBR: %5.1f %% of one core, %d frames in %.1f s, %.0f kbit/s\n",
-           name, 100.0 * cpu / wall, frames, wall, bytes * 8 / wall / 1000);
+    printf("%-6s 1080p25 input, 720p25 4000 kbit/s CBR: %5.1f %% of one core, %d frames in %.1f s, %.0f kbit/s\n", name,
+           100.0 * cpu / wall, frames, wall, bytes * 8 / wall / 1000);
     HI_MPI_VENC_CloseFd(0);
     HI_MPI_SYS_UnBind(&src, &dst);
     HI_MPI_VENC_StopRecvPic(0);
@@ -92,7 +92,7 @@ int RunEncoder(const char* name, PAYLOAD_TYPE_E type, VENC_RC_MODE_E mode, doubl
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -82,7 +82,7 @@ void PugiParseAndWalk(const std::string& text)
     }
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

@@ -22,7 +22,8 @@ const int kAdtsHeaderBytes = 7;
 
 int SampleRateIndex(int rate)
 {
-    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                 22050, 16000, 12000, 11025, 8000,  7350};
     for (int i = 0; i < static_cast<int>(sizeof(kRates) / sizeof(kRates[0])); ++i)
         if (kRates[i] == rate)
             return i;
@@ -32,36 +33,36 @@ int SampleRateIndex(int rate)
 // ADTS fixed and variable header, no CRC.
 void WriteAdtsHeader(HI_U8* out, int rateIndex, int channels, int frameBytes)
 {
-    out[0] = 0xFF;                                            /* syncword (high 8 bits) */
-    out[1] = 0xF0                                             /* syncword (low 4 bits) */
-             | (0 << 3)                                       /* ID: MPEG-4 */
-             | (0 << 1)                                       /* layer */
-             | 1;                                             /* protection_absent */
-    out[2] = static_cast<HI_U8>((1 << 6)                      /* profile_ObjectType: AAC LC */
-                                | (rateIndex << 2)            /* sampling_frequency_index */
-                                | (0 << 1)                    /* private_bit */
-                                | ((channels >> 2) & 1));     /* channel_configuration (high bit) */
-    out[3] = static_cast<HI_U8>(((channels & 3) << 6)         /* channel_configuration (low bits) */
-                                | (0 << 5)                    /* original_copy */
-                                | (0 << 4)                    /* home */
-                                | (0 << 3)                    /* copyright_identification_bit */
-                                | (0 << 2)                    /* copyright_identification_start */
-                                | ((frameBytes >> 11) & 3));  /* aac_frame_length (high 2 bits) */
-    out[4] = static_cast<HI_U8>((frameBytes >> 3) & 0xFF);    /* aac_frame_length (middle 8 bits) */
-    out[5] = static_cast<HI_U8>(((frameBytes & 7) << 5)       /* aac_frame_length (low 3 bits) */
-                                | 0x1F);                      /* adts_buffer_fullness (high 5 bits): VBR */
-    out[6] = 0xFC                                             /* adts_buffer_fullness (low 6 bits) */
-             | 0;                                             /* number_of_raw_data_blocks_in_frame */
+    out[0] = 0xFF;                                           /* syncword (high 8 bits) */
+    out[1] = 0xF0                                            /* syncword (low 4 bits) */
+             | (0 << 3)                                      /* ID: MPEG-4 */
+             | (0 << 1)                                      /* layer */
+             | 1;                                            /* protection_absent */
+    out[2] = static_cast<HI_U8>((1 << 6)                     /* profile_ObjectType: AAC LC */
+                                | (rateIndex << 2)           /* sampling_frequency_index */
+                                | (0 << 1)                   /* private_bit */
+                                | ((channels >> 2) & 1));    /* channel_configuration (high bit) */
+    out[3] = static_cast<HI_U8>(((channels & 3) << 6)        /* channel_configuration (low bits) */
+                                | (0 << 5)                   /* original_copy */
+                                | (0 << 4)                   /* home */
+                                | (0 << 3)                   /* copyright_identification_bit */
+                                | (0 << 2)                   /* copyright_identification_start */
+                                | ((frameBytes >> 11) & 3)); /* aac_frame_length (high 2 bits) */
+    out[4] = static_cast<HI_U8>((frameBytes >> 3) & 0xFF);   /* aac_frame_length (middle 8 bits) */
+    out[5] = static_cast<HI_U8>(((frameBytes & 7) << 5)      /* aac_frame_length (low 3 bits) */
+                                | 0x1F);                     /* adts_buffer_fullness (high 5 bits): VBR */
+    out[6] = 0xFC                                            /* adts_buffer_fullness (low 6 bits) */
+             | 0;                                            /* number_of_raw_data_blocks_in_frame */
 }
 
-} // namespace
+}  // namespace
 
 struct AAC_ENCODER_S {
     AACENC_CONFIG_S config{};
     OrvCodecContextPtr ctx;
     OrvFramePtr frame;
     OrvPacketPtr pkt;
-    std::vector<HI_S16> fifo; // interleaved samples not coded yet
+    std::vector<HI_S16> fifo;  // interleaved samples not coded yet
     int rateIndex = 0;
     int channels = 0;
 };
@@ -199,7 +200,7 @@ HI_VOID AacEncClose(AAC_ENCODER_S* pEncoder)
 AAC_DECODER_S* AacDecCreate(AAC_TRANSPORT_E transtype)
 {
     if (transtype != AAC_TRANSPORT_ADTS)
-        return nullptr; // only ADTS carries what the decoder needs to start
+        return nullptr;  // only ADTS carries what the decoder needs to start
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (codec == nullptr)
         return nullptr;

@@ -20,14 +20,14 @@ typedef enum : HI_S32 {
 } AAC_TRANSPORT_E;
 
 typedef struct {
-    HI_S32 quality; // 0 best .. 3
+    HI_S32 quality;  // 0 best .. 3
     AAC_CODER_FORMAT_E coderFormat;
     HI_S16 bitsPerSample;
     HI_S32 sampleRate;
     HI_S32 bitRate;
     HI_S16 nChannelsIn;
     HI_S16 nChannelsOut;
-    HI_S16 bandWidth; // Hz, 0: the library chooses
+    HI_S16 bandWidth;  // Hz, 0: the library chooses
     AAC_TRANSPORT_E transtype;
 } AACENC_CONFIG_S;
 
@@ -64,8 +64,8 @@ typedef struct {
     HI_S32 sampRateCore;
     HI_S32 sampRateOut;
     HI_S32 bitsPerSample;
-    HI_S32 outputSamps; // samples of all channels together
-    HI_S32 profile;     // 1: AAC-LC
+    HI_S32 outputSamps;  // samples of all channels together
+    HI_S32 profile;      // 1: AAC-LC
     HI_S32 tnsUsed;
     HI_S32 pnsUsed;
 } AAC_FRAME_INFO_S;

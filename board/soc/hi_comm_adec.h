@@ -23,8 +23,9 @@ typedef struct {
     PAYLOAD_TYPE_E enType;
     HI_CHAR aszName[17];
     HI_S32 (*pfnOpenDecoder)(HI_VOID* pDecoderAttr, HI_VOID** ppDecoder);
-    HI_S32 (*pfnDecodeFrm)(HI_VOID* pDecoder, HI_U8** pu8Inbuf, HI_S32* ps32LeftByte, HI_U16* pu16Outbuf,
-                           HI_U32* pu32OutLen, HI_U32* pu32Chns);
+    HI_S32 (*pfnDecodeFrm)
+    (HI_VOID* pDecoder, HI_U8** pu8Inbuf, HI_S32* ps32LeftByte, HI_U16* pu16Outbuf, HI_U32* pu32OutLen,
+     HI_U32* pu32Chns);
     HI_S32 (*pfnGetFrmInfo)(HI_VOID* pDecoder, HI_VOID* pInfo);
     HI_S32 (*pfnCloseDecoder)(HI_VOID* pDecoder);
     HI_S32 (*pfnResetDecoder)(HI_VOID* pDecoder);

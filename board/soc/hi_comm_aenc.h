@@ -11,14 +11,14 @@
 typedef struct {
     PAYLOAD_TYPE_E enType;
     HI_U32 u32PtNumPerFrm;
-    HI_U32 u32BufSize; // encoded frames queued, 2 .. 50
+    HI_U32 u32BufSize;  // encoded frames queued, 2 .. 50
     HI_VOID* pValue;
 } AENC_CHN_ATTR_S;
 
 // An external audio encoder: the channel calls it for every captured frame.
 typedef struct {
     PAYLOAD_TYPE_E enType;
-    HI_U32 u32MaxFrmLen; // bytes of the output buffer handed to pfnEncodeFrm
+    HI_U32 u32MaxFrmLen;  // bytes of the output buffer handed to pfnEncodeFrm
     HI_CHAR aszName[MAX_ENCODER_NAME_LEN];
     HI_S32 (*pfnOpenEncoder)(HI_VOID* pEncoderAttr, HI_VOID** ppEncoder);
     HI_S32 (*pfnEncodeFrm)(HI_VOID* pEncoder, const AUDIO_FRAME_S* pstData, HI_U8* pu8Outbuf, HI_U32* pu32OutLen);

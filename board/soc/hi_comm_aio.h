@@ -46,11 +46,11 @@ typedef struct {
     AUDIO_BIT_WIDTH_E enBitwidth;
     AIO_MODE_E enWorkmode;
     AUDIO_SOUND_MODE_E enSoundmode;
-    HI_U32 u32EXFlag;      // 8-bit to 16-bit expansion
-    HI_U32 u32FrmNum;      // frames buffered, 2 .. 50
-    HI_U32 u32PtNumPerFrm; // samples per frame and plane, 80 .. 2048
-    HI_U32 u32ChnCnt;      // 1, 2, 4, 8 or 16
-    HI_U32 u32ClkChnCnt;   // channels the clock is set up for
+    HI_U32 u32EXFlag;       // 8-bit to 16-bit expansion
+    HI_U32 u32FrmNum;       // frames buffered, 2 .. 50
+    HI_U32 u32PtNumPerFrm;  // samples per frame and plane, 80 .. 2048
+    HI_U32 u32ChnCnt;       // 1, 2, 4, 8 or 16
+    HI_U32 u32ClkChnCnt;    // channels the clock is set up for
     HI_U32 u32ClkSel;
 } AIO_ATTR_S;
 
@@ -60,7 +60,7 @@ typedef struct {
     AUDIO_SOUND_MODE_E enSoundmode;
     HI_VOID* pVirAddr[2];
     HI_U32 u32PhyAddr[2];
-    HI_U64 u64TimeStamp; // microseconds, monotonic clock
+    HI_U64 u64TimeStamp;  // microseconds, monotonic clock
     HI_U32 u32Seq;
     HI_U32 u32Len;
     HI_U32 u32PoolId[2];
@@ -71,7 +71,7 @@ typedef struct {
     HI_U8* pStream;
     HI_U32 u32PhyAddr;
     HI_U32 u32Len;
-    HI_U64 u64TimeStamp; // microseconds, monotonic clock
+    HI_U64 u64TimeStamp;  // microseconds, monotonic clock
     HI_U32 u32Seq;
 } AUDIO_STREAM_S;
 

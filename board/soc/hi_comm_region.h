@@ -10,9 +10,9 @@ typedef enum : HI_S32 {
 } RGN_TYPE_E;
 
 typedef struct {
-    PIXEL_FORMAT_E enPixelFmt; // ARGB1555 only
-    HI_U32 u32BgColor;
-    SIZE_S stSize;             // even, 2 .. 4096
+    PIXEL_FORMAT_E enPixelFmt;  // ARGB1555 only
+    HI_U32 u32BgColor;          // RGB888
+    SIZE_S stSize;              // even, 2 .. 4096
 } OVERLAY_ATTR_S;
 
 typedef struct {
@@ -37,8 +37,8 @@ typedef struct {
 
 typedef struct {
     POINT_S stPoint;    // even
-    HI_U32 u32FgAlpha;  // 0 .. 128, for pixels with the alpha bit set
-    HI_U32 u32BgAlpha;  // 0 .. 128, for pixels without it
+    HI_U32 u32FgAlpha;  // 0 .. 255, for pixels with the alpha bit set
+    HI_U32 u32BgAlpha;  // 0 .. 255, for pixels without it
     HI_U32 u32Layer;    // 0 .. 7, higher layers on top
     OVERLAY_QP_INFO_S stQpInfo;
     OVERLAY_INVERT_COLOR_S stInvertColor;

@@ -4,7 +4,7 @@
 #include "hi_common.h"
 
 typedef struct {
-    HI_U32 u32AlignWidth; // line alignment of picture buffers: 16, 32 or 64
+    HI_U32 u32AlignWidth;  // line alignment of picture buffers: 16, 32 or 64
 } MPP_SYS_CONF_S;
 
 #define HI_ERR_SYS_NULL_PTR HI_DEF_ERR(HI_ID_SYS, EN_ERR_NULL_PTR)

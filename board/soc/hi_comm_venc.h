@@ -10,9 +10,9 @@ typedef HI_U32 HI_FR32;
 typedef struct {
     HI_U32 u32MaxPicWidth;
     HI_U32 u32MaxPicHeight;
-    HI_U32 u32BufSize; // bytes of the stream buffer; bounds the queued frames
-    HI_U32 u32Profile; // 0 baseline, 1 main, 2 high
-    HI_BOOL bByFrame;  // 1: one stream per frame
+    HI_U32 u32BufSize;  // bytes of the stream buffer; bounds the queued frames
+    HI_U32 u32Profile;  // 0 baseline, 1 main, 2 high
+    HI_BOOL bByFrame;   // 1: one stream per frame
     HI_U32 u32PicWidth;
     HI_U32 u32PicHeight;
 } VENC_ATTR_H264_S;
@@ -20,9 +20,9 @@ typedef struct {
 typedef struct {
     HI_U32 u32MaxPicWidth;
     HI_U32 u32MaxPicHeight;
-    HI_U32 u32BufSize; // bytes of the stream buffer; bounds the queued frames
-    HI_U32 u32Profile; // 0 main
-    HI_BOOL bByFrame;  // 1: one stream per frame
+    HI_U32 u32BufSize;  // bytes of the stream buffer; bounds the queued frames
+    HI_U32 u32Profile;  // 0 main
+    HI_BOOL bByFrame;   // 1: one stream per frame
     HI_U32 u32PicWidth;
     HI_U32 u32PicHeight;
 } VENC_ATTR_H265_S;
@@ -47,7 +47,7 @@ typedef enum : HI_S32 {
 // Bit rates are in kbit/s; frame rates in frames per second.
 typedef struct {
     HI_U32 u32Gop;
-    HI_U32 u32StatTime; // seconds over which the rate is held
+    HI_U32 u32StatTime;  // seconds over which the rate is held
     HI_U32 u32SrcFrmRate;
     HI_FR32 fr32DstFrmRate;
     HI_U32 u32BitRate;
@@ -56,7 +56,7 @@ typedef struct {
 
 typedef struct {
     HI_U32 u32Gop;
-    HI_U32 u32StatTime; // seconds over which the rate is held
+    HI_U32 u32StatTime;  // seconds over which the rate is held
     HI_U32 u32SrcFrmRate;
     HI_FR32 fr32DstFrmRate;
     HI_U32 u32BitRate;
@@ -121,13 +121,13 @@ typedef struct {
 } VENC_PARAM_H265_CBR_S;
 
 typedef struct {
-    HI_S32 s32ChangePos; // percent of the maximum bit rate where VBR starts to hold back
+    HI_S32 s32ChangePos;  // percent of the maximum bit rate where VBR starts to hold back
     HI_U32 u32MinIprop;
     HI_U32 u32MaxIprop;
 } VENC_PARAM_H264_VBR_S;
 
 typedef struct {
-    HI_S32 s32ChangePos; // percent of the maximum bit rate where VBR starts to hold back
+    HI_S32 s32ChangePos;  // percent of the maximum bit rate where VBR starts to hold back
     HI_U32 u32MinIprop;
     HI_U32 u32MaxIprop;
 } VENC_PARAM_H265_VBR_S;
@@ -169,7 +169,7 @@ typedef struct {
 
 typedef enum : HI_S32 {
     H264E_NALU_PSLICE = 1,
-    H264E_NALU_ISLICE = 5, // an IDR frame
+    H264E_NALU_ISLICE = 5,  // an IDR frame
     H264E_NALU_SEI = 6,
     H264E_NALU_SPS = 7,
     H264E_NALU_PPS = 8,
@@ -177,7 +177,7 @@ typedef enum : HI_S32 {
 
 typedef enum : HI_S32 {
     H265E_NALU_PSLICE = 1,
-    H265E_NALU_ISLICE = 19, // an IDR frame
+    H265E_NALU_ISLICE = 19,  // an IDR frame
     H265E_NALU_VPS = 32,
     H265E_NALU_SPS = 33,
     H265E_NALU_PPS = 34,
@@ -195,7 +195,7 @@ typedef struct {
     HI_U32 u32PhyAddr;
     HI_U8* pu8Addr;
     HI_U32 u32Len;
-    HI_U64 u64PTS; // microseconds, monotonic clock
+    HI_U64 u64PTS;  // microseconds, monotonic clock
     HI_BOOL bFrameEnd;
     VENC_DATA_TYPE_U DataType;
     HI_U32 u32Offset;
@@ -213,7 +213,7 @@ typedef struct {
     HI_U32 u32LeftPics;
     HI_U32 u32LeftStreamBytes;
     HI_U32 u32LeftStreamFrames;
-    HI_U32 u32CurPacks; // packs of the next frame to get
+    HI_U32 u32CurPacks;  // packs of the next frame to get
     HI_U32 u32LeftRecvPics;
     HI_U32 u32LeftEncPics;
 } VENC_CHN_STAT_S;

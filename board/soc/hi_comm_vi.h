@@ -61,7 +61,7 @@ typedef struct {
     PIXEL_FORMAT_E enPixFormat;
     HI_BOOL bMirror;
     HI_BOOL bFlip;
-    HI_S32 s32SrcFrameRate; // -1: no frame-rate control
+    HI_S32 s32SrcFrameRate;  // -1: no frame-rate control
     HI_S32 s32DstFrameRate;
 } VI_CHN_ATTR_S;
 
@@ -81,6 +81,6 @@ typedef struct {
 #define HI_ERR_VI_FAILED_NOTDISABLE HI_DEF_ERR(HI_ID_VI, 0x41)
 #define HI_ERR_VI_FAILED_CHNOTDISABLE HI_DEF_ERR(HI_ID_VI, 0x42)
 #define HI_ERR_VI_FAILED_BINDED HI_DEF_ERR(HI_ID_VI, 0x46)
-#define HI_ERR_VI_FAILED_NOTBIND HI_DEF_ERR(HI_ID_VI, 0x47) // 0xA0108047
+#define HI_ERR_VI_FAILED_NOTBIND HI_DEF_ERR(HI_ID_VI, 0x47)  // 0xA0108047
 
 #endif

@@ -20,7 +20,7 @@ typedef struct {
     HI_BOOL bDciEn;  // dynamic contrast improvement
     HI_BOOL bNrEn;   // noise reduction
     HI_BOOL bHistEn;
-    HI_BOOL bEsEn;   // edge smoothing
+    HI_BOOL bEsEn;  // edge smoothing
     VPSS_DIE_MODE_E enDieMode;
     HI_U32 au32Reserved[2];
 } VPSS_GRP_ATTR_S;
@@ -29,10 +29,10 @@ typedef struct {
     HI_U32 u32Contrast;
     HI_U32 u32DieStrength;
     HI_U32 u32IeStrength;
-    HI_U32 u32SfStrength;  // luma spatial filter
-    HI_U32 u32TfStrength;  // luma temporal filter
-    HI_U32 u32CfStrength;  // chroma spatial filter
-    HI_U32 u32CTfStrength; // chroma temporal filter
+    HI_U32 u32SfStrength;   // luma spatial filter
+    HI_U32 u32TfStrength;   // luma temporal filter
+    HI_U32 u32CfStrength;   // chroma spatial filter
+    HI_U32 u32CTfStrength;  // chroma temporal filter
     HI_U32 u32CvbsStrength;
     HI_U32 u32DeMotionBlurring;
 } VPSS_GRP_PARAM_S;
@@ -47,7 +47,7 @@ typedef struct {
 } BORDER_S;
 
 typedef struct {
-    HI_BOOL bSpEn; // sharpening
+    HI_BOOL bSpEn;  // sharpening
     HI_BOOL bUVInvert;
     BORDER_S stBorder;
 } VPSS_CHN_ATTR_S;

@@ -12,7 +12,7 @@
 namespace {
 
 struct ST_ADEC_FRAME_T {
-    std::vector<HI_U16> pcm; // interleaved
+    std::vector<HI_U16> pcm;  // interleaved
     HI_U32 chns = 1;
     HI_U64 pts = 0;
     HI_U32 seq = 0;
@@ -105,7 +105,7 @@ std::shared_ptr<ST_ADEC_CHN_T> FindChn(ADEC_CHN chn, HI_S32* ret)
     return it->second;
 }
 
-} // namespace
+}  // namespace
 
 HI_S32 HI_MPI_ADEC_RegisterDecoder(HI_S32* ps32Handle, const ADEC_DECODER_S* pstDecoder)
 {
@@ -240,7 +240,7 @@ HI_S32 HI_MPI_ADEC_SendStream(ADEC_CHN AdChn, const AUDIO_STREAM_S* pstStream, H
         f->seq = c->seq++;
         c->frames.push_back(std::move(f));
         if (left >= before)
-            break; // the decoder took nothing: wait for more data
+            break;  // the decoder took nothing: wait for more data
     }
     return HI_SUCCESS;
 }

@@ -41,7 +41,7 @@ struct ST_AENC_CHN_T {
 struct ST_AENC_T {
     std::mutex mutex;
     std::map<int, std::shared_ptr<ST_AENC_CHN_T>> chns;
-    std::map<HI_S32, AENC_ENCODER_S> encoders; // by handle
+    std::map<HI_S32, AENC_ENCODER_S> encoders;  // by handle
     HI_S32 nextHandle = 0;
     int fds[AENC_MAX_CHN_NUM];
     bool fdReady[AENC_MAX_CHN_NUM];
@@ -177,7 +177,7 @@ HI_S32 EncodeFrame(int chn, ST_AENC_CHN_T& c, const AUDIO_FRAME_S& frame)
     return HI_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 void SocAencPushFrame(int chn, const AUDIO_FRAME_S& frame)
 {
@@ -195,8 +195,7 @@ HI_S32 HI_MPI_AENC_RegisterEncoder(HI_S32* ps32Handle, const AENC_ENCODER_S* pst
     if (ps32Handle == nullptr || pstEncoder == nullptr)
         return HI_ERR_AENC_NULL_PTR;
     if (pstEncoder->pfnOpenEncoder == nullptr || pstEncoder->pfnEncodeFrm == nullptr ||
-        pstEncoder->pfnCloseEncoder == nullptr || pstEncoder->u32MaxFrmLen == 0 ||
-        pstEncoder->u32MaxFrmLen > 64 * 1024)
+        pstEncoder->pfnCloseEncoder == nullptr || pstEncoder->u32MaxFrmLen == 0 || pstEncoder->u32MaxFrmLen > 64 * 1024)
         return HI_ERR_AENC_ILLEGAL_PARAM;
     ST_AENC_T& a = Aenc();
     std::lock_guard<std::mutex> lock(a.mutex);

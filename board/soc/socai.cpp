@@ -52,7 +52,10 @@ ST_AI_T& Ai()
 class CAiCapture
 {
 public:
-    explicit CAiCapture(int dev) : m_dev(dev) { m_thread = std::thread([this] { Run(); }); }
+    explicit CAiCapture(int dev) : m_dev(dev)
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
     ~CAiCapture()
     {
         {
@@ -84,8 +87,7 @@ private:
         clock::time_point next = clock::now();
         for (;;) {
             ST_HDMI_STATUS_T st;
-            if (receiver.Read(&st) != 0 || st.signal == 0 ||
-                st.error != 0 || st.audio <= 0) {
+            if (receiver.Read(&st) != 0 || st.signal == 0 || st.error != 0 || st.audio <= 0) {
                 next = clock::now() + std::chrono::milliseconds(100);
                 if (!SleepUntil(next))
                     return;
@@ -194,28 +196,27 @@ ST_AIO_DEV_T* Dev(bool output, AUDIO_DEV dev, HI_S32* ret)
     return output ? &ai.ao[dev] : &ai.ai[dev];
 }
 
-#define AIO_DEV_ENTER(name, output, dev)                 \
-    SOC_ENTER(name, dev);                                \
-    ST_AI_T& ai = Ai();                                  \
-    std::unique_lock<std::mutex> lock(ai.mutex);         \
-    HI_S32 ret;                                          \
-    ST_AIO_DEV_T* d = Dev(output, dev, &ret);            \
-    if (d == nullptr)                                    \
-        return ret
+#define AIO_DEV_ENTER(name, output, dev)         \
+    SOC_ENTER(name, dev);                        \
+    ST_AI_T& ai = Ai();                          \
+    std::unique_lock<std::mutex> lock(ai.mutex); \
+    HI_S32 ret;                                  \
+    ST_AIO_DEV_T* d = Dev(output, dev, &ret);    \
+    if (d == nullptr)                            \
+    return ret
 
-#define AIO_CHN_ENTER(name, output, dev, chn)                                    \
-    SOC_ENTER(name, dev, chn);                                                   \
-    ST_AI_T& ai = Ai();                                                          \
-    std::unique_lock<std::mutex> lock(ai.mutex);                                 \
-    HI_S32 ret;                                                                  \
-    ST_AIO_DEV_T* d = Dev(output, dev, &ret);                                    \
-    if (d == nullptr)                                                            \
-        return ret;                                                              \
-    if ((chn) < 0 || (chn) >= AIO_MAX_CHN_NUM ||                                 \
-        (d->attrSet && static_cast<HI_U32>(chn) >= d->attr.u32ChnCnt))           \
-        return output ? HI_ERR_AO_INVALID_CHNID : HI_ERR_AI_INVALID_CHNID
+#define AIO_CHN_ENTER(name, output, dev, chn)                                                                   \
+    SOC_ENTER(name, dev, chn);                                                                                  \
+    ST_AI_T& ai = Ai();                                                                                         \
+    std::unique_lock<std::mutex> lock(ai.mutex);                                                                \
+    HI_S32 ret;                                                                                                 \
+    ST_AIO_DEV_T* d = Dev(output, dev, &ret);                                                                   \
+    if (d == nullptr)                                                                                           \
+        return ret;                                                                                             \
+    if ((chn) < 0 || (chn) >= AIO_MAX_CHN_NUM || (d->attrSet && static_cast<HI_U32>(chn) >= d->attr.u32ChnCnt)) \
+    return output ? HI_ERR_AO_INVALID_CHNID : HI_ERR_AI_INVALID_CHNID
 
-} // namespace
+}  // namespace
 
 int BoardSocToneHz(int dev)
 {
@@ -267,11 +268,11 @@ HI_S32 HI_MPI_AI_Disable(AUDIO_DEV AudioDevId)
         AIO_DEV_ENTER("HI_MPI_AI_Disable", false, AudioDevId);
         for (bool on : d->chnEnabled)
             if (on)
-                return HI_ERR_AI_NOT_PERM; // channels go first
+                return HI_ERR_AI_NOT_PERM;  // channels go first
         d->enabled = false;
         capture = std::move(ai.capture[AudioDevId]);
     }
-    return HI_SUCCESS; // the capture thread ends here, outside the lock
+    return HI_SUCCESS;  // the capture thread ends here, outside the lock
 }
 
 HI_S32 HI_MPI_AI_EnableChn(AUDIO_DEV AudioDevId, AI_CHN AiChn)

@@ -8,7 +8,7 @@
 struct ST_SOC_FRAME_T {
     int width = 0;
     int height = 0;
-    uint64_t pts = 0; // microseconds, monotonic clock
+    uint64_t pts = 0;  // microseconds, monotonic clock
     std::vector<uint8_t> data;
 
     void Alloc(int w, int h)

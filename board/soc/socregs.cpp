@@ -60,7 +60,7 @@ HI_U32 ReadWord(ST_REGS_T& regs, HI_U32 addr)
     return it == regs.words.end() ? 0 : it->second;
 }
 
-} // namespace
+}  // namespace
 
 void CSocState::ResetRegisters()
 {

@@ -10,18 +10,20 @@
 
 // Overlay regions: an ARGB1555 canvas per region, blended into the pictures
 // of the VPSS channels it is attached to. Pixels with the alpha bit take the
-// foreground alpha, the others the background alpha (0 .. 128).
+// foreground alpha, the others the background alpha (0 .. 255, 255 opaque).
 namespace {
+
+const HI_U32 kOpaque = 255;
 
 struct ST_RGN_T {
     std::mutex mutex;
     RGN_ATTR_S attr{};
-    std::vector<uint16_t> shown;   // what the pictures carry
-    std::vector<uint16_t> drawing; // the canvas handed out
+    std::vector<uint16_t> shown;    // what the pictures carry
+    std::vector<uint16_t> drawing;  // the canvas handed out
     bool canvasOut = false;
     // The shown canvas in picture terms, remade when it changes.
     std::vector<uint8_t> y, u, v, fg;
-    std::map<std::pair<int, int>, RGN_CHN_ATTR_S> attached; // (group, channel)
+    std::map<std::pair<int, int>, RGN_CHN_ATTR_S> attached;  // (group, channel)
 };
 
 struct ST_RGN_TABLE_T {
@@ -50,7 +52,7 @@ bool AttrValid(const RGN_ATTR_S& a)
     const OVERLAY_ATTR_S& o = a.unAttr.stOverlay;
     return a.enType == OVERLAY_RGN && o.enPixelFmt == PIXEL_FORMAT_RGB_1555 && o.stSize.u32Width >= 2 &&
            o.stSize.u32Width <= 4096 && o.stSize.u32Height >= 2 && o.stSize.u32Height <= 4096 &&
-           (o.stSize.u32Width & 1) == 0 && (o.stSize.u32Height & 1) == 0 && o.u32BgColor <= 0xFFFF;
+           (o.stSize.u32Width & 1) == 0 && (o.stSize.u32Height & 1) == 0 && o.u32BgColor <= 0xFFFFFF;
 }
 
 // BT.601 studio range, from 5-bit components.
@@ -116,7 +118,7 @@ HI_S32 TargetKey(const MPP_CHN_S* chn, std::pair<int, int>* key)
     return HI_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 void SocRgnBlend(int grp, int chn, ST_SOC_FRAME_T& frame)
 {
@@ -159,7 +161,7 @@ void SocRgnBlend(int grp, int chn, ST_SOC_FRAME_T& frame)
                 size_t i = src + (x - x0);
                 int a = alpha[r.fg[i]];
                 if (a)
-                    line[x] = static_cast<uint8_t>((r.y[i] * a + line[x] * (128 - a)) / 128);
+                    line[x] = static_cast<uint8_t>((r.y[i] * a + line[x] * (kOpaque - a)) / kOpaque);
             }
         }
         for (int y = y0 / 2; y < y1 / 2; ++y) {
@@ -170,8 +172,8 @@ void SocRgnBlend(int grp, int chn, ST_SOC_FRAME_T& frame)
                 size_t i = src + (2 * x - x0);
                 int a = alpha[r.fg[i]];
                 if (a) {
-                    lu[x] = static_cast<uint8_t>((r.u[i] * a + lu[x] * (128 - a)) / 128);
-                    lv[x] = static_cast<uint8_t>((r.v[i] * a + lv[x] * (128 - a)) / 128);
+                    lu[x] = static_cast<uint8_t>((r.u[i] * a + lu[x] * (kOpaque - a)) / kOpaque);
+                    lv[x] = static_cast<uint8_t>((r.v[i] * a + lv[x] * (kOpaque - a)) / kOpaque);
                 }
             }
         }
@@ -268,9 +270,9 @@ HI_S32 HI_MPI_RGN_AttachToChn(RGN_HANDLE Handle, const MPP_CHN_S* pstChn, const 
         return HI_ERR_RGN_NULL_PTR;
     const OVERLAY_CHN_ATTR_S& oc = pstChnAttr->unChnAttr.stOverlayChn;
     if (pstChnAttr->enType != OVERLAY_RGN ||
-        (pstChnAttr->bShow && (oc.stPoint.s32X < 0 || oc.stPoint.s32Y < 0 || (oc.stPoint.s32X & 1) ||
-                               (oc.stPoint.s32Y & 1) || oc.u32FgAlpha > 128 || oc.u32BgAlpha > 128 ||
-                               oc.u32Layer > 7)))
+        (pstChnAttr->bShow &&
+         (oc.stPoint.s32X < 0 || oc.stPoint.s32Y < 0 || (oc.stPoint.s32X & 1) || (oc.stPoint.s32Y & 1) ||
+          oc.u32FgAlpha > kOpaque || oc.u32BgAlpha > kOpaque || oc.u32Layer > 7)))
         return HI_ERR_RGN_ILLEGAL_PARAM;
     std::lock_guard<std::mutex> lock(r->mutex);
     if (r->attached.count(key))

@@ -95,11 +95,10 @@ std::string ChnText(const MPP_CHN_S* chn)
 {
     if (chn == nullptr)
         return "null";
-    return std::to_string(chn->enModId) + "," + std::to_string(chn->s32DevId) + "," +
-           std::to_string(chn->s32ChnId);
+    return std::to_string(chn->enModId) + "," + std::to_string(chn->s32DevId) + "," + std::to_string(chn->s32ChnId);
 }
 
-} // namespace
+}  // namespace
 
 HI_S32 CSocState::Enter(const char* name, const std::string& args)
 {

@@ -37,11 +37,11 @@ public:
     static std::string Args(std::initializer_list<long long> values);
 };
 
-#define SOC_ENTER(name, ...)                                                  \
-    do {                                                                      \
+#define SOC_ENTER(name, ...)                                                       \
+    do {                                                                           \
         HI_S32 socFault_ = CSocState::Enter(name, CSocState::Args({__VA_ARGS__})); \
-        if (socFault_ != 0)                                                   \
-            return socFault_;                                                 \
+        if (socFault_ != 0)                                                        \
+            return socFault_;                                                      \
     } while (0)
 
 #endif

@@ -39,7 +39,7 @@ struct ST_VENC_OUT_T {
 // stream records (each sized for the largest frame seen) of the old one,
 // instead of allocating them anew at every change and for every frame.
 struct ST_VENC_WORK_T {
-    static const size_t kMaxFree = 8; // stream records kept for reuse
+    static const size_t kMaxFree = 8;  // stream records kept for reuse
 
     OrvFramePtr frame;
     OrvPacketPtr pkt;
@@ -81,8 +81,8 @@ struct ST_VENC_CHN_T {
     HI_U32 seq = 0;
     std::deque<std::unique_ptr<ST_VENC_OUT_T>> queue;
     std::vector<std::unique_ptr<ST_VENC_OUT_T>> held;
-    size_t bytes = 0;    // queued and held, bounded by the stream buffer
-    size_t maxFrame = 0; // largest frame so far, to judge the room left
+    size_t bytes = 0;     // queued and held, bounded by the stream buffer
+    size_t maxFrame = 0;  // largest frame so far, to judge the room left
 };
 
 struct ST_VENC_T {
@@ -93,7 +93,7 @@ struct ST_VENC_T {
     // Streams still held by the application when their channel went away:
     // kept a while, as the board's stream memory stays mapped.
     std::deque<std::unique_ptr<ST_VENC_OUT_T>> orphans;
-    std::unique_ptr<ST_VENC_WORK_T> spare[VENC_MAX_CHN_NUM]; // of destroyed channels
+    std::unique_ptr<ST_VENC_WORK_T> spare[VENC_MAX_CHN_NUM];  // of destroyed channels
     bool teardownAdded = false;
 
     ST_VENC_T()
@@ -213,7 +213,7 @@ HI_S32 CheckChnAttr(const VENC_CHN_ATTR_S& a)
 {
     if (a.stVeAttr.enType != PT_H264 && a.stVeAttr.enType != PT_H265)
         return HI_ERR_VENC_NOT_SUPPORT;
-    const VENC_ATTR_H264_S& e = a.stVeAttr.stAttrH264e; // same layout for both codecs
+    const VENC_ATTR_H264_S& e = a.stVeAttr.stAttrH264e;  // same layout for both codecs
     bool h265 = IsH265(a);
     if (e.u32MaxPicWidth < 64 || e.u32MaxPicWidth > 4096 || e.u32MaxPicHeight < 64 || e.u32MaxPicHeight > 4096 ||
         e.u32PicWidth < 64 || e.u32PicWidth > e.u32MaxPicWidth || e.u32PicHeight < 64 ||
@@ -235,8 +235,8 @@ HI_S32 CheckChnAttr(const VENC_CHN_ATTR_S& a)
     if (rc.enRcMode == vbr) {
         const VENC_ATTR_H264_VBR_S& c = rc.stAttrH264Vbr;
         if (c.u32Gop < 1 || c.u32Gop > 65536 || c.u32StatTime < 1 || c.u32StatTime > 60 ||
-            !FrameRatesValid(c.u32SrcFrmRate, c.fr32DstFrmRate) || c.u32MaxBitRate < 2 ||
-            c.u32MaxBitRate > 102400 || c.u32MaxQp > 51 || c.u32MinQp > c.u32MaxQp || c.u32MinIQp > 51)
+            !FrameRatesValid(c.u32SrcFrmRate, c.fr32DstFrmRate) || c.u32MaxBitRate < 2 || c.u32MaxBitRate > 102400 ||
+            c.u32MaxQp > 51 || c.u32MinQp > c.u32MaxQp || c.u32MinIQp > 51)
             return HI_ERR_VENC_ILLEGAL_PARAM;
         return HI_SUCCESS;
     }
@@ -421,7 +421,7 @@ void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
         av_packet_unref(pkt);
         c.maxFrame = std::max(c.maxFrame, out->data.size());
         if (c.bytes + out->data.size() > e.u32BufSize) {
-            c.idr = true; // the stream must restart cleanly after a lost frame
+            c.idr = true;  // the stream must restart cleanly after a lost frame
             w.Give(std::move(out));
             continue;
         }
@@ -431,7 +431,7 @@ void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
     }
 }
 
-} // namespace
+}  // namespace
 
 void SocVencPushFrame(int chn, const ST_SOC_FRAME_T& frame)
 {
@@ -548,14 +548,14 @@ HI_S32 HI_MPI_VENC_StopRecvPic(VENC_CHN VeChn)
     return HI_SUCCESS;
 }
 
-#define VENC_CHN_ENTER(name, ptr)                                   \
-    SOC_ENTER(name, VeChn);                                         \
-    HI_S32 ret;                                                     \
-    std::shared_ptr<ST_VENC_CHN_T> c = FindChn(VeChn, &ret);        \
-    if (!c)                                                         \
-        return ret;                                                 \
-    if ((ptr) == nullptr)                                           \
-        return HI_ERR_VENC_NULL_PTR;                                \
+#define VENC_CHN_ENTER(name, ptr)                            \
+    SOC_ENTER(name, VeChn);                                  \
+    HI_S32 ret;                                              \
+    std::shared_ptr<ST_VENC_CHN_T> c = FindChn(VeChn, &ret); \
+    if (!c)                                                  \
+        return ret;                                          \
+    if ((ptr) == nullptr)                                    \
+        return HI_ERR_VENC_NULL_PTR;                         \
     std::lock_guard<std::mutex> lock(c->mutex)
 
 HI_S32 HI_MPI_VENC_GetH264Vui(VENC_CHN VeChn, VENC_PARAM_H264_VUI_S* pstH264Vui)

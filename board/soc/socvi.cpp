@@ -56,9 +56,8 @@ const uint8_t kBars[8][3] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44}, {1
                              {84, 184, 198},  {65, 100, 212}, {35, 212, 114}, {16, 128, 128}};
 
 // 3x5 digits, one row a byte, bit 2 leftmost.
-const uint8_t kDigits[10][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
-                                {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
-                                {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
+const uint8_t kDigits[10][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+                                {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
 
 void FillRect(ST_SOC_FRAME_T& f, int x, int y, int w, int h, uint8_t Y, uint8_t U, uint8_t V)
 {
@@ -174,8 +173,8 @@ private:
         clock::time_point next = clock::now();
         for (;;) {
             ST_HDMI_STATUS_T st;
-            if (receiver.Read(&st) != 0 || st.signal == 0 ||
-                st.error != 0 || st.width < 16 || st.height < 16 || st.rate <= 0) {
+            if (receiver.Read(&st) != 0 || st.signal == 0 || st.error != 0 || st.width < 16 || st.height < 16 ||
+                st.rate <= 0) {
                 // No picture from the receiver: look again a little later.
                 next = clock::now() + std::chrono::milliseconds(100);
                 if (!SleepUntil(next))
@@ -214,7 +213,7 @@ private:
             next += period;
             clock::time_point now = clock::now();
             if (next < now - std::chrono::seconds(2))
-                next = now; // too far behind: start the pace again from now
+                next = now;  // too far behind: start the pace again from now
             if (!SleepUntil(next))
                 return;
         }
@@ -289,7 +288,7 @@ bool FrameRateValid(HI_S32 rate)
     return rate == -1 || (rate > 0 && rate <= 240);
 }
 
-} // namespace
+}  // namespace
 
 bool BoardSocViCapturedSize(int chn, HI_U32* width, HI_U32* height)
 {
@@ -428,10 +427,10 @@ HI_S32 HI_MPI_VI_SetChnAttr(VI_CHN ViChn, const VI_CHN_ATTR_S* pstAttr)
     if (cap.s32X < 0 || cap.s32Y < 0 || cap.u32Width < 16 || cap.u32Width > 4096 || cap.u32Height < 16 ||
         cap.u32Height > 4096 || (cap.u32Width & 1) || (cap.u32Height & 1) || pstAttr->stDestSize.u32Width < 16 ||
         pstAttr->stDestSize.u32Width > 4096 || pstAttr->stDestSize.u32Height < 16 ||
-        pstAttr->stDestSize.u32Height > 4096 || pstAttr->enCapSel < VI_CAPSEL_TOP || pstAttr->enCapSel > VI_CAPSEL_BOTH ||
-        pstAttr->enScanMode < VI_SCAN_INTERLACED || pstAttr->enScanMode > VI_SCAN_PROGRESSIVE ||
-        pstAttr->enPixFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || !FrameRateValid(pstAttr->s32SrcFrameRate) ||
-        !FrameRateValid(pstAttr->s32DstFrameRate) ||
+        pstAttr->stDestSize.u32Height > 4096 || pstAttr->enCapSel < VI_CAPSEL_TOP ||
+        pstAttr->enCapSel > VI_CAPSEL_BOTH || pstAttr->enScanMode < VI_SCAN_INTERLACED ||
+        pstAttr->enScanMode > VI_SCAN_PROGRESSIVE || pstAttr->enPixFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 ||
+        !FrameRateValid(pstAttr->s32SrcFrameRate) || !FrameRateValid(pstAttr->s32DstFrameRate) ||
         (pstAttr->s32SrcFrameRate > 0 && pstAttr->s32DstFrameRate > pstAttr->s32SrcFrameRate))
         return HI_ERR_VI_INVALID_PARA;
     ST_VI_T& vi = Vi();
@@ -489,5 +488,5 @@ HI_S32 HI_MPI_VI_DisableChn(VI_CHN ViChn)
         std::lock_guard<std::mutex> lock(vi.mutex);
         capture = std::move(vi.capture[ViChn]);
     }
-    return HI_SUCCESS; // the capture thread ends here
+    return HI_SUCCESS;  // the capture thread ends here
 }

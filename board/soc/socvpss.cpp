@@ -38,18 +38,18 @@ struct ST_VPSS_CHN_T {
 };
 
 struct ST_VPSS_GRP_T {
-    std::mutex mutex; // taken by the capture thread while it processes a picture
+    std::mutex mutex;  // taken by the capture thread while it processes a picture
     VPSS_GRP_ATTR_S attr{};
     VPSS_GRP_PARAM_S param{};
     bool started = false;
     ST_VPSS_CHN_T chns[VPSS_MAX_CHN_NUM];
-    std::unique_ptr<ST_VPSS_WORK_T> work; // none once the group is destroyed
+    std::unique_ptr<ST_VPSS_WORK_T> work;  // none once the group is destroyed
 };
 
 struct ST_VPSS_T {
     std::mutex mutex;
     std::map<int, std::shared_ptr<ST_VPSS_GRP_T>> groups;
-    std::unique_ptr<ST_VPSS_WORK_T> spare[VPSS_MAX_GRP_NUM]; // of destroyed groups
+    std::unique_ptr<ST_VPSS_WORK_T> spare[VPSS_MAX_GRP_NUM];  // of destroyed groups
     bool teardownAdded = false;
 };
 
@@ -112,8 +112,8 @@ bool FrameRateValid(HI_S32 rate)
 void Scale(ST_VPSS_SCALER_T& c, const ST_SOC_FRAME_T& in, int w, int h)
 {
     if (!c.sws || c.swsInW != in.width || c.swsInH != in.height || c.swsOutW != w || c.swsOutH != h) {
-        c.sws.reset(sws_getContext(in.width, in.height, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_YUV420P,
-                                   SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+        c.sws.reset(sws_getContext(in.width, in.height, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
+                                   nullptr, nullptr, nullptr));
         c.swsInW = in.width;
         c.swsInH = in.height;
         c.swsOutW = w;
@@ -130,7 +130,7 @@ void Scale(ST_VPSS_SCALER_T& c, const ST_SOC_FRAME_T& in, int w, int h)
     sws_scale(c.sws.get(), src, srcStride, 0, in.height, dst, dstStride);
 }
 
-} // namespace
+}  // namespace
 
 void SocVpssPushFrame(int grp, const ST_SOC_FRAME_T& frame)
 {
@@ -303,15 +303,15 @@ HI_S32 HI_MPI_VPSS_SetGrpParam(VPSS_GRP VpssGrp, const VPSS_GRP_PARAM_S* pstVpss
     return HI_SUCCESS;
 }
 
-#define VPSS_CHN_ENTER(name)                                                 \
-    SOC_ENTER(name, VpssGrp, VpssChn);                                       \
-    HI_S32 ret;                                                              \
-    std::shared_ptr<ST_VPSS_GRP_T> g = FindGroup(VpssGrp, &ret);             \
-    if (!g)                                                                  \
-        return ret;                                                          \
-    if (VpssChn < 0 || VpssChn >= VPSS_MAX_CHN_NUM)                          \
-        return HI_ERR_VPSS_INVALID_CHNID;                                    \
-    std::lock_guard<std::mutex> lock(g->mutex);                              \
+#define VPSS_CHN_ENTER(name)                                     \
+    SOC_ENTER(name, VpssGrp, VpssChn);                           \
+    HI_S32 ret;                                                  \
+    std::shared_ptr<ST_VPSS_GRP_T> g = FindGroup(VpssGrp, &ret); \
+    if (!g)                                                      \
+        return ret;                                              \
+    if (VpssChn < 0 || VpssChn >= VPSS_MAX_CHN_NUM)              \
+        return HI_ERR_VPSS_INVALID_CHNID;                        \
+    std::lock_guard<std::mutex> lock(g->mutex);                  \
     ST_VPSS_CHN_T& chn = g->chns[VpssChn]
 
 HI_S32 HI_MPI_VPSS_SetChnAttr(VPSS_GRP VpssGrp, VPSS_CHN VpssChn, const VPSS_CHN_ATTR_S* pstChnAttr)

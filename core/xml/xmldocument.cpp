@@ -19,8 +19,7 @@ const size_t kMaxText = INT32_MAX - 1;
 // deeper documents get a name index so stray end tags stay cheap.
 const size_t kLinearSearchDepth = 64;
 
-struct ST_XML_OPEN_T
-{
+struct ST_XML_OPEN_T {
     int32_t nRecord;
     uint32_t nNameOffset;
     uint32_t nNameLength;
@@ -47,7 +46,7 @@ std::string ToDecimal(long long value)
     return buffer;
 }
 
-} // namespace
+}  // namespace
 
 CXmlDocument::CXmlDocument() = default;
 
@@ -68,7 +67,7 @@ bool CXmlDocument::SetDocumentText(const char* text, size_t length)
     } else {
         length = strnlen(text, length);
         if (length > kMaxText)
-            length = 0; // too large to index: treated as no document
+            length = 0;  // too large to index: treated as no document
         m_text.assign(text, length);
     }
     m_result.clear();
@@ -176,7 +175,8 @@ int32_t CXmlDocument::ParseElements(int32_t root, const char* text, size_t lengt
             if (m_result.size() < XML_RESULT_LIMIT) {
                 std::string name(nameOf(stack[i]));
                 std::string offset = ToDecimal(element.nStart);
-                const char* attrs[] = {"tagname", name.c_str(), "offset", offset.c_str(), "offset2", offset2Text.c_str()};
+                const char* attrs[] = {"tagname",      name.c_str(), "offset",
+                                       offset.c_str(), "offset2",    offset2Text.c_str()};
                 AddResult("unended_start_tag", attrs, 3);
             }
         }
@@ -234,7 +234,8 @@ int32_t CXmlDocument::ParseElements(int32_t root, const char* text, size_t lengt
             if (token.m_emptyElement) {
                 element.nLength = (int32_t)token.m_nodeLength;
             } else {
-                ST_XML_OPEN_T entry = {index, (uint32_t)token.m_nameStart, (uint32_t)(token.m_nameEnd - token.m_nameStart)};
+                ST_XML_OPEN_T entry = {index, (uint32_t)token.m_nameStart,
+                                       (uint32_t)(token.m_nameEnd - token.m_nameStart)};
                 stack.push_back(entry);
                 if (indexed)
                     nameIndex[nameOf(entry)].push_back((uint32_t)stack.size() - 1);
@@ -611,8 +612,21 @@ static bool IsValidElementName(const char* name)
     size_t length = 0;
     for (const char* p = name; *p != '\0'; ++p, ++length) {
         switch (*p) {
-        case ' ': case '\t': case '\n': case '\r': case '<': case '>': case '=': case '\\':
-        case '/': case '?': case '!': case '"': case '\'': case ';': case '&':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '<':
+        case '>':
+        case '=':
+        case '\\':
+        case '/':
+        case '?':
+        case '!':
+        case '"':
+        case '\'':
+        case ';':
+        case '&':
             return false;
         default:
             break;
@@ -729,7 +743,7 @@ bool CXmlDocument::AppendSubDocument(const char* text)
     }
     int32_t nodeOffset, inserted, replaced;
     if (!InsertNodeText(parent, after, node, !wellFormed, nodeOffset, inserted, replaced)) {
-        m_nextRecord = scratch; // nothing went in: give the records back
+        m_nextRecord = scratch;  // nothing went in: give the records back
         return false;
     }
     int32_t delta = inserted - replaced;

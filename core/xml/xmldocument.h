@@ -84,8 +84,8 @@ private:
     bool MatchName(int32_t position, const char* name, size_t length) const;
     bool FindValue(int32_t position, const char* name, std::string& value) const;
     bool PrepareEdit(int32_t& parent, int32_t& after);
-    bool InsertNodeText(int32_t parent, int32_t& after, const std::string& node, bool noLineBreak,
-                        int32_t& nodeOffset, int32_t& inserted, int32_t& replaced);
+    bool InsertNodeText(int32_t parent, int32_t& after, const std::string& node, bool noLineBreak, int32_t& nodeOffset,
+                        int32_t& inserted, int32_t& replaced);
     void LinkElement(int32_t parent, int32_t after, int32_t element);
     void AdjustPositions(int32_t element, int32_t delta, bool withChildren);
     void ShiftSubtree(int32_t element, int32_t delta);

@@ -12,8 +12,7 @@
 
 namespace {
 
-typedef struct
-{
+typedef struct {
     const char* pBytes;
     size_t nLength;
     const char* pName;
@@ -61,8 +60,8 @@ bool IsWideEncoding(const std::string& name)
     int32_t codePage = GetEncodingCodePage(name.c_str());
     if (codePage == XML_CP_UTF16 || codePage == XML_CP_UTF32)
         return true;
-    static const char* const kPrefixes[] = {"utf-16", "utf16", "utf-32", "utf32", "ucs-2", "unicodefffe", "cp1201",
-                                            "cp1200", "cp12000", "cp12001"};
+    static const char* const kPrefixes[] = {"utf-16",      "utf16",  "utf-32", "utf32",   "ucs-2",
+                                            "unicodefffe", "cp1201", "cp1200", "cp12000", "cp12001"};
     for (const char* prefix : kPrefixes) {
         size_t n = strlen(prefix);
         if (name.size() >= n && SameIgnoringCase(name.data(), n, prefix))
@@ -74,8 +73,20 @@ bool IsWideEncoding(const std::string& name)
 bool IsContentStop(unsigned char c)
 {
     switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '<': case '>': case '=': case '\\':
-    case '/': case '?': case '!': case '"': case '\'': case ';':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '<':
+    case '>':
+    case '=':
+    case '\\':
+    case '/':
+    case '?':
+    case '!':
+    case '"':
+    case '\'':
+    case ';':
         return true;
     default:
         return false;
@@ -85,7 +96,7 @@ bool IsContentStop(unsigned char c)
 // charset=NAME inside a meta Content-Type value.
 std::string CharsetOfContent(const char* text, size_t length)
 {
-    int state = 0; // 0: looking for charset, 1: for '=', 2: the name follows
+    int state = 0;  // 0: looking for charset, 1: for '=', 2: the name follows
     size_t i = 0;
     while (i < length) {
         unsigned char c = (unsigned char)text[i];
@@ -109,7 +120,7 @@ std::string CharsetOfContent(const char* text, size_t length)
     return std::string();
 }
 
-} // namespace
+}  // namespace
 
 std::string CXmlFileContext::GetDeclaredEncoding(const char* text, size_t length)
 {

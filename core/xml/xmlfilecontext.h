@@ -46,8 +46,7 @@ private:
     bool Close();
     void AddResult(const char* entry, const char* const* attrs, size_t pairs, bool update = false);
 
-    struct FileCloser
-    {
+    struct FileCloser {
         void operator()(FILE* file) const
         {
             if (file != nullptr)

@@ -18,10 +18,9 @@
 #define XML_NODE_ERROR (-1)
 #define XML_NODE_EOT (-2)
 
-typedef struct
-{
-    const char* pEntry; // diagnostic entry name
-    const char* pType;  // "type" attribute, or null
+typedef struct {
+    const char* pEntry;  // diagnostic entry name
+    const char* pType;   // "type" attribute, or null
     int32_t nOffset;
 } ST_XML_NODE_ERROR_T, *LPST_XML_NODE_ERROR_T;
 
@@ -47,8 +46,8 @@ public:
     const char* m_text;
     size_t m_length;
     size_t m_next = 0;
-    size_t m_nameStart = 0; // name of the last start tag, end tag or PI target
-    size_t m_nameEnd = 0;   // one past its last byte
+    size_t m_nameStart = 0;  // name of the last start tag, end tag or PI target
+    size_t m_nameEnd = 0;    // one past its last byte
     int m_kind = XML_NODE_EOT;
     size_t m_nodeStart = 0;
     size_t m_nodeLength = 0;

@@ -14,7 +14,8 @@ void CXmlPositionTree::Grow(int32_t n)
     int32_t needSegs = ((n - 1) >> SEGMENT_BITS) + 1;
     if (needSegs > m_capacity) {
         int32_t capacity = 2 * (needSegs + 2);
-        std::unique_ptr<std::unique_ptr<CXmlElementRecord[]>[]> table(new std::unique_ptr<CXmlElementRecord[]>[capacity]);
+        std::unique_ptr<std::unique_ptr<CXmlElementRecord[]>[]> table(
+            new std::unique_ptr<CXmlElementRecord[]>[capacity]);
         for (int32_t i = 0; i < m_capacity; ++i)
             table[i] = std::move(m_segments[i]);
         m_segments = std::move(table);

@@ -16,19 +16,25 @@
 class CXmlElementRecord
 {
 public:
-    int32_t nStart;      // offset of the element's '<'
-    int32_t nLength;     // to the end of the end tag, or of the start tag without one
-    uint32_t nTagLengths; // bits 0-21 start-tag length, bits 22-31 end-tag length
+    int32_t nStart;        // offset of the element's '<'
+    int32_t nLength;       // to the end of the end tag, or of the start tag without one
+    uint32_t nTagLengths;  // bits 0-21 start-tag length, bits 22-31 end-tag length
     uint32_t nFlags;
     int32_t nParent;
     int32_t nFirstChild;
     int32_t nNext;
-    int32_t nPrev;       // on a first child: the last child
+    int32_t nPrev;  // on a first child: the last child
 
     int32_t StartTagLength() const { return (int32_t)(nTagLengths & XML_MAX_START_TAG); }
     int32_t EndTagLength() const { return (int32_t)(nTagLengths >> 22); }
-    void SetStartTagLength(int32_t n) { nTagLengths = (nTagLengths & ~(uint32_t)XML_MAX_START_TAG) | ((uint32_t)n & XML_MAX_START_TAG); }
-    void SetEndTagLength(int32_t n) { nTagLengths = (nTagLengths & XML_MAX_START_TAG) | (((uint32_t)n & XML_MAX_END_TAG) << 22); }
+    void SetStartTagLength(int32_t n)
+    {
+        nTagLengths = (nTagLengths & ~(uint32_t)XML_MAX_START_TAG) | ((uint32_t)n & XML_MAX_START_TAG);
+    }
+    void SetEndTagLength(int32_t n)
+    {
+        nTagLengths = (nTagLengths & XML_MAX_START_TAG) | (((uint32_t)n & XML_MAX_END_TAG) << 22);
+    }
 };
 
 class CXmlPositionTree
@@ -51,7 +57,7 @@ public:
 private:
     std::unique_ptr<std::unique_ptr<CXmlElementRecord[]>[]> m_segments;
     int32_t m_count = 0;
-    int32_t m_capacity = 0; // entries of the segment table
+    int32_t m_capacity = 0;  // entries of the segment table
 };
 
 #endif

@@ -9,8 +9,20 @@
 static bool IsNameStop(unsigned char c)
 {
     switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '<': case '>': case '=': case '\\':
-    case '/': case '?': case '!': case '"': case '\'': case ';':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '<':
+    case '>':
+    case '=':
+    case '\\':
+    case '/':
+    case '?':
+    case '!':
+    case '"':
+    case '\'':
+    case ';':
         return true;
     default:
         return false;
@@ -50,15 +62,15 @@ static bool SameBytes(const char* a, const char* b, size_t n, bool ignoreCase)
     return true;
 }
 
-bool XmlFindAttribute(const char* text, size_t begin, size_t end, const char* name, size_t nameLength,
-                      bool ignoreCase, ST_XML_ATTRIBUTE_T& attr)
+bool XmlFindAttribute(const char* text, size_t begin, size_t end, const char* name, size_t nameLength, bool ignoreCase,
+                      ST_XML_ATTRIBUTE_T& attr)
 {
     memset(&attr, 0, sizeof(attr));
     attr.nLastTokenEnd = begin;
-    bool first = true;        // the tag name comes first and is passed over
-    bool lastWasName = false; // an '=' now would start a value
-    bool afterEquals = false; // the next token is a value
-    bool pending = false;     // the requested name was the last name seen
+    bool first = true;         // the tag name comes first and is passed over
+    bool lastWasName = false;  // an '=' now would start a value
+    bool afterEquals = false;  // the next token is a value
+    bool pending = false;      // the requested name was the last name seen
     size_t i = begin;
     while (true) {
         while (i < end && XmlIsSpace((unsigned char)text[i]))
@@ -110,7 +122,7 @@ bool XmlFindAttribute(const char* text, size_t begin, size_t end, const char* na
                 afterEquals = true;
             lastWasName = false;
         } else if (pending) {
-            break; // the name stands without a value
+            break;  // the name stands without a value
         } else if (quoted) {
             lastWasName = false;
         } else {
@@ -156,12 +168,24 @@ std::string XmlEscapeText(const char* text)
     for (size_t i = 0; i < length; ++i) {
         char c = text[i];
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '&': out += "&amp;"; break;
-        case '>': out += "&gt;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c; break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;

@@ -9,19 +9,18 @@
 #include <string>
 
 // Where an attribute lies in a start tag; offsets index the scanned text.
-typedef struct
-{
+typedef struct {
     size_t nNameOffset;
     size_t nNameLength;
-    bool bHasEquals;     // written with '='
-    bool bHasValue;      // a value token follows the '='
+    bool bHasEquals;  // written with '='
+    bool bHasValue;   // a value token follows the '='
     bool bQuoted;
-    size_t nValueOffset; // value bytes, without quotes
+    size_t nValueOffset;  // value bytes, without quotes
     size_t nValueLength;
-    size_t nRangeOffset; // value token, with its quotes
+    size_t nRangeOffset;  // value token, with its quotes
     size_t nRangeLength;
-    size_t nEqualsEnd;   // one past the '='
-    size_t nLastTokenEnd; // end of the last token before the tag closes
+    size_t nEqualsEnd;     // one past the '='
+    size_t nLastTokenEnd;  // end of the last token before the tag closes
 } ST_XML_ATTRIBUTE_T, *LPST_XML_ATTRIBUTE_T;
 
 // Tag name of the start tag at text[start, end): leading whitespace skipped,
@@ -31,8 +30,8 @@ void XmlElementName(const char* text, size_t start, size_t end, size_t& nameOffs
 // Finds the first attribute called name in text[begin, end), where begin is
 // just past the '<' (the first token is the tag name and is passed over).
 // True when found; the attribute's value is its own name when it has none.
-bool XmlFindAttribute(const char* text, size_t begin, size_t end, const char* name, size_t nameLength,
-                      bool ignoreCase, ST_XML_ATTRIBUTE_T& attr);
+bool XmlFindAttribute(const char* text, size_t begin, size_t end, const char* name, size_t nameLength, bool ignoreCase,
+                      ST_XML_ATTRIBUTE_T& attr);
 
 // Escapes < & > ' and " for a double-quoted attribute value.
 std::string XmlEscapeText(const char* text);

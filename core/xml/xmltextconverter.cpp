@@ -26,7 +26,7 @@ int32_t DecodeUtf8Char(const unsigned char*& cursor, const unsigned char* end)
     }
     int32_t codePoint;
     int follow;
-    if (lead < 0xE0) { // a stray continuation byte reads as a two-byte lead
+    if (lead < 0xE0) {  // a stray continuation byte reads as a two-byte lead
         codePoint = lead & 0x1F;
         follow = 1;
     } else if (lead < 0xF0) {

@@ -20,7 +20,10 @@ char* TextCopy(const std::string& text)
     return copy;
 }
 
-std::string TextOf(const char* text) { return text ? std::string(text) : std::string(); }
+std::string TextOf(const char* text)
+{
+    return text ? std::string(text) : std::string();
+}
 
 bool IsContainer(const CJsonNode* node)
 {
@@ -53,9 +56,12 @@ CJsonNode* Named(CJsonNode* node, const char* name)
     return node;
 }
 
-} // namespace
+}  // namespace
 
-void JsonTextFree(char* text) { free(text); }
+void JsonTextFree(char* text)
+{
+    free(text);
+}
 
 CJsonNode* JsonNodeParse(const char* text)
 {
@@ -71,7 +77,10 @@ CJsonNode* JsonNodeParseStripped(const char* text)
     return NullOnFailure([&] { return new CJsonNode(CJsonNode::ParseStripped(text)); });
 }
 
-char* JsonTextStrip(const char* text) { return text ? TextCopy(JsonStrip(text, false)) : nullptr; }
+char* JsonTextStrip(const char* text)
+{
+    return text ? TextCopy(JsonStrip(text, false)) : nullptr;
+}
 
 CJsonNode* JsonNodeParseChecked(const char* text)
 {
@@ -80,7 +89,10 @@ CJsonNode* JsonNodeParseChecked(const char* text)
     return JsonNodeParse(text);
 }
 
-int JsonTextIsValid(const char* text) { return text && TextIsValid(text) ? 1 : 0; }
+int JsonTextIsValid(const char* text)
+{
+    return text && TextIsValid(text) ? 1 : 0;
+}
 
 int JsonTextIsValidStripped(const char* text)
 {
@@ -108,7 +120,10 @@ void JsonStreamReset(CJsonStreamReader* reader)
         reader->Reset();
 }
 
-void JsonStreamDelete(CJsonStreamReader* reader) { delete reader; }
+void JsonStreamDelete(CJsonStreamReader* reader)
+{
+    delete reader;
+}
 
 CJsonNode* JsonNodeNew(int type)
 {
@@ -145,33 +160,75 @@ CJsonNode* JsonNodeNewBool(const char* name, int value)
     return Named(node, name);
 }
 
-CJsonNode* JsonNodeCopy(const CJsonNode* node) { return node ? new CJsonNode(*node) : nullptr; }
+CJsonNode* JsonNodeCopy(const CJsonNode* node)
+{
+    return node ? new CJsonNode(*node) : nullptr;
+}
 
-CJsonNode* JsonNodeDeepCopy(const CJsonNode* node) { return node ? new CJsonNode(node->DeepCopy()) : nullptr; }
+CJsonNode* JsonNodeDeepCopy(const CJsonNode* node)
+{
+    return node ? new CJsonNode(node->DeepCopy()) : nullptr;
+}
 
-void JsonNodeDelete(CJsonNode* node) { delete node; }
+void JsonNodeDelete(CJsonNode* node)
+{
+    delete node;
+}
 
-int JsonNodeType(const CJsonNode* node) { return node ? node->Type() : JSON_TYPE_NULL; }
+int JsonNodeType(const CJsonNode* node)
+{
+    return node ? node->Type() : JSON_TYPE_NULL;
+}
 
-uint32_t JsonNodeChildCount(const CJsonNode* node) { return node ? node->ChildCount() : 0; }
+uint32_t JsonNodeChildCount(const CJsonNode* node)
+{
+    return node ? node->ChildCount() : 0;
+}
 
-int JsonNodeIsEmpty(const CJsonNode* node) { return !node || node->IsEmpty() ? 1 : 0; }
+int JsonNodeIsEmpty(const CJsonNode* node)
+{
+    return !node || node->IsEmpty() ? 1 : 0;
+}
 
-char* JsonNodeName(const CJsonNode* node) { return TextCopy(node ? node->Name() : std::string()); }
+char* JsonNodeName(const CJsonNode* node)
+{
+    return TextCopy(node ? node->Name() : std::string());
+}
 
-char* JsonNodeComment(const CJsonNode* node) { return TextCopy(node ? node->Comment() : std::string()); }
+char* JsonNodeComment(const CJsonNode* node)
+{
+    return TextCopy(node ? node->Comment() : std::string());
+}
 
-char* JsonNodeAsText(const CJsonNode* node) { return TextCopy(node ? node->AsText() : std::string()); }
+char* JsonNodeAsText(const CJsonNode* node)
+{
+    return TextCopy(node ? node->AsText() : std::string());
+}
 
-int32_t JsonNodeAsInt(const CJsonNode* node) { return node ? node->AsInt() : 0; }
+int32_t JsonNodeAsInt(const CJsonNode* node)
+{
+    return node ? node->AsInt() : 0;
+}
 
-double JsonNodeAsFloat(const CJsonNode* node) { return node ? node->AsFloat() : 0.0; }
+double JsonNodeAsFloat(const CJsonNode* node)
+{
+    return node ? node->AsFloat() : 0.0;
+}
 
-int JsonNodeAsBool(const CJsonNode* node) { return node && node->AsBool() ? 1 : 0; }
+int JsonNodeAsBool(const CJsonNode* node)
+{
+    return node && node->AsBool() ? 1 : 0;
+}
 
-CJsonNode* JsonNodeAsObject(const CJsonNode* node) { return node ? new CJsonNode(node->AsObject()) : nullptr; }
+CJsonNode* JsonNodeAsObject(const CJsonNode* node)
+{
+    return node ? new CJsonNode(node->AsObject()) : nullptr;
+}
 
-CJsonNode* JsonNodeAsArray(const CJsonNode* node) { return node ? new CJsonNode(node->AsArray()) : nullptr; }
+CJsonNode* JsonNodeAsArray(const CJsonNode* node)
+{
+    return node ? new CJsonNode(node->AsArray()) : nullptr;
+}
 
 unsigned char* JsonNodeAsBinary(const CJsonNode* node, size_t* length)
 {
@@ -354,11 +411,20 @@ JsonIterator JsonNodeFindByNameNoCase(CJsonNode* node, const char* name)
     return node && name ? node->FindByNameNoCase(name) : nullptr;
 }
 
-JsonIterator JsonNodeChildBegin(CJsonNode* node) { return node ? node->ChildBegin() : nullptr; }
+JsonIterator JsonNodeChildBegin(CJsonNode* node)
+{
+    return node ? node->ChildBegin() : nullptr;
+}
 
-JsonIterator JsonNodeChildEnd(CJsonNode* node) { return node ? node->ChildEnd() : nullptr; }
+JsonIterator JsonNodeChildEnd(CJsonNode* node)
+{
+    return node ? node->ChildEnd() : nullptr;
+}
 
-JsonIterator JsonNodeEraseAt(CJsonNode* node, JsonIterator it) { return node ? node->EraseAt(it) : nullptr; }
+JsonIterator JsonNodeEraseAt(CJsonNode* node, JsonIterator it)
+{
+    return node ? node->EraseAt(it) : nullptr;
+}
 
 JsonIterator JsonNodeEraseRange(CJsonNode* node, JsonIterator first, JsonIterator last)
 {

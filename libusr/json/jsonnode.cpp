@@ -18,7 +18,10 @@ namespace {
 
 const double NUMBER_EPSILON = 0.00001;
 
-bool IsContainerType(uint8_t type) { return type == JSON_TYPE_ARRAY || type == JSON_TYPE_OBJECT; }
+bool IsContainerType(uint8_t type)
+{
+    return type == JSON_TYPE_ARRAY || type == JSON_TYPE_OBJECT;
+}
 
 CJsonChildList* ListOf(CJsonNodeData* data)
 {
@@ -75,7 +78,10 @@ int32_t Saturate(double x)
     return (int32_t)x;
 }
 
-bool NumberIsTrue(double x) { return !(x > -NUMBER_EPSILON && x < NUMBER_EPSILON); }
+bool NumberIsTrue(double x)
+{
+    return !(x > -NUMBER_EPSILON && x < NUMBER_EPSILON);
+}
 
 bool NameMatches(const std::string& a, const std::string& b, bool noCase)
 {
@@ -121,7 +127,7 @@ CJsonNodeData* CopyFields(const CJsonNodeData* from)
     return to;
 }
 
-} // namespace
+}  // namespace
 
 std::string_view CJsonNodeData::StoredText() const
 {
@@ -135,12 +141,21 @@ CJsonNodeData* JsonNewRecord(EJsonType type)
     CJsonNodeData* data = new CJsonNodeData;
     data->type = type;
     switch (type) {
-    case JSON_TYPE_NULL: data->text = "null"; break;
-    case JSON_TYPE_NUMBER: data->text = "0"; break;
-    case JSON_TYPE_BOOL: data->text = "false"; break;
+    case JSON_TYPE_NULL:
+        data->text = "null";
+        break;
+    case JSON_TYPE_NUMBER:
+        data->text = "0";
+        break;
+    case JSON_TYPE_BOOL:
+        data->text = "false";
+        break;
     case JSON_TYPE_ARRAY:
-    case JSON_TYPE_OBJECT: data->children = new CJsonChildList; break;
-    default: break;
+    case JSON_TYPE_OBJECT:
+        data->children = new CJsonChildList;
+        break;
+    default:
+        break;
     }
     return data;
 }
@@ -208,9 +223,13 @@ void JsonAppendChild(CJsonNodeData* parent, CJsonNode* child)
 
 // ---- handle ----
 
-CJsonNode::CJsonNode() : m_data(JsonNewRecord(JSON_TYPE_NULL)) {}
+CJsonNode::CJsonNode() : m_data(JsonNewRecord(JSON_TYPE_NULL))
+{
+}
 
-CJsonNode::CJsonNode(EJsonType type) : m_data(JsonNewRecord(type)) {}
+CJsonNode::CJsonNode(EJsonType type) : m_data(JsonNewRecord(type))
+{
+}
 
 CJsonNode::CJsonNode(const CJsonNode& other) : m_data(other.m_data)
 {
@@ -230,7 +249,10 @@ CJsonNode& CJsonNode::operator=(const CJsonNode& other)
     return *this;
 }
 
-CJsonNode::~CJsonNode() { JsonReleaseRecord(m_data); }
+CJsonNode::~CJsonNode()
+{
+    JsonReleaseRecord(m_data);
+}
 
 void CJsonNode::MakeUnique()
 {
@@ -241,7 +263,10 @@ void CJsonNode::MakeUnique()
     }
 }
 
-void CJsonNode::Expand() const { JsonExpandRecord(m_data); }
+void CJsonNode::Expand() const
+{
+    JsonExpandRecord(m_data);
+}
 
 uint32_t CJsonNode::ChildCount() const
 {
@@ -251,7 +276,10 @@ uint32_t CJsonNode::ChildCount() const
     return IsContainer() && m_data->children ? m_data->children->count : 0;
 }
 
-bool CJsonNode::IsEmpty() const { return ChildCount() == 0; }
+bool CJsonNode::IsEmpty() const
+{
+    return ChildCount() == 0;
+}
 
 std::string CJsonNode::AsText() const
 {
@@ -368,7 +396,7 @@ bool CJsonNode::Equals(const CJsonNode& other) const
         JsonExpandRecord(a);
         JsonExpandRecord(b);
         if (a->type != b->type)
-            return false; // malformed stored text turned one of them into null
+            return false;  // malformed stored text turned one of them into null
         switch (a->type) {
         case JSON_TYPE_NULL:
             break;
@@ -608,13 +636,25 @@ CJsonNode* CJsonNode::DetachMatch(const std::string& name, bool noCase)
     return DetachAt((uint32_t)(it - m_data->children->items));
 }
 
-CJsonNode* CJsonNode::DetachByName(const std::string& name) { return DetachMatch(name, false); }
+CJsonNode* CJsonNode::DetachByName(const std::string& name)
+{
+    return DetachMatch(name, false);
+}
 
-CJsonNode* CJsonNode::DetachByNameNoCase(const std::string& name) { return DetachMatch(name, true); }
+CJsonNode* CJsonNode::DetachByNameNoCase(const std::string& name)
+{
+    return DetachMatch(name, true);
+}
 
-JsonIterator CJsonNode::FindByName(const std::string& name) { return FindMatch(name, false); }
+JsonIterator CJsonNode::FindByName(const std::string& name)
+{
+    return FindMatch(name, false);
+}
 
-JsonIterator CJsonNode::FindByNameNoCase(const std::string& name) { return FindMatch(name, true); }
+JsonIterator CJsonNode::FindByNameNoCase(const std::string& name)
+{
+    return FindMatch(name, true);
+}
 
 JsonIterator CJsonNode::ChildBegin()
 {
@@ -724,7 +764,10 @@ JsonIterator CJsonNode::InsertRange(JsonIterator it, JsonIterator first, JsonIte
     return list->items + at;
 }
 
-CJsonNode CJsonNode::DeepCopy() const { return CJsonNode(JsonDeepCopyRecord(m_data)); }
+CJsonNode CJsonNode::DeepCopy() const
+{
+    return CJsonNode(JsonDeepCopyRecord(m_data));
+}
 
 void CJsonNode::Unify(CJsonNode& other)
 {
@@ -736,7 +779,10 @@ void CJsonNode::Unify(CJsonNode& other)
         Assign(other);
 }
 
-void CJsonNode::Swap(CJsonNode& other) { std::swap(m_data, other.m_data); }
+void CJsonNode::Swap(CJsonNode& other)
+{
+    std::swap(m_data, other.m_data);
+}
 
 void CJsonNode::ExpandAll()
 {
@@ -752,4 +798,7 @@ void CJsonNode::ExpandAll()
     }
 }
 
-void CJsonNode::Assign(const CJsonNode& other) { *this = other; }
+void CJsonNode::Assign(const CJsonNode& other)
+{
+    *this = other;
+}

@@ -25,16 +25,14 @@ struct CJsonSource;
 
 // Children of an array or object. The list owns its heap handles; each
 // handle owns one reference to its record.
-struct CJsonChildList
-{
+struct CJsonChildList {
     CJsonNode** items = nullptr;
     uint32_t count = 0;
     uint32_t capacity = 0;
 };
 
 // The shared node record.
-struct CJsonNodeData
-{
+struct CJsonNodeData {
     uint8_t type = JSON_TYPE_NULL;
     std::string name;
     bool nameEscaped = false;

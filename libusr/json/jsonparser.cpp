@@ -13,8 +13,14 @@ namespace {
 
 const size_t NOT_FOUND = (size_t)-1;
 
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsOctal(char c)
+{
+    return c >= '0' && c <= '7';
+}
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 int HexValue(char c)
 {
@@ -283,7 +289,7 @@ CJsonNode MakeRoot(std::string body, std::string comment)
     return CJsonNode(data);
 }
 
-} // namespace
+}  // namespace
 
 void CJsonStripper::Feed(const char* bytes, size_t length, std::string& out)
 {
@@ -422,9 +428,9 @@ void CJsonSource::FindBrackets() const
 {
     size_t n = text.size();
     const char* t = text.data();
-    std::vector<uint32_t> brackets; // indexes into m_open of the open '[' groups
+    std::vector<uint32_t> brackets;  // indexes into m_open of the open '[' groups
     std::vector<uint32_t> braces;
-    std::vector<uint32_t> zeros; // strings holding a zero byte
+    std::vector<uint32_t> zeros;  // strings holding a zero byte
     size_t i = 0;
     while (i < n) {
         char c = t[i];
@@ -486,17 +492,29 @@ bool JsonUnescape(const char* text, size_t length, std::string& out)
         }
         escaped = true;
         if (i + 1 >= length)
-            break; // a backslash at the very end is dropped
+            break;  // a backslash at the very end is dropped
         char e = text[i + 1];
         i += 2;
         size_t left = length - i;
         switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'v':
+            out += '\v';
+            break;
         case 'x':
             if (left < 2) {
                 out += '\0';

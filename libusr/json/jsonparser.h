@@ -51,8 +51,7 @@ size_t JsonTakeComments(const char* text, size_t begin, size_t end, std::string*
 // linear time.
 #define JSON_NO_JUMP 0xFFFFFFFFu
 
-struct CJsonSource
-{
+struct CJsonSource {
     explicit CJsonSource(std::string stored) : text(std::move(stored)) {}
     // Position of the bracket that closes the one at position (counting its
     // own kind, passing over strings), or JSON_NO_JUMP when none does or a
@@ -65,7 +64,7 @@ private:
     void FindBrackets() const;
 
     mutable std::once_flag m_once;
-    mutable std::vector<uint32_t> m_open; // ascending positions
+    mutable std::vector<uint32_t> m_open;  // ascending positions
     mutable std::vector<uint32_t> m_close;
 };
 

@@ -81,7 +81,7 @@ size_t CJsonStreamReader::FindClose()
             m_scan = i + 1;
             return i;
         } else if (c == ']' || c == '}') {
-            m_mismatch = true; // cannot complete; the check below refuses it
+            m_mismatch = true;  // cannot complete; the check below refuses it
             break;
         }
     }

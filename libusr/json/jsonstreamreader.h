@@ -51,11 +51,11 @@ private:
     JsonErrorCallback m_onError;
     void* m_identifier;
     bool m_accepting = true;
-    unsigned m_generation = 0; // counts resets, which a callback may make
+    unsigned m_generation = 0;  // counts resets, which a callback may make
 
-    size_t m_start = 0; // text before it is consumed
-    size_t m_open = std::string::npos; // opening bracket of the value being cut
-    size_t m_scan = 0; // where the bracket search resumes
+    size_t m_start = 0;                 // text before it is consumed
+    size_t m_open = std::string::npos;  // opening bracket of the value being cut
+    size_t m_scan = 0;                  // where the bracket search resumes
     char m_outer = 0;
     char m_nested = 0;
     size_t m_nestedCount = 0;

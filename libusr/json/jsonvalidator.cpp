@@ -4,15 +4,27 @@
 
 namespace {
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
 
-bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(unsigned char c)
+{
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c - 'A' + 'a') : c; }
+unsigned char Lower(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? (unsigned char)(c - 'A' + 'a') : c;
+}
 
-} // namespace
+}  // namespace
 
-void CJsonValidator::Reset() { *this = CJsonValidator(); }
+void CJsonValidator::Reset()
+{
+    *this = CJsonValidator();
+}
 
 bool CJsonValidator::Feed(const char* bytes, size_t length)
 {
@@ -83,10 +95,17 @@ bool CJsonValidator::StartValue(unsigned char c)
         return true;
     }
     switch (Lower(c)) {
-    case 't': m_literal = "rue"; break;
-    case 'f': m_literal = "alse"; break;
-    case 'n': m_literal = "ull"; break;
-    default: return false;
+    case 't':
+        m_literal = "rue";
+        break;
+    case 'f':
+        m_literal = "alse";
+        break;
+    case 'n':
+        m_literal = "ull";
+        break;
+    default:
+        return false;
     }
     m_state = STATE_LITERAL;
     return true;
@@ -99,7 +118,7 @@ bool CJsonValidator::Step(unsigned char c)
         return (c == '[' || c == '{') && Open(c);
     case STATE_ARRAY_ITEM:
         if (c == ',')
-            return true; // an empty element
+            return true;  // an empty element
         if (c == ']')
             return Close();
         return StartValue(c);
@@ -123,7 +142,7 @@ bool CJsonValidator::Step(unsigned char c)
         return true;
     case STATE_OBJECT_VALUE:
         if (c == ',' || c == '}')
-            return Separator(c); // an empty member value
+            return Separator(c);  // an empty member value
         return StartValue(c);
     case STATE_AFTER_VALUE:
         return Separator(c);
@@ -135,7 +154,14 @@ bool CJsonValidator::Step(unsigned char c)
         return true;
     case STATE_ESCAPE:
         switch (c) {
-        case '"': case '/': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '/':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
             m_state = STATE_STRING;
             return true;
         case 'u':

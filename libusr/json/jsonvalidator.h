@@ -47,7 +47,7 @@ private:
     bool Separator(unsigned char c);
 
     EState m_state = STATE_ROOT;
-    std::string m_open; // '[' or '{' of every open container
+    std::string m_open;  // '[' or '{' of every open container
     bool m_name = false;
     uint8_t m_hexLeft = 0;
     const char* m_literal = nullptr;

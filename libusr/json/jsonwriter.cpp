@@ -29,7 +29,10 @@ void AppendU16(std::string& out, unsigned long unit)
     out += HEX_DIGITS[unit & 0xF];
 }
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence at s[0] (lead byte 0x80 or more)
 // and its code point, or 0 when the byte does not start one.
@@ -42,14 +45,13 @@ size_t Utf8Sequence(const unsigned char* s, size_t left, unsigned long* cp)
     }
     if (c >= 0xE0 && c <= 0xEF && left >= 3 && IsContinuation(s[1]) && IsContinuation(s[2])) {
         if ((c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] > 0x9F))
-            return 0; // overlong, or a surrogate
+            return 0;  // overlong, or a surrogate
         *cp = ((c & 0x0Ful) << 12) | ((s[1] & 0x3Ful) << 6) | (s[2] & 0x3F);
         return 3;
     }
-    if (c >= 0xF0 && c <= 0xF4 && left >= 4 && IsContinuation(s[1]) && IsContinuation(s[2]) &&
-        IsContinuation(s[3])) {
+    if (c >= 0xF0 && c <= 0xF4 && left >= 4 && IsContinuation(s[1]) && IsContinuation(s[2]) && IsContinuation(s[3])) {
         if ((c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] > 0x8F))
-            return 0; // overlong, or beyond U+10FFFF
+            return 0;  // overlong, or beyond U+10FFFF
         *cp = ((c & 0x07ul) << 18) | ((s[1] & 0x3Ful) << 12) | ((s[2] & 0x3Ful) << 6) | (s[3] & 0x3F);
         return 4;
     }
@@ -112,15 +114,14 @@ bool WriteBody(CJsonNodeData* data, uint32_t level, bool omitName, std::string& 
     }
 }
 
-struct COpenContainer
-{
+struct COpenContainer {
     CJsonNodeData* data;
     uint32_t next;
     uint32_t level;
     char closer;
 };
 
-} // namespace
+}  // namespace
 
 void JsonWriteNode(const CJsonNode& node, uint32_t level, bool omitName, std::string& out)
 {
@@ -208,14 +209,30 @@ void JsonEscape(const std::string& bytes, bool escaped, std::string& out)
             break;
         unsigned char c = s[i];
         switch (c) {
-        case 0x08: out += "\\b"; break;
-        case 0x09: out += "\\t"; break;
-        case 0x0A: out += "\\n"; break;
-        case 0x0C: out += "\\f"; break;
-        case 0x0D: out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '/': out += "\\/"; break;
-        case '\\': out += "\\\\"; break;
+        case 0x08:
+            out += "\\b";
+            break;
+        case 0x09:
+            out += "\\t";
+            break;
+        case 0x0A:
+            out += "\\n";
+            break;
+        case 0x0C:
+            out += "\\f";
+            break;
+        case 0x0D:
+            out += "\\r";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '/':
+            out += "\\/";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default: {
             unsigned long cp = 0;
             size_t length = c >= 0x80 ? Utf8Sequence(s + i, n - i, &cp) : 0;
@@ -270,7 +287,10 @@ std::string JsonNumberText(double x)
     return text;
 }
 
-std::string JsonIntText(int32_t i) { return std::to_string(i); }
+std::string JsonIntText(int32_t i)
+{
+    return std::to_string(i);
+}
 
 std::string CJsonNode::WriteCompact() const
 {

@@ -18,8 +18,7 @@ extern "C" {
 
 namespace {
 
-struct ShaDeleter
-{
+struct ShaDeleter {
     void operator()(struct AVSHA* sha) const { av_free(sha); }
 };
 

@@ -40,8 +40,7 @@ namespace {
 
 const char kDefaultMime[] = "application/octet-stream";
 
-struct FreeDeleter
-{
+struct FreeDeleter {
     void operator()(void* block) const { free(block); }
 };
 

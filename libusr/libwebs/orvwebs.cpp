@@ -19,6 +19,7 @@
 #include "orvparamdef.h"
 #include "orvpasswd.h"
 #include "orvtext.h"
+#include "orvwebosd.h"
 #include "orvwebrequest.h"
 #include "orvwebroutes.h"
 #include "orvwebupgrade.h"
@@ -39,16 +40,13 @@ const ev_uint16_t kAllMethods = EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HE
                                 EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE | EVHTTP_REQ_CONNECT |
                                 EVHTTP_REQ_PATCH;
 
-struct EvbufferDeleter
-{
+struct EvbufferDeleter {
     void operator()(struct evbuffer* buffer) const { evbuffer_free(buffer); }
 };
-struct UriDeleter
-{
+struct UriDeleter {
     void operator()(struct evhttp_uri* uri) const { evhttp_uri_free(uri); }
 };
-struct FileCloser
-{
+struct FileCloser {
     void operator()(FILE* file) const { fclose(file); }
 };
 typedef std::unique_ptr<struct evbuffer, EvbufferDeleter> EvbufferPtr;
@@ -103,10 +101,10 @@ const ST_WEB_ROUTE_T g_WebRouteTable[] = {
     {0, "/cgiform/GetModulateParam", nullptr},
     {1, "/cgiform/formSetUpgradeParam", htmlSetUpgradeParam},
     {0, "/cgiform/GetUpdateProgress", htmlGetUpdateProgress},
-    {1, "/cgiform/SetOSD", nullptr},
-    {1, "/cgiform/GetOSD", nullptr},
-    {1, "/cgiform/UploadLogo", nullptr},
-    {1, "/cgiform/DownloadLogo", nullptr},
+    {1, "/cgiform/SetOSD", htmlSetOSD},
+    {1, "/cgiform/GetOSD", htmlGetOSD},
+    {1, "/cgiform/UploadLogo", htmlUploadLogo},
+    {1, "/cgiform/DownloadLogo", htmlDownloadLogo},
     {1, "/cgiform/SetAdvancedSetting", htmlSetAdvancedSetting},
     {1, "/cgiform/formGetVencAdvancedParam", htmlGetVencAdvancedParam},
     {1, "/cgiform/formSetVencAdvancedParam", htmlSetVencAdvancedParam},
@@ -188,8 +186,8 @@ u16 COrvwebs::GetBoundPort() const
     }
     struct sockaddr_storage address;
     socklen_t length = sizeof(address);
-    if (getsockname(evhttp_bound_socket_get_fd(boundSocket), reinterpret_cast<struct sockaddr*>(&address),
-                    &length) != 0) {
+    if (getsockname(evhttp_bound_socket_get_fd(boundSocket), reinterpret_cast<struct sockaddr*>(&address), &length) !=
+        0) {
         return 0;
     }
     if (address.ss_family == AF_INET) {
@@ -268,8 +266,7 @@ void COrvwebs::SetAccount(const char* user, const char* passwordHash)
     auth.SetAccount(user, passwordHash);
 }
 
-int COrvwebs::CheckRequestHeaders(const char* authorization, const char* origin, const char* host,
-                                  const char* cookie)
+int COrvwebs::CheckRequestHeaders(const char* authorization, const char* origin, const char* host, const char* cookie)
 {
     if (!auth.Accept(authorization)) {
         return 401;
@@ -412,8 +409,8 @@ void COrvwebs::SendStaticFile(struct evhttp_request* request, const char* uri)
     if (strcmp(path, "/") == 0) {
         // Without a Host the browser resolves a relative location itself.
         const char* host = evhttp_find_header(evhttp_request_get_input_headers(request), "Host");
-        std::string location = host != nullptr ? std::string("http://") + host + "/" + kIndexPage
-                                                : std::string("/") + kIndexPage;
+        std::string location =
+            host != nullptr ? std::string("http://") + host + "/" + kIndexPage : std::string("/") + kIndexPage;
         evhttp_add_header(evhttp_request_get_output_headers(request), "Location", location.c_str());
         SendBody(request, 302, "Moved", "Moved");
         return;

@@ -19,15 +19,13 @@
 
 namespace {
 
-struct Output
-{
+struct Output {
     ZlogRule rule;
     std::string pattern;
     std::shared_ptr<spdlog::logger> logger;
 };
 
-struct ZlogState
-{
+struct ZlogState {
     std::string category;
     std::vector<Output> outputs;
 };

@@ -29,8 +29,8 @@ int dzlog_init(const char* confpath, const char* cname);
 void vdzlog(const char* file, size_t filelen, const char* func, size_t funclen, long line, int level,
             const char* format, va_list args);
 
-void dzlog(const char* file, size_t filelen, const char* func, size_t funclen, long line, int level,
-           const char* format, ...) __attribute__((format(printf, 7, 8)));
+void dzlog(const char* file, size_t filelen, const char* func, size_t funclen, long line, int level, const char* format,
+           ...) __attribute__((format(printf, 7, 8)));
 
 // Flushes and closes every output. Logging after it is dropped.
 void zlog_fini(void);

@@ -1,7 +1,7 @@
 #include "zlogconf.h"
 
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +13,7 @@
 
 namespace {
 
-struct LevelName
-{
+struct LevelName {
     const char* name;
     int level;
 };
@@ -271,7 +270,12 @@ bool ZlogRule::Matches(const std::string& cname, int lvl) const
 
 int ZlogConf::Parse(const std::string& text, std::string* error)
 {
-    enum { None, Global, Formats, Rules } section = None;
+    enum {
+        None,
+        Global,
+        Formats,
+        Rules
+    } section = None;
     std::istringstream in(text);
     std::string raw;
     int lineNo = 0;

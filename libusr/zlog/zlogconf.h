@@ -15,18 +15,20 @@
 // level and above), "=LEVEL" (only this level) or "!LEVEL" (below it). An
 // output is ">stdout", ">stderr" or a quoted file path, optionally followed by
 // ", SIZE * COUNT ~ \"rotated path\"" for size rotation.
-struct ZlogFormat
-{
+struct ZlogFormat {
     std::string name;
     std::string pattern;
 };
 
-struct ZlogRule
-{
+struct ZlogRule {
     std::string category;  // "*" matches every category
     char selector = '.';   // '.', '=' or '!'
     int level = 0;
-    enum Kind { Stdout, Stderr, File } kind = File;
+    enum Kind {
+        Stdout,
+        Stderr,
+        File
+    } kind = File;
     std::string path;
     unsigned long long maxSize = 0;  // 0: no rotation
     unsigned maxFiles = 0;
@@ -36,8 +38,7 @@ struct ZlogRule
     bool Matches(const std::string& cname, int lvl) const;
 };
 
-struct ZlogConf
-{
+struct ZlogConf {
     std::string defaultFormat = "%d(%F %T) %V [%p:%F:%L] %m%n";
     unsigned filePerms = 0600;
     std::vector<ZlogFormat> formats;
@@ -53,8 +54,7 @@ const char* ZlogLevelName(int level);
 int ZlogLevelFromName(const std::string& name);
 
 // Expands one format pattern for one message.
-struct ZlogEvent
-{
+struct ZlogEvent {
     const char* category;
     const char* file;
     size_t fileLen;

@@ -21,7 +21,15 @@ extern "C" {
 
 static const AVOption g_FileOptions[] = {
     {"truncate", "truncate existing files on write", OFFSET(truncate), AV_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, E, nullptr},
-    {"blocksize", "set I/O operation maximum block size", OFFSET(blocksize), AV_OPT_TYPE_INT, {.i64 = INT_MAX}, 1, INT_MAX, E, nullptr},
+    {"blocksize",
+     "set I/O operation maximum block size",
+     OFFSET(blocksize),
+     AV_OPT_TYPE_INT,
+     {.i64 = INT_MAX},
+     1,
+     INT_MAX,
+     E,
+     nullptr},
     {"follow", "Follow a file as it is being written", OFFSET(follow), AV_OPT_TYPE_INT, {.i64 = 0}, 0, 1, D, nullptr},
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
@@ -38,7 +46,7 @@ static AVClass MakeFileClass()
 
 static const AVClass g_FileClass = MakeFileClass();
 
-const AVClass *COrvFileProtocol::Class()
+const AVClass* COrvFileProtocol::Class()
 {
     return &g_FileClass;
 }
@@ -61,8 +69,8 @@ COrvFileProtocol::~COrvFileProtocol()
     }
 }
 
-int COrvFileProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USER_CALLBACK callback,
-                           void *callbackArg, std::unique_ptr<COrvFileProtocol> *out)
+int COrvFileProtocol::Open(const char* url, AVDictionary** options, PFN_SINK_USER_CALLBACK callback, void* callbackArg,
+                           std::unique_ptr<COrvFileProtocol>* out)
 {
     std::unique_ptr<COrvFileProtocol> sink(new COrvFileProtocol());
     if (options && *options) {
@@ -74,7 +82,7 @@ int COrvFileProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USE
     sink->m_Callback = callback;
     sink->m_CallbackArg = callbackArg;
 
-    const char *path = url;
+    const char* path = url;
     if (!strncmp(path, "file:", 5)) {
         path += 5;
     }
@@ -86,7 +94,7 @@ int COrvFileProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USE
         return AVERROR(errno);
     }
     const int bufferSize = 32768;
-    OrvBufferPtr buffer(static_cast<uint8_t *>(av_malloc(bufferSize)));
+    OrvBufferPtr buffer(static_cast<uint8_t*>(av_malloc(bufferSize)));
     if (!buffer) {
         return AVERROR(ENOMEM);
     }
@@ -100,7 +108,7 @@ int COrvFileProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USE
 }
 
 // Writes the whole block, through short and interrupted writes. 0 or a negative error code.
-static int WriteAll(int fd, const uint8_t *data, int size)
+static int WriteAll(int fd, const uint8_t* data, int size)
 {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -119,7 +127,7 @@ static int WriteAll(int fd, const uint8_t *data, int size)
     return 0;
 }
 
-int COrvFileProtocol::Write(const uint8_t *data, int size)
+int COrvFileProtocol::Write(const uint8_t* data, int size)
 {
     // The library takes any count it is given back from a custom sink as the
     // whole write and never comes back for the rest: every byte goes out
@@ -139,7 +147,7 @@ int COrvFileProtocol::Write(const uint8_t *data, int size)
     return done;
 }
 
-int COrvFileProtocol::AvioWrite(void *opaque, uint8_t *buf, int size)
+int COrvFileProtocol::AvioWrite(void* opaque, uint8_t* buf, int size)
 {
-    return static_cast<COrvFileProtocol *>(opaque)->Write(buf, size);
+    return static_cast<COrvFileProtocol*>(opaque)->Write(buf, size);
 }

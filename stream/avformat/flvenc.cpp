@@ -38,16 +38,9 @@ const ST_FLV_TAG_T g_FlvVideoTags[] = {
 };
 
 const ST_FLV_TAG_T g_FlvAudioTags[] = {
-    {AV_CODEC_ID_MP3, 2},
-    {AV_CODEC_ID_PCM_U8, 0},
-    {AV_CODEC_ID_PCM_S16BE, 0},
-    {AV_CODEC_ID_PCM_S16LE, 3},
-    {AV_CODEC_ID_ADPCM_SWF, 1},
-    {AV_CODEC_ID_AAC, 10},
-    {AV_CODEC_ID_NELLYMOSER, 6},
-    {AV_CODEC_ID_PCM_MULAW, 8},
-    {AV_CODEC_ID_PCM_ALAW, 7},
-    {AV_CODEC_ID_SPEEX, 11},
+    {AV_CODEC_ID_MP3, 2},       {AV_CODEC_ID_PCM_U8, 0}, {AV_CODEC_ID_PCM_S16BE, 0},  {AV_CODEC_ID_PCM_S16LE, 3},
+    {AV_CODEC_ID_ADPCM_SWF, 1}, {AV_CODEC_ID_AAC, 10},   {AV_CODEC_ID_NELLYMOSER, 6}, {AV_CODEC_ID_PCM_MULAW, 8},
+    {AV_CODEC_ID_PCM_ALAW, 7},  {AV_CODEC_ID_SPEEX, 11},
 };
 
 enum {
@@ -66,71 +59,73 @@ enum {
 };
 
 const int g_AacSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000, 7350};
+                                22050, 16000, 12000, 11025, 8000,  7350};
 
 // Keys the writer puts in onMetaData itself: the output's entries of the
 // same name are left out.
-const char *const g_ReservedMetadataKeys[] = {
-    "width", "height", "videodatarate", "framerate", "videocodecid", "audiodatarate",
-    "audiosamplerate", "audiosamplesize", "stereo", "audiocodecid", "duration", "onMetaData",
-    "datasize", "lasttimestamp", "totalframes", "hasAudio", "hasVideo", "hasCuePoints",
-    "hasMetadata", "hasKeyframes",
+const char* const g_ReservedMetadataKeys[] = {
+    "width",           "height",   "videodatarate", "framerate",    "videocodecid", "audiodatarate", "audiosamplerate",
+    "audiosamplesize", "stereo",   "audiocodecid",  "duration",     "onMetaData",   "datasize",      "lasttimestamp",
+    "totalframes",     "hasAudio", "hasVideo",      "hasCuePoints", "hasMetadata",  "hasKeyframes",
 };
 
-void PutU8(std::vector<uint8_t> &b, unsigned v) { b.push_back((uint8_t)v); }
+void PutU8(std::vector<uint8_t>& b, unsigned v)
+{
+    b.push_back((uint8_t)v);
+}
 
-void PutBe16(std::vector<uint8_t> &b, unsigned v)
+void PutBe16(std::vector<uint8_t>& b, unsigned v)
 {
     PutU8(b, v >> 8);
     PutU8(b, v);
 }
 
-void PutBe24(std::vector<uint8_t> &b, unsigned v)
+void PutBe24(std::vector<uint8_t>& b, unsigned v)
 {
     PutU8(b, v >> 16);
     PutBe16(b, v & 0xFFFF);
 }
 
-void PutBe32(std::vector<uint8_t> &b, uint32_t v)
+void PutBe32(std::vector<uint8_t>& b, uint32_t v)
 {
     PutBe16(b, v >> 16);
     PutBe16(b, v & 0xFFFF);
 }
 
-void PatchBe24(std::vector<uint8_t> &b, size_t at, unsigned v)
+void PatchBe24(std::vector<uint8_t>& b, size_t at, unsigned v)
 {
     b[at] = (uint8_t)(v >> 16);
     b[at + 1] = (uint8_t)(v >> 8);
     b[at + 2] = (uint8_t)v;
 }
 
-void PatchBe32(std::vector<uint8_t> &b, size_t at, uint32_t v)
+void PatchBe32(std::vector<uint8_t>& b, size_t at, uint32_t v)
 {
     b[at] = (uint8_t)(v >> 24);
     PatchBe24(b, at + 1, v & 0xFFFFFF);
 }
 
 // Timestamp (lower 24 bits) and TimestampExtended (bits 24..30).
-void PutTimestamp(std::vector<uint8_t> &b, int64_t ts)
+void PutTimestamp(std::vector<uint8_t>& b, int64_t ts)
 {
     PutBe24(b, (unsigned)(ts & 0xFFFFFF));
     PutU8(b, (unsigned)((ts >> 24) & 0x7F));
 }
 
-void PutAmfKey(std::vector<uint8_t> &b, const char *key)
+void PutAmfKey(std::vector<uint8_t>& b, const char* key)
 {
     size_t len = strlen(key);
     PutBe16(b, (unsigned)len);
     b.insert(b.end(), key, key + len);
 }
 
-void PutAmfString(std::vector<uint8_t> &b, const char *text)
+void PutAmfString(std::vector<uint8_t>& b, const char* text)
 {
     PutU8(b, AMF_STRING);
     PutAmfKey(b, text);
 }
 
-void PutAmfDouble(std::vector<uint8_t> &b, double d)
+void PutAmfDouble(std::vector<uint8_t>& b, double d)
 {
     uint64_t bits;
     memcpy(&bits, &d, sizeof(bits));
@@ -139,7 +134,7 @@ void PutAmfDouble(std::vector<uint8_t> &b, double d)
     PutBe32(b, (uint32_t)bits);
 }
 
-void PutAmfBool(std::vector<uint8_t> &b, bool v)
+void PutAmfBool(std::vector<uint8_t>& b, bool v)
 {
     PutU8(b, AMF_BOOL);
     PutU8(b, v ? 1 : 0);
@@ -155,11 +150,11 @@ bool IsNalCodec(AVCodecID id)
     return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_HEVC;
 }
 
-} // namespace
+}  // namespace
 
 int COrvFlvMux::VideoTag(AVCodecID id)
 {
-    for (const ST_FLV_TAG_T &t : g_FlvVideoTags) {
+    for (const ST_FLV_TAG_T& t : g_FlvVideoTags) {
         if (t.id == id) {
             return t.tag;
         }
@@ -169,7 +164,7 @@ int COrvFlvMux::VideoTag(AVCodecID id)
 
 int COrvFlvMux::AudioTag(AVCodecID id)
 {
-    for (const ST_FLV_TAG_T &t : g_FlvAudioTags) {
+    for (const ST_FLV_TAG_T& t : g_FlvAudioTags) {
         if (t.id == id) {
             return t.tag;
         }
@@ -177,15 +172,15 @@ int COrvFlvMux::AudioTag(AVCodecID id)
     return -1;
 }
 
-void COrvFlvMux::Emit(const std::vector<uint8_t> &bytes)
+void COrvFlvMux::Emit(const std::vector<uint8_t>& bytes)
 {
     m_Out->Write(bytes.data(), bytes.size());
 }
 
-int COrvFlvMux::AudioFlags(const Stream &st)
+int COrvFlvMux::AudioFlags(const Stream& st)
 {
-    const ST_FLV_STREAM_DESC_T &d = st.desc;
-    void *log = m_Setup.logContext;
+    const ST_FLV_STREAM_DESC_T& d = st.desc;
+    void* log = m_Setup.logContext;
     if (d.codecId == AV_CODEC_ID_AAC) {
         // AAC always claims 44 kHz, 16-bit, stereo: readers take the real
         // values from the AudioSpecificConfig.
@@ -210,9 +205,15 @@ int COrvFlvMux::AudioFlags(const Stream &st)
         }
         flags |= 0x0C;
         break;
-    case 44100: flags |= 0x0C; break;
-    case 22050: flags |= 0x08; break;
-    case 11025: flags |= 0x04; break;
+    case 44100:
+        flags |= 0x0C;
+        break;
+    case 22050:
+        flags |= 0x08;
+        break;
+    case 11025:
+        flags |= 0x04;
+        break;
     case 16000:
     case 8000:
     case 5512:
@@ -227,11 +228,21 @@ int COrvFlvMux::AudioFlags(const Stream &st)
         flags |= 0x01;
     }
     switch (d.codecId) {
-    case AV_CODEC_ID_MP3: flags |= 0x20 | 0x02; break;
-    case AV_CODEC_ID_PCM_U8: flags |= 0x00; break;
-    case AV_CODEC_ID_PCM_S16BE: flags |= 0x00 | 0x02; break;
-    case AV_CODEC_ID_PCM_S16LE: flags |= 0x30 | 0x02; break;
-    case AV_CODEC_ID_ADPCM_SWF: flags |= 0x10 | 0x02; break;
+    case AV_CODEC_ID_MP3:
+        flags |= 0x20 | 0x02;
+        break;
+    case AV_CODEC_ID_PCM_U8:
+        flags |= 0x00;
+        break;
+    case AV_CODEC_ID_PCM_S16BE:
+        flags |= 0x00 | 0x02;
+        break;
+    case AV_CODEC_ID_PCM_S16LE:
+        flags |= 0x30 | 0x02;
+        break;
+    case AV_CODEC_ID_ADPCM_SWF:
+        flags |= 0x10 | 0x02;
+        break;
     case AV_CODEC_ID_NELLYMOSER:
         if (d.sampleRate == 8000) {
             flags |= 0x50 | 0x02;
@@ -241,29 +252,33 @@ int COrvFlvMux::AudioFlags(const Stream &st)
             flags |= 0x60 | 0x02;
         }
         break;
-    case AV_CODEC_ID_PCM_MULAW: flags = 0x80 | 0x02; break;
-    case AV_CODEC_ID_PCM_ALAW: flags = 0x70 | 0x02; break;
-    case AV_CODEC_ID_NONE: flags |= (int)(d.codecTag << 4); break;
+    case AV_CODEC_ID_PCM_MULAW:
+        flags = 0x80 | 0x02;
+        break;
+    case AV_CODEC_ID_PCM_ALAW:
+        flags = 0x70 | 0x02;
+        break;
+    case AV_CODEC_ID_NONE:
+        flags |= (int)(d.codecTag << 4);
+        break;
     default:
-        av_log(log, AV_LOG_ERROR, "Audio codec '%s' not compatible with FLV\n",
-               d.codecName ? d.codecName : "unknown");
+        av_log(log, AV_LOG_ERROR, "Audio codec '%s' not compatible with FLV\n", d.codecName ? d.codecName : "unknown");
         return AVERROR(EINVAL);
     }
     return flags;
 
 bad_rate:
-    av_log(log, AV_LOG_ERROR, "FLV does not support sample rate %d, choose from (44100, 22050, 11025)\n",
-           d.sampleRate);
+    av_log(log, AV_LOG_ERROR, "FLV does not support sample rate %d, choose from (44100, 22050, 11025)\n", d.sampleRate);
     return AVERROR(EINVAL);
 }
 
 int COrvFlvMux::CheckStreams()
 {
-    void *log = m_Setup.logContext;
+    void* log = m_Setup.logContext;
     for (size_t i = 0; i < m_Streams.size(); i++) {
-        Stream &st = m_Streams[i];
-        const ST_FLV_STREAM_DESC_T &d = st.desc;
-        const char *name = d.codecName ? d.codecName : "unknown";
+        Stream& st = m_Streams[i];
+        const ST_FLV_STREAM_DESC_T& d = st.desc;
+        const char* name = d.codecName ? d.codecName : "unknown";
         switch (d.codecType) {
         case AVMEDIA_TYPE_VIDEO:
             if (d.avgFrameRate.num && d.avgFrameRate.den) {
@@ -315,16 +330,15 @@ int COrvFlvMux::CheckStreams()
             break;
         case AVMEDIA_TYPE_SUBTITLE:
             if (d.codecId != AV_CODEC_ID_TEXT) {
-                av_log(log, AV_LOG_ERROR, "Subtitle codec '%s' for stream %d is not compatible with FLV\n",
-                       name, (int)i);
+                av_log(log, AV_LOG_ERROR, "Subtitle codec '%s' for stream %d is not compatible with FLV\n", name,
+                       (int)i);
                 return AVERROR_INVALIDDATA;
             }
             m_Data = (int)i;
             break;
         default:
             av_log(log, AV_LOG_ERROR, "Codec type '%s' for stream %d is not compatible with FLV\n",
-                   av_get_media_type_string(d.codecType) ? av_get_media_type_string(d.codecType) : "unknown",
-                   (int)i);
+                   av_get_media_type_string(d.codecType) ? av_get_media_type_string(d.codecType) : "unknown", (int)i);
             return AVERROR(EINVAL);
         }
         st.lastTs = -1;
@@ -332,14 +346,14 @@ int COrvFlvMux::CheckStreams()
     return 0;
 }
 
-int COrvFlvMux::WriteHeader(const ST_FLV_SETUP_T &setup)
+int COrvFlvMux::WriteHeader(const ST_FLV_SETUP_T& setup)
 {
     m_Setup = setup;
     m_Out = setup.output;
     m_Flags = setup.flags;
     m_Streams.clear();
     m_Video = m_Audio = m_Data = -1;
-    for (const ST_FLV_STREAM_DESC_T &d : setup.streams) {
+    for (const ST_FLV_STREAM_DESC_T& d : setup.streams) {
         Stream st;
         st.desc = d;
         if (d.extradata && d.extradataSize > 0) {
@@ -356,19 +370,19 @@ int COrvFlvMux::WriteHeader(const ST_FLV_SETUP_T &setup)
     m_Delay = INT64_MIN;
 
     std::vector<uint8_t> b;
-    b.insert(b.end(), {'F', 'L', 'V'});                 /* Signature */
-    PutU8(b, 1);                                        /* Version */
+    b.insert(b.end(), {'F', 'L', 'V'}); /* Signature */
+    PutU8(b, 1);                        /* Version */
     PutU8(b, (m_Audio >= 0 ? FLV_HEADER_FLAG_HASAUDIO : 0) +
                  (m_Video >= 0 ? FLV_HEADER_FLAG_HASVIDEO : 0)); /* TypeFlags */
-    PutBe32(b, 9);                                      /* DataOffset */
-    PutBe32(b, 0);                                      /* PreviousTagSize0 */
-    for (const Stream &st : m_Streams) {
+    PutBe32(b, 9);                                               /* DataOffset */
+    PutBe32(b, 0);                                               /* PreviousTagSize0 */
+    for (const Stream& st : m_Streams) {
         if (st.desc.codecTag == 5) {
-            PutU8(b, 8);                                /* TagType: audio */
-            PutBe24(b, 0);                              /* DataSize */
-            PutBe24(b, 0);                              /* Timestamp */
-            PutBe32(b, 0);                              /* TimestampExtended, StreamID */
-            PutBe32(b, 11);                             /* PreviousTagSize */
+            PutU8(b, 8);    /* TagType: audio */
+            PutBe24(b, 0);  /* DataSize */
+            PutBe24(b, 0);  /* Timestamp */
+            PutBe32(b, 0);  /* TimestampExtended, StreamID */
+            PutBe32(b, 11); /* PreviousTagSize */
             m_Reserved = 5;
         }
     }
@@ -379,7 +393,7 @@ int COrvFlvMux::WriteHeader(const ST_FLV_SETUP_T &setup)
     } else {
         WriteMetadata(0);
     }
-    for (const Stream &st : m_Streams) {
+    for (const Stream& st : m_Streams) {
         WriteCodecHeader(st, 0);
     }
     m_DataStart = m_Out->Tell();
@@ -391,16 +405,16 @@ void COrvFlvMux::WriteMetadata(int64_t ts)
     const int64_t base = m_Out->Tell();
     std::vector<uint8_t> b;
     uint32_t count = 0;
-    PutU8(b, ORV_FLV_TAG_SCRIPT);                       /* TagType */
+    PutU8(b, ORV_FLV_TAG_SCRIPT); /* TagType */
     const size_t sizeAt = b.size();
-    PutBe24(b, 0);                                      /* DataSize, patched below */
-    PutBe24(b, (unsigned)(ts & 0xFFFFFF));              /* Timestamp */
-    PutBe32(b, 0);                                      /* TimestampExtended, StreamID */
+    PutBe24(b, 0);                         /* DataSize, patched below */
+    PutBe24(b, (unsigned)(ts & 0xFFFFFF)); /* Timestamp */
+    PutBe32(b, 0);                         /* TimestampExtended, StreamID */
 
     PutAmfString(b, "onMetaData");
     PutU8(b, AMF_MIXEDARRAY);
     const size_t countAt = b.size();
-    PutBe32(b, 0);                                      /* ECMA array length, patched below */
+    PutBe32(b, 0); /* ECMA array length, patched below */
 
     if (!(m_Flags & ORV_FLV_NO_DURATION_FILESIZE)) {
         PutAmfKey(b, "duration");
@@ -409,7 +423,7 @@ void COrvFlvMux::WriteMetadata(int64_t ts)
         count++;
     }
     if (m_Video >= 0) {
-        const ST_FLV_STREAM_DESC_T &v = m_Streams[m_Video].desc;
+        const ST_FLV_STREAM_DESC_T& v = m_Streams[m_Video].desc;
         PutAmfKey(b, "width");
         PutAmfDouble(b, v.width);
         PutAmfKey(b, "height");
@@ -427,7 +441,7 @@ void COrvFlvMux::WriteMetadata(int64_t ts)
         count++;
     }
     if (m_Audio >= 0) {
-        const ST_FLV_STREAM_DESC_T &a = m_Streams[m_Audio].desc;
+        const ST_FLV_STREAM_DESC_T& a = m_Streams[m_Audio].desc;
         PutAmfKey(b, "audiodatarate");
         PutAmfDouble(b, a.bitRate / 1024.0);
         PutAmfKey(b, "audiosamplerate");
@@ -445,9 +459,9 @@ void COrvFlvMux::WriteMetadata(int64_t ts)
         PutAmfDouble(b, 0.0);
         count++;
     }
-    for (const auto &entry : m_Setup.metadata) {
+    for (const auto& entry : m_Setup.metadata) {
         bool reserved = false;
-        for (const char *key : g_ReservedMetadataKeys) {
+        for (const char* key : g_ReservedMetadataKeys) {
             if (entry.first == key) {
                 reserved = true;
                 break;
@@ -481,8 +495,8 @@ void COrvFlvMux::WriteMetadata(int64_t ts)
         PutAmfKey(b, "canSeekToEnd");
         PutAmfBool(b, true);
         struct {
-            const char *key;
-            int64_t *pos;
+            const char* key;
+            int64_t* pos;
         } numbers[] = {
             {"datasize", &m_DatasizePos},
             {"videosize", &m_VideosizePos},
@@ -491,7 +505,7 @@ void COrvFlvMux::WriteMetadata(int64_t ts)
             {"lastkeyframetimestamp", &m_LastkeyframetimestampPos},
             {"lastkeyframelocation", &m_LastkeyframelocationPos},
         };
-        for (auto &n : numbers) {
+        for (auto& n : numbers) {
             PutAmfKey(b, n.key);
             *n.pos = base + (int64_t)b.size();
             PutAmfDouble(b, 0.0);
@@ -504,7 +518,7 @@ void COrvFlvMux::WriteMetadata(int64_t ts)
         m_KeyframesPos = base + (int64_t)b.size();
         count += 12;
     }
-    PutAmfKey(b, "");                                   /* object end */
+    PutAmfKey(b, ""); /* object end */
     PutU8(b, AMF_OBJECT_END);
 
     m_MetadataSizePos = base + (int64_t)sizeAt;
@@ -512,25 +526,25 @@ void COrvFlvMux::WriteMetadata(int64_t ts)
     PatchBe32(b, countAt, count);
     PatchBe24(b, sizeAt, (unsigned)m_MetadataTotalSize);
     m_MetadataTotalSizePos = base + (int64_t)b.size();
-    PutBe32(b, (uint32_t)(m_MetadataTotalSize + 11));   /* PreviousTagSize */
+    PutBe32(b, (uint32_t)(m_MetadataTotalSize + 11)); /* PreviousTagSize */
     Emit(b);
 }
 
-void COrvFlvMux::WriteCodecHeader(const Stream &st, int64_t ts)
+void COrvFlvMux::WriteCodecHeader(const Stream& st, int64_t ts)
 {
-    const ST_FLV_STREAM_DESC_T &d = st.desc;
+    const ST_FLV_STREAM_DESC_T& d = st.desc;
     if (!IsSequenceHeaderCodec(d.codecId)) {
         return;
     }
     std::vector<uint8_t> b;
     PutU8(b, d.codecType == AVMEDIA_TYPE_VIDEO ? ORV_FLV_TAG_VIDEO : ORV_FLV_TAG_AUDIO); /* TagType */
-    PutBe24(b, 0);                                      /* DataSize, patched below */
-    PutTimestamp(b, ts);                                /* Timestamp, TimestampExtended */
-    PutBe24(b, 0);                                      /* StreamID */
+    PutBe24(b, 0);                                                                       /* DataSize, patched below */
+    PutTimestamp(b, ts); /* Timestamp, TimestampExtended */
+    PutBe24(b, 0);       /* StreamID */
     const size_t dataAt = b.size();
     if (d.codecId == AV_CODEC_ID_AAC) {
-        PutU8(b, (unsigned)AudioFlags(st));             /* SoundFormat .. SoundType */
-        PutU8(b, 0);                                    /* AACPacketType: sequence header */
+        PutU8(b, (unsigned)AudioFlags(st)); /* SoundFormat .. SoundType */
+        PutU8(b, 0);                        /* AACPacketType: sequence header */
         if (st.extradata.empty() && (m_Flags & ORV_FLV_AAC_SEQ_HEADER_DETECT)) {
             // Synthesised AudioSpecificConfig; a stream without a known
             // profile is taken as AAC LC, what the encoders make.
@@ -544,7 +558,9 @@ void COrvFlvMux::WriteCodecHeader(const Stream &st, int64_t ts)
             }
             int channelConfig = (d.channels == 8) ? 7 : d.channels;
             uint8_t asc0 = (uint8_t)((objectType & 0x1F) << 3 | (rateIndex & 0x0F) >> 1); /* audioObjectType, */
-            uint8_t asc1 = (uint8_t)((rateIndex & 1) << 7 | (channelConfig & 0x0F) << 3); /* samplingFrequencyIndex, channelConfiguration, 3 zero bits */
+            uint8_t asc1 =
+                (uint8_t)((rateIndex & 1) << 7 |
+                          (channelConfig & 0x0F) << 3); /* samplingFrequencyIndex, channelConfiguration, 3 zero bits */
             PutU8(b, asc0);
             PutU8(b, asc1);
             av_log(m_Setup.logContext, AV_LOG_WARNING, "AAC sequence header: %02x %02x.\n", asc0, asc1);
@@ -552,9 +568,9 @@ void COrvFlvMux::WriteCodecHeader(const Stream &st, int64_t ts)
             b.insert(b.end(), st.extradata.begin(), st.extradata.end());
         }
     } else {
-        PutU8(b, (unsigned)(st.tag | FLV_FRAME_KEY));   /* FrameType, CodecID */
-        PutU8(b, 0);                                    /* AVCPacketType: sequence header */
-        PutBe24(b, 0);                                  /* CompositionTime */
+        PutU8(b, (unsigned)(st.tag | FLV_FRAME_KEY)); /* FrameType, CodecID */
+        PutU8(b, 0);                                  /* AVCPacketType: sequence header */
+        PutBe24(b, 0);                                /* CompositionTime */
         if (!st.extradata.empty()) {
             if (d.codecId == AV_CODEC_ID_HEVC) {
                 g_WriteHvcC(b, st.extradata.data(), (int)st.extradata.size());
@@ -565,18 +581,18 @@ void COrvFlvMux::WriteCodecHeader(const Stream &st, int64_t ts)
     }
     const size_t dataSize = b.size() - dataAt;
     PatchBe24(b, 1, (unsigned)dataSize);
-    PutBe32(b, (uint32_t)(dataSize + 11));              /* PreviousTagSize */
+    PutBe32(b, (uint32_t)(dataSize + 11)); /* PreviousTagSize */
     Emit(b);
 }
 
-int COrvFlvMux::WritePacket(const ST_FLV_PACKET_T &pkt)
+int COrvFlvMux::WritePacket(const ST_FLV_PACKET_T& pkt)
 {
-    void *log = m_Setup.logContext;
+    void* log = m_Setup.logContext;
     if (pkt.streamIndex < 0 || pkt.streamIndex >= (int)m_Streams.size()) {
         return AVERROR(EINVAL);
     }
-    Stream &st = m_Streams[pkt.streamIndex];
-    const ST_FLV_STREAM_DESC_T &d = st.desc;
+    Stream& st = m_Streams[pkt.streamIndex];
+    const ST_FLV_STREAM_DESC_T& d = st.desc;
 
     if (d.codecType == AVMEDIA_TYPE_AUDIO && pkt.size == 0) {
         av_log(log, AV_LOG_WARNING, "Empty audio Packet\n");
@@ -617,7 +633,7 @@ int COrvFlvMux::WritePacket(const ST_FLV_PACKET_T &pkt)
         WriteMetadata(ts);
     }
     bool sync = pkt.key && (d.codecType == AVMEDIA_TYPE_VIDEO || m_Video < 0);
-    m_Out->Marker(av_rescale(ts, 1000, 1) , sync);
+    m_Out->Marker(av_rescale(ts, 1000, 1), sync);
 
     int tagType;
     int flags = 0;
@@ -638,7 +654,7 @@ int COrvFlvMux::WritePacket(const ST_FLV_PACKET_T &pkt)
         return AVERROR(EINVAL);
     }
 
-    const uint8_t *data = pkt.data;
+    const uint8_t* data = pkt.data;
     int size = pkt.size;
     std::vector<uint8_t> converted;
     if (IsNalCodec(d.codecId) && !st.extradata.empty() && st.extradata[0] != 1) {
@@ -670,10 +686,10 @@ int COrvFlvMux::WritePacket(const ST_FLV_PACKET_T &pkt)
     const int64_t tagPos = m_Out->Tell();
     std::vector<uint8_t> b;
     b.reserve(size + 32);
-    PutU8(b, (unsigned)tagType);                        /* TagType */
-    PutBe24(b, (unsigned)(size + headerSize));          /* DataSize */
-    PutTimestamp(b, ts);                                /* Timestamp, TimestampExtended */
-    PutBe24(b, (unsigned)m_Reserved);                   /* StreamID */
+    PutU8(b, (unsigned)tagType);               /* TagType */
+    PutBe24(b, (unsigned)(size + headerSize)); /* DataSize */
+    PutTimestamp(b, ts);                       /* Timestamp, TimestampExtended */
+    PutBe24(b, (unsigned)m_Reserved);          /* StreamID */
 
     if (tagType == ORV_FLV_TAG_SCRIPT) {
         const size_t dataAt = b.size();
@@ -684,7 +700,8 @@ int COrvFlvMux::WritePacket(const ST_FLV_PACKET_T &pkt)
             PutAmfKey(b, "type");
             PutAmfString(b, "Text");
             PutAmfKey(b, "text");
-            std::string text(reinterpret_cast<const char *>(pkt.data), strnlen(reinterpret_cast<const char *>(pkt.data), pkt.size));
+            std::string text(reinterpret_cast<const char*>(pkt.data),
+                             strnlen(reinterpret_cast<const char*>(pkt.data), pkt.size));
             PutAmfString(b, text.c_str());
             PutAmfKey(b, "");
             PutU8(b, AMF_OBJECT_END);
@@ -693,9 +710,9 @@ int COrvFlvMux::WritePacket(const ST_FLV_PACKET_T &pkt)
         }
         const size_t dataSize = b.size() - dataAt;
         PatchBe24(b, 1, (unsigned)dataSize);
-        PutBe32(b, (uint32_t)(dataSize + 11));          /* PreviousTagSize */
+        PutBe32(b, (uint32_t)(dataSize + 11)); /* PreviousTagSize */
     } else {
-        PutU8(b, (unsigned)flags);                      /* FrameType/CodecID or SoundFormat.. */
+        PutU8(b, (unsigned)flags); /* FrameType/CodecID or SoundFormat.. */
         if (d.codecId == AV_CODEC_ID_VP6) {
             PutU8(b, 0);
         } else if (d.codecId == AV_CODEC_ID_VP6F || d.codecId == AV_CODEC_ID_VP6A) {
@@ -705,9 +722,9 @@ int COrvFlvMux::WritePacket(const ST_FLV_PACKET_T &pkt)
                 PutU8(b, (unsigned)((((16 - d.width % 16) % 16) << 4) | ((16 - d.height % 16) % 16)));
             }
         } else if (d.codecId == AV_CODEC_ID_AAC) {
-            PutU8(b, 1);                                /* AACPacketType: raw */
+            PutU8(b, 1); /* AACPacketType: raw */
         } else if (IsNalCodec(d.codecId)) {
-            PutU8(b, 1);                                /* AVCPacketType: NAL units */
+            PutU8(b, 1);                                            /* AVCPacketType: NAL units */
             PutBe24(b, (unsigned)((pkt.pts - pkt.dts) & 0xFFFFFF)); /* CompositionTime */
         }
         b.insert(b.end(), data, data + size);
@@ -740,7 +757,7 @@ int COrvFlvMux::WritePacket(const ST_FLV_PACKET_T &pkt)
     return m_Out->Error();
 }
 
-void COrvFlvMux::UpdateNumber(int64_t position, double value, const char *warning)
+void COrvFlvMux::UpdateNumber(int64_t position, double value, const char* warning)
 {
     if (position < 0) {
         return;
@@ -808,13 +825,13 @@ void COrvFlvMux::WriteKeyframeIndex()
     PutAmfKey(b, "filepositions");
     PutU8(b, AMF_STRICT_ARRAY);
     PutBe32(b, (uint32_t)m_Keyframes.size());
-    for (const FlvKeyframeEntry &e : m_Keyframes) {
+    for (const FlvKeyframeEntry& e : m_Keyframes) {
         PutAmfDouble(b, (double)(e.position + m_KeyframeIndexSize));
     }
     PutAmfKey(b, "times");
     PutU8(b, AMF_STRICT_ARRAY);
     PutBe32(b, (uint32_t)m_Keyframes.size());
-    for (const FlvKeyframeEntry &e : m_Keyframes) {
+    for (const FlvKeyframeEntry& e : m_Keyframes) {
         PutAmfDouble(b, e.timestamp);
     }
     PutAmfKey(b, "");
@@ -836,19 +853,19 @@ int COrvFlvMux::WriteTrailer()
     if (m_Flags & ORV_FLV_NO_SEQUENCE_END) {
         av_log(m_Setup.logContext, AV_LOG_DEBUG, "FLV no sequence end mode open\n");
     } else {
-        for (const Stream &st : m_Streams) {
+        for (const Stream& st : m_Streams) {
             if (st.desc.codecType != AVMEDIA_TYPE_VIDEO || !IsNalCodec(st.desc.codecId)) {
                 continue;
             }
             std::vector<uint8_t> b;
-            PutU8(b, ORV_FLV_TAG_VIDEO);                /* TagType */
-            PutBe24(b, 5);                              /* DataSize */
-            PutTimestamp(b, st.lastTs);                 /* Timestamp, TimestampExtended */
-            PutBe24(b, 0);                              /* StreamID */
+            PutU8(b, ORV_FLV_TAG_VIDEO);                    /* TagType */
+            PutBe24(b, 5);                                  /* DataSize */
+            PutTimestamp(b, st.lastTs);                     /* Timestamp, TimestampExtended */
+            PutBe24(b, 0);                                  /* StreamID */
             PutU8(b, FLV_FRAME_KEY | ORV_FLV_CODECID_H264); /* FrameType, CodecID */
-            PutU8(b, 2);                                /* AVCPacketType: end of sequence */
-            PutBe24(b, 0);                              /* CompositionTime */
-            PutBe32(b, 16);                             /* PreviousTagSize */
+            PutU8(b, 2);                                    /* AVCPacketType: end of sequence */
+            PutBe24(b, 0);                                  /* CompositionTime */
+            PutBe32(b, 16);                                 /* PreviousTagSize */
             Emit(b);
         }
     }
@@ -879,42 +896,85 @@ struct AVCodecTag {
 namespace {
 
 const AVCodecTag g_FlvVideoCodecTags[] = {
-    {AV_CODEC_ID_FLV1, 2}, {AV_CODEC_ID_H263, 8}, {AV_CODEC_ID_MPEG4, 9}, {AV_CODEC_ID_FLASHSV, 3},
-    {AV_CODEC_ID_FLASHSV2, 6}, {AV_CODEC_ID_VP6F, 4}, {AV_CODEC_ID_VP6, 4}, {AV_CODEC_ID_VP6A, 5},
-    {AV_CODEC_ID_H264, 7}, {AV_CODEC_ID_HEVC, 12}, {AV_CODEC_ID_NONE, 0},
+    {AV_CODEC_ID_FLV1, 2},     {AV_CODEC_ID_H263, 8},  {AV_CODEC_ID_MPEG4, 9}, {AV_CODEC_ID_FLASHSV, 3},
+    {AV_CODEC_ID_FLASHSV2, 6}, {AV_CODEC_ID_VP6F, 4},  {AV_CODEC_ID_VP6, 4},   {AV_CODEC_ID_VP6A, 5},
+    {AV_CODEC_ID_H264, 7},     {AV_CODEC_ID_HEVC, 12}, {AV_CODEC_ID_NONE, 0},
 };
 
 const AVCodecTag g_FlvAudioCodecTags[] = {
-    {AV_CODEC_ID_MP3, 2}, {AV_CODEC_ID_PCM_U8, 0}, {AV_CODEC_ID_PCM_S16BE, 0}, {AV_CODEC_ID_PCM_S16LE, 3},
-    {AV_CODEC_ID_ADPCM_SWF, 1}, {AV_CODEC_ID_AAC, 10}, {AV_CODEC_ID_NELLYMOSER, 6},
-    {AV_CODEC_ID_PCM_MULAW, 8}, {AV_CODEC_ID_PCM_ALAW, 7}, {AV_CODEC_ID_SPEEX, 11}, {AV_CODEC_ID_NONE, 0},
+    {AV_CODEC_ID_MP3, 2},       {AV_CODEC_ID_PCM_U8, 0}, {AV_CODEC_ID_PCM_S16BE, 0},  {AV_CODEC_ID_PCM_S16LE, 3},
+    {AV_CODEC_ID_ADPCM_SWF, 1}, {AV_CODEC_ID_AAC, 10},   {AV_CODEC_ID_NELLYMOSER, 6}, {AV_CODEC_ID_PCM_MULAW, 8},
+    {AV_CODEC_ID_PCM_ALAW, 7},  {AV_CODEC_ID_SPEEX, 11}, {AV_CODEC_ID_NONE, 0},
 };
 
-const AVCodecTag *const g_FlvCodecTags[] = {g_FlvVideoCodecTags, g_FlvAudioCodecTags, nullptr};
+const AVCodecTag* const g_FlvCodecTags[] = {g_FlvVideoCodecTags, g_FlvAudioCodecTags, nullptr};
 
 // Private state of one "flv" output: the option first, as the option table
 // addresses it, then the writer.
 struct FlvMuxContext {
-    const AVClass *avClass;
+    const AVClass* avClass;
     int flags;
-    COrvFlvMux *muxer;
-    IOrvFlvOutput *output;
+    COrvFlvMux* muxer;
+    IOrvFlvOutput* output;
 };
 
 #define FLV_OFFSET(x) offsetof(FlvMuxContext, x)
 #define FLV_E AV_OPT_FLAG_ENCODING_PARAM
 const AVOption g_FlvOptions[] = {
-    {"flvflags", "FLV muxer flags", FLV_OFFSET(flags), AV_OPT_TYPE_FLAGS, {.i64 = 0}, INT_MIN, INT_MAX, FLV_E, "flvflags"},
-    {"aac_seq_header_detect", "Put AAC sequence header based on stream data", 0, AV_OPT_TYPE_CONST,
-     {.i64 = ORV_FLV_AAC_SEQ_HEADER_DETECT}, INT_MIN, INT_MAX, FLV_E, "flvflags"},
-    {"no_sequence_end", "disable sequence end for FLV", 0, AV_OPT_TYPE_CONST, {.i64 = ORV_FLV_NO_SEQUENCE_END},
-     INT_MIN, INT_MAX, FLV_E, "flvflags"},
-    {"no_metadata", "disable metadata for FLV", 0, AV_OPT_TYPE_CONST, {.i64 = ORV_FLV_NO_METADATA}, INT_MIN,
-     INT_MAX, FLV_E, "flvflags"},
-    {"no_duration_filesize", "disable duration and filesize zero value metadata for FLV", 0, AV_OPT_TYPE_CONST,
-     {.i64 = ORV_FLV_NO_DURATION_FILESIZE}, INT_MIN, INT_MAX, FLV_E, "flvflags"},
-    {"add_keyframe_index", "Add keyframe index metadata", 0, AV_OPT_TYPE_CONST,
-     {.i64 = ORV_FLV_ADD_KEYFRAME_INDEX}, INT_MIN, INT_MAX, FLV_E, "flvflags"},
+    {"flvflags",
+     "FLV muxer flags",
+     FLV_OFFSET(flags),
+     AV_OPT_TYPE_FLAGS,
+     {.i64 = 0},
+     INT_MIN,
+     INT_MAX,
+     FLV_E,
+     "flvflags"},
+    {"aac_seq_header_detect",
+     "Put AAC sequence header based on stream data",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_FLV_AAC_SEQ_HEADER_DETECT},
+     INT_MIN,
+     INT_MAX,
+     FLV_E,
+     "flvflags"},
+    {"no_sequence_end",
+     "disable sequence end for FLV",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_FLV_NO_SEQUENCE_END},
+     INT_MIN,
+     INT_MAX,
+     FLV_E,
+     "flvflags"},
+    {"no_metadata",
+     "disable metadata for FLV",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_FLV_NO_METADATA},
+     INT_MIN,
+     INT_MAX,
+     FLV_E,
+     "flvflags"},
+    {"no_duration_filesize",
+     "disable duration and filesize zero value metadata for FLV",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_FLV_NO_DURATION_FILESIZE},
+     INT_MIN,
+     INT_MAX,
+     FLV_E,
+     "flvflags"},
+    {"add_keyframe_index",
+     "Add keyframe index metadata",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_FLV_ADD_KEYFRAME_INDEX},
+     INT_MIN,
+     INT_MAX,
+     FLV_E,
+     "flvflags"},
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
@@ -934,10 +994,10 @@ const AVClass g_FlvClass = MakeFlvClass();
 class CFlvAvioOutput : public IOrvFlvOutput
 {
 public:
-    explicit CFlvAvioOutput(AVFormatContext *s) : m_Ctx(s) {}
+    explicit CFlvAvioOutput(AVFormatContext* s) : m_Ctx(s) {}
     ~CFlvAvioOutput() override { EndReadBack(); }
 
-    void Write(const uint8_t *data, size_t size) override { avio_write(m_Ctx->pb, data, (int)size); }
+    void Write(const uint8_t* data, size_t size) override { avio_write(m_Ctx->pb, data, (int)size); }
     int64_t Tell() override { return avio_tell(m_Ctx->pb); }
     int64_t Seek(int64_t position) override { return avio_seek(m_Ctx->pb, position, SEEK_SET); }
     void Flush() override { avio_flush(m_Ctx->pb); }
@@ -947,7 +1007,7 @@ public:
     }
     void MarkNotSeekable() override { m_Ctx->pb->seekable = 0; }
     int Error() override { return m_Ctx->pb->error; }
-    int ReadBack(int64_t position, uint8_t *data, int size) override
+    int ReadBack(int64_t position, uint8_t* data, int size) override
     {
         if (!m_Reader && avio_open2(g_OutPtr(m_Reader), m_Ctx->url, AVIO_FLAG_READ, nullptr, nullptr) < 0) {
             return -1;
@@ -960,15 +1020,15 @@ public:
     void EndReadBack() override { m_Reader.reset(); }
 
 private:
-    AVFormatContext *m_Ctx;
+    AVFormatContext* m_Ctx;
     OrvOpenedAvioPtr m_Reader;
 };
 
 // The metadata as the writer copies it, "creation_time" in its standard form.
-OrvFlvMetadata CollectMetadata(AVFormatContext *s)
+OrvFlvMetadata CollectMetadata(AVFormatContext* s)
 {
     OrvFlvMetadata out;
-    const AVDictionaryEntry *e = av_dict_get(s->metadata, "creation_time", nullptr, 0);
+    const AVDictionaryEntry* e = av_dict_get(s->metadata, "creation_time", nullptr, 0);
     if (e) {
         int64_t us = 0;
         if (av_parse_time(&us, e->value, 0) < 0) {
@@ -991,7 +1051,7 @@ OrvFlvMetadata CollectMetadata(AVFormatContext *s)
     return out;
 }
 
-void FlvRelease(FlvMuxContext *ctx)
+void FlvRelease(FlvMuxContext* ctx)
 {
     delete ctx->muxer;
     ctx->muxer = nullptr;
@@ -999,9 +1059,9 @@ void FlvRelease(FlvMuxContext *ctx)
     ctx->output = nullptr;
 }
 
-int FlvWriteHeader(AVFormatContext *s)
+int FlvWriteHeader(AVFormatContext* s)
 {
-    FlvMuxContext *ctx = static_cast<FlvMuxContext *>(s->priv_data);
+    FlvMuxContext* ctx = static_cast<FlvMuxContext*>(s->priv_data);
     ctx->muxer = new (std::nothrow) COrvFlvMux();
     ctx->output = new (std::nothrow) CFlvAvioOutput(s);
     if (!ctx->muxer || !ctx->output) {
@@ -1010,8 +1070,8 @@ int FlvWriteHeader(AVFormatContext *s)
     }
     ST_FLV_SETUP_T setup;
     for (unsigned i = 0; i < s->nb_streams; i++) {
-        AVStream *st = s->streams[i];
-        const AVCodecParameters *par = st->codecpar;
+        AVStream* st = s->streams[i];
+        const AVCodecParameters* par = st->codecpar;
         ST_FLV_STREAM_DESC_T d = {};
         d.codecType = par->codec_type;
         d.codecId = par->codec_id;
@@ -1045,9 +1105,9 @@ int FlvWriteHeader(AVFormatContext *s)
     return ret;
 }
 
-int FlvWritePacket(AVFormatContext *s, AVPacket *pkt)
+int FlvWritePacket(AVFormatContext* s, AVPacket* pkt)
 {
-    FlvMuxContext *ctx = static_cast<FlvMuxContext *>(s->priv_data);
+    FlvMuxContext* ctx = static_cast<FlvMuxContext*>(s->priv_data);
     if (!ctx->muxer) {
         return AVERROR(EINVAL);
     }
@@ -1060,7 +1120,7 @@ int FlvWritePacket(AVFormatContext *s, AVPacket *pkt)
     p.duration = pkt->duration;
     p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     size_t sideSize = 0;
-    const uint8_t *side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+    const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
     if (side && sideSize > 0) {
         p.newExtradata = side;
         p.newExtradataSize = (int)sideSize;
@@ -1075,9 +1135,9 @@ int FlvWritePacket(AVFormatContext *s, AVPacket *pkt)
     return ctx->muxer->WritePacket(p);
 }
 
-int FlvWriteTrailer(AVFormatContext *s)
+int FlvWriteTrailer(AVFormatContext* s)
 {
-    FlvMuxContext *ctx = static_cast<FlvMuxContext *>(s->priv_data);
+    FlvMuxContext* ctx = static_cast<FlvMuxContext*>(s->priv_data);
     if (ctx->muxer && s->pb) {
         ctx->muxer->WriteTrailer();
     }
@@ -1086,9 +1146,9 @@ int FlvWriteTrailer(AVFormatContext *s)
 }
 
 // An output freed without its trailer still frees the writer.
-void FlvDeinit(AVFormatContext *s)
+void FlvDeinit(AVFormatContext* s)
 {
-    FlvRelease(static_cast<FlvMuxContext *>(s->priv_data));
+    FlvRelease(static_cast<FlvMuxContext*>(s->priv_data));
 }
 
 AVOutputFormat MakeFlvMuxer()
@@ -1111,7 +1171,7 @@ AVOutputFormat MakeFlvMuxer()
     return f;
 }
 
-} // namespace
+}  // namespace
 
 const AVOutputFormat g_OrvFlvMuxer = MakeFlvMuxer();
 

@@ -37,7 +37,7 @@ class IOrvFlvOutput
 {
 public:
     virtual ~IOrvFlvOutput() = default;
-    virtual void Write(const uint8_t *data, size_t size) = 0;
+    virtual void Write(const uint8_t* data, size_t size) = 0;
     virtual int64_t Tell() = 0;
     // Moves the write position; negative when the output cannot go there.
     virtual int64_t Seek(int64_t position) = 0;
@@ -49,7 +49,7 @@ public:
     virtual int Error() { return 0; }
     // Reads written bytes back (the keyframe index moves the data behind
     // it); negative when the output cannot be read.
-    virtual int ReadBack(int64_t /*position*/, uint8_t * /*data*/, int /*size*/) { return -1; }
+    virtual int ReadBack(int64_t /*position*/, uint8_t* /*data*/, int /*size*/) { return -1; }
     virtual void EndReadBack() {}
 };
 
@@ -57,8 +57,8 @@ public:
 typedef struct ST_FLV_STREAM_DESC_T {
     AVMediaType codecType;
     AVCodecID codecId;
-    uint32_t codecTag;            // the stream's codec tag (0: none)
-    const char *codecName;
+    uint32_t codecTag;  // the stream's codec tag (0: none)
+    const char* codecName;
     int64_t bitRate;
     int width;
     int height;
@@ -67,7 +67,7 @@ typedef struct ST_FLV_STREAM_DESC_T {
     int channels;
     int bitsPerCodedSample;
     int profile;
-    const uint8_t *extradata;
+    const uint8_t* extradata;
     int extradataSize;
 } ST_FLV_STREAM_DESC_T, *LPST_FLV_STREAM_DESC_T;
 
@@ -75,27 +75,27 @@ typedef std::vector<std::pair<std::string, std::string>> OrvFlvMetadata;
 
 typedef struct ST_FLV_SETUP_T {
     std::vector<ST_FLV_STREAM_DESC_T> streams;
-    OrvFlvMetadata metadata;      // the output's metadata, in order
-    int64_t durationUs;           // the output's duration, 0 when unknown
-    int flags;                    // flvflags
-    int strictCompliance;         // the output's strictness
-    IOrvFlvOutput *output;
-    void *logContext;             // handed to av_log, may be null
+    OrvFlvMetadata metadata;  // the output's metadata, in order
+    int64_t durationUs;       // the output's duration, 0 when unknown
+    int flags;                // flvflags
+    int strictCompliance;     // the output's strictness
+    IOrvFlvOutput* output;
+    void* logContext;  // handed to av_log, may be null
 } ST_FLV_SETUP_T, *LPST_FLV_SETUP_T;
 
 // One packet, time stamps in milliseconds.
 typedef struct ST_FLV_PACKET_T {
     int streamIndex;
-    const uint8_t *data;
+    const uint8_t* data;
     int size;
     int64_t pts;
     int64_t dts;
     int64_t duration;
     bool key;
-    const uint8_t *newExtradata;  // codec configuration side data, or null
+    const uint8_t* newExtradata;  // codec configuration side data, or null
     int newExtradataSize;
-    bool metadataUpdated;         // the output's metadata changed since the last packet
-    const OrvFlvMetadata *metadata;  // the current metadata when it changed
+    bool metadataUpdated;            // the output's metadata changed since the last packet
+    const OrvFlvMetadata* metadata;  // the current metadata when it changed
 } ST_FLV_PACKET_T, *LPST_FLV_PACKET_T;
 
 struct FlvKeyframeEntry {
@@ -108,9 +108,9 @@ class COrvFlvMux
 public:
     // Checks the streams and writes the file header, the metadata tag and
     // the sequence headers. 0 or a negative error.
-    int WriteHeader(const ST_FLV_SETUP_T &setup);
+    int WriteHeader(const ST_FLV_SETUP_T& setup);
     // The output's error state (0) or a negative error.
-    int WritePacket(const ST_FLV_PACKET_T &pkt);
+    int WritePacket(const ST_FLV_PACKET_T& pkt);
     int WriteTrailer();
 
     // The FLV codec id of a video codec, or -1.
@@ -128,22 +128,22 @@ private:
     };
 
     int CheckStreams();
-    int AudioFlags(const Stream &st);
+    int AudioFlags(const Stream& st);
     void WriteMetadata(int64_t ts);
-    void WriteCodecHeader(const Stream &st, int64_t ts);
+    void WriteCodecHeader(const Stream& st, int64_t ts);
     void WriteKeyframeIndex();
-    void UpdateNumber(int64_t position, double value, const char *warning);
-    void Emit(const std::vector<uint8_t> &bytes);
+    void UpdateNumber(int64_t position, double value, const char* warning);
+    void Emit(const std::vector<uint8_t>& bytes);
 
     ST_FLV_SETUP_T m_Setup;
-    IOrvFlvOutput *m_Out = nullptr;
+    IOrvFlvOutput* m_Out = nullptr;
     std::vector<Stream> m_Streams;
     int m_Video = -1;
     int m_Audio = -1;
     int m_Data = -1;
     int m_Flags = 0;
 
-    int m_Reserved = 0;           // StreamID of every tag
+    int m_Reserved = 0;  // StreamID of every tag
     int64_t m_DurationPos = -1;
     int64_t m_FilesizePos = -1;
     int64_t m_Duration = 0;

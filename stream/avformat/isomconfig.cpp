@@ -10,7 +10,7 @@ namespace {
 class CBitReader
 {
 public:
-    CBitReader(const uint8_t *nal, int size, int headerBytes)
+    CBitReader(const uint8_t* nal, int size, int headerBytes)
     {
         int zeros = 0;
         for (int i = headerBytes; i < size; i++) {
@@ -85,13 +85,13 @@ private:
     bool m_Overrun = false;
 };
 
-void PutBe16(std::vector<uint8_t> &out, uint32_t v)
+void PutBe16(std::vector<uint8_t>& out, uint32_t v)
 {
     out.push_back((uint8_t)(v >> 8));
     out.push_back((uint8_t)v);
 }
 
-void PutBe32(std::vector<uint8_t> &out, uint32_t v)
+void PutBe32(std::vector<uint8_t>& out, uint32_t v)
 {
     PutBe16(out, v >> 16);
     PutBe16(out, v & 0xFFFF);
@@ -99,14 +99,30 @@ void PutBe32(std::vector<uint8_t> &out, uint32_t v)
 
 // ---------------------------------------------------------------- H.264 --
 
-enum { AVC_NAL_SPS = 7, AVC_NAL_PPS = 8, AVC_NAL_SPS_EXT = 13 };
+enum {
+    AVC_NAL_SPS = 7,
+    AVC_NAL_PPS = 8,
+    AVC_NAL_SPS_EXT = 13
+};
 
 // Profiles whose SPS carries chroma_format_idc and the bit depths.
 bool AvcHasChromaInfo(int profileIdc)
 {
     switch (profileIdc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135: case 144:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+    case 144:
         return true;
     default:
         return false;
@@ -142,7 +158,7 @@ struct HvccInfo {
 
 // The general profile, tier and level of the record cover every parameter
 // set: the highest tier, profile and level, the flags all of them share.
-void ParseProfileTierLevel(CBitReader &br, int maxSubLayersMinus1, HvccInfo &info)
+void ParseProfileTierLevel(CBitReader& br, int maxSubLayersMinus1, HvccInfo& info)
 {
     uint8_t space = (uint8_t)br.U(2);
     uint8_t tier = (uint8_t)br.U(1);
@@ -183,12 +199,12 @@ void ParseProfileTierLevel(CBitReader &br, int maxSubLayersMinus1, HvccInfo &inf
     }
 }
 
-int ParseVps(const ST_NAL_UNIT_T &nal, HvccInfo &info)
+int ParseVps(const ST_NAL_UNIT_T& nal, HvccInfo& info)
 {
     CBitReader br(nal.data, nal.size, 2);
-    br.Skip(4);  /* vps_video_parameter_set_id */
-    br.Skip(2);  /* vps_base_layer_internal_flag, vps_base_layer_available_flag */
-    br.Skip(6);  /* vps_max_layers_minus1 */
+    br.Skip(4); /* vps_video_parameter_set_id */
+    br.Skip(2); /* vps_base_layer_internal_flag, vps_base_layer_available_flag */
+    br.Skip(6); /* vps_max_layers_minus1 */
     int maxSubLayersMinus1 = (int)br.U(3);
     br.Skip(1);  /* vps_temporal_id_nesting_flag */
     br.Skip(16); /* vps_reserved_0xffff_16bits */
@@ -197,7 +213,7 @@ int ParseVps(const ST_NAL_UNIT_T &nal, HvccInfo &info)
     return br.Overrun() ? -1 : 0;
 }
 
-void SkipSubLayerHrd(CBitReader &br, int cpbCnt, int subPicParams)
+void SkipSubLayerHrd(CBitReader& br, int cpbCnt, int subPicParams)
 {
     for (int i = 0; i < cpbCnt; i++) {
         br.Ue(); /* bit_rate_value_minus1 */
@@ -210,7 +226,7 @@ void SkipSubLayerHrd(CBitReader &br, int cpbCnt, int subPicParams)
     }
 }
 
-void SkipHrdParameters(CBitReader &br, int maxSubLayersMinus1)
+void SkipHrdParameters(CBitReader& br, int maxSubLayersMinus1)
 {
     int nalHrd = (int)br.U(1);
     int vclHrd = (int)br.U(1);
@@ -258,67 +274,67 @@ void SkipHrdParameters(CBitReader &br, int maxSubLayersMinus1)
     }
 }
 
-void ParseVui(CBitReader &br, int maxSubLayersMinus1, HvccInfo &info)
+void ParseVui(CBitReader& br, int maxSubLayersMinus1, HvccInfo& info)
 {
-    if (br.U(1)) {               /* aspect_ratio_info_present_flag */
-        if (br.U(8) == 255) {    /* aspect_ratio_idc: EXTENDED_SAR */
-            br.Skip(32);         /* sar_width, sar_height */
+    if (br.U(1)) {            /* aspect_ratio_info_present_flag */
+        if (br.U(8) == 255) { /* aspect_ratio_idc: EXTENDED_SAR */
+            br.Skip(32);      /* sar_width, sar_height */
         }
     }
-    if (br.U(1)) {               /* overscan_info_present_flag */
-        br.Skip(1);              /* overscan_appropriate_flag */
+    if (br.U(1)) {  /* overscan_info_present_flag */
+        br.Skip(1); /* overscan_appropriate_flag */
     }
-    if (br.U(1)) {               /* video_signal_type_present_flag */
-        br.Skip(4);              /* video_format, video_full_range_flag */
-        if (br.U(1)) {           /* colour_description_present_flag */
-            br.Skip(24);         /* colour_primaries, transfer, matrix */
+    if (br.U(1)) {       /* video_signal_type_present_flag */
+        br.Skip(4);      /* video_format, video_full_range_flag */
+        if (br.U(1)) {   /* colour_description_present_flag */
+            br.Skip(24); /* colour_primaries, transfer, matrix */
         }
     }
-    if (br.U(1)) {               /* chroma_loc_info_present_flag */
+    if (br.U(1)) { /* chroma_loc_info_present_flag */
         br.Ue();
         br.Ue();
     }
-    br.Skip(3);                  /* neutral_chroma, field_seq, frame_field_info */
-    if (br.U(1)) {               /* default_display_window_flag */
+    br.Skip(3);    /* neutral_chroma, field_seq, frame_field_info */
+    if (br.U(1)) { /* default_display_window_flag */
         br.Ue();
         br.Ue();
         br.Ue();
         br.Ue();
     }
-    if (br.U(1)) {               /* vui_timing_info_present_flag */
-        br.Skip(64);             /* num_units_in_tick, time_scale */
-        if (br.U(1)) {           /* vui_poc_proportional_to_timing_flag */
+    if (br.U(1)) {     /* vui_timing_info_present_flag */
+        br.Skip(64);   /* num_units_in_tick, time_scale */
+        if (br.U(1)) { /* vui_poc_proportional_to_timing_flag */
             br.Ue();
         }
-        if (br.U(1)) {           /* vui_hrd_parameters_present_flag */
+        if (br.U(1)) { /* vui_hrd_parameters_present_flag */
             SkipHrdParameters(br, maxSubLayersMinus1);
         }
     }
-    if (br.U(1)) {               /* bitstream_restriction_flag */
-        br.Skip(3);              /* tiles_fixed, mvs_over_pic_boundaries, restricted_ref_pic_lists */
+    if (br.U(1)) {  /* bitstream_restriction_flag */
+        br.Skip(3); /* tiles_fixed, mvs_over_pic_boundaries, restricted_ref_pic_lists */
         uint32_t minSpatial = br.Ue();
         info.minSpatialSegmentation = std::min(info.minSpatialSegmentation, minSpatial);
-        br.Ue();                 /* max_bytes_per_pic_denom */
-        br.Ue();                 /* max_bits_per_min_cu_denom */
-        br.Ue();                 /* log2_max_mv_length_horizontal */
-        br.Ue();                 /* log2_max_mv_length_vertical */
+        br.Ue(); /* max_bytes_per_pic_denom */
+        br.Ue(); /* max_bits_per_min_cu_denom */
+        br.Ue(); /* log2_max_mv_length_horizontal */
+        br.Ue(); /* log2_max_mv_length_vertical */
     }
 }
 
-void SkipScalingListData(CBitReader &br)
+void SkipScalingListData(CBitReader& br)
 {
     for (int sizeId = 0; sizeId < 4; sizeId++) {
         for (int matrixId = 0; matrixId < 6; matrixId += (sizeId == 3) ? 3 : 1) {
-            if (!br.U(1)) {      /* scaling_list_pred_mode_flag */
-                br.Ue();         /* scaling_list_pred_matrix_id_delta */
+            if (!br.U(1)) { /* scaling_list_pred_mode_flag */
+                br.Ue();    /* scaling_list_pred_matrix_id_delta */
                 continue;
             }
             int coefNum = std::min(64, 1 << (4 + (sizeId << 1)));
             if (sizeId > 1) {
-                br.Se();         /* scaling_list_dc_coef_minus8 */
+                br.Se(); /* scaling_list_dc_coef_minus8 */
             }
             for (int i = 0; i < coefNum; i++) {
-                br.Se();         /* scaling_list_delta_coef */
+                br.Se(); /* scaling_list_delta_coef */
             }
         }
     }
@@ -326,14 +342,14 @@ void SkipScalingListData(CBitReader &br)
 
 // st_ref_pic_set(): only its length matters here; the number of pictures of
 // each set is kept for the sets predicted from it.
-int SkipShortTermRefPicSets(CBitReader &br, int count)
+int SkipShortTermRefPicSets(CBitReader& br, int count)
 {
     std::vector<int> numDeltaPocs(count, 0);
     for (int idx = 0; idx < count; idx++) {
         int interPred = idx ? (int)br.U(1) : 0; /* inter_ref_pic_set_prediction_flag */
         if (interPred) {
-            br.Skip(1);          /* delta_rps_sign */
-            br.Ue();             /* abs_delta_rps_minus1 */
+            br.Skip(1); /* delta_rps_sign */
+            br.Ue();    /* abs_delta_rps_minus1 */
             int refDeltaPocs = numDeltaPocs[idx - 1];
             int total = 0;
             for (int j = 0; j <= refDeltaPocs; j++) {
@@ -349,8 +365,8 @@ int SkipShortTermRefPicSets(CBitReader &br, int count)
                 return -1;
             }
             for (uint32_t i = 0; i < negative + positive; i++) {
-                br.Ue();         /* delta_poc_sX_minus1 */
-                br.Skip(1);      /* used_by_curr_pic_sX_flag */
+                br.Ue();    /* delta_poc_sX_minus1 */
+                br.Skip(1); /* used_by_curr_pic_sX_flag */
             }
             numDeltaPocs[idx] = (int)(negative + positive);
         }
@@ -361,22 +377,22 @@ int SkipShortTermRefPicSets(CBitReader &br, int count)
     return 0;
 }
 
-int ParseSps(const ST_NAL_UNIT_T &nal, HvccInfo &info)
+int ParseSps(const ST_NAL_UNIT_T& nal, HvccInfo& info)
 {
     CBitReader br(nal.data, nal.size, 2);
-    br.Skip(4);                  /* sps_video_parameter_set_id */
+    br.Skip(4); /* sps_video_parameter_set_id */
     int maxSubLayersMinus1 = (int)br.U(3);
     info.numTemporalLayers = std::max<uint8_t>(info.numTemporalLayers, (uint8_t)(maxSubLayersMinus1 + 1));
     info.temporalIdNested = (uint8_t)br.U(1);
     ParseProfileTierLevel(br, maxSubLayersMinus1, info);
-    br.Ue();                     /* sps_seq_parameter_set_id */
+    br.Ue(); /* sps_seq_parameter_set_id */
     info.chromaFormat = (uint8_t)br.Ue();
     if (info.chromaFormat == 3) {
-        br.Skip(1);              /* separate_colour_plane_flag */
+        br.Skip(1); /* separate_colour_plane_flag */
     }
-    br.Ue();                     /* pic_width_in_luma_samples */
-    br.Ue();                     /* pic_height_in_luma_samples */
-    if (br.U(1)) {               /* conformance_window_flag */
+    br.Ue();       /* pic_width_in_luma_samples */
+    br.Ue();       /* pic_height_in_luma_samples */
+    if (br.U(1)) { /* conformance_window_flag */
         br.Ue();
         br.Ue();
         br.Ue();
@@ -387,82 +403,82 @@ int ParseSps(const ST_NAL_UNIT_T &nal, HvccInfo &info)
     uint32_t log2MaxPocLsb = br.Ue() + 4;
     int orderingAll = (int)br.U(1); /* sps_sub_layer_ordering_info_present_flag */
     for (int i = orderingAll ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; i++) {
-        br.Ue();                 /* sps_max_dec_pic_buffering_minus1 */
-        br.Ue();                 /* sps_max_num_reorder_pics */
-        br.Ue();                 /* sps_max_latency_increase_plus1 */
+        br.Ue(); /* sps_max_dec_pic_buffering_minus1 */
+        br.Ue(); /* sps_max_num_reorder_pics */
+        br.Ue(); /* sps_max_latency_increase_plus1 */
     }
-    br.Ue();                     /* log2_min_luma_coding_block_size_minus3 */
-    br.Ue();                     /* log2_diff_max_min_luma_coding_block_size */
-    br.Ue();                     /* log2_min_luma_transform_block_size_minus2 */
-    br.Ue();                     /* log2_diff_max_min_luma_transform_block_size */
-    br.Ue();                     /* max_transform_hierarchy_depth_inter */
-    br.Ue();                     /* max_transform_hierarchy_depth_intra */
-    if (br.U(1)) {               /* scaling_list_enabled_flag */
-        if (br.U(1)) {           /* sps_scaling_list_data_present_flag */
+    br.Ue();           /* log2_min_luma_coding_block_size_minus3 */
+    br.Ue();           /* log2_diff_max_min_luma_coding_block_size */
+    br.Ue();           /* log2_min_luma_transform_block_size_minus2 */
+    br.Ue();           /* log2_diff_max_min_luma_transform_block_size */
+    br.Ue();           /* max_transform_hierarchy_depth_inter */
+    br.Ue();           /* max_transform_hierarchy_depth_intra */
+    if (br.U(1)) {     /* scaling_list_enabled_flag */
+        if (br.U(1)) { /* sps_scaling_list_data_present_flag */
             SkipScalingListData(br);
         }
     }
-    br.Skip(2);                  /* amp_enabled_flag, sample_adaptive_offset_enabled_flag */
-    if (br.U(1)) {               /* pcm_enabled_flag */
-        br.Skip(8);              /* pcm sample bit depths */
+    br.Skip(2);     /* amp_enabled_flag, sample_adaptive_offset_enabled_flag */
+    if (br.U(1)) {  /* pcm_enabled_flag */
+        br.Skip(8); /* pcm sample bit depths */
         br.Ue();
         br.Ue();
-        br.Skip(1);              /* pcm_loop_filter_disabled_flag */
+        br.Skip(1); /* pcm_loop_filter_disabled_flag */
     }
     uint32_t shortTermSets = br.Ue();
     if (shortTermSets > 64 || SkipShortTermRefPicSets(br, (int)shortTermSets) < 0) {
         return -1;
     }
-    if (br.U(1)) {               /* long_term_ref_pics_present_flag */
+    if (br.U(1)) { /* long_term_ref_pics_present_flag */
         uint32_t longTerm = br.Ue();
         if (longTerm > 32 || log2MaxPocLsb > 16) {
             return -1;
         }
         for (uint32_t i = 0; i < longTerm; i++) {
             br.Skip((int)log2MaxPocLsb); /* lt_ref_pic_poc_lsb_sps */
-            br.Skip(1);          /* used_by_curr_pic_lt_sps_flag */
+            br.Skip(1);                  /* used_by_curr_pic_lt_sps_flag */
         }
     }
-    br.Skip(2);                  /* temporal_mvp, strong_intra_smoothing */
-    if (br.U(1)) {               /* vui_parameters_present_flag */
+    br.Skip(2);    /* temporal_mvp, strong_intra_smoothing */
+    if (br.U(1)) { /* vui_parameters_present_flag */
         ParseVui(br, maxSubLayersMinus1, info);
     }
     return br.Overrun() ? -1 : 0;
 }
 
-int ParsePps(const ST_NAL_UNIT_T &nal, HvccInfo &info)
+int ParsePps(const ST_NAL_UNIT_T& nal, HvccInfo& info)
 {
     CBitReader br(nal.data, nal.size, 2);
-    br.Ue();                     /* pps_pic_parameter_set_id */
-    br.Ue();                     /* pps_seq_parameter_set_id */
-    br.Skip(7);                  /* dependent_slice .. cabac_init_present_flag */
-    br.Ue();                     /* num_ref_idx_l0_default_active_minus1 */
-    br.Ue();                     /* num_ref_idx_l1_default_active_minus1 */
-    br.Se();                     /* init_qp_minus26 */
-    br.Skip(2);                  /* constrained_intra_pred, transform_skip_enabled */
-    if (br.U(1)) {               /* cu_qp_delta_enabled_flag */
-        br.Ue();                 /* diff_cu_qp_delta_depth */
+    br.Ue();       /* pps_pic_parameter_set_id */
+    br.Ue();       /* pps_seq_parameter_set_id */
+    br.Skip(7);    /* dependent_slice .. cabac_init_present_flag */
+    br.Ue();       /* num_ref_idx_l0_default_active_minus1 */
+    br.Ue();       /* num_ref_idx_l1_default_active_minus1 */
+    br.Se();       /* init_qp_minus26 */
+    br.Skip(2);    /* constrained_intra_pred, transform_skip_enabled */
+    if (br.U(1)) { /* cu_qp_delta_enabled_flag */
+        br.Ue();   /* diff_cu_qp_delta_depth */
     }
-    br.Se();                     /* pps_cb_qp_offset */
-    br.Se();                     /* pps_cr_qp_offset */
-    br.Skip(4);                  /* slice chroma offsets, weighted pred/bipred, transquant bypass */
+    br.Se();    /* pps_cb_qp_offset */
+    br.Se();    /* pps_cr_qp_offset */
+    br.Skip(4); /* slice chroma offsets, weighted pred/bipred, transquant bypass */
     int tiles = (int)br.U(1);
     int entropySync = (int)br.U(1);
     if (entropySync && tiles) {
-        info.parallelismType = 0;    /* mixed */
+        info.parallelismType = 0; /* mixed */
     } else if (entropySync) {
-        info.parallelismType = 3;    /* wavefront */
+        info.parallelismType = 3; /* wavefront */
     } else if (tiles) {
-        info.parallelismType = 2;    /* tiles */
+        info.parallelismType = 2; /* tiles */
     } else {
-        info.parallelismType = 1;    /* slices */
+        info.parallelismType = 1; /* slices */
     }
     return br.Overrun() ? -1 : 0;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<ST_NAL_UNIT_T> g_SplitAnnexB(const uint8_t *data, int size)
+std::vector<ST_NAL_UNIT_T> g_SplitAnnexB(const uint8_t* data, int size)
 {
     std::vector<ST_NAL_UNIT_T> units;
     int i = 0;
@@ -496,15 +512,15 @@ std::vector<ST_NAL_UNIT_T> g_SplitAnnexB(const uint8_t *data, int size)
     return units;
 }
 
-void g_AnnexBToLengthPrefixed(std::vector<uint8_t> &out, const uint8_t *data, int size)
+void g_AnnexBToLengthPrefixed(std::vector<uint8_t>& out, const uint8_t* data, int size)
 {
-    for (const ST_NAL_UNIT_T &nal : g_SplitAnnexB(data, size)) {
+    for (const ST_NAL_UNIT_T& nal : g_SplitAnnexB(data, size)) {
         PutBe32(out, (uint32_t)nal.size);
         out.insert(out.end(), nal.data, nal.data + nal.size);
     }
 }
 
-int g_WriteAvcC(std::vector<uint8_t> &out, const uint8_t *data, int size)
+int g_WriteAvcC(std::vector<uint8_t>& out, const uint8_t* data, int size)
 {
     if (!data || size <= 0) {
         return -1;
@@ -514,29 +530,37 @@ int g_WriteAvcC(std::vector<uint8_t> &out, const uint8_t *data, int size)
         return 0;
     }
     std::vector<ST_NAL_UNIT_T> sps, pps, spsExt;
-    for (const ST_NAL_UNIT_T &nal : g_SplitAnnexB(data, size)) {
+    for (const ST_NAL_UNIT_T& nal : g_SplitAnnexB(data, size)) {
         if (nal.size > 0xFFFF) {
             return -1;
         }
         switch (nal.data[0] & 0x1F) {
-        case AVC_NAL_SPS: if (nal.size >= 4) sps.push_back(nal); break;
-        case AVC_NAL_PPS: pps.push_back(nal); break;
-        case AVC_NAL_SPS_EXT: spsExt.push_back(nal); break;
-        default: break;
+        case AVC_NAL_SPS:
+            if (nal.size >= 4)
+                sps.push_back(nal);
+            break;
+        case AVC_NAL_PPS:
+            pps.push_back(nal);
+            break;
+        case AVC_NAL_SPS_EXT:
+            spsExt.push_back(nal);
+            break;
+        default:
+            break;
         }
     }
     if (sps.empty() || sps.size() > 31 || pps.size() > 255 || spsExt.size() > 255) {
         return -1;
     }
-    const uint8_t *first = sps[0].data;
+    const uint8_t* first = sps[0].data;
     int profileIdc = first[1];
     int chromaFormat = 1, depthLuma = 0, depthChroma = 0;
     if (AvcHasChromaInfo(profileIdc)) {
         CBitReader br(first, sps[0].size, 4);
-        br.Ue();                                 /* seq_parameter_set_id */
+        br.Ue(); /* seq_parameter_set_id */
         chromaFormat = (int)br.Ue();
         if (chromaFormat == 3) {
-            br.Skip(1);                          /* separate_colour_plane_flag */
+            br.Skip(1); /* separate_colour_plane_flag */
         }
         depthLuma = (int)br.Ue();
         depthChroma = (int)br.Ue();
@@ -551,21 +575,21 @@ int g_WriteAvcC(std::vector<uint8_t> &out, const uint8_t *data, int size)
     out.push_back(first[3]);                     /* AVCLevelIndication */
     out.push_back(0xFC | 3);                     /* reserved, lengthSizeMinusOne */
     out.push_back((uint8_t)(0xE0 | sps.size())); /* reserved, numOfSequenceParameterSets */
-    for (const ST_NAL_UNIT_T &nal : sps) {
-        PutBe16(out, (uint32_t)nal.size);        /* sequenceParameterSetLength */
+    for (const ST_NAL_UNIT_T& nal : sps) {
+        PutBe16(out, (uint32_t)nal.size); /* sequenceParameterSetLength */
         out.insert(out.end(), nal.data, nal.data + nal.size);
     }
-    out.push_back((uint8_t)pps.size());          /* numOfPictureParameterSets */
-    for (const ST_NAL_UNIT_T &nal : pps) {
-        PutBe16(out, (uint32_t)nal.size);        /* pictureParameterSetLength */
+    out.push_back((uint8_t)pps.size()); /* numOfPictureParameterSets */
+    for (const ST_NAL_UNIT_T& nal : pps) {
+        PutBe16(out, (uint32_t)nal.size); /* pictureParameterSetLength */
         out.insert(out.end(), nal.data, nal.data + nal.size);
     }
     if (AvcHasChromaInfo(profileIdc)) {
-        out.push_back((uint8_t)(0xFC | chromaFormat));   /* reserved, chroma_format */
-        out.push_back((uint8_t)(0xF8 | depthLuma));      /* reserved, bit_depth_luma_minus8 */
-        out.push_back((uint8_t)(0xF8 | depthChroma));    /* reserved, bit_depth_chroma_minus8 */
-        out.push_back((uint8_t)spsExt.size());           /* numOfSequenceParameterSetExt */
-        for (const ST_NAL_UNIT_T &nal : spsExt) {
+        out.push_back((uint8_t)(0xFC | chromaFormat)); /* reserved, chroma_format */
+        out.push_back((uint8_t)(0xF8 | depthLuma));    /* reserved, bit_depth_luma_minus8 */
+        out.push_back((uint8_t)(0xF8 | depthChroma));  /* reserved, bit_depth_chroma_minus8 */
+        out.push_back((uint8_t)spsExt.size());         /* numOfSequenceParameterSetExt */
+        for (const ST_NAL_UNIT_T& nal : spsExt) {
             PutBe16(out, (uint32_t)nal.size);
             out.insert(out.end(), nal.data, nal.data + nal.size);
         }
@@ -573,7 +597,7 @@ int g_WriteAvcC(std::vector<uint8_t> &out, const uint8_t *data, int size)
     return 0;
 }
 
-int g_WriteHvcC(std::vector<uint8_t> &out, const uint8_t *data, int size)
+int g_WriteHvcC(std::vector<uint8_t>& out, const uint8_t* data, int size)
 {
     if (!data || size <= 0) {
         return -1;
@@ -586,19 +610,33 @@ int g_WriteHvcC(std::vector<uint8_t> &out, const uint8_t *data, int size)
     const int arrayTypes[] = {HEVC_NAL_VPS, HEVC_NAL_SPS, HEVC_NAL_PPS, HEVC_NAL_SEI_PREFIX, HEVC_NAL_SEI_SUFFIX};
     std::vector<ST_NAL_UNIT_T> arrays[5];
     HvccInfo info;
-    for (const ST_NAL_UNIT_T &nal : g_SplitAnnexB(data, size)) {
+    for (const ST_NAL_UNIT_T& nal : g_SplitAnnexB(data, size)) {
         if (nal.size < 2 || nal.size > 0xFFFF) {
             continue;
         }
         int type = (nal.data[0] >> 1) & 0x3F;
         int ret = 0;
         switch (type) {
-        case HEVC_NAL_VPS: ret = ParseVps(nal, info); arrays[0].push_back(nal); break;
-        case HEVC_NAL_SPS: ret = ParseSps(nal, info); arrays[1].push_back(nal); break;
-        case HEVC_NAL_PPS: ret = ParsePps(nal, info); arrays[2].push_back(nal); break;
-        case HEVC_NAL_SEI_PREFIX: arrays[3].push_back(nal); break;
-        case HEVC_NAL_SEI_SUFFIX: arrays[4].push_back(nal); break;
-        default: break;
+        case HEVC_NAL_VPS:
+            ret = ParseVps(nal, info);
+            arrays[0].push_back(nal);
+            break;
+        case HEVC_NAL_SPS:
+            ret = ParseSps(nal, info);
+            arrays[1].push_back(nal);
+            break;
+        case HEVC_NAL_PPS:
+            ret = ParsePps(nal, info);
+            arrays[2].push_back(nal);
+            break;
+        case HEVC_NAL_SEI_PREFIX:
+            arrays[3].push_back(nal);
+            break;
+        case HEVC_NAL_SEI_SUFFIX:
+            arrays[4].push_back(nal);
+            break;
+        default:
+            break;
         }
         if (ret < 0) {
             return -1;
@@ -611,38 +649,38 @@ int g_WriteHvcC(std::vector<uint8_t> &out, const uint8_t *data, int size)
         info.minSpatialSegmentation = 0;
     }
     if (info.minSpatialSegmentation == 0) {
-        info.parallelismType = 0;    // unknown without a segmentation bound
+        info.parallelismType = 0;  // unknown without a segmentation bound
     }
     int numArrays = 0;
-    for (const std::vector<ST_NAL_UNIT_T> &a : arrays) {
+    for (const std::vector<ST_NAL_UNIT_T>& a : arrays) {
         numArrays += a.empty() ? 0 : 1;
     }
 
-    out.push_back(1);                                            /* configurationVersion */
+    out.push_back(1); /* configurationVersion */
     out.push_back((uint8_t)(info.profileSpace << 6 | info.tierFlag << 5 | info.profileIdc));
-                                                                 /* general_profile_space, tier, idc */
-    PutBe32(out, info.compatibilityFlags);                       /* general_profile_compatibility_flags */
-    PutBe32(out, (uint32_t)(info.constraintFlags >> 16));        /* general_constraint_indicator_flags */
+    /* general_profile_space, tier, idc */
+    PutBe32(out, info.compatibilityFlags);                /* general_profile_compatibility_flags */
+    PutBe32(out, (uint32_t)(info.constraintFlags >> 16)); /* general_constraint_indicator_flags */
     PutBe16(out, (uint32_t)(info.constraintFlags & 0xFFFF));
-    out.push_back(info.levelIdc);                                /* general_level_idc */
-    PutBe16(out, 0xF000 | info.minSpatialSegmentation);          /* reserved, min_spatial_segmentation_idc */
-    out.push_back((uint8_t)(0xFC | info.parallelismType));       /* reserved, parallelismType */
-    out.push_back((uint8_t)(0xFC | info.chromaFormat));          /* reserved, chromaFormat */
-    out.push_back((uint8_t)(0xF8 | info.bitDepthLumaMinus8));    /* reserved, bitDepthLumaMinus8 */
-    out.push_back((uint8_t)(0xF8 | info.bitDepthChromaMinus8));  /* reserved, bitDepthChromaMinus8 */
-    PutBe16(out, 0);                                             /* avgFrameRate */
+    out.push_back(info.levelIdc);                               /* general_level_idc */
+    PutBe16(out, 0xF000 | info.minSpatialSegmentation);         /* reserved, min_spatial_segmentation_idc */
+    out.push_back((uint8_t)(0xFC | info.parallelismType));      /* reserved, parallelismType */
+    out.push_back((uint8_t)(0xFC | info.chromaFormat));         /* reserved, chromaFormat */
+    out.push_back((uint8_t)(0xF8 | info.bitDepthLumaMinus8));   /* reserved, bitDepthLumaMinus8 */
+    out.push_back((uint8_t)(0xF8 | info.bitDepthChromaMinus8)); /* reserved, bitDepthChromaMinus8 */
+    PutBe16(out, 0);                                            /* avgFrameRate */
     out.push_back((uint8_t)(0 << 6 | (info.numTemporalLayers & 7) << 3 | info.temporalIdNested << 2 | 3));
-                                                                 /* constantFrameRate, numTemporalLayers,
-                                                                    temporalIdNested, lengthSizeMinusOne */
-    out.push_back((uint8_t)numArrays);                           /* numOfArrays */
+    /* constantFrameRate, numTemporalLayers,
+       temporalIdNested, lengthSizeMinusOne */
+    out.push_back((uint8_t)numArrays); /* numOfArrays */
     for (int i = 0; i < 5; i++) {
         if (arrays[i].empty()) {
             continue;
         }
-        out.push_back((uint8_t)(arrayTypes[i] & 0x3F));          /* array_completeness 0, NAL_unit_type */
-        PutBe16(out, (uint32_t)arrays[i].size());                /* numNalus */
-        for (const ST_NAL_UNIT_T &nal : arrays[i]) {
-            PutBe16(out, (uint32_t)nal.size);                    /* nalUnitLength */
+        out.push_back((uint8_t)(arrayTypes[i] & 0x3F)); /* array_completeness 0, NAL_unit_type */
+        PutBe16(out, (uint32_t)arrays[i].size());       /* numNalus */
+        for (const ST_NAL_UNIT_T& nal : arrays[i]) {
+            PutBe16(out, (uint32_t)nal.size); /* nalUnitLength */
             out.insert(out.end(), nal.data, nal.data + nal.size);
         }
     }

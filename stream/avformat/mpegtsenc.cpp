@@ -9,11 +9,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <strings.h>
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 namespace {
 
@@ -28,14 +28,14 @@ enum {
     DEFAULT_PES_HEADER_SIZE = 14,
     DEFAULT_PES_PAYLOAD_SIZE = 2930,
     OPUS_MAX_QUEUED_SAMPLES = 5760,
-    SERVICE_NAMES_MAX = 252,   // 255 of the descriptor less type and two lengths
+    SERVICE_NAMES_MAX = 252,  // 255 of the descriptor less type and two lengths
     NETWORK_NAME_MAX = 255,
 };
 
-const char *const DEFAULT_SERVICE_NAME = "Service01";
-const char *const DEFAULT_PROVIDER_NAME = "FFmpeg";
+const char* const DEFAULT_SERVICE_NAME = "Service01";
+const char* const DEFAULT_PROVIDER_NAME = "FFmpeg";
 
-inline uint8_t *Put16(uint8_t *q, int v)
+inline uint8_t* Put16(uint8_t* q, int v)
 {
     *q++ = (uint8_t)(v >> 8);
     *q++ = (uint8_t)v;
@@ -43,7 +43,7 @@ inline uint8_t *Put16(uint8_t *q, int v)
 }
 
 // A 33-bit time stamp in its 5-byte PES form.
-inline uint8_t *PutTimestamp(uint8_t *q, int prefix, int64_t t)
+inline uint8_t* PutTimestamp(uint8_t* q, int prefix, int64_t t)
 {
     *q++ = (uint8_t)((prefix << 4) | (((t >> 30) & 7) << 1) | 1);
     q = Put16(q, (int)((((t >> 15) & 0x7FFF) << 1) | 1));
@@ -52,7 +52,7 @@ inline uint8_t *PutTimestamp(uint8_t *q, int prefix, int64_t t)
 }
 
 // program_clock_reference_base (33) + reserved (6) + extension (9).
-inline uint8_t *PutPcr(uint8_t *q, int64_t pcr)
+inline uint8_t* PutPcr(uint8_t* q, int64_t pcr)
 {
     // the clock runs modulo 2^33 base ticks; a time before zero wraps
     const int64_t wrap = (1LL << 33) * 300;
@@ -69,7 +69,7 @@ inline uint8_t *PutPcr(uint8_t *q, int64_t pcr)
 }
 
 // Adds one flag to the packet's adaptation field, making the field first.
-inline void SetAdaptationFlag(uint8_t *pkt, int flag)
+inline void SetAdaptationFlag(uint8_t* pkt, int flag)
 {
     if (!(pkt[3] & 0x20)) {
         pkt[3] |= 0x20; /* adaptation_field_control: adaptation + payload */
@@ -79,13 +79,13 @@ inline void SetAdaptationFlag(uint8_t *pkt, int flag)
     pkt[5] |= (uint8_t)flag;
 }
 
-inline uint8_t *PayloadStart(uint8_t *pkt)
+inline uint8_t* PayloadStart(uint8_t* pkt)
 {
     return (pkt[3] & 0x20) ? pkt + 5 + pkt[4] : pkt + 4;
 }
 
 // Position after the next 00 00 01 start code, or end.
-const uint8_t *NextNal(const uint8_t *p, const uint8_t *end)
+const uint8_t* NextNal(const uint8_t* p, const uint8_t* end)
 {
     while (end - p >= 3) {
         if (p[2] > 1) {
@@ -101,44 +101,59 @@ const uint8_t *NextNal(const uint8_t *p, const uint8_t *end)
     return end;
 }
 
-bool HasStartCode(const uint8_t *data, int size)
+bool HasStartCode(const uint8_t* data, int size)
 {
     return size >= 5 && (AV_RB32(data) == 1 || AV_RB24(data) == 1);
 }
 
-int StreamType(const ST_TS_STREAM_DESC_T &d, int flags)
+int StreamType(const ST_TS_STREAM_DESC_T& d, int flags)
 {
     switch (d.codecId) {
     case AV_CODEC_ID_MPEG1VIDEO:
-    case AV_CODEC_ID_MPEG2VIDEO: return 0x02;
-    case AV_CODEC_ID_MPEG4: return 0x10;
-    case AV_CODEC_ID_H264: return 0x1B;
-    case AV_CODEC_ID_HEVC: return 0x24;
-    case AV_CODEC_ID_CAVS: return 0x42;
-    case AV_CODEC_ID_DIRAC: return 0xD1;
-    case AV_CODEC_ID_VC1: return 0xEA;
+    case AV_CODEC_ID_MPEG2VIDEO:
+        return 0x02;
+    case AV_CODEC_ID_MPEG4:
+        return 0x10;
+    case AV_CODEC_ID_H264:
+        return 0x1B;
+    case AV_CODEC_ID_HEVC:
+        return 0x24;
+    case AV_CODEC_ID_CAVS:
+        return 0x42;
+    case AV_CODEC_ID_DIRAC:
+        return 0xD1;
+    case AV_CODEC_ID_VC1:
+        return 0xEA;
     case AV_CODEC_ID_MP2:
     case AV_CODEC_ID_MP3:
         return (d.sampleRate > 0 && d.sampleRate < 32000) ? 0x04 : 0x03;
-    case AV_CODEC_ID_AAC: return (flags & ORV_TS_FLAG_LATM) ? 0x11 : 0x0F;
-    case AV_CODEC_ID_AAC_LATM: return 0x11;
-    case AV_CODEC_ID_AC3: return (flags & ORV_TS_FLAG_SYSTEM_B) ? 0x06 : 0x81;
-    case AV_CODEC_ID_EAC3: return (flags & ORV_TS_FLAG_SYSTEM_B) ? 0x06 : 0x87;
-    case AV_CODEC_ID_DTS: return 0x82;
-    case AV_CODEC_ID_TRUEHD: return 0x83;
-    case AV_CODEC_ID_OPUS: return 0x06;
-    case AV_CODEC_ID_TIMED_ID3: return 0x15;
-    default: return 0x06;
+    case AV_CODEC_ID_AAC:
+        return (flags & ORV_TS_FLAG_LATM) ? 0x11 : 0x0F;
+    case AV_CODEC_ID_AAC_LATM:
+        return 0x11;
+    case AV_CODEC_ID_AC3:
+        return (flags & ORV_TS_FLAG_SYSTEM_B) ? 0x06 : 0x81;
+    case AV_CODEC_ID_EAC3:
+        return (flags & ORV_TS_FLAG_SYSTEM_B) ? 0x06 : 0x87;
+    case AV_CODEC_ID_DTS:
+        return 0x82;
+    case AV_CODEC_ID_TRUEHD:
+        return 0x83;
+    case AV_CODEC_ID_OPUS:
+        return 0x06;
+    case AV_CODEC_ID_TIMED_ID3:
+        return 0x15;
+    default:
+        return 0x06;
     }
 }
 
 // Samples at 48 kHz of one Opus packet, from its TOC byte.
-int OpusPacketSamples(const uint8_t *data, int size)
+int OpusPacketSamples(const uint8_t* data, int size)
 {
     static const int frameSamples[32] = {
-        480, 960, 1920, 2880, 480, 960, 1920, 2880, 480, 960, 1920, 2880,
-        480, 960, 480, 960, 120, 240, 480, 960, 120, 240, 480, 960,
-        120, 240, 480, 960, 120, 240, 480, 960,
+        480, 960, 1920, 2880, 480, 960, 1920, 2880, 480, 960, 1920, 2880, 480, 960, 480, 960,
+        120, 240, 480,  960,  120, 240, 480,  960,  120, 240, 480,  960,  120, 240, 480, 960,
     };
     if (size < 1) {
         return 0;
@@ -146,35 +161,44 @@ int OpusPacketSamples(const uint8_t *data, int size)
     const int config = data[0] >> 3;
     int frames = 0;
     switch (data[0] & 3) {
-    case 0: frames = 1; break;
+    case 0:
+        frames = 1;
+        break;
     case 1:
-    case 2: frames = 2; break;
-    default: frames = size >= 2 ? (data[1] & 0x3F) : 0; break;
+    case 2:
+        frames = 2;
+        break;
+    default:
+        frames = size >= 2 ? (data[1] & 0x3F) : 0;
+        break;
     }
     return frameSamples[config] * frames;
 }
 
-bool IsM2tsName(const char *url)
+bool IsM2tsName(const char* url)
 {
     if (!url) {
         return false;
     }
-    const char *dot = strrchr(url, '.');
+    const char* dot = strrchr(url, '.');
     return dot && !strcasecmp(dot + 1, "m2ts");
 }
 
-int64_t MaxI64(int64_t a, int64_t b) { return a > b ? a : b; }
+int64_t MaxI64(int64_t a, int64_t b)
+{
+    return a > b ? a : b;
+}
 
-} // namespace
+}  // namespace
 
 // Names are cut on a character boundary so a receiver never shows half a
 // character at the end of a shortened name.
-std::string g_TsCutName(const std::string &name, size_t maxBytes)
+std::string g_TsCutName(const std::string& name, size_t maxBytes)
 {
     if (name.size() <= maxBytes) {
         return name;
     }
-    const uint8_t *s = (const uint8_t *)name.data();
+    const uint8_t* s = (const uint8_t*)name.data();
     size_t cut = 0;
     if (!name.empty() && s[0] == 0x13) {
         // GB2312: bytes from 0x80 up start a two-byte character
@@ -205,7 +229,7 @@ COrvMpegTsMux::~COrvMpegTsMux() = default;
 
 // ---------------------------------------------------------------- set-up
 
-int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
+int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T& setup)
 {
     m_Opt = setup.options;
     m_Sink = setup.sink;
@@ -216,13 +240,13 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
     if (m_HasNetname) {
         m_Netname = g_TsCutName(m_Opt.netname, NETWORK_NAME_MAX);
     }
-    m_Opt.netname = nullptr; // the option's text belongs to the caller
+    m_Opt.netname = nullptr;  // the option's text belongs to the caller
 
     // Whole transport packets for a PES packet with the usual 14-byte header.
-    int64_t payloadSize = ((int64_t)m_Opt.pes_payload_size + DEFAULT_PES_HEADER_SIZE + 183) / 184 * 184
-                          - DEFAULT_PES_HEADER_SIZE;
+    int64_t payloadSize =
+        ((int64_t)m_Opt.pes_payload_size + DEFAULT_PES_HEADER_SIZE + 183) / 184 * 184 - DEFAULT_PES_HEADER_SIZE;
     if (payloadSize > INT_MAX) {
-        payloadSize -= 184; // the largest such size an int holds
+        payloadSize -= 184;  // the largest such size an int holds
     }
     m_Opt.pes_payload_size = (int)payloadSize;
 
@@ -234,7 +258,7 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
     m_Pat.pid = ORV_TS_PAT_PID;
     m_Sdt.pid = ORV_TS_SDT_PID;
     m_Nit.pid = ORV_TS_NIT_PID;
-    for (TsSection *sec : {&m_Pat, &m_Sdt, &m_Nit}) {
+    for (TsSection* sec : {&m_Pat, &m_Sdt, &m_Nit}) {
         sec->cc = 15;
         sec->discontinuity = initialDisc;
     }
@@ -247,7 +271,7 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
             return ret;
         }
     }
-    TsService &svc = m_Services[current];
+    TsService& svc = m_Services[current];
     if (svc.pcrPid == ORV_TS_NULL_PID && !m_Streams.empty()) {
         svc.pcrPid = m_Streams[0].pid;
         svc.pcrStream = 0;
@@ -257,12 +281,12 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
     m_LastPatTs = AV_NOPTS_VALUE;
     m_LastSdtTs = AV_NOPTS_VALUE;
     if (m_Opt.pat_period < INT_MAX / 2) {
-        m_PatPeriod = INT_MAX; // the time limit rules
+        m_PatPeriod = INT_MAX;  // the time limit rules
     }
     if (m_Opt.sdt_period < INT_MAX / 2) {
         m_SdtPeriod = INT_MAX;
     }
-    for (TsService &s : m_Services) {
+    for (TsService& s : m_Services) {
         s.pcrCounter = s.pcrPeriod;
     }
     // the first repetition step sends every table
@@ -274,8 +298,7 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
     } else {
         av_log(m_Log, AV_LOG_VERBOSE, "muxrate %d, ", m_Opt.muxrate);
     }
-    av_log(m_Log, AV_LOG_VERBOSE,
-           "pcr period %d ms, pcr every %d pkts, sdt every %d pkts, pat/pmt every %d pkts\n",
+    av_log(m_Log, AV_LOG_VERBOSE, "pcr period %d ms, pcr every %d pkts, sdt every %d pkts, pat/pmt every %d pkts\n",
            m_Opt.pcr_period, svc.pcrPeriod, m_SdtPeriod, m_PatPeriod);
 
     if (m_Opt.mpegts_m2ts_mode == -1) {
@@ -284,10 +307,10 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T &setup)
     return 0;
 }
 
-int COrvMpegTsMux::InitServices(const ST_TS_MUX_SETUP_T &setup)
+int COrvMpegTsMux::InitServices(const ST_TS_MUX_SETUP_T& setup)
 {
     const int initialDisc = (m_Opt.mpegts_flags & ORV_TS_FLAG_INITIAL_DISCONTINUITY) ? 1 : 0;
-    auto addService = [&](int serviceId, const char *name, const char *provider, int program) {
+    auto addService = [&](int serviceId, const char* name, const char* provider, int program) {
         TsService svc;
         svc.serviceId = serviceId;
         svc.program = program;
@@ -309,16 +332,16 @@ int COrvMpegTsMux::InitServices(const ST_TS_MUX_SETUP_T &setup)
         addService(m_Opt.mpegts_service_id, setup.serviceName, setup.providerName, -1);
     } else {
         for (size_t p = 0; p < setup.programs.size(); p++) {
-            const ST_TS_PROGRAM_DESC_T &prog = setup.programs[p];
+            const ST_TS_PROGRAM_DESC_T& prog = setup.programs[p];
             addService(prog.id, prog.serviceName, prog.providerName, (int)p);
         }
     }
     return 0;
 }
 
-int COrvMpegTsMux::InitStream(int i, const ST_TS_MUX_SETUP_T &setup, int *current)
+int COrvMpegTsMux::InitStream(int i, const ST_TS_MUX_SETUP_T& setup, int* current)
 {
-    TsStreamState &st = m_Streams[i];
+    TsStreamState& st = m_Streams[i];
     st.desc = setup.streams[i];
     if (st.desc.extradata && st.desc.extradataSize > 0) {
         st.extradata.assign(st.desc.extradata, st.desc.extradata + st.desc.extradataSize);
@@ -337,14 +360,14 @@ int COrvMpegTsMux::InitStream(int i, const ST_TS_MUX_SETUP_T &setup, int *curren
     }
 
     for (size_t p = 0; p < setup.programs.size(); p++) {
-        const std::vector<int> &idx = setup.programs[p].streamIndexes;
+        const std::vector<int>& idx = setup.programs[p].streamIndexes;
         if (std::find(idx.begin(), idx.end(), i) != idx.end()) {
             *current = (int)p;
             break;
         }
     }
     st.service = *current;
-    TsService &svc = m_Services[*current];
+    TsService& svc = m_Services[*current];
 
     const int id = st.desc.id;
     if (id < 16) {
@@ -391,10 +414,10 @@ int COrvMpegTsMux::InitStream(int i, const ST_TS_MUX_SETUP_T &setup, int *curren
 
 // Raw AAC with a codec configuration is framed by the library's ADTS or LATM
 // muxer, whose output becomes the PES payload.
-int COrvMpegTsMux::OpenSubMuxer(TsStreamState &st)
+int COrvMpegTsMux::OpenSubMuxer(TsStreamState& st)
 {
-    const char *name = (m_Opt.mpegts_flags & ORV_TS_FLAG_LATM) ? "latm" : "adts";
-    const AVOutputFormat *fmt = av_guess_format(name, nullptr, nullptr);
+    const char* name = (m_Opt.mpegts_flags & ORV_TS_FLAG_LATM) ? "latm" : "adts";
+    const AVOutputFormat* fmt = av_guess_format(name, nullptr, nullptr);
     if (!fmt) {
         return AVERROR(EINVAL);
     }
@@ -402,9 +425,9 @@ int COrvMpegTsMux::OpenSubMuxer(TsStreamState &st)
     if (ret < 0) {
         return ret;
     }
-    AVFormatContext *raw = st.subMuxer.get();
+    AVFormatContext* raw = st.subMuxer.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    AVStream *ost = avformat_new_stream(raw, nullptr);
+    AVStream* ost = avformat_new_stream(raw, nullptr);
     if (!ost) {
         return AVERROR(ENOMEM);
     }
@@ -414,13 +437,13 @@ int COrvMpegTsMux::OpenSubMuxer(TsStreamState &st)
             return ret;
         }
     } else {
-        AVCodecParameters *par = ost->codecpar;
+        AVCodecParameters* par = ost->codecpar;
         par->codec_type = AVMEDIA_TYPE_AUDIO;
         par->codec_id = st.desc.codecId;
         par->sample_rate = st.desc.sampleRate;
         av_channel_layout_default(&par->ch_layout, st.desc.channels > 0 ? st.desc.channels : 2);
         par->frame_size = st.desc.frameSize;
-        par->extradata = (uint8_t *)av_mallocz(st.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+        par->extradata = (uint8_t*)av_mallocz(st.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE);
         if (!par->extradata) {
             return AVERROR(ENOMEM);
         }
@@ -442,7 +465,7 @@ int COrvMpegTsMux::OpenSubMuxer(TsStreamState &st)
 
 void COrvMpegTsMux::InitPeriods(int current)
 {
-    TsService &svc = m_Services[current];
+    TsService& svc = m_Services[current];
     if (m_Opt.muxrate > 1) {
         svc.pcrPeriod = (int)((int64_t)m_Opt.muxrate * m_Opt.pcr_period / 1504000);
         m_SdtPeriod = m_Opt.muxrate / 3008;
@@ -456,7 +479,7 @@ void COrvMpegTsMux::InitPeriods(int current)
     m_PatPeriod = 40;
     int period = 0;
     if (svc.pcrStream >= 0) {
-        const ST_TS_STREAM_DESC_T &d = m_Streams[svc.pcrStream].desc;
+        const ST_TS_STREAM_DESC_T& d = m_Streams[svc.pcrStream].desc;
         if (d.codecType == AVMEDIA_TYPE_AUDIO) {
             if (d.frameSize > 0) {
                 period = d.sampleRate / (10 * d.frameSize);
@@ -482,8 +505,7 @@ void COrvMpegTsMux::TsRetransmitTables(int force, int64_t dts)
     if (m_Opt.disable_psi) {
         return;
     }
-    if (++m_SdtCounter == m_SdtPeriod ||
-        (dts != AV_NOPTS_VALUE && m_LastSdtTs == AV_NOPTS_VALUE) ||
+    if (++m_SdtCounter == m_SdtPeriod || (dts != AV_NOPTS_VALUE && m_LastSdtTs == AV_NOPTS_VALUE) ||
         (dts != AV_NOPTS_VALUE && (double)(dts - m_LastSdtTs) >= m_Opt.sdt_period * 90000.0)) {
         m_SdtCounter = 0;
         if (dts != AV_NOPTS_VALUE) {
@@ -492,65 +514,63 @@ void COrvMpegTsMux::TsRetransmitTables(int force, int64_t dts)
         TsWriteSdt();
         TsWriteNit();
     }
-    if (++m_PatCounter == m_PatPeriod ||
-        (dts != AV_NOPTS_VALUE && m_LastPatTs == AV_NOPTS_VALUE) ||
-        (dts != AV_NOPTS_VALUE && (double)(dts - m_LastPatTs) >= m_Opt.pat_period * 90000.0) ||
-        force) {
+    if (++m_PatCounter == m_PatPeriod || (dts != AV_NOPTS_VALUE && m_LastPatTs == AV_NOPTS_VALUE) ||
+        (dts != AV_NOPTS_VALUE && (double)(dts - m_LastPatTs) >= m_Opt.pat_period * 90000.0) || force) {
         m_PatCounter = 0;
         if (dts != AV_NOPTS_VALUE) {
             m_LastPatTs = MaxI64(dts, m_LastPatTs);
         }
         TsWritePat();
-        for (TsService &svc : m_Services) {
+        for (TsService& svc : m_Services) {
             TsWritePmt(svc);
         }
     }
 }
 
-int COrvMpegTsMux::TsWriteTableSection(TsSection &section, int tableId, int tableIdExtension,
-                                     const uint8_t *body, int bodyLength)
+int COrvMpegTsMux::TsWriteTableSection(TsSection& section, int tableId, int tableIdExtension, const uint8_t* body,
+                                       int bodyLength)
 {
     if (bodyLength > SECTION_MAX_BODY) {
         return AVERROR_INVALIDDATA;
     }
     uint8_t buf[SECTION_MAX_SIZE];
-    uint8_t *q = buf;
+    uint8_t* q = buf;
     const int privateBit = (tableId == TABLE_ID_SDT || tableId == TABLE_ID_NIT) ? 0x4000 : 0;
-    *q++ = (uint8_t)tableId;                                   /* table_id */
+    *q++ = (uint8_t)tableId;                                  /* table_id */
     q = Put16(q, 0xB000 | privateBit | (bodyLength + 5 + 4)); /* section_syntax_indicator, section_length */
-    q = Put16(q, tableIdExtension);                            /* table_id_extension */
-    *q++ = (uint8_t)(0xC1 | (m_Opt.tables_version << 1));       /* version_number, current_next_indicator */
-    *q++ = 0;                                                  /* section_number */
-    *q++ = 0;                                                  /* last_section_number */
+    q = Put16(q, tableIdExtension);                           /* table_id_extension */
+    *q++ = (uint8_t)(0xC1 | (m_Opt.tables_version << 1));     /* version_number, current_next_indicator */
+    *q++ = 0;                                                 /* section_number */
+    *q++ = 0;                                                 /* last_section_number */
     memcpy(q, body, bodyLength);
     q += bodyLength;
     // the library's table for this polynomial yields the register byte-swapped
     const uint32_t crc = av_bswap32(av_crc(m_CrcTable, UINT32_MAX, buf, q - buf));
-    AV_WB32(q, crc);                                           /* CRC_32 */
+    AV_WB32(q, crc); /* CRC_32 */
     q += 4;
     TsWriteSectionPackets(section, buf, (int)(q - buf));
     return 0;
 }
 
-void COrvMpegTsMux::TsWriteSectionPackets(TsSection &section, const uint8_t *bytes, int length)
+void COrvMpegTsMux::TsWriteSectionPackets(TsSection& section, const uint8_t* bytes, int length)
 {
     bool first = true;
     while (length > 0) {
         uint8_t pkt[ORV_TS_PACKET_SIZE];
-        uint8_t *q = pkt;
-        *q++ = 0x47;                                                  /* sync_byte */
-        *q++ = (uint8_t)((section.pid >> 8) | (first ? 0x40 : 0));   /* payload_unit_start_indicator, PID */
+        uint8_t* q = pkt;
+        *q++ = 0x47;                                               /* sync_byte */
+        *q++ = (uint8_t)((section.pid >> 8) | (first ? 0x40 : 0)); /* payload_unit_start_indicator, PID */
         *q++ = (uint8_t)section.pid;
         section.cc = (section.cc + 1) & 15;
-        *q++ = (uint8_t)(0x10 | section.cc);                          /* payload only, continuity_counter */
+        *q++ = (uint8_t)(0x10 | section.cc); /* payload only, continuity_counter */
         if (section.discontinuity) {
             pkt[3] |= 0x20;
-            *q++ = 1;                                                 /* adaptation_field_length */
-            *q++ = 0x80;                                              /* discontinuity_indicator */
+            *q++ = 1;    /* adaptation_field_length */
+            *q++ = 0x80; /* discontinuity_indicator */
             section.discontinuity = 0;
         }
         if (first) {
-            *q++ = 0;                                                 /* pointer_field */
+            *q++ = 0; /* pointer_field */
         }
         const int n = std::min(length, (int)(pkt + ORV_TS_PACKET_SIZE - q));
         memcpy(q, bytes, n);
@@ -566,27 +586,26 @@ void COrvMpegTsMux::TsWriteSectionPackets(TsSection &section, const uint8_t *byt
 void COrvMpegTsMux::TsWritePat()
 {
     uint8_t body[SECTION_MAX_SIZE];
-    uint8_t *q = body;
-    for (const TsService &svc : m_Services) {
+    uint8_t* q = body;
+    for (const TsService& svc : m_Services) {
         if (q - body > SECTION_MAX_BODY) {
-            break; // refused by the section writer anyway
+            break;  // refused by the section writer anyway
         }
-        q = Put16(q, svc.serviceId);         /* program_number */
-        q = Put16(q, 0xE000 | svc.pmt.pid);  /* reserved, program_map_PID */
+        q = Put16(q, svc.serviceId);        /* program_number */
+        q = Put16(q, 0xE000 | svc.pmt.pid); /* reserved, program_map_PID */
     }
     TsWriteTableSection(m_Pat, TABLE_ID_PAT, m_Opt.mpegts_transport_stream_id, body, (int)(q - body));
 }
 
-void COrvMpegTsMux::TsWritePmt(TsService &svc)
+void COrvMpegTsMux::TsWritePmt(TsService& svc)
 {
     uint8_t body[SECTION_MAX_SIZE];
-    uint8_t *q = body;
-    q = Put16(q, 0xE000 | svc.pcrPid);   /* reserved, PCR_PID */
-    q = Put16(q, 0xF000);                /* reserved, program_info_length 0 */
+    uint8_t* q = body;
+    q = Put16(q, 0xE000 | svc.pcrPid); /* reserved, PCR_PID */
+    q = Put16(q, 0xF000);              /* reserved, program_info_length 0 */
     for (size_t i = 0; i < m_Streams.size(); i++) {
-        const TsStreamState &st = m_Streams[i];
-        if (svc.program >= 0 &&
-            std::find(svc.streams.begin(), svc.streams.end(), (int)i) == svc.streams.end()) {
+        const TsStreamState& st = m_Streams[i];
+        if (svc.program >= 0 && std::find(svc.streams.begin(), svc.streams.end(), (int)i) == svc.streams.end()) {
             continue;
         }
         if (q - body > PMT_BODY_LIMIT) {
@@ -597,8 +616,8 @@ void COrvMpegTsMux::TsWritePmt(TsService &svc)
             break;
         }
         *q++ = (uint8_t)StreamType(st.desc, m_Opt.mpegts_flags); /* stream_type */
-        q = Put16(q, 0xE000 | st.pid);                    /* reserved, elementary_PID */
-        uint8_t *infoLength = q;
+        q = Put16(q, 0xE000 | st.pid);                           /* reserved, elementary_PID */
+        uint8_t* infoLength = q;
         q += 2;
         q = WriteStreamDescriptors(st, body, q);
         Put16(infoLength, 0xF000 | (int)(q - infoLength - 2)); /* reserved, ES_info_length */
@@ -608,10 +627,10 @@ void COrvMpegTsMux::TsWritePmt(TsService &svc)
 
 // The elementary-stream descriptors of one PMT entry, written at q; the
 // limits are counted from the start of the PMT body.
-uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const uint8_t *body, uint8_t *q)
+uint8_t* COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState& st, const uint8_t* body, uint8_t* q)
 {
-    const ST_TS_STREAM_DESC_T &d = st.desc;
-    auto registration = [&](const char *tag) {
+    const ST_TS_STREAM_DESC_T& d = st.desc;
+    auto registration = [&](const char* tag) {
         *q++ = 0x05; /* registration_descriptor */
         *q++ = 4;
         memcpy(q, tag, 4);
@@ -641,11 +660,17 @@ uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const ui
             *q++ = 0x80; /* user defined: Opus audio */
             static const uint8_t coupled[9] = {1, 0, 1, 1, 2, 2, 2, 3, 3};
             static const uint8_t mapA[8][8] = {
-                {0}, {0, 1}, {0, 2, 1}, {0, 1, 2, 3}, {0, 4, 1, 2, 3},
-                {0, 4, 1, 2, 3, 5}, {0, 4, 1, 2, 3, 5, 6}, {0, 6, 1, 2, 3, 4, 5, 7},
+                {0},
+                {0, 1},
+                {0, 2, 1},
+                {0, 1, 2, 3},
+                {0, 4, 1, 2, 3},
+                {0, 4, 1, 2, 3, 5},
+                {0, 4, 1, 2, 3, 5, 6},
+                {0, 6, 1, 2, 3, 4, 5, 7},
             };
             const int ch = d.channels;
-            const uint8_t *x = d.extradata;
+            const uint8_t* x = d.extradata;
             int cfg = 0xFF;
             if (d.extradataSize < 19) {
                 if (ch == 1 || ch == 2) {
@@ -661,8 +686,7 @@ uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const ui
                 }
             } else if (x[18] == 1 && ch >= 1 && ch <= 8 && d.extradataSize > ch + 20) {
                 static const uint8_t mapB[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-                if (x[19] == ch - coupled[ch] && x[20] == coupled[ch] &&
-                    !memcmp(x + 21, mapA[ch - 1], ch)) {
+                if (x[19] == ch - coupled[ch] && x[20] == coupled[ch] && !memcmp(x + 21, mapA[ch - 1], ch)) {
                     cfg = ch;
                 } else if (ch >= 2 && x[19] == ch && x[20] == 0 && !memcmp(x + 21, mapB, ch)) {
                     cfg = ch | 0x80;
@@ -675,19 +699,19 @@ uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const ui
             *q++ = (uint8_t)cfg; /* channel_config_code */
         }
         if (d.language && *d.language) {
-            uint8_t *start = q;
+            uint8_t* start = q;
             *q++ = 0x0A; /* ISO_639_language_descriptor */
-            uint8_t *len = q++;
+            uint8_t* len = q++;
             *len = 0;
-            const char *p = d.language;
+            const char* p = d.language;
             while (*p && *len < 252 && used() <= 1016) {
-                const char *next = strchr(p, ',');
+                const char* next = strchr(p, ',');
                 const size_t n = next ? (size_t)(next - p) : strlen(p);
                 if (n == 3) {
-                    memcpy(q, p, 3);                             /* ISO_639_language_code */
+                    memcpy(q, p, 3); /* ISO_639_language_code */
                     q += 3;
                     if (d.disposition & AV_DISPOSITION_CLEAN_EFFECTS) {
-                        *q++ = 0x01;                             /* audio_type */
+                        *q++ = 0x01; /* audio_type */
                     } else if (d.disposition & AV_DISPOSITION_HEARING_IMPAIRED) {
                         *q++ = 0x02;
                     } else if (d.disposition & AV_DISPOSITION_VISUAL_IMPAIRED) {
@@ -708,23 +732,23 @@ uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const ui
         }
         break;
     case AVMEDIA_TYPE_SUBTITLE: {
-        const char *lang = (d.language && *d.language) ? d.language : "und";
+        const char* lang = (d.language && *d.language) ? d.language : "und";
         if (d.codecId == AV_CODEC_ID_DVB_SUBTITLE) {
             *q++ = 0x59; /* subtitling_descriptor */
-            uint8_t *len = q++;
-            const uint8_t *x = d.extradata;
+            uint8_t* len = q++;
+            const uint8_t* x = d.extradata;
             int extraLeft = d.extradataSize;
-            const char *p = lang;
+            const char* p = lang;
             bool firstLang = true;
             while (used() <= 1020 - 8) {
-                const char *next = strchr(p, ',');
+                const char* next = strchr(p, ',');
                 const size_t n = next ? (size_t)(next - p) : strlen(p);
                 if (n == 3) {
                     memcpy(q, p, 3); /* ISO_639_language_code */
                     q += 3;
                     if (extraLeft >= 5) {
-                        *q++ = x[4];                 /* subtitling_type */
-                        memcpy(q, x, 4);             /* composition_page_id, ancillary_page_id */
+                        *q++ = x[4];     /* subtitling_type */
+                        memcpy(q, x, 4); /* composition_page_id, ancillary_page_id */
                         q += 4;
                         x += 5;
                         extraLeft -= 5;
@@ -748,12 +772,12 @@ uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const ui
             *len = (uint8_t)(q - len - 1);
         } else if (d.codecId == AV_CODEC_ID_DVB_TELETEXT) {
             *q++ = 0x56; /* teletext_descriptor */
-            uint8_t *len = q++;
-            const uint8_t *x = d.extradata;
+            uint8_t* len = q++;
+            const uint8_t* x = d.extradata;
             int extraLeft = d.extradataSize;
-            const char *p = lang;
+            const char* p = lang;
             while (used() <= 1014 - 5) {
-                const char *next = strchr(p, ',');
+                const char* next = strchr(p, ',');
                 const size_t n = next ? (size_t)(next - p) : strlen(p);
                 if (n == 3) {
                     memcpy(q, p, 3); /* ISO_639_language_code */
@@ -789,13 +813,13 @@ uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const ui
             registration("KLVA");
         } else if (d.codecId == AV_CODEC_ID_TIMED_ID3) {
             static const uint8_t id3[] = {
-                0x26, 0x0D,             /* metadata_descriptor */
-                0xFF, 0xFF,             /* metadata_application_format */
-                'I', 'D', '3', ' ',     /* metadata_application_format_identifier */
-                0xFF,                   /* metadata_format */
-                'I', 'D', '3', ' ',     /* metadata_format_identifier */
-                0x00,                   /* metadata_service_id */
-                0x0F,                   /* decoder_config_flags, DSM-CC flag, reserved */
+                0x26, 0x0D,           /* metadata_descriptor */
+                0xFF, 0xFF,           /* metadata_application_format */
+                'I',  'D',  '3', ' ', /* metadata_application_format_identifier */
+                0xFF,                 /* metadata_format */
+                'I',  'D',  '3', ' ', /* metadata_format_identifier */
+                0x00,                 /* metadata_service_id */
+                0x0F,                 /* decoder_config_flags, DSM-CC flag, reserved */
             };
             memcpy(q, id3, sizeof(id3));
             q += sizeof(id3);
@@ -810,25 +834,25 @@ uint8_t *COrvMpegTsMux::WriteStreamDescriptors(const TsStreamState &st, const ui
 void COrvMpegTsMux::TsWriteSdt()
 {
     uint8_t body[SECTION_MAX_SIZE];
-    uint8_t *q = body;
+    uint8_t* q = body;
     q = Put16(q, m_Opt.mpegts_original_network_id); /* original_network_id */
-    *q++ = 0xFF;                           /* reserved_future_use */
-    for (const TsService &svc : m_Services) {
+    *q++ = 0xFF;                                    /* reserved_future_use */
+    for (const TsService& svc : m_Services) {
         const int p = (int)svc.provider.size();
         const int n = (int)svc.name.size();
         if ((q - body) + 5 + 5 + p + n > (int)sizeof(body)) {
-            break; // more services than one section holds
+            break;  // more services than one section holds
         }
-        q = Put16(q, svc.serviceId);       /* service_id */
-        *q++ = 0xFC;                       /* reserved, EIT_schedule_flag 0, EIT_present_following_flag 0 */
-        q = Put16(q, (4 << 13) | (5 + p + n)); /* running_status running, free_CA_mode 0, descriptors_loop_length */
-        *q++ = 0x48;                       /* service_descriptor */
-        *q++ = (uint8_t)(3 + p + n);       /* descriptor_length */
+        q = Put16(q, svc.serviceId);               /* service_id */
+        *q++ = 0xFC;                               /* reserved, EIT_schedule_flag 0, EIT_present_following_flag 0 */
+        q = Put16(q, (4 << 13) | (5 + p + n));     /* running_status running, free_CA_mode 0, descriptors_loop_length */
+        *q++ = 0x48;                               /* service_descriptor */
+        *q++ = (uint8_t)(3 + p + n);               /* descriptor_length */
         *q++ = (uint8_t)m_Opt.mpegts_service_type; /* service_type */
-        *q++ = (uint8_t)p;                 /* service_provider_name_length */
+        *q++ = (uint8_t)p;                         /* service_provider_name_length */
         memcpy(q, svc.provider.data(), p);
         q += p;
-        *q++ = (uint8_t)n;                 /* service_name_length */
+        *q++ = (uint8_t)n; /* service_name_length */
         memcpy(q, svc.name.data(), n);
         q += n;
     }
@@ -838,16 +862,16 @@ void COrvMpegTsMux::TsWriteSdt()
 void COrvMpegTsMux::TsWriteNit()
 {
     uint8_t body[4 + 2 + NETWORK_NAME_MAX];
-    uint8_t *q = body;
+    uint8_t* q = body;
     const int l = m_HasNetname ? (int)m_Netname.size() : 0;
     q = Put16(q, 0xF000 | (m_HasNetname ? l + 2 : 0)); /* reserved, network_descriptors_length */
     if (m_HasNetname) {
-        *q++ = 0x40;                                   /* network_name_descriptor */
-        *q++ = (uint8_t)l;                             /* descriptor_length */
+        *q++ = 0x40;       /* network_name_descriptor */
+        *q++ = (uint8_t)l; /* descriptor_length */
         memcpy(q, m_Netname.data(), l);
         q += l;
     }
-    q = Put16(q, 0xF000);                              /* reserved, transport_stream_loop_length 0 */
+    q = Put16(q, 0xF000); /* reserved, transport_stream_loop_length 0 */
     TsWriteTableSection(m_Nit, TABLE_ID_NIT, m_Opt.mpegts_network_id, body, (int)(q - body));
 }
 
@@ -861,7 +885,7 @@ int64_t COrvMpegTsMux::TsPcrFromPosition() const
 
 // Every transport packet leaves at once: the channel's protocol sends what it
 // is given without waiting for more.
-void COrvMpegTsMux::TsWritePacketToOutput(const uint8_t *packet)
+void COrvMpegTsMux::TsWritePacketToOutput(const uint8_t* packet)
 {
     if (m_Opt.mpegts_m2ts_mode > 0) {
         // one write of 192 bytes: the time code belongs to its packet
@@ -880,15 +904,15 @@ void COrvMpegTsMux::TsWritePacketToOutput(const uint8_t *packet)
     m_BytesWritten += ORV_TS_PACKET_SIZE;
 }
 
-void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState &st)
+void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState& st)
 {
     uint8_t pkt[ORV_TS_PACKET_SIZE];
-    uint8_t *q = pkt;
-    *q++ = 0x47;                         /* sync_byte */
-    *q++ = (uint8_t)(st.pid >> 8);       /* PID */
+    uint8_t* q = pkt;
+    *q++ = 0x47;                   /* sync_byte */
+    *q++ = (uint8_t)(st.pid >> 8); /* PID */
     *q++ = (uint8_t)st.pid;
-    *q++ = (uint8_t)(0x20 | st.cc);      /* adaptation only: the counter stays */
-    *q++ = ORV_TS_PACKET_SIZE - 5;       /* adaptation_field_length */
+    *q++ = (uint8_t)(0x20 | st.cc);                         /* adaptation only: the counter stays */
+    *q++ = ORV_TS_PACKET_SIZE - 5;                          /* adaptation_field_length */
     *q++ = (uint8_t)(0x10 | (st.discontinuity ? 0x80 : 0)); /* PCR_flag, discontinuity_indicator */
     st.discontinuity = 0;
     q = PutPcr(q, TsPcrFromPosition());
@@ -907,10 +931,10 @@ void COrvMpegTsMux::TsWriteNullPacket()
     TsWritePacketToOutput(pkt);
 }
 
-uint8_t *COrvMpegTsMux::TsWritePesHeader(TsStreamState &st, uint8_t *q, int size, int64_t pts,
-                                       int64_t dts, int streamId)
+uint8_t* COrvMpegTsMux::TsWritePesHeader(TsStreamState& st, uint8_t* q, int size, int64_t pts, int64_t dts,
+                                         int streamId)
 {
-    const ST_TS_STREAM_DESC_T &d = st.desc;
+    const ST_TS_STREAM_DESC_T& d = st.desc;
     const bool m2ts = m_Opt.mpegts_m2ts_mode > 0;
     const bool dvbSub = d.codecId == AV_CODEC_ID_DVB_SUBTITLE;
     const bool teletext = d.codecId == AV_CODEC_ID_DVB_TELETEXT;
@@ -935,7 +959,7 @@ uint8_t *COrvMpegTsMux::TsWritePesHeader(TsStreamState &st, uint8_t *q, int size
         } else {
             id = streamId != -1 ? streamId : 0xFC;
             if (streamId == 0xBD) {
-                pts = dts = AV_NOPTS_VALUE; // private stream 1 carries no time stamps here
+                pts = dts = AV_NOPTS_VALUE;  // private stream 1 carries no time stamps here
             }
         }
         break;
@@ -967,25 +991,25 @@ uint8_t *COrvMpegTsMux::TsWritePesHeader(TsStreamState &st, uint8_t *q, int size
     if (m_Opt.omit_video_pes_length && d.codecType == AVMEDIA_TYPE_VIDEO) {
         pesLength = 0;
     }
-    uint8_t *start = q;
-    *q++ = 0x00;                          /* packet_start_code_prefix */
+    uint8_t* start = q;
+    *q++ = 0x00; /* packet_start_code_prefix */
     *q++ = 0x00;
     *q++ = 0x01;
-    *q++ = (uint8_t)id;                   /* stream_id */
-    q = Put16(q, pesLength);              /* PES_packet_length */
+    *q++ = (uint8_t)id;      /* stream_id */
+    q = Put16(q, pesLength); /* PES_packet_length */
     *q++ = (uint8_t)(0x80 | ((d.codecType == AVMEDIA_TYPE_SUBTITLE || d.codecType == AVMEDIA_TYPE_DATA) ? 0x04 : 0));
-                                          /* marker '10', data_alignment_indicator */
-    *q++ = (uint8_t)flags;                /* PTS_DTS_flags, PES_extension_flag */
-    *q++ = (uint8_t)headerLength;         /* PES_header_data_length */
+    /* marker '10', data_alignment_indicator */
+    *q++ = (uint8_t)flags;        /* PTS_DTS_flags, PES_extension_flag */
+    *q++ = (uint8_t)headerLength; /* PES_header_data_length */
     if (flags & 0x80) {
         q = PutTimestamp(q, (flags & 0x40) ? 3 : 2, pts); /* PTS */
     }
     if (flags & 0x40) {
-        q = PutTimestamp(q, 1, dts);      /* DTS */
+        q = PutTimestamp(q, 1, dts); /* DTS */
     }
     if (extension) {
-        *q++ = 0x01;                      /* PES_extension_flag_2 */
-        *q++ = 0x81;                      /* marker_bit, PES_extension_field_length 1 */
+        *q++ = 0x01;                                         /* PES_extension_flag_2 */
+        *q++ = 0x81;                                         /* marker_bit, PES_extension_field_length 1 */
         *q++ = d.codecId == AV_CODEC_ID_DIRAC ? 0x60 : 0x71; /* stream_id_extension */
     }
     if (teletext) {
@@ -993,16 +1017,16 @@ uint8_t *COrvMpegTsMux::TsWritePesHeader(TsStreamState &st, uint8_t *q, int size
         q = start + 9 + 36;
     }
     if (dvbSub) {
-        *q++ = 0x20;                      /* data_identifier: DVB subtitles */
-        *q++ = 0x00;                      /* subtitle_stream_id */
+        *q++ = 0x20; /* data_identifier: DVB subtitles */
+        *q++ = 0x00; /* subtitle_stream_id */
     }
     return q;
 }
 
-void COrvMpegTsMux::TsWritePes(TsStreamState &st, const uint8_t *data, int size, int64_t pts,
-                             int64_t dts, int key, int streamId)
+void COrvMpegTsMux::TsWritePes(TsStreamState& st, const uint8_t* data, int size, int64_t pts, int64_t dts, int key,
+                               int streamId)
 {
-    TsService &svc = m_Services[st.service];
+    TsService& svc = m_Services[st.service];
     const bool video = st.desc.codecType == AVMEDIA_TYPE_VIDEO;
     const bool dvbSub = st.desc.codecId == AV_CODEC_ID_DVB_SUBTITLE;
     const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
@@ -1011,7 +1035,7 @@ void COrvMpegTsMux::TsWritePes(TsStreamState &st, const uint8_t *data, int size,
         force = 1;
     }
     if (dvbSub) {
-        size++; // the end_of_PES_data_field_marker counts as the last byte
+        size++;  // the end_of_PES_data_field_marker counts as the last byte
     }
     bool first = true;
     while (size > 0) {
@@ -1039,23 +1063,23 @@ void COrvMpegTsMux::TsWritePes(TsStreamState &st, const uint8_t *data, int size,
         }
 
         uint8_t pkt[ORV_TS_PACKET_SIZE];
-        pkt[0] = 0x47;                                              /* sync_byte */
-        pkt[1] = (uint8_t)((st.pid >> 8) | (first ? 0x40 : 0));     /* payload_unit_start_indicator, PID */
+        pkt[0] = 0x47;                                          /* sync_byte */
+        pkt[1] = (uint8_t)((st.pid >> 8) | (first ? 0x40 : 0)); /* payload_unit_start_indicator, PID */
         pkt[2] = (uint8_t)st.pid;
         st.cc = (st.cc + 1) & 15;
-        pkt[3] = (uint8_t)(0x10 | st.cc);                           /* payload, continuity_counter */
+        pkt[3] = (uint8_t)(0x10 | st.cc); /* payload, continuity_counter */
         if (st.discontinuity) {
-            SetAdaptationFlag(pkt, 0x80);                           /* discontinuity_indicator */
+            SetAdaptationFlag(pkt, 0x80); /* discontinuity_indicator */
             st.discontinuity = 0;
         }
         if (key && first && pts != AV_NOPTS_VALUE) {
             if (st.pid == svc.pcrPid) {
                 writePcr = true;
             }
-            SetAdaptationFlag(pkt, 0x40);                           /* random_access_indicator */
+            SetAdaptationFlag(pkt, 0x40); /* random_access_indicator */
         }
         if (writePcr) {
-            SetAdaptationFlag(pkt, 0x10);                           /* PCR_flag */
+            SetAdaptationFlag(pkt, 0x10); /* PCR_flag */
             int64_t pcr = 0;
             if (m_Opt.muxrate > 1) {
                 pcr = TsPcrFromPosition();
@@ -1063,10 +1087,10 @@ void COrvMpegTsMux::TsWritePes(TsStreamState &st, const uint8_t *data, int size,
                 const int64_t t = dts != AV_NOPTS_VALUE ? dts : pts;
                 pcr = t != AV_NOPTS_VALUE ? (t - delay) * 300 : 0;
             }
-            PutPcr(pkt + 5 + pkt[4], pcr);                          /* program_clock_reference */
+            PutPcr(pkt + 5 + pkt[4], pcr); /* program_clock_reference */
             pkt[4] += 6;
         }
-        uint8_t *q = PayloadStart(pkt);
+        uint8_t* q = PayloadStart(pkt);
         if (first) {
             q = TsWritePesHeader(st, q, dvbSub ? size - 1 : size, pts, dts, streamId);
             first = false;
@@ -1077,24 +1101,24 @@ void COrvMpegTsMux::TsWritePes(TsStreamState &st, const uint8_t *data, int size,
         const int s = ORV_TS_PACKET_SIZE - h - n;
         if (s > 0) {
             if (pkt[3] & 0x20) {
-                uint8_t *afEnd = pkt + 5 + pkt[4];
+                uint8_t* afEnd = pkt + 5 + pkt[4];
                 memmove(afEnd + s, afEnd, q - afEnd);
-                memset(afEnd, 0xFF, s);                             /* stuffing_byte */
+                memset(afEnd, 0xFF, s); /* stuffing_byte */
                 pkt[4] += (uint8_t)s;
             } else {
                 pkt[3] |= 0x20;
                 memmove(pkt + 4 + s, pkt + 4, h - 4);
-                pkt[4] = (uint8_t)(s - 1);                          /* adaptation_field_length */
+                pkt[4] = (uint8_t)(s - 1); /* adaptation_field_length */
                 if (s >= 2) {
-                    pkt[5] = 0;                                     /* no indicator flags */
-                    memset(pkt + 6, 0xFF, s - 2);                   /* stuffing_byte */
+                    pkt[5] = 0;                   /* no indicator flags */
+                    memset(pkt + 6, 0xFF, s - 2); /* stuffing_byte */
                 }
             }
         }
-        uint8_t *dst = pkt + ORV_TS_PACKET_SIZE - n;
+        uint8_t* dst = pkt + ORV_TS_PACKET_SIZE - n;
         if (dvbSub && n == size) {
             memcpy(dst, data, n - 1);
-            pkt[ORV_TS_PACKET_SIZE - 1] = 0xFF;                     /* end_of_PES_data_field_marker */
+            pkt[ORV_TS_PACKET_SIZE - 1] = 0xFF; /* end_of_PES_data_field_marker */
         } else {
             memcpy(dst, data, n);
         }
@@ -1107,7 +1131,7 @@ void COrvMpegTsMux::TsWritePes(TsStreamState &st, const uint8_t *data, int size,
 
 // ---------------------------------------------------------------- intake
 
-uint8_t *COrvMpegTsMux::WorkBuffer(size_t size)
+uint8_t* COrvMpegTsMux::WorkBuffer(size_t size)
 {
     if (size > m_WorkSize) {
         const size_t grown = std::max(size, m_WorkSize + m_WorkSize / 2);
@@ -1119,10 +1143,10 @@ uint8_t *COrvMpegTsMux::WorkBuffer(size_t size)
 
 // Puts an access-unit delimiter (and the parameter sets on a key frame that
 // lacks them) in front of a video frame, as receivers expect in a TS.
-int COrvMpegTsMux::PrepareVideo(TsStreamState &st, const uint8_t **data, int *size, int key)
+int COrvMpegTsMux::PrepareVideo(TsStreamState& st, const uint8_t** data, int* size, int key)
 {
     const bool hevc = st.desc.codecId == AV_CODEC_ID_HEVC;
-    const uint8_t *p = *data;
+    const uint8_t* p = *data;
     const int len = *size;
     int extra = key ? st.desc.extradataSize : 0;
 
@@ -1137,24 +1161,26 @@ int COrvMpegTsMux::PrepareVideo(TsStreamState &st, const uint8_t **data, int *si
                    "'h264_mp4toannexb' to fix it ('-bsf:v h264_mp4toannexb' option with ffmpeg)\n");
             return AVERROR_INVALIDDATA;
         }
-        av_log(m_Log, AV_LOG_WARNING, hevc ? "HEVC bitstream error, startcode missing, size %d"
-                                           : "H.264 bitstream error, startcode missing, size %d", len);
+        av_log(m_Log, AV_LOG_WARNING,
+               hevc ? "HEVC bitstream error, startcode missing, size %d"
+                    : "H.264 bitstream error, startcode missing, size %d",
+               len);
         if (len > 0) {
             uint32_t head = 0;
             for (int i = 0; i < 4; i++) {
-                head = (head << 8) | (i < len ? p[i] : 0); // never past the packet
+                head = (head << 8) | (i < len ? p[i] : 0);  // never past the packet
             }
             av_log(m_Log, AV_LOG_WARNING, " data %08X", head);
         }
         av_log(m_Log, AV_LOG_WARNING, "\n");
     }
     if (extra && (st.desc.extradataSize < 3 || AV_RB24(st.desc.extradata) > 1)) {
-        extra = 0; // configuration not in start-code form
+        extra = 0;  // configuration not in start-code form
     }
 
-    const uint8_t *end = p + len;
+    const uint8_t* end = p + len;
     int type = -1;
-    const uint8_t *nal = p;
+    const uint8_t* nal = p;
     while ((nal = NextNal(nal, end)) < end) {
         if (hevc) {
             type = (*nal >> 1) & 0x3F;
@@ -1180,13 +1206,13 @@ int COrvMpegTsMux::PrepareVideo(TsStreamState &st, const uint8_t **data, int *si
         extra = 0;
     }
     if (type == (hevc ? 35 : 9)) {
-        return 0; // the frame brings its own delimiter
+        return 0;  // the frame brings its own delimiter
     }
     static const uint8_t audH264[] = {0, 0, 0, 1, 0x09, 0xF0};
     static const uint8_t audHevc[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
-    const uint8_t *aud = hevc ? audHevc : audH264;
+    const uint8_t* aud = hevc ? audHevc : audH264;
     const int audSize = hevc ? (int)sizeof(audHevc) : (int)sizeof(audH264);
-    uint8_t *w = WorkBuffer((size_t)len + audSize + extra);
+    uint8_t* w = WorkBuffer((size_t)len + audSize + extra);
     memcpy(w, aud, audSize);
     if (extra > 0) {
         memcpy(w + audSize, st.desc.extradata, extra);
@@ -1197,15 +1223,15 @@ int COrvMpegTsMux::PrepareVideo(TsStreamState &st, const uint8_t **data, int *si
     return 0;
 }
 
-int COrvMpegTsMux::PrepareAac(TsStreamState &st, const uint8_t **data, int *size, int64_t dts)
+int COrvMpegTsMux::PrepareAac(TsStreamState& st, const uint8_t** data, int* size, int64_t dts)
 {
-    const uint8_t *p = *data;
+    const uint8_t* p = *data;
     if (*size < 2) {
         av_log(m_Log, AV_LOG_ERROR, "AAC packet too short\n");
         return AVERROR_INVALIDDATA;
     }
     if ((AV_RB16(p) & 0xFFF0) == 0xFFF0) {
-        return 0; // already ADTS
+        return 0;  // already ADTS
     }
     if (!st.subMuxer) {
         av_log(m_Log, AV_LOG_ERROR, "AAC bitstream not in ADTS format and extradata missing\n");
@@ -1216,7 +1242,7 @@ int COrvMpegTsMux::PrepareAac(TsStreamState &st, const uint8_t **data, int *size
         av_log(m_Log, AV_LOG_ERROR, "AAC packet without dts\n");
         return AVERROR_INVALIDDATA;
     }
-    AVFormatContext *sub = st.subMuxer.get();
+    AVFormatContext* sub = st.subMuxer.get();
     OrvDynBufPtr frame;
     int ret = avio_open_dyn_buf(g_OutPtr(frame));
     if (ret < 0) {
@@ -1226,7 +1252,7 @@ int COrvMpegTsMux::PrepareAac(TsStreamState &st, const uint8_t **data, int *size
     if (!pkt) {
         return AVERROR(ENOMEM);
     }
-    pkt->data = const_cast<uint8_t *>(p);
+    pkt->data = const_cast<uint8_t*>(p);
     pkt->size = *size;
     pkt->stream_index = 0;
     pkt->dts = av_rescale_q(dts, AVRational{1, 90000}, sub->streams[0]->time_base);
@@ -1238,20 +1264,19 @@ int COrvMpegTsMux::PrepareAac(TsStreamState &st, const uint8_t **data, int *size
     if (ret < 0) {
         return ret;
     }
-    uint8_t *bytes = nullptr;
+    uint8_t* bytes = nullptr;
     const int outSize = avio_close_dyn_buf(frame.release(), &bytes);
     OrvBufferPtr framed(bytes);
-    uint8_t *w = WorkBuffer(outSize);
+    uint8_t* w = WorkBuffer(outSize);
     memcpy(w, framed.get(), outSize);
     *data = w;
     *size = outSize;
     return 0;
 }
 
-int COrvMpegTsMux::PrepareOpus(TsStreamState &st, const uint8_t **data, int *size, int skipEnd,
-                               int *samples)
+int COrvMpegTsMux::PrepareOpus(TsStreamState& st, const uint8_t** data, int* size, int skipEnd, int* samples)
 {
-    const uint8_t *p = *data;
+    const uint8_t* p = *data;
     const int len = *size;
     *samples = 0;
     if (len < 2) {
@@ -1279,20 +1304,20 @@ int COrvMpegTsMux::PrepareOpus(TsStreamState &st, const uint8_t **data, int *siz
         trimEnd = std::max(0, std::min(trimEnd, n - trimStart));
     }
     const int header = 2 + len / 255 + 1 + (trimStart ? 2 : 0) + (trimEnd ? 2 : 0);
-    uint8_t *const w = WorkBuffer((size_t)header + len);
-    uint8_t *q = w;
-    *q++ = 0x7F;                                                          /* control_header_prefix */
+    uint8_t* const w = WorkBuffer((size_t)header + len);
+    uint8_t* q = w;
+    *q++ = 0x7F;                                                            /* control_header_prefix */
     *q++ = (uint8_t)(0xE0 | (trimStart ? 0x10 : 0) | (trimEnd ? 0x08 : 0)); /* trim flags */
     int left = len;
     for (; left >= 255; left -= 255) {
-        *q++ = 255;                                                       /* au_size */
+        *q++ = 255; /* au_size */
     }
     *q++ = (uint8_t)left;
     if (trimStart) {
-        q = Put16(q, trimStart);                                          /* trim_start */
+        q = Put16(q, trimStart); /* trim_start */
     }
     if (trimEnd) {
-        q = Put16(q, trimEnd);                                            /* trim_end */
+        q = Put16(q, trimEnd); /* trim_end */
     }
     memcpy(q, p, len);
     *data = w;
@@ -1300,16 +1325,16 @@ int COrvMpegTsMux::PrepareOpus(TsStreamState &st, const uint8_t **data, int *siz
     return 0;
 }
 
-int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
+int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T& in)
 {
     if (in.streamIndex < 0 || in.streamIndex >= (int)m_Streams.size()) {
         return AVERROR(EINVAL);
     }
-    TsStreamState &st = m_Streams[in.streamIndex];
+    TsStreamState& st = m_Streams[in.streamIndex];
     const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE) * 2;
     int64_t pts = in.pts;
     int64_t dts = in.dts;
-    const uint8_t *data = in.data;
+    const uint8_t* data = in.data;
     int size = in.size;
 
     if (m_Opt.resend_headers) {
@@ -1357,11 +1382,10 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
     }
 
     if (in.dts != AV_NOPTS_VALUE) {
-        for (TsStreamState &other : m_Streams) {
-            if (other.payloadSize &&
-                (other.payloadDts == AV_NOPTS_VALUE || dts - other.payloadDts > delay / 2)) {
-                TsWritePes(other, other.payload.get(), other.payloadSize, other.payloadPts,
-                         other.payloadDts, other.payloadFlags & AV_PKT_FLAG_KEY, in.streamIdOverride);
+        for (TsStreamState& other : m_Streams) {
+            if (other.payloadSize && (other.payloadDts == AV_NOPTS_VALUE || dts - other.payloadDts > delay / 2)) {
+                TsWritePes(other, other.payload.get(), other.payloadSize, other.payloadPts, other.payloadDts,
+                           other.payloadFlags & AV_PKT_FLAG_KEY, in.streamIdOverride);
                 other.payloadSize = 0;
                 other.opusQueuedSamples = 0;
             }
@@ -1373,7 +1397,7 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
           av_compare_ts(dts - st.payloadDts, AVRational{1, 90000}, m_MaxDelayUs, AV_TIME_BASE_Q) >= 0) ||
          st.opusQueuedSamples + opusSamples >= OPUS_MAX_QUEUED_SAMPLES)) {
         TsWritePes(st, st.payload.get(), st.payloadSize, st.payloadPts, st.payloadDts,
-                 st.payloadFlags & AV_PKT_FLAG_KEY, in.streamIdOverride);
+                   st.payloadFlags & AV_PKT_FLAG_KEY, in.streamIdOverride);
         st.payloadSize = 0;
         st.opusQueuedSamples = 0;
     }
@@ -1397,10 +1421,10 @@ int COrvMpegTsMux::WritePacket(const ST_TS_PACKET_T &in)
 
 int COrvMpegTsMux::TsFlushQueued()
 {
-    for (TsStreamState &st : m_Streams) {
+    for (TsStreamState& st : m_Streams) {
         if (st.payloadSize > 0) {
             TsWritePes(st, st.payload.get(), st.payloadSize, st.payloadPts, st.payloadDts,
-                     st.payloadFlags & AV_PKT_FLAG_KEY, -1);
+                       st.payloadFlags & AV_PKT_FLAG_KEY, -1);
             st.payloadSize = 0;
             st.opusQueuedSamples = 0;
         }
@@ -1420,74 +1444,264 @@ int COrvMpegTsMux::WriteTrailer()
 #define ENC AV_OPT_FLAG_ENCODING_PARAM
 
 static const AVOption g_TsMuxOptions[] = {
-    {"mpegts_transport_stream_id", "Set transport_stream_id field.", OFFSET(mpegts_transport_stream_id),
-     AV_OPT_TYPE_INT, {.i64 = 0x0001}, 0x0001, 0xFFFF, ENC, nullptr},
-    {"mpegts_original_network_id", "Set original_network_id field.", OFFSET(mpegts_original_network_id),
-     AV_OPT_TYPE_INT, {.i64 = 0xFF01}, 0x0001, 0xFFFF, ENC, nullptr},
-    {"mpegts_service_id", "Set service_id field.", OFFSET(mpegts_service_id),
-     AV_OPT_TYPE_INT, {.i64 = 0x0001}, 0x0001, 0xFFFF, ENC, nullptr},
-    {"mpegts_service_type", "Set service_type field.", OFFSET(mpegts_service_type),
-     AV_OPT_TYPE_INT, {.i64 = 0x01}, 0x01, 0xFF, ENC, "mpegts_service_type"},
-    {"digital_tv", "Digital Television.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x01}, 0x01, 0xFF, ENC,
+    {"mpegts_transport_stream_id",
+     "Set transport_stream_id field.",
+     OFFSET(mpegts_transport_stream_id),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0x0001},
+     0x0001,
+     0xFFFF,
+     ENC,
+     nullptr},
+    {"mpegts_original_network_id",
+     "Set original_network_id field.",
+     OFFSET(mpegts_original_network_id),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0xFF01},
+     0x0001,
+     0xFFFF,
+     ENC,
+     nullptr},
+    {"mpegts_service_id",
+     "Set service_id field.",
+     OFFSET(mpegts_service_id),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0x0001},
+     0x0001,
+     0xFFFF,
+     ENC,
+     nullptr},
+    {"mpegts_service_type",
+     "Set service_type field.",
+     OFFSET(mpegts_service_type),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0x01},
+     0x01,
+     0xFF,
+     ENC,
      "mpegts_service_type"},
-    {"digital_radio", "Digital Radio.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x02}, 0x01, 0xFF, ENC,
+    {"digital_tv", "Digital Television.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x01}, 0x01, 0xFF, ENC, "mpegts_service_type"},
+    {"digital_radio", "Digital Radio.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x02}, 0x01, 0xFF, ENC, "mpegts_service_type"},
+    {"teletext", "Teletext.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x03}, 0x01, 0xFF, ENC, "mpegts_service_type"},
+    {"advanced_codec_digital_radio",
+     "Advanced Codec Digital Radio.",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = 0x0A},
+     0x01,
+     0xFF,
+     ENC,
      "mpegts_service_type"},
-    {"teletext", "Teletext.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x03}, 0x01, 0xFF, ENC,
+    {"mpeg2_digital_hdtv",
+     "MPEG2 Digital HDTV.",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = 0x11},
+     0x01,
+     0xFF,
+     ENC,
      "mpegts_service_type"},
-    {"advanced_codec_digital_radio", "Advanced Codec Digital Radio.", 0, AV_OPT_TYPE_CONST,
-     {.i64 = 0x0A}, 0x01, 0xFF, ENC, "mpegts_service_type"},
-    {"mpeg2_digital_hdtv", "MPEG2 Digital HDTV.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x11}, 0x01, 0xFF,
-     ENC, "mpegts_service_type"},
-    {"advanced_codec_digital_sdtv", "Advanced Codec Digital SDTV.", 0, AV_OPT_TYPE_CONST,
-     {.i64 = 0x16}, 0x01, 0xFF, ENC, "mpegts_service_type"},
-    {"advanced_codec_digital_hdtv", "Advanced Codec Digital HDTV.", 0, AV_OPT_TYPE_CONST,
-     {.i64 = 0x19}, 0x01, 0xFF, ENC, "mpegts_service_type"},
-    {"hevc_digital_hdtv", "HEVC Digital Television Service.", 0, AV_OPT_TYPE_CONST, {.i64 = 0x1F},
-     0x01, 0xFF, ENC, "mpegts_service_type"},
-    {"mpegts_pmt_start_pid", "Set the first pid of the PMT.", OFFSET(mpegts_pmt_start_pid),
-     AV_OPT_TYPE_INT, {.i64 = 0x1000}, 0x0010, 0x1FFF, ENC, nullptr},
-    {"mpegts_start_pid", "Set the first pid.", OFFSET(mpegts_start_pid),
-     AV_OPT_TYPE_INT, {.i64 = 0x0100}, 0x0010, 0x0F00, ENC, nullptr},
-    {"mpegts_m2ts_mode", "Enable m2ts mode.", OFFSET(mpegts_m2ts_mode),
-     AV_OPT_TYPE_BOOL, {.i64 = -1}, -1, 1, ENC, nullptr},
-    {"muxrate", nullptr, OFFSET(muxrate),
-     AV_OPT_TYPE_INT, {.i64 = 1}, 0, INT_MAX, ENC, nullptr},
-    {"pes_payload_size", "Minimum PES packet payload in bytes", OFFSET(pes_payload_size),
-     AV_OPT_TYPE_INT, {.i64 = DEFAULT_PES_PAYLOAD_SIZE}, 0, INT_MAX, ENC, nullptr},
-    {"mpegts_flags", "MPEG-TS muxing flags", OFFSET(mpegts_flags),
-     AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, INT_MAX, ENC, "mpegts_flags"},
-    {"resend_headers", "Reemit PAT/PMT before writing the next packet", 0, AV_OPT_TYPE_CONST,
-     {.i64 = ORV_TS_FLAG_RESEND_HEADERS}, 0, INT_MAX, ENC, "mpegts_flags"},
-    {"latm", "Use LATM packetization for AAC", 0, AV_OPT_TYPE_CONST,
-     {.i64 = ORV_TS_FLAG_LATM}, 0, INT_MAX, ENC, "mpegts_flags"},
-    {"pat_pmt_at_frames", "Reemit PAT and PMT at each video frame", 0, AV_OPT_TYPE_CONST,
-     {.i64 = ORV_TS_FLAG_PAT_PMT_AT_FRAMES}, 0, INT_MAX, ENC, "mpegts_flags"},
-    {"system_b", "Conform to System B (DVB) instead of System A (ATSC)", 0, AV_OPT_TYPE_CONST,
-     {.i64 = ORV_TS_FLAG_SYSTEM_B}, 0, INT_MAX, ENC, "mpegts_flags"},
-    {"initial_discontinuity", "Mark initial packets as discontinuous", 0, AV_OPT_TYPE_CONST,
-     {.i64 = ORV_TS_FLAG_INITIAL_DISCONTINUITY}, 0, INT_MAX, ENC, "mpegts_flags"},
-    {"resend_headers", "Reemit PAT/PMT before writing the next packet", OFFSET(resend_headers),
-     AV_OPT_TYPE_INT, {.i64 = 0}, 0, INT_MAX, ENC, nullptr},
-    {"mpegts_copyts", "don't offset dts/pts", OFFSET(mpegts_copyts),
-     AV_OPT_TYPE_BOOL, {.i64 = -1}, -1, 1, ENC, nullptr},
-    {"tables_version", "set PAT, PMT and SDT version", OFFSET(tables_version),
-     AV_OPT_TYPE_INT, {.i64 = 0}, 0, 31, ENC, nullptr},
-    {"omit_video_pes_length", "Omit the PES packet length for video packets", OFFSET(omit_video_pes_length),
-     AV_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, ENC, nullptr},
-    {"pcr_period", "PCR retransmission time in milliseconds", OFFSET(pcr_period),
-     AV_OPT_TYPE_INT, {.i64 = 20}, 0, INT_MAX, ENC, nullptr},
-    {"pat_period", "PAT/PMT retransmission time limit in seconds", OFFSET(pat_period),
-     AV_OPT_TYPE_DOUBLE, {.dbl = INT_MAX}, 0, INT_MAX, ENC, nullptr},
-    {"sdt_period", "SDT retransmission time limit in seconds", OFFSET(sdt_period),
-     AV_OPT_TYPE_DOUBLE, {.dbl = INT_MAX}, 0, INT_MAX, ENC, nullptr},
-    {"netname", "Network name", OFFSET(netname),
-     AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, ENC, nullptr},
-    {"mpegts_network_id", "Set network_id field.", OFFSET(mpegts_network_id),
-     AV_OPT_TYPE_INT, {.i64 = 128}, 1, 8191, ENC, nullptr},
-    {"disable_psi", "close pat pmt std nit.", OFFSET(disable_psi),
-     AV_OPT_TYPE_INT, {.i64 = 0}, 0, 8191, ENC, nullptr},
-    {"pcr_by_audio", "set audio pid as pcr pid.", OFFSET(pcr_by_audio),
-     AV_OPT_TYPE_INT, {.i64 = 0}, 0, 8191, ENC, nullptr},
+    {"advanced_codec_digital_sdtv",
+     "Advanced Codec Digital SDTV.",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = 0x16},
+     0x01,
+     0xFF,
+     ENC,
+     "mpegts_service_type"},
+    {"advanced_codec_digital_hdtv",
+     "Advanced Codec Digital HDTV.",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = 0x19},
+     0x01,
+     0xFF,
+     ENC,
+     "mpegts_service_type"},
+    {"hevc_digital_hdtv",
+     "HEVC Digital Television Service.",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = 0x1F},
+     0x01,
+     0xFF,
+     ENC,
+     "mpegts_service_type"},
+    {"mpegts_pmt_start_pid",
+     "Set the first pid of the PMT.",
+     OFFSET(mpegts_pmt_start_pid),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0x1000},
+     0x0010,
+     0x1FFF,
+     ENC,
+     nullptr},
+    {"mpegts_start_pid",
+     "Set the first pid.",
+     OFFSET(mpegts_start_pid),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0x0100},
+     0x0010,
+     0x0F00,
+     ENC,
+     nullptr},
+    {"mpegts_m2ts_mode",
+     "Enable m2ts mode.",
+     OFFSET(mpegts_m2ts_mode),
+     AV_OPT_TYPE_BOOL,
+     {.i64 = -1},
+     -1,
+     1,
+     ENC,
+     nullptr},
+    {"muxrate", nullptr, OFFSET(muxrate), AV_OPT_TYPE_INT, {.i64 = 1}, 0, INT_MAX, ENC, nullptr},
+    {"pes_payload_size",
+     "Minimum PES packet payload in bytes",
+     OFFSET(pes_payload_size),
+     AV_OPT_TYPE_INT,
+     {.i64 = DEFAULT_PES_PAYLOAD_SIZE},
+     0,
+     INT_MAX,
+     ENC,
+     nullptr},
+    {"mpegts_flags",
+     "MPEG-TS muxing flags",
+     OFFSET(mpegts_flags),
+     AV_OPT_TYPE_FLAGS,
+     {.i64 = 0},
+     0,
+     INT_MAX,
+     ENC,
+     "mpegts_flags"},
+    {"resend_headers",
+     "Reemit PAT/PMT before writing the next packet",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_TS_FLAG_RESEND_HEADERS},
+     0,
+     INT_MAX,
+     ENC,
+     "mpegts_flags"},
+    {"latm",
+     "Use LATM packetization for AAC",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_TS_FLAG_LATM},
+     0,
+     INT_MAX,
+     ENC,
+     "mpegts_flags"},
+    {"pat_pmt_at_frames",
+     "Reemit PAT and PMT at each video frame",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_TS_FLAG_PAT_PMT_AT_FRAMES},
+     0,
+     INT_MAX,
+     ENC,
+     "mpegts_flags"},
+    {"system_b",
+     "Conform to System B (DVB) instead of System A (ATSC)",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_TS_FLAG_SYSTEM_B},
+     0,
+     INT_MAX,
+     ENC,
+     "mpegts_flags"},
+    {"initial_discontinuity",
+     "Mark initial packets as discontinuous",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_TS_FLAG_INITIAL_DISCONTINUITY},
+     0,
+     INT_MAX,
+     ENC,
+     "mpegts_flags"},
+    {"resend_headers",
+     "Reemit PAT/PMT before writing the next packet",
+     OFFSET(resend_headers),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0},
+     0,
+     INT_MAX,
+     ENC,
+     nullptr},
+    {"mpegts_copyts",
+     "don't offset dts/pts",
+     OFFSET(mpegts_copyts),
+     AV_OPT_TYPE_BOOL,
+     {.i64 = -1},
+     -1,
+     1,
+     ENC,
+     nullptr},
+    {"tables_version",
+     "set PAT, PMT and SDT version",
+     OFFSET(tables_version),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0},
+     0,
+     31,
+     ENC,
+     nullptr},
+    {"omit_video_pes_length",
+     "Omit the PES packet length for video packets",
+     OFFSET(omit_video_pes_length),
+     AV_OPT_TYPE_BOOL,
+     {.i64 = 1},
+     0,
+     1,
+     ENC,
+     nullptr},
+    {"pcr_period",
+     "PCR retransmission time in milliseconds",
+     OFFSET(pcr_period),
+     AV_OPT_TYPE_INT,
+     {.i64 = 20},
+     0,
+     INT_MAX,
+     ENC,
+     nullptr},
+    {"pat_period",
+     "PAT/PMT retransmission time limit in seconds",
+     OFFSET(pat_period),
+     AV_OPT_TYPE_DOUBLE,
+     {.dbl = INT_MAX},
+     0,
+     INT_MAX,
+     ENC,
+     nullptr},
+    {"sdt_period",
+     "SDT retransmission time limit in seconds",
+     OFFSET(sdt_period),
+     AV_OPT_TYPE_DOUBLE,
+     {.dbl = INT_MAX},
+     0,
+     INT_MAX,
+     ENC,
+     nullptr},
+    {"netname", "Network name", OFFSET(netname), AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, ENC, nullptr},
+    {"mpegts_network_id",
+     "Set network_id field.",
+     OFFSET(mpegts_network_id),
+     AV_OPT_TYPE_INT,
+     {.i64 = 128},
+     1,
+     8191,
+     ENC,
+     nullptr},
+    {"disable_psi", "close pat pmt std nit.", OFFSET(disable_psi), AV_OPT_TYPE_INT, {.i64 = 0}, 0, 8191, ENC, nullptr},
+    {"pcr_by_audio",
+     "set audio pid as pcr pid.",
+     OFFSET(pcr_by_audio),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0},
+     0,
+     8191,
+     ENC,
+     nullptr},
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
@@ -1503,7 +1717,7 @@ static AVClass MakeTsMuxClass()
 
 static const AVClass g_TsMuxClass = MakeTsMuxClass();
 
-void COrvMpegTsMux::DefaultOptions(ST_TS_MUX_OPTIONS_T *options)
+void COrvMpegTsMux::DefaultOptions(ST_TS_MUX_OPTIONS_T* options)
 {
     TsMuxContext ctx = {};
     ctx.avClass = &g_TsMuxClass;
@@ -1515,30 +1729,30 @@ void COrvMpegTsMux::DefaultOptions(ST_TS_MUX_OPTIONS_T *options)
 
 #if LIBAVFORMAT_VERSION_MAJOR == 59
 
-static void TsSinkToOutput(void *arg, const uint8_t *data, int size)
+static void TsSinkToOutput(void* arg, const uint8_t* data, int size)
 {
-    AVIOContext *pb = static_cast<AVFormatContext *>(arg)->pb;
+    AVIOContext* pb = static_cast<AVFormatContext*>(arg)->pb;
     if (pb) {
         avio_write(pb, data, size);
         avio_flush(pb);
     }
 }
 
-static const char *MetadataText(AVDictionary *dict, const char *key)
+static const char* MetadataText(AVDictionary* dict, const char* key)
 {
-    const AVDictionaryEntry *e = av_dict_get(dict, key, nullptr, 0);
+    const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
     return e ? e->value : nullptr;
 }
 
-static const char *ServiceNameOf(AVDictionary *dict)
+static const char* ServiceNameOf(AVDictionary* dict)
 {
-    const char *name = MetadataText(dict, "service_name");
+    const char* name = MetadataText(dict, "service_name");
     return name ? name : MetadataText(dict, "title");
 }
 
-static int TsMuxInit(AVFormatContext *s)
+static int TsMuxInit(AVFormatContext* s)
 {
-    TsMuxContext *ctx = static_cast<TsMuxContext *>(s->priv_data);
+    TsMuxContext* ctx = static_cast<TsMuxContext*>(s->priv_data);
     if (s->max_delay < 0) {
         s->max_delay = 0;
     }
@@ -1552,7 +1766,7 @@ static int TsMuxInit(AVFormatContext *s)
     setup.sinkArg = s;
     setup.logContext = s;
     for (unsigned i = 0; i < s->nb_programs; i++) {
-        const AVProgram *prog = s->programs[i];
+        const AVProgram* prog = s->programs[i];
         ST_TS_PROGRAM_DESC_T p;
         p.id = prog->id;
         p.streamIndexes.assign(prog->stream_index, prog->stream_index + prog->nb_stream_indexes);
@@ -1561,8 +1775,8 @@ static int TsMuxInit(AVFormatContext *s)
         setup.programs.push_back(std::move(p));
     }
     for (unsigned i = 0; i < s->nb_streams; i++) {
-        AVStream *st = s->streams[i];
-        const AVCodecParameters *par = st->codecpar;
+        AVStream* st = s->streams[i];
+        const AVCodecParameters* par = st->codecpar;
         ST_TS_STREAM_DESC_T d = {};
         d.codecType = par->codec_type;
         d.codecId = par->codec_id;
@@ -1589,9 +1803,9 @@ static int TsMuxInit(AVFormatContext *s)
     return ctx->muxer->Init(setup);
 }
 
-static int TsMuxWritePacket(AVFormatContext *s, AVPacket *pkt)
+static int TsMuxWritePacket(AVFormatContext* s, AVPacket* pkt)
 {
-    TsMuxContext *ctx = static_cast<TsMuxContext *>(s->priv_data);
+    TsMuxContext* ctx = static_cast<TsMuxContext*>(s->priv_data);
     if (!pkt) {
         return ctx->muxer->TsFlushQueued();
     }
@@ -1604,7 +1818,7 @@ static int TsMuxWritePacket(AVFormatContext *s, AVPacket *pkt)
     p.flags = pkt->flags;
     p.streamIdOverride = -1;
     size_t sideSize = 0;
-    const uint8_t *side = av_packet_get_side_data(pkt, AV_PKT_DATA_MPEGTS_STREAM_ID, &sideSize);
+    const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_MPEGTS_STREAM_ID, &sideSize);
     if (side && sideSize >= 1) {
         p.streamIdOverride = side[0];
     }
@@ -1615,25 +1829,25 @@ static int TsMuxWritePacket(AVFormatContext *s, AVPacket *pkt)
     return ctx->muxer->WritePacket(p);
 }
 
-static int TsMuxWriteTrailer(AVFormatContext *s)
+static int TsMuxWriteTrailer(AVFormatContext* s)
 {
-    TsMuxContext *ctx = static_cast<TsMuxContext *>(s->priv_data);
+    TsMuxContext* ctx = static_cast<TsMuxContext*>(s->priv_data);
     if (s->pb && ctx->muxer) {
         ctx->muxer->WriteTrailer();
     }
     return 0;
 }
 
-static void TsMuxDeinit(AVFormatContext *s)
+static void TsMuxDeinit(AVFormatContext* s)
 {
-    TsMuxContext *ctx = static_cast<TsMuxContext *>(s->priv_data);
+    TsMuxContext* ctx = static_cast<TsMuxContext*>(s->priv_data);
     delete ctx->muxer;
     ctx->muxer = nullptr;
 }
 
 // The system's encoders deliver Annex B with parameter sets in key frames,
 // and a plug-in muxer cannot add the library's converters: none is asked for.
-static int TsMuxCheckBitstream(AVFormatContext *, AVStream *, const AVPacket *)
+static int TsMuxCheckBitstream(AVFormatContext*, AVStream*, const AVPacket*)
 {
     return 1;
 }

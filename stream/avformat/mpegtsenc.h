@@ -54,7 +54,7 @@ typedef struct ST_TS_MUX_OPTIONS_T {
     double pat_period;
     double sdt_period;
     int omit_video_pes_length;
-    char *netname;
+    char* netname;
     int mpegts_network_id;
     int disable_psi;
     int pcr_by_audio;
@@ -64,62 +64,62 @@ typedef struct ST_TS_MUX_OPTIONS_T {
 // option table addresses them, then the muxer object.
 class COrvMpegTsMux;
 typedef struct TsMuxContext {
-    const AVClass *avClass;
+    const AVClass* avClass;
     ST_TS_MUX_OPTIONS_T options;
-    COrvMpegTsMux *muxer;
+    COrvMpegTsMux* muxer;
 } TsMuxContext;
 
 // What set-up needs of one output stream.
 typedef struct ST_TS_STREAM_DESC_T {
     AVMediaType codecType;
     AVCodecID codecId;
-    int id;                       // stream id: the PID when 16..8190
-    AVRational timeBase;          // the caller's time base
+    int id;               // stream id: the PID when 16..8190
+    AVRational timeBase;  // the caller's time base
     int sampleRate;
     int channels;
-    int frameSize;                // audio samples per frame, 0 when unknown
+    int frameSize;  // audio samples per frame, 0 when unknown
     int initialPadding;
-    const uint8_t *extradata;
+    const uint8_t* extradata;
     int extradataSize;
-    const char *language;         // "language" metadata, or null
+    const char* language;  // "language" metadata, or null
     int disposition;
-    const AVCodecParameters *par; // optional: copied into an AAC wrapper
+    const AVCodecParameters* par;  // optional: copied into an AAC wrapper
 } ST_TS_STREAM_DESC_T, *LPST_TS_STREAM_DESC_T;
 
 // One framework program: becomes one DVB service.
 typedef struct ST_TS_PROGRAM_DESC_T {
     int id;
     std::vector<int> streamIndexes;
-    const char *serviceName;      // null: not given
-    const char *providerName;
+    const char* serviceName;  // null: not given
+    const char* providerName;
 } ST_TS_PROGRAM_DESC_T, *LPST_TS_PROGRAM_DESC_T;
 
 // Receives every finished transport packet (188 bytes, 192 in m2ts mode).
-typedef void (*PFN_TS_SINK)(void *arg, const uint8_t *data, int size);
+typedef void (*PFN_TS_SINK)(void* arg, const uint8_t* data, int size);
 
 typedef struct ST_TS_MUX_SETUP_T {
     ST_TS_MUX_OPTIONS_T options = {};
     std::vector<ST_TS_STREAM_DESC_T> streams;
     std::vector<ST_TS_PROGRAM_DESC_T> programs;
-    const char *serviceName = nullptr;  // output metadata when there are no programs
-    const char *providerName = nullptr;
-    int64_t maxDelayUs = 0;             // the output's maximum mux delay
-    const char *url = nullptr;          // output name; "*.m2ts" selects m2ts mode
+    const char* serviceName = nullptr;  // output metadata when there are no programs
+    const char* providerName = nullptr;
+    int64_t maxDelayUs = 0;     // the output's maximum mux delay
+    const char* url = nullptr;  // output name; "*.m2ts" selects m2ts mode
     PFN_TS_SINK sink = nullptr;
-    void *sinkArg = nullptr;
-    void *logContext = nullptr;         // handed to av_log, may be null
+    void* sinkArg = nullptr;
+    void* logContext = nullptr;  // handed to av_log, may be null
 } ST_TS_MUX_SETUP_T, *LPST_TS_MUX_SETUP_T;
 
 // One packet of one stream, time stamps in 1/90000.
 typedef struct ST_TS_PACKET_T {
     int streamIndex;
-    const uint8_t *data;
+    const uint8_t* data;
     int size;
     int64_t pts;
     int64_t dts;
-    int flags;                    // AV_PKT_FLAG_KEY
-    int streamIdOverride;         // PES stream_id for data streams, -1 none
-    int skipEndSamples;           // Opus end trim at the stream's rate
+    int flags;             // AV_PKT_FLAG_KEY
+    int streamIdOverride;  // PES stream_id for data streams, -1 none
+    int skipEndSamples;    // Opus end trim at the stream's rate
 } ST_TS_PACKET_T, *LPST_TS_PACKET_T;
 
 // Output state of one table PID.
@@ -132,21 +132,21 @@ struct TsSection {
 struct TsService {
     TsSection pmt;
     int serviceId = 0;
-    std::string name;             // already cut to fit the service descriptor
+    std::string name;  // already cut to fit the service descriptor
     std::string provider;
     int pcrPid = ORV_TS_NULL_PID;
     int pcrCounter = 0;
     int pcrPeriod = 1;
     int pcrStream = -1;
-    int program = -1;             // index of the program it was made from
-    std::vector<int> streams;     // that program's streams
+    int program = -1;          // index of the program it was made from
+    std::vector<int> streams;  // that program's streams
 };
 
 // The library's ADTS or LATM muxer; it borrows a dynamic buffer for each write.
 typedef OrvFormatContextPtr OrvSubMuxerPtr;
 
 struct TsStreamState {
-    int service = 0;              // index into the services
+    int service = 0;  // index into the services
     int pid = 0;
     int cc = 15;
     int discontinuity = 0;
@@ -167,22 +167,23 @@ struct TsStreamState {
     std::string language;
 };
 
-class COrvMpegTsMux {
+class COrvMpegTsMux
+{
 public:
     COrvMpegTsMux();
     ~COrvMpegTsMux();
 
     // Fills the defaults of the option table.
-    static void DefaultOptions(ST_TS_MUX_OPTIONS_T *options);
+    static void DefaultOptions(ST_TS_MUX_OPTIONS_T* options);
 
-    int Init(const ST_TS_MUX_SETUP_T &setup);
-    int WritePacket(const ST_TS_PACKET_T &packet);
+    int Init(const ST_TS_MUX_SETUP_T& setup);
+    int WritePacket(const ST_TS_PACKET_T& packet);
     // Writes every stream's queued audio; answers the framework's flush call.
     int TsFlushQueued();
     int WriteTrailer();
 
     // Read-only views for the adapter and the tests.
-    const TsService &Service(int index) const { return m_Services[index]; }
+    const TsService& Service(int index) const { return m_Services[index]; }
     int ServiceCount() const { return (int)m_Services.size(); }
     int StreamPid(int index) const { return m_Streams[index].pid; }
     int PesPayloadSize() const { return m_Opt.pes_payload_size; }
@@ -192,33 +193,29 @@ public:
     int64_t MaxDelayUs() const { return m_MaxDelayUs; }
 
 private:
-    int InitServices(const ST_TS_MUX_SETUP_T &setup);
-    int InitStream(int index, const ST_TS_MUX_SETUP_T &setup, int *currentService);
-    int OpenSubMuxer(TsStreamState &st);
+    int InitServices(const ST_TS_MUX_SETUP_T& setup);
+    int InitStream(int index, const ST_TS_MUX_SETUP_T& setup, int* currentService);
+    int OpenSubMuxer(TsStreamState& st);
     void InitPeriods(int currentService);
 
     void TsRetransmitTables(int force, int64_t dts);
-    int TsWriteTableSection(TsSection &section, int tableId, int tableIdExtension,
-                          const uint8_t *body, int bodyLength);
-    void TsWriteSectionPackets(TsSection &section, const uint8_t *bytes, int length);
+    int TsWriteTableSection(TsSection& section, int tableId, int tableIdExtension, const uint8_t* body, int bodyLength);
+    void TsWriteSectionPackets(TsSection& section, const uint8_t* bytes, int length);
     void TsWritePat();
-    void TsWritePmt(TsService &service);
+    void TsWritePmt(TsService& service);
     void TsWriteSdt();
     void TsWriteNit();
-    uint8_t *WriteStreamDescriptors(const TsStreamState &st, const uint8_t *body, uint8_t *q);
+    uint8_t* WriteStreamDescriptors(const TsStreamState& st, const uint8_t* body, uint8_t* q);
 
-    int PrepareVideo(TsStreamState &st, const uint8_t **data, int *size, int key);
-    int PrepareAac(TsStreamState &st, const uint8_t **data, int *size, int64_t dts);
-    int PrepareOpus(TsStreamState &st, const uint8_t **data, int *size,
-                    int skipEnd, int *samples);
-    void TsWritePes(TsStreamState &st, const uint8_t *data, int size, int64_t pts,
-                  int64_t dts, int key, int streamId);
-    uint8_t *TsWritePesHeader(TsStreamState &st, uint8_t *q, int size, int64_t pts,
-                            int64_t dts, int streamId);
-    void TsWritePcrOnlyPacket(TsStreamState &st);
+    int PrepareVideo(TsStreamState& st, const uint8_t** data, int* size, int key);
+    int PrepareAac(TsStreamState& st, const uint8_t** data, int* size, int64_t dts);
+    int PrepareOpus(TsStreamState& st, const uint8_t** data, int* size, int skipEnd, int* samples);
+    void TsWritePes(TsStreamState& st, const uint8_t* data, int size, int64_t pts, int64_t dts, int key, int streamId);
+    uint8_t* TsWritePesHeader(TsStreamState& st, uint8_t* q, int size, int64_t pts, int64_t dts, int streamId);
+    void TsWritePcrOnlyPacket(TsStreamState& st);
     void TsWriteNullPacket();
     int64_t TsPcrFromPosition() const;
-    void TsWritePacketToOutput(const uint8_t *packet);
+    void TsWritePacketToOutput(const uint8_t* packet);
 
     ST_TS_MUX_OPTIONS_T m_Opt = {};
     std::string m_Netname;
@@ -234,19 +231,19 @@ private:
     int64_t m_MaxDelayUs = 0;
     int64_t m_BytesWritten = 0;
     PFN_TS_SINK m_Sink = nullptr;
-    void *m_SinkArg = nullptr;
-    void *m_Log = nullptr;
-    uint8_t *WorkBuffer(size_t size);
+    void* m_SinkArg = nullptr;
+    void* m_Log = nullptr;
+    uint8_t* WorkBuffer(size_t size);
 
     // one reused buffer for a frame with a delimiter, a wrapped AAC frame or
     // an Opus frame: grown, never cleared, so large frames cost one copy
     std::unique_ptr<uint8_t[]> m_Work;
     size_t m_WorkSize = 0;
-    const AVCRC *m_CrcTable = nullptr;
+    const AVCRC* m_CrcTable = nullptr;
 };
 
 // Cuts a name to at most maxBytes on a character boundary: a leading 0x13
 // marks GB2312 (two-byte characters), anything else is taken as UTF-8.
-std::string g_TsCutName(const std::string &name, size_t maxBytes);
+std::string g_TsCutName(const std::string& name, size_t maxBytes);
 
 extern const AVOutputFormat g_OrvMpegtsMuxer;

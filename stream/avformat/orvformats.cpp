@@ -9,8 +9,8 @@
 namespace {
 
 struct ST_OWN_FORMAT_T {
-    const char *name;
-    const AVOutputFormat *format;
+    const char* name;
+    const AVOutputFormat* format;
 };
 
 // "rtp_mpegts" and "flv" join this table as they are written.
@@ -20,14 +20,14 @@ const ST_OWN_FORMAT_T g_OwnFormats[] = {
     {"flv", &g_OrvFlvMuxer},
 };
 
-} // namespace
+}  // namespace
 
-const AVOutputFormat *g_FindOutputFormat(const char *shortName)
+const AVOutputFormat* g_FindOutputFormat(const char* shortName)
 {
     if (!shortName) {
         return nullptr;
     }
-    for (const ST_OWN_FORMAT_T &own : g_OwnFormats) {
+    for (const ST_OWN_FORMAT_T& own : g_OwnFormats) {
         if (!strcmp(own.name, shortName)) {
             return own.format;
         }

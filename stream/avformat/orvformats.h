@@ -7,4 +7,4 @@ extern "C" {
 
 // The channel outputs look every format up here, so that "mpegts" is always
 // the system's own muxer and never the library's muxer of the same name.
-const AVOutputFormat *g_FindOutputFormat(const char *shortName);
+const AVOutputFormat* g_FindOutputFormat(const char* shortName);

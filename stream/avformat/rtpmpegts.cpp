@@ -29,7 +29,7 @@ struct RtpTsInner {
 
 // Private state of one "rtp_mpegts" output (zeroed by the library).
 struct RtpTsChain {
-    RtpTsInner *inner;
+    RtpTsInner* inner;
 };
 
 // Without a "serviceid" the service takes the MPEG-TS muxer's default number.
@@ -39,16 +39,16 @@ const int ORV_RTP_SINK_BUFFER = 4096;
 // The memory sink of the transport muxer. It stays open for the output's
 // life (the muxer keeps the sink it was started with) and each packet takes
 // what the sink gathered since the last one.
-int CollectTsBytes(void *opaque, uint8_t *data, int size)
+int CollectTsBytes(void* opaque, uint8_t* data, int size)
 {
-    std::vector<uint8_t> *pending = static_cast<std::vector<uint8_t> *>(opaque);
+    std::vector<uint8_t>* pending = static_cast<std::vector<uint8_t>*>(opaque);
     pending->insert(pending->end(), data, data + size);
     return size;
 }
 
-void ReleaseChain(RtpTsChain *chain)
+void ReleaseChain(RtpTsChain* chain)
 {
-    RtpTsInner *inner = chain->inner;
+    RtpTsInner* inner = chain->inner;
     if (!inner) {
         return;
     }
@@ -64,9 +64,9 @@ void ReleaseChain(RtpTsChain *chain)
     chain->inner = nullptr;
 }
 
-int ServiceIdFromMetadata(const AVDictionary *metadata)
+int ServiceIdFromMetadata(const AVDictionary* metadata)
 {
-    const AVDictionaryEntry *entry = av_dict_get(metadata, "serviceid", nullptr, 0);
+    const AVDictionaryEntry* entry = av_dict_get(metadata, "serviceid", nullptr, 0);
     if (!entry) {
         return ORV_RTP_DEFAULT_SERVICE_ID;
     }
@@ -75,7 +75,7 @@ int ServiceIdFromMetadata(const AVDictionary *metadata)
 
 // The inner transport muxer: one service carrying every stream of the output,
 // under the PIDs given as stream ids.
-int OpenTsMuxer(AVFormatContext *s, const AVOutputFormat *tsFormat, RtpTsInner *inner)
+int OpenTsMuxer(AVFormatContext* s, const AVOutputFormat* tsFormat, RtpTsInner* inner)
 {
     OrvFormatContextPtr ts(avformat_alloc_context());
     if (!ts) {
@@ -84,7 +84,7 @@ int OpenTsMuxer(AVFormatContext *s, const AVOutputFormat *tsFormat, RtpTsInner *
     ts->oformat = tsFormat;
     ts->max_delay = s->max_delay;
 
-    AVProgram *program = av_new_program(ts.get(), ServiceIdFromMetadata(s->metadata));
+    AVProgram* program = av_new_program(ts.get(), ServiceIdFromMetadata(s->metadata));
     if (!program) {
         return AVERROR(ENOMEM);
     }
@@ -92,8 +92,8 @@ int OpenTsMuxer(AVFormatContext *s, const AVOutputFormat *tsFormat, RtpTsInner *
     av_dict_copy(&program->metadata, s->metadata, 0);
 
     for (unsigned i = 0; i < s->nb_streams; i++) {
-        AVStream *outer = s->streams[i];
-        AVStream *inner = avformat_new_stream(ts.get(), nullptr);
+        AVStream* outer = s->streams[i];
+        AVStream* inner = avformat_new_stream(ts.get(), nullptr);
         if (!inner) {
             return AVERROR(ENOMEM);
         }
@@ -107,7 +107,7 @@ int OpenTsMuxer(AVFormatContext *s, const AVOutputFormat *tsFormat, RtpTsInner *
         av_program_add_stream_index(ts.get(), program->id, inner->index);
     }
 
-    OrvBufferPtr sinkBuffer(static_cast<uint8_t *>(av_malloc(ORV_RTP_SINK_BUFFER)));
+    OrvBufferPtr sinkBuffer(static_cast<uint8_t*>(av_malloc(ORV_RTP_SINK_BUFFER)));
     if (!sinkBuffer) {
         return AVERROR(ENOMEM);
     }
@@ -135,14 +135,14 @@ int OpenTsMuxer(AVFormatContext *s, const AVOutputFormat *tsFormat, RtpTsInner *
     return 0;
 }
 
-int OpenRtpMuxer(AVFormatContext *s, const AVOutputFormat *rtpFormat, RtpTsInner *inner)
+int OpenRtpMuxer(AVFormatContext* s, const AVOutputFormat* rtpFormat, RtpTsInner* inner)
 {
     OrvFormatContextPtr rtp(avformat_alloc_context());
     if (!rtp) {
         return AVERROR(ENOMEM);
     }
     rtp->oformat = rtpFormat;
-    AVStream *st = avformat_new_stream(rtp.get(), nullptr);
+    AVStream* st = avformat_new_stream(rtp.get(), nullptr);
     if (!st) {
         return AVERROR(ENOMEM);
     }
@@ -160,11 +160,11 @@ int OpenRtpMuxer(AVFormatContext *s, const AVOutputFormat *rtpFormat, RtpTsInner
     return 0;
 }
 
-int RtpTsWriteHeader(AVFormatContext *s)
+int RtpTsWriteHeader(AVFormatContext* s)
 {
-    RtpTsChain *chain = static_cast<RtpTsChain *>(s->priv_data);
-    const AVOutputFormat *tsFormat = g_FindOutputFormat("mpegts");
-    const AVOutputFormat *rtpFormat = g_FindOutputFormat("rtp");
+    RtpTsChain* chain = static_cast<RtpTsChain*>(s->priv_data);
+    const AVOutputFormat* tsFormat = g_FindOutputFormat("mpegts");
+    const AVOutputFormat* rtpFormat = g_FindOutputFormat("rtp");
     if (!tsFormat || !rtpFormat) {
         return AVERROR(ENOSYS);
     }
@@ -185,10 +185,10 @@ int RtpTsWriteHeader(AVFormatContext *s)
     return 0;
 }
 
-int RtpTsWritePacket(AVFormatContext *s, AVPacket *pkt)
+int RtpTsWritePacket(AVFormatContext* s, AVPacket* pkt)
 {
-    RtpTsChain *chain = static_cast<RtpTsChain *>(s->priv_data);
-    RtpTsInner *inner = chain->inner;
+    RtpTsChain* chain = static_cast<RtpTsChain*>(s->priv_data);
+    RtpTsInner* inner = chain->inner;
     if (!inner || !inner->tsMuxer || !inner->rtpMuxer) {
         return AVERROR(EINVAL);
     }
@@ -224,16 +224,16 @@ int RtpTsWritePacket(AVFormatContext *s, AVPacket *pkt)
     return ret;
 }
 
-int RtpTsWriteTrailer(AVFormatContext *s)
+int RtpTsWriteTrailer(AVFormatContext* s)
 {
-    ReleaseChain(static_cast<RtpTsChain *>(s->priv_data));
+    ReleaseChain(static_cast<RtpTsChain*>(s->priv_data));
     return 0;
 }
 
 // An output freed without its trailer (a failed start) still frees the chain.
-void RtpTsDeinit(AVFormatContext *s)
+void RtpTsDeinit(AVFormatContext* s)
 {
-    ReleaseChain(static_cast<RtpTsChain *>(s->priv_data));
+    ReleaseChain(static_cast<RtpTsChain*>(s->priv_data));
 }
 
 AVOutputFormat MakeRtpMpegtsMuxer()
@@ -251,7 +251,7 @@ AVOutputFormat MakeRtpMpegtsMuxer()
     return f;
 }
 
-} // namespace
+}  // namespace
 
 const AVOutputFormat g_OrvRtpMpegtsMuxer = MakeRtpMpegtsMuxer();
 

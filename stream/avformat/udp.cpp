@@ -24,27 +24,147 @@ extern "C" {
 // The byte callback is not an option: a function address never travels as an
 // integer through a dictionary. It is given to Open as a typed pointer.
 static const AVOption g_UdpOptions[] = {
-    {"buffer_size", "System data size (in bytes)", OFFSET(bufferSize), AV_OPT_TYPE_INT, {.i64 = -1}, -1, INT_MAX, D | E, nullptr},
-    {"bitrate", "Bits to send per second", OFFSET(bitrate), AV_OPT_TYPE_INT64, {.i64 = 0}, 0, (double)INT64_MAX, E, nullptr},
-    {"burst_bits", "Max length of bursts in bits (when using bitrate)", OFFSET(burstBits), AV_OPT_TYPE_INT64, {.i64 = 0}, 0, (double)INT64_MAX, E, nullptr},
+    {"buffer_size",
+     "System data size (in bytes)",
+     OFFSET(bufferSize),
+     AV_OPT_TYPE_INT,
+     {.i64 = -1},
+     -1,
+     INT_MAX,
+     D | E,
+     nullptr},
+    {"bitrate",
+     "Bits to send per second",
+     OFFSET(bitrate),
+     AV_OPT_TYPE_INT64,
+     {.i64 = 0},
+     0,
+     (double)INT64_MAX,
+     E,
+     nullptr},
+    {"burst_bits",
+     "Max length of bursts in bits (when using bitrate)",
+     OFFSET(burstBits),
+     AV_OPT_TYPE_INT64,
+     {.i64 = 0},
+     0,
+     (double)INT64_MAX,
+     E,
+     nullptr},
     {"localport", "Local port", OFFSET(localPort), AV_OPT_TYPE_INT, {.i64 = -1}, -1, INT_MAX, D | E, nullptr},
     {"local_port", "Local port", OFFSET(localPort), AV_OPT_TYPE_INT, {.i64 = -1}, -1, INT_MAX, D | E, nullptr},
     {"localaddr", "Local address", OFFSET(localAddr), AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, D | E, nullptr},
-    {"udplite_coverage", "choose UDPLite head size which should be validated by checksum", OFFSET(udpliteCoverage), AV_OPT_TYPE_INT, {.i64 = 0}, 0, INT_MAX, D | E, nullptr},
-    {"pkt_size", "Maximum UDP packet size", OFFSET(pktSize), AV_OPT_TYPE_INT, {.i64 = ORV_UDP_MAX_PKT_SIZE}, -1, INT_MAX, D | E, nullptr},
-    {"reuse", "explicitly allow reusing UDP sockets", OFFSET(reuse), AV_OPT_TYPE_BOOL, {.i64 = -1}, -1, 1, D | E, nullptr},
-    {"reuse_socket", "explicitly allow reusing UDP sockets", OFFSET(reuse), AV_OPT_TYPE_BOOL, {.i64 = -1}, -1, 1, D | E, nullptr},
-    {"broadcast", "explicitly allow or disallow broadcast destination", OFFSET(broadcast), AV_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, E, nullptr},
+    {"udplite_coverage",
+     "choose UDPLite head size which should be validated by checksum",
+     OFFSET(udpliteCoverage),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0},
+     0,
+     INT_MAX,
+     D | E,
+     nullptr},
+    {"pkt_size",
+     "Maximum UDP packet size",
+     OFFSET(pktSize),
+     AV_OPT_TYPE_INT,
+     {.i64 = ORV_UDP_MAX_PKT_SIZE},
+     -1,
+     INT_MAX,
+     D | E,
+     nullptr},
+    {"reuse",
+     "explicitly allow reusing UDP sockets",
+     OFFSET(reuse),
+     AV_OPT_TYPE_BOOL,
+     {.i64 = -1},
+     -1,
+     1,
+     D | E,
+     nullptr},
+    {"reuse_socket",
+     "explicitly allow reusing UDP sockets",
+     OFFSET(reuse),
+     AV_OPT_TYPE_BOOL,
+     {.i64 = -1},
+     -1,
+     1,
+     D | E,
+     nullptr},
+    {"broadcast",
+     "explicitly allow or disallow broadcast destination",
+     OFFSET(broadcast),
+     AV_OPT_TYPE_BOOL,
+     {.i64 = 0},
+     0,
+     1,
+     E,
+     nullptr},
     {"ttl", "Time to live (multicast only)", OFFSET(ttl), AV_OPT_TYPE_INT, {.i64 = 16}, 0, INT_MAX, E, nullptr},
-    {"connect", "set if connect() should be called on socket", OFFSET(connect), AV_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, D | E, nullptr},
-    {"fifo_size", "set the UDP receiving circular buffer size, expressed as a number of packets with size of 188 bytes", OFFSET(fifoSize), AV_OPT_TYPE_INT, {.i64 = 7 * 4096}, 0, INT_MAX, D, nullptr},
-    {"overrun_nonfatal", "survive in case of UDP receiving circular buffer overrun", OFFSET(overrunNonfatal), AV_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, D, nullptr},
-    {"timeout", "set raise error timeout, in microseconds (only in read mode)", OFFSET(timeout), AV_OPT_TYPE_INT64, {.i64 = 0}, 0, (double)INT64_MAX, D, nullptr},
+    {"connect",
+     "set if connect() should be called on socket",
+     OFFSET(connect),
+     AV_OPT_TYPE_BOOL,
+     {.i64 = 0},
+     0,
+     1,
+     D | E,
+     nullptr},
+    {"fifo_size",
+     "set the UDP receiving circular buffer size, expressed as a number of packets with size of 188 bytes",
+     OFFSET(fifoSize),
+     AV_OPT_TYPE_INT,
+     {.i64 = 7 * 4096},
+     0,
+     INT_MAX,
+     D,
+     nullptr},
+    {"overrun_nonfatal",
+     "survive in case of UDP receiving circular buffer overrun",
+     OFFSET(overrunNonfatal),
+     AV_OPT_TYPE_BOOL,
+     {.i64 = 0},
+     0,
+     1,
+     D,
+     nullptr},
+    {"timeout",
+     "set raise error timeout, in microseconds (only in read mode)",
+     OFFSET(timeout),
+     AV_OPT_TYPE_INT64,
+     {.i64 = 0},
+     0,
+     (double)INT64_MAX,
+     D,
+     nullptr},
     {"sources", "Source list", OFFSET(sources), AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, D | E, nullptr},
     {"block", "Block list", OFFSET(block), AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, D | E, nullptr},
-    {"leftCount", "Length of remaining data in last packet", OFFSET(leftCount), AV_OPT_TYPE_INT, {.i64 = 0}, -1, INT_MAX, E, nullptr},
-    {"sendByFFmpeg", "send mode: 0 callback only, 1 one datagram per write, 2 datagrams of 7 TS packets", OFFSET(sendByFFmpeg), AV_OPT_TYPE_INT, {.i64 = 0}, -1, INT_MAX, E, nullptr},
-    {"outputInterface", "choose interface", OFFSET(outputInterface), AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, E, nullptr},
+    {"leftCount",
+     "Length of remaining data in last packet",
+     OFFSET(leftCount),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0},
+     -1,
+     INT_MAX,
+     E,
+     nullptr},
+    {"sendByFFmpeg",
+     "send mode: 0 callback only, 1 one datagram per write, 2 datagrams of 7 TS packets",
+     OFFSET(sendByFFmpeg),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0},
+     -1,
+     INT_MAX,
+     E,
+     nullptr},
+    {"outputInterface",
+     "choose interface",
+     OFFSET(outputInterface),
+     AV_OPT_TYPE_STRING,
+     {.str = nullptr},
+     0,
+     0,
+     E,
+     nullptr},
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
@@ -64,12 +184,12 @@ static const AVClass g_UdpClass = MakeUdpClass();
 // counted and logged at most this often.
 static const int64_t g_SendErrorLogIntervalUs = 10 * 1000000;
 
-const AVClass *COrvUdpProtocol::Class()
+const AVClass* COrvUdpProtocol::Class()
 {
     return &g_UdpClass;
 }
 
-bool g_IsIpv4Address(const char *text)
+bool g_IsIpv4Address(const char* text)
 {
     struct in_addr addr;
     return text && inet_pton(AF_INET, text, &addr) == 1;
@@ -94,7 +214,7 @@ COrvUdpProtocol::~COrvUdpProtocol()
 }
 
 // Reads one integer key of the URL's query, when present.
-static bool UrlIntKey(const char *query, const char *key, long long *value)
+static bool UrlIntKey(const char* query, const char* key, long long* value)
 {
     char buf[1024];
     if (!query || !av_find_info_tag(buf, sizeof(buf), key, query)) {
@@ -104,8 +224,8 @@ static bool UrlIntKey(const char *query, const char *key, long long *value)
     return true;
 }
 
-int COrvUdpProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USER_CALLBACK callback,
-                          void *callbackArg, std::unique_ptr<COrvUdpProtocol> *out)
+int COrvUdpProtocol::Open(const char* url, AVDictionary** options, PFN_SINK_USER_CALLBACK callback, void* callbackArg,
+                          std::unique_ptr<COrvUdpProtocol>* out)
 {
     std::unique_ptr<COrvUdpProtocol> sink(new COrvUdpProtocol());
     if (options && *options) {
@@ -120,24 +240,37 @@ int COrvUdpProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USER
         sink->m_Ctx.bufferSize = 32768;
     }
 
-    const char *query = strchr(url, '?');
+    const char* query = strchr(url, '?');
     if (query) {
         query++;
         long long v;
         char buf[256];
-        if (UrlIntKey(query, "reuse", &v)) sink->m_Ctx.reuse = v ? 1 : 0;
-        if (UrlIntKey(query, "overrun_nonfatal", &v)) sink->m_Ctx.overrunNonfatal = (int)v;
-        if (UrlIntKey(query, "ttl", &v)) sink->m_Ctx.ttl = (int)v;
-        if (UrlIntKey(query, "udplite_coverage", &v)) sink->m_Ctx.udpliteCoverage = (int)v;
-        if (UrlIntKey(query, "localport", &v)) sink->m_Ctx.localPort = (int)v;
-        if (UrlIntKey(query, "pkt_size", &v)) sink->m_Ctx.pktSize = (int)v;
-        if (UrlIntKey(query, "buffer_size", &v)) sink->m_Ctx.bufferSize = (int)v;
-        if (UrlIntKey(query, "connect", &v)) sink->m_Ctx.connect = v ? 1 : 0;
-        if (UrlIntKey(query, "fifo_size", &v)) sink->m_Ctx.fifoSize = (int)v;
-        if (UrlIntKey(query, "bitrate", &v)) sink->m_Ctx.bitrate = v;
-        if (UrlIntKey(query, "burst_bits", &v)) sink->m_Ctx.burstBits = v;
-        if (UrlIntKey(query, "broadcast", &v)) sink->m_Ctx.broadcast = v ? 1 : 0;
-        if (UrlIntKey(query, "dscp", &v)) sink->m_Dscp = (int)(v << 2);
+        if (UrlIntKey(query, "reuse", &v))
+            sink->m_Ctx.reuse = v ? 1 : 0;
+        if (UrlIntKey(query, "overrun_nonfatal", &v))
+            sink->m_Ctx.overrunNonfatal = (int)v;
+        if (UrlIntKey(query, "ttl", &v))
+            sink->m_Ctx.ttl = (int)v;
+        if (UrlIntKey(query, "udplite_coverage", &v))
+            sink->m_Ctx.udpliteCoverage = (int)v;
+        if (UrlIntKey(query, "localport", &v))
+            sink->m_Ctx.localPort = (int)v;
+        if (UrlIntKey(query, "pkt_size", &v))
+            sink->m_Ctx.pktSize = (int)v;
+        if (UrlIntKey(query, "buffer_size", &v))
+            sink->m_Ctx.bufferSize = (int)v;
+        if (UrlIntKey(query, "connect", &v))
+            sink->m_Ctx.connect = v ? 1 : 0;
+        if (UrlIntKey(query, "fifo_size", &v))
+            sink->m_Ctx.fifoSize = (int)v;
+        if (UrlIntKey(query, "bitrate", &v))
+            sink->m_Ctx.bitrate = v;
+        if (UrlIntKey(query, "burst_bits", &v))
+            sink->m_Ctx.burstBits = v;
+        if (UrlIntKey(query, "broadcast", &v))
+            sink->m_Ctx.broadcast = v ? 1 : 0;
+        if (UrlIntKey(query, "dscp", &v))
+            sink->m_Dscp = (int)(v << 2);
         if (av_find_info_tag(buf, sizeof(buf), "localaddr", query)) {
             av_freep(&sink->m_Ctx.localAddr);
             sink->m_Ctx.localAddr = av_strdup(buf);
@@ -157,7 +290,7 @@ int COrvUdpProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USER
         return ret;
     }
 
-    OrvBufferPtr buffer(static_cast<uint8_t *>(av_malloc(sink->m_Ctx.pktSize)));
+    OrvBufferPtr buffer(static_cast<uint8_t*>(av_malloc(sink->m_Ctx.pktSize)));
     if (!buffer) {
         return AVERROR(ENOMEM);
     }
@@ -174,7 +307,7 @@ int COrvUdpProtocol::Open(const char *url, AVDictionary **options, PFN_SINK_USER
 }
 
 // Destination from "udp://host:port": an IPv4 literal and a port 1..65535.
-static int ParseDestination(const char *url, struct sockaddr_in *dest)
+static int ParseDestination(const char* url, struct sockaddr_in* dest)
 {
     char host[256];
     int port = -1;
@@ -191,7 +324,7 @@ static int ParseDestination(const char *url, struct sockaddr_in *dest)
     return 0;
 }
 
-int COrvUdpProtocol::OpenSocket(const char *url)
+int COrvUdpProtocol::OpenSocket(const char* url)
 {
     if (ParseDestination(url, &m_Dest) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "udp: bad destination in %s\n", url);
@@ -225,12 +358,11 @@ int COrvUdpProtocol::OpenSocket(const char *url)
     struct sockaddr_in local = {};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (m_Ctx.localAddr && m_Ctx.localAddr[0] &&
-        inet_pton(AF_INET, m_Ctx.localAddr, &local.sin_addr) != 1) {
+    if (m_Ctx.localAddr && m_Ctx.localAddr[0] && inet_pton(AF_INET, m_Ctx.localAddr, &local.sin_addr) != 1) {
         return AVERROR(EIO);
     }
     local.sin_port = htons(m_Ctx.localPort > 0 && m_Ctx.localPort <= 65535 ? (uint16_t)m_Ctx.localPort : 0);
-    if (bind(m_Fd, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) < 0) {
+    if (bind(m_Fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "bind failed: %s\n", strerror(errno));
         return AVERROR(EIO);
     }
@@ -248,7 +380,7 @@ int COrvUdpProtocol::OpenSocket(const char *url)
         return AVERROR(EIO);
     }
     if (m_Ctx.connect) {
-        if (::connect(m_Fd, reinterpret_cast<struct sockaddr *>(&m_Dest), sizeof(m_Dest)) < 0) {
+        if (::connect(m_Fd, reinterpret_cast<struct sockaddr*>(&m_Dest), sizeof(m_Dest)) < 0) {
             return AVERROR(EIO);
         }
         m_IsConnected = true;
@@ -256,7 +388,7 @@ int COrvUdpProtocol::OpenSocket(const char *url)
     return 0;
 }
 
-int COrvUdpProtocol::SetRemoteUrl(const char *url)
+int COrvUdpProtocol::SetRemoteUrl(const char* url)
 {
     struct sockaddr_in dest;
     if (ParseDestination(url, &dest) < 0) {
@@ -264,7 +396,7 @@ int COrvUdpProtocol::SetRemoteUrl(const char *url)
     }
     m_Dest = dest;
     m_IsMulticast = IN_MULTICAST(ntohl(m_Dest.sin_addr.s_addr));
-    const char *query = strchr(url, '?');
+    const char* query = strchr(url, '?');
     long long v;
     if (query && UrlIntKey(query + 1, "connect", &v)) {
         m_Ctx.connect = v ? 1 : 0;
@@ -276,7 +408,7 @@ int COrvUdpProtocol::GetLocalPort() const
 {
     struct sockaddr_in local;
     socklen_t len = sizeof(local);
-    if (m_Fd < 0 || getsockname(m_Fd, reinterpret_cast<struct sockaddr *>(&local), &len) < 0) {
+    if (m_Fd < 0 || getsockname(m_Fd, reinterpret_cast<struct sockaddr*>(&local), &len) < 0) {
         return -1;
     }
     return ntohs(local.sin_port);
@@ -293,13 +425,13 @@ void COrvUdpProtocol::CountSendError(int err)
     }
 }
 
-int COrvUdpProtocol::SendDatagram(const uint8_t *data, int size)
+int COrvUdpProtocol::SendDatagram(const uint8_t* data, int size)
 {
     ssize_t n;
     if (m_IsConnected) {
         n = send(m_Fd, data, size, 0);
     } else {
-        n = sendto(m_Fd, data, size, 0, reinterpret_cast<const struct sockaddr *>(&m_Dest), sizeof(m_Dest));
+        n = sendto(m_Fd, data, size, 0, reinterpret_cast<const struct sockaddr*>(&m_Dest), sizeof(m_Dest));
     }
     if (n < 0) {
         int err = errno;
@@ -310,7 +442,7 @@ int COrvUdpProtocol::SendDatagram(const uint8_t *data, int size)
     return (int)n;
 }
 
-int COrvUdpProtocol::Write(const uint8_t *data, int size)
+int COrvUdpProtocol::Write(const uint8_t* data, int size)
 {
     if (size < 0) {
         return AVERROR(EINVAL);
@@ -330,7 +462,7 @@ int COrvUdpProtocol::Write(const uint8_t *data, int size)
         if (left < 0 || left >= ORV_UDP_REGROUP_SIZE) {
             left = 0;
         }
-        const uint8_t *p = data;
+        const uint8_t* p = data;
         int remaining = size;
         int room = ORV_UDP_REGROUP_SIZE - left;
         while (remaining >= room) {
@@ -353,7 +485,7 @@ int COrvUdpProtocol::Write(const uint8_t *data, int size)
     }
 }
 
-int COrvUdpProtocol::AvioWrite(void *opaque, uint8_t *buf, int size)
+int COrvUdpProtocol::AvioWrite(void* opaque, uint8_t* buf, int size)
 {
-    return static_cast<COrvUdpProtocol *>(opaque)->Write(buf, size);
+    return static_cast<COrvUdpProtocol*>(opaque)->Write(buf, size);
 }

@@ -19,7 +19,7 @@ extern "C" {
 
 // Receives every write in send mode 0 (and every file write), on the writing
 // thread, inside the write.
-typedef void (*PFN_SINK_USER_CALLBACK)(const uint8_t *data, int length, void *arg);
+typedef void (*PFN_SINK_USER_CALLBACK)(const uint8_t* data, int length, void* arg);
 
 // Send modes of the sendByFFmpeg option.
 enum {
@@ -35,18 +35,18 @@ enum {
 
 // The option values and the open channel's state.
 typedef struct UdpContext {
-    const AVClass *avClass;
+    const AVClass* avClass;
     int bufferSize;
     int pktSize;
     int ttl;
     int connect;
     int localPort;
-    char *localAddr;
+    char* localAddr;
     int reuse;
     int broadcast;
     int leftCount;
     int sendByFFmpeg;
-    char *outputInterface;
+    char* outputInterface;
     // the library's receive-side and pacing options, kept for their names
     int64_t bitrate;
     int64_t burstBits;
@@ -54,29 +54,30 @@ typedef struct UdpContext {
     int fifoSize;
     int overrunNonfatal;
     int64_t timeout;
-    char *sources;
-    char *block;
+    char* sources;
+    char* block;
 } UdpContext;
 
-class COrvUdpProtocol {
+class COrvUdpProtocol
+{
 public:
     ~COrvUdpProtocol();
 
     // Opens an output channel for "udp://a.b.c.d:port[?key=value&...]". The
     // options the table knows are taken out of *options. The host must be an
     // IPv4 address literal: no name is ever looked up. 0 or AVERROR(EIO).
-    static int Open(const char *url, AVDictionary **options, PFN_SINK_USER_CALLBACK callback,
-                    void *callbackArg, std::unique_ptr<COrvUdpProtocol> *out);
+    static int Open(const char* url, AVDictionary** options, PFN_SINK_USER_CALLBACK callback, void* callbackArg,
+                    std::unique_ptr<COrvUdpProtocol>* out);
 
     // Bytes accepted, or a negative error code (mode 1 only).
-    int Write(const uint8_t *data, int size);
+    int Write(const uint8_t* data, int size);
     int GetFileHandle() const { return m_Fd; }
     // Sets the destination from a udp URL (and its "connect" key).
-    int SetRemoteUrl(const char *url);
+    int SetRemoteUrl(const char* url);
     int GetLocalPort() const;
 
     // The muxer's byte channel; owned by the sink.
-    AVIOContext *Avio() const { return m_Avio.get(); }
+    AVIOContext* Avio() const { return m_Avio.get(); }
 
     int LeftCount() const { return m_Ctx.leftCount; }
     int SendMode() const { return m_Ctx.sendByFFmpeg; }
@@ -85,17 +86,17 @@ public:
     uint64_t DatagramsSent() const { return m_Datagrams; }
     uint64_t SendErrors() const { return m_SendErrors; }
 
-    static const AVClass *Class();
+    static const AVClass* Class();
 
-    COrvUdpProtocol(const COrvUdpProtocol &) = delete;
-    COrvUdpProtocol &operator=(const COrvUdpProtocol &) = delete;
+    COrvUdpProtocol(const COrvUdpProtocol&) = delete;
+    COrvUdpProtocol& operator=(const COrvUdpProtocol&) = delete;
 
 private:
     COrvUdpProtocol();
-    int OpenSocket(const char *url);
-    int SendDatagram(const uint8_t *data, int size);
+    int OpenSocket(const char* url);
+    int SendDatagram(const uint8_t* data, int size);
     void CountSendError(int err);
-    static int AvioWrite(void *opaque, uint8_t *buf, int size);
+    static int AvioWrite(void* opaque, uint8_t* buf, int size);
 
     UdpContext m_Ctx;
     int m_Fd = -1;
@@ -105,7 +106,7 @@ private:
     int m_Dscp = -1;
     uint8_t m_Regroup[ORV_UDP_REGROUP_SIZE];
     PFN_SINK_USER_CALLBACK m_Callback = nullptr;
-    void *m_CallbackArg = nullptr;
+    void* m_CallbackArg = nullptr;
     OrvAvioPtr m_Avio;
     uint64_t m_Datagrams = 0;
     uint64_t m_SendErrors = 0;
@@ -113,4 +114,4 @@ private:
 };
 
 // Checks a destination address text: a dotted IPv4 address, nothing else.
-bool g_IsIpv4Address(const char *text);
+bool g_IsIpv4Address(const char* text);

@@ -3,8 +3,8 @@
 // cells), the driver's checks, the journal and injected faults.
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <mtd/mtd-abi.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,11 +26,10 @@ protected:
 
 TEST_F(FlashTest, PartitionGeometryComesFromProcMtd)
 {
-    const struct
-    {
+    const struct {
         const char* device;
         __u32 size;
-    } parts[] = {{"/dev/mtd0", 0x40000}, {"/dev/mtd1", 0x200000}, {"/dev/mtd2", 0x400000},
+    } parts[] = {{"/dev/mtd0", 0x40000},  {"/dev/mtd1", 0x200000}, {"/dev/mtd2", 0x400000},
                  {"/dev/mtd3", 0x100000}, {"/dev/mtd4", 0x400000}, {"/dev/mtd5", 0x400000}};
     for (const auto& p : parts) {
         int fd = BoardOpen(p.device, O_RDWR);
@@ -86,14 +85,12 @@ TEST_F(FlashTest, EraseMustBeWholeBlocksInsideThePartition)
 {
     int fd = BoardOpen("/dev/mtd0", O_RDWR);
     ASSERT_GE(fd, 0);
-    const struct
-    {
+    const struct {
         __u32 start;
         __u32 length;
         int result;
-    } cases[] = {{0, 0x10000, 0},       {0x30000, 0x10000, 0},      {0x8000, 0x10000, -1},
-                 {0, 0x8000, -1},       {0, 0, -1},                 {0x30000, 0x20000, -1},
-                 {0x40000, 0x10000, -1}, {0, 0x40000, 0}};
+    } cases[] = {{0, 0x10000, 0}, {0x30000, 0x10000, 0},  {0x8000, 0x10000, -1},  {0, 0x8000, -1},
+                 {0, 0, -1},      {0x30000, 0x20000, -1}, {0x40000, 0x10000, -1}, {0, 0x40000, 0}};
     for (const auto& c : cases) {
         struct erase_info_user erase = {c.start, c.length};
         errno = 0;

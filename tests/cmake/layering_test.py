@@ -28,6 +28,7 @@ LAYERS = {
     "orvlog": 1,       # log front end and helpers
     "orvsoc": 1,       # SoC media layer
     "orvcore": 2,      # bus, parameter store, XML, customer and version files
+    "orvpicture": 2.5,  # overlay pictures: the web's logo upload and the overlays load them
     "orvstream": 3,
     "orvmedia": 3,
     "orvservices": 3,

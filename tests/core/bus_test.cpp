@@ -59,8 +59,7 @@ protected:
 
 TEST_F(BusTest, ResultIsTheLastNonNegativeAnswer)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::vector<int> answers;
         int expected;

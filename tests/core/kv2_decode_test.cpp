@@ -23,13 +23,12 @@ void MakeRecord(u8 record[12], u8 signal, u8 interlaced, s16 height, u16 rate, u
 
 TEST(ReceiverRecord, FrameRateBands)
 {
-    struct Case
-    {
+    struct Case {
         u16 rate;
         s32 fps;
     };
     const Case cases[] = {
-        {0, 0},   {20, 0},  {21, 25}, {24, 25}, {26, 25}, {27, 30}, {34, 30}, {35, 0},     {40, 0},
+        {0, 0},   {20, 0},  {21, 25}, {24, 25}, {26, 25}, {27, 30},  {34, 30},     {35, 0},     {40, 0},
         {41, 50}, {50, 50}, {51, 60}, {59, 60}, {60, 60}, {240, 60}, {0x7FFF, 60}, {0x8000, 0}, {0xFFFF, 0},
     };
     for (const auto& c : cases) {
@@ -45,8 +44,7 @@ TEST(ReceiverRecord, FrameRateBands)
 
 TEST(ReceiverRecord, HeightsAndTheOtherFields)
 {
-    struct Case
-    {
+    struct Case {
         s16 height;
         s32 resolution;
     };
@@ -97,8 +95,9 @@ TEST(CpuLoad, BusyOverTotal)
     EXPECT_DOUBLE_EQ(COrv_kv2::ComputeCpuLoad(Reading(100, 0, 50, 1000, 0, 0, 0), Reading(130, 10, 60, 1090, 5, 3, 2)),
                      50.0 / 150.0);
     // counters that wrapped around 32 bits
-    EXPECT_DOUBLE_EQ(COrv_kv2::ComputeCpuLoad(Reading(0xFFFFFFF0u, 0, 0, 0xFFFFFFF0u, 0, 0, 0), Reading(0x10, 0, 0, 0x10, 0, 0, 0)),
-                     0.5);
+    EXPECT_DOUBLE_EQ(
+        COrv_kv2::ComputeCpuLoad(Reading(0xFFFFFFF0u, 0, 0, 0xFFFFFFF0u, 0, 0, 0), Reading(0x10, 0, 0, 0x10, 0, 0, 0)),
+        0.5);
     // nothing moved: no load can be told, and no NaN comes out
     ST_CPU_STAT_T same = Reading(1, 2, 3, 4, 5, 6, 7);
     EXPECT_LT(COrv_kv2::ComputeCpuLoad(same, same), 0.0);

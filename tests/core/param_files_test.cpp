@@ -89,8 +89,7 @@ TEST_F(ParamFiles, RestartReadsBackTheSameRecords)
 TEST_F(ParamFiles, DamagedParameterFileIsRebuiltFromTheDefaults)
 {
     const std::string golden = GoldenWorkParam();
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string text;
     };
@@ -111,8 +110,8 @@ TEST_F(ParamFiles, DamagedParameterFileIsRebuiltFromTheDefaults)
         // The damaged file is kept (the last one only), and the log says where
         // before the reset replaces what it held.
         EXPECT_EQ(ReadFile(std::string(kParamFile) + ".bad"), c.text) << c.name;
-        const size_t kept =
-            LogText().find("ERROR damaged /mnt/mtd/workparam_base.xml kept as /mnt/mtd/workparam_base.xml.bad", logBefore);
+        const size_t kept = LogText().find(
+            "ERROR damaged /mnt/mtd/workparam_base.xml kept as /mnt/mtd/workparam_base.xml.bad", logBefore);
         EXPECT_NE(kept, std::string::npos) << c.name;
         EXPECT_LT(kept, LogText().find("Resets parameters to default values", logBefore)) << c.name;
         EXPECT_FALSE(Exists("/mnt/mtd/osd/logo")) << c.name;
@@ -160,8 +159,7 @@ TEST_F(ParamFiles, CustomerFileIsCompletedOrRebuilt)
     const std::string k18 =
         "<CUSTOMER CUST=\"K7718204\" LOGO=\"LUDEX\" DEVICENAME=\"MVL7730\" SERVICENAME=\"MVL7730\" LANGUAGE=\"0\"/>";
     const std::string root = "<CUSTOMERS SERIALNUMBER=\"OLD-1\" CUST=\"MVL\">";
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string file;
         std::string expected;
@@ -190,7 +188,8 @@ TEST_F(ParamFiles, DeletedVersionFileIsRecreated)
 {
     auto store = NewStore();
     store->OnMessage(ORV_MSG_SAVE_HW_VERSION, const_cast<char*>("HW-2"), nullptr);
-    EXPECT_EQ(ReadFile(kUpgradeFile), CrLf({"<UPGRADE>", "<SVER CMPMODE=\"1\"/>", "<HVER SILK=\"HW-2\"/>", "</UPGRADE>"}));
+    EXPECT_EQ(ReadFile(kUpgradeFile),
+              CrLf({"<UPGRADE>", "<SVER CMPMODE=\"1\"/>", "<HVER SILK=\"HW-2\"/>", "</UPGRADE>"}));
 
     std::filesystem::remove(Host(kUpgradeFile));
     ST_BASIC_INFO_T basic = {};

@@ -113,8 +113,7 @@ void CParamFixture::SetUp()
     ASSERT_EQ(CBoardRoot::SetRoot(m_root), 0);
 
     const std::string conf = m_root + "/sdklog.conf";
-    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root
-                        << "/sdk.log\"; plain\n";
+    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root << "/sdk.log\"; plain\n";
     ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
 
     g_ResetAppContext(&m_context);

@@ -13,15 +13,14 @@ namespace {
 
 TEST(CopyText, CutsBeforeTheCharacterThatCrossesTheLimit)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string text;
         size_t size;
         std::string expected;
     };
-    const std::string e = "\xC3\xA9";          // two bytes
-    const std::string euro = "\xE2\x82\xAC";   // three bytes
+    const std::string e = "\xC3\xA9";             // two bytes
+    const std::string euro = "\xE2\x82\xAC";      // three bytes
     const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
     const Case cases[] = {
         {"fits", "abc", 4, "abc"},

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "sample_comm_sys.h"
 #include "orvmsg.h"
 #include "orvpasswd.h"
 #include "param_fixture.h"
+#include "sample_comm_sys.h"
 
 namespace {
 
@@ -22,19 +22,16 @@ class ParamStore : public CParamFixture
 
 TEST_F(ParamStore, DefaultsFollowTheCustomer)
 {
-    struct Case
-    {
+    struct Case {
         const char* cust;
         const char* name;
         s32 language;
         const char* service;  // network name and provider; channel services are "<service>-1", "-2"
     };
     const Case cases[] = {
-        {"VELNA", "VKD5460", 0, "Velna"},
-        {"RB", "MVL7730", 2, "MVL"},
-        {"K7716204", "NX-47", 0, "NX-47"},
-        {"ACME", "A-100", 1, "Acme TV"},     // known only from the file, service name under NAME
-        {"NOBODY", "VKD5460", 0, "Velna"},   // known nowhere: the first customer's names
+        {"VELNA", "VKD5460", 0, "Velna"},  {"RB", "MVL7730", 2, "MVL"}, {"K7716204", "NX-47", 0, "NX-47"},
+        {"ACME", "A-100", 1, "Acme TV"},    // known only from the file, service name under NAME
+        {"NOBODY", "VKD5460", 0, "Velna"},  // known nowhere: the first customer's names
     };
     for (const Case& c : cases) {
         std::filesystem::remove(Host(kParamFile));
@@ -117,8 +114,7 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
         }
         return s;
     }();
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string body;  // children of MESSAGE
         std::function<void(const ST_WORK_PARAM_T&)> check;
@@ -163,8 +159,9 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_STREQ(b.account.USER, kTestUser);
          },
          nullptr},
-        {"duplicate element applied twice", "<BASIC NAME=\"first\" PSIDISABLE=\"1\" RUNTIME=\"7\"/>"
-                                            "<BASIC NAME=\"second\" RUNTIME=\"9\"/>",
+        {"duplicate element applied twice",
+         "<BASIC NAME=\"first\" PSIDISABLE=\"1\" RUNTIME=\"7\"/>"
+         "<BASIC NAME=\"second\" RUNTIME=\"9\"/>",
          [](const ST_WORK_PARAM_T& b) {
              EXPECT_STREQ(b.basic.NAME, "second");
              EXPECT_EQ(b.basic.RUNTIME, 9);
@@ -184,8 +181,9 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_STREQ(b.osd[1].msg.INFO, "");
          },
          "ERROR PROGRAM/CH with ID 2 ignored"},
-        {"overlong texts cut at a character", "<BASIC NAME=\"" + e300 + "\"/><PROGRAM><CH ID=\"0\" SERVICENAME=\"" +
-                                                  e300 + e300 + "\" IP=\"" + std::string(40, '9') + "\"/></PROGRAM>",
+        {"overlong texts cut at a character",
+         "<BASIC NAME=\"" + e300 + "\"/><PROGRAM><CH ID=\"0\" SERVICENAME=\"" + e300 + e300 + "\" IP=\"" +
+             std::string(40, '9') + "\"/></PROGRAM>",
          [](const ST_WORK_PARAM_T& b) {
              EXPECT_EQ(strlen(b.basic.NAME), 194u);  // 195 would split a character
              EXPECT_EQ(strlen(b.program[0].SERVICENAME), 254u);
@@ -230,15 +228,14 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
 
 TEST(ParamTemperature, SensorCodeToDegrees)
 {
-    struct Case
-    {
+    struct Case {
         u32 reg;
         bool valid;
         float celsius;
     };
     const Case cases[] = {
-        {124, false, 0},        {125, true, -40.0f},  {931, true, 125.0f}, {932, false, 0},
-        {528, true, 42.5f},  {0x3FF, false, 0},    {0xFC00 | 528, true, 42.5f},
+        {124, false, 0},    {125, true, -40.0f}, {931, true, 125.0f},         {932, false, 0},
+        {528, true, 42.5f}, {0x3FF, false, 0},   {0xFC00 | 528, true, 42.5f},
     };
     for (const Case& c : cases) {
         float celsius = 99;
@@ -357,8 +354,8 @@ TEST_F(ParamStore, BadChannelOrMissingDataIsIgnored)
         EXPECT_NE(LogText().find("ERROR message 14 for channel " + std::to_string(bad) + " ignored", logBefore),
                   std::string::npos);
     }
-    for (int id : {ORV_MSG_GET_PROGRAM_PARAM, ORV_MSG_SET_PROGRAM_PARAM, ORV_MSG_SET_NET_PARAM,
-                   ORV_MSG_SET_ACCOUNT, ORV_MSG_SET_CUSTOMER, ORV_MSG_SAVE_HW_VERSION, ORV_MSG_GET_CUSTOMER_INFO}) {
+    for (int id : {ORV_MSG_GET_PROGRAM_PARAM, ORV_MSG_SET_PROGRAM_PARAM, ORV_MSG_SET_NET_PARAM, ORV_MSG_SET_ACCOUNT,
+                   ORV_MSG_SET_CUSTOMER, ORV_MSG_SAVE_HW_VERSION, ORV_MSG_GET_CUSTOMER_INFO}) {
         EXPECT_EQ(store->OnMessage(id, nullptr, nullptr), 0) << id;
     }
     EXPECT_EQ(store->OnMessage(ORV_MSG_SET_OSD_MSG_PARAM, &osd, nullptr), 0);

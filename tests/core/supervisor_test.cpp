@@ -138,8 +138,7 @@ TEST_F(SupervisorTest, InputChangesAreReportedOnce)
     EXPECT_EQ(Pop(), "Channel0 signal in, v:1080P(60fps), a:44100Hz.\r\n");
     EXPECT_EQ(Pop(), "");
 
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* file;
         const char* status;
@@ -284,8 +283,7 @@ TEST_F(SupervisorTest, CpuLoadKeepsTheLastValueWhenItCannotBeRead)
     tick(b);
     EXPECT_DOUBLE_EQ(cpu(), 200.0 / 800.0);
 
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string even;
         std::string odd;
@@ -325,12 +323,9 @@ TEST_F(SupervisorTest, BannerRenderedOnTheSecondPassThatSeesTheChange)
     kv2->RenderChangedMessages();
     // a shared banner: both channels paused around the one rendering
     auto osd = probe->Osd();
-    std::vector<std::pair<int, int>> expected = {{ORV_MSG_PAUSE_OSD, 0},
-                                                 {ORV_MSG_RESUME_OSD, 0},
-                                                 {ORV_MSG_PAUSE_OSD, 0},
-                                                 {ORV_MSG_PAUSE_OSD, 1},
-                                                 {ORV_MSG_RESUME_OSD, 0},
-                                                 {ORV_MSG_RESUME_OSD, 1}};
+    std::vector<std::pair<int, int>> expected = {{ORV_MSG_PAUSE_OSD, 0},  {ORV_MSG_RESUME_OSD, 0},
+                                                 {ORV_MSG_PAUSE_OSD, 0},  {ORV_MSG_PAUSE_OSD, 1},
+                                                 {ORV_MSG_RESUME_OSD, 0}, {ORV_MSG_RESUME_OSD, 1}};
     EXPECT_EQ(osd, expected);
     EXPECT_FALSE(changed(1));
 }
@@ -348,7 +343,8 @@ TEST_F(SupervisorTest, BannerWritesAndTheC2PThreadAreSerialised)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // once the edits stop, the thread renders and clears what is left
-    EXPECT_TRUE(CTestBoard::WaitFor([&] { return !kv2->Param()->IsOsdMessageChanged(0) && !kv2->Param()->IsOsdMessageChanged(1); }, 2000));
+    EXPECT_TRUE(CTestBoard::WaitFor(
+        [&] { return !kv2->Param()->IsOsdMessageChanged(0) && !kv2->Param()->IsOsdMessageChanged(1); }, 2000));
     EXPECT_FALSE(probe->Osd().empty());
 }
 

@@ -55,8 +55,7 @@ TEST(Utils, SleepMs)
 TEST(Utils, CopyFile)
 {
     std::string dir = MakeTempDir();
-    struct Case
-    {
+    struct Case {
         const char* name;
         size_t size;
     };

@@ -39,11 +39,27 @@ const VencCase kCases[] = {
     {"bit rate 2^31-1", [](ST_VENC_PARAM_T& r) { r.VBPS = 2147483647; }, "VBPS"},
     {"bit rate at the maximum", [](ST_VENC_PARAM_T& r) { r.VBPS = 102400; }, ""},
     {"qp 52", [](ST_VENC_PARAM_T& r) { r.MAX_QP = 52; }, "MAX_QP"},
-    {"qp crossed", [](ST_VENC_PARAM_T& r) { r.MIN_QP = 40; r.MAX_QP = 30; }, "MIN_QP"},
-    {"i qp crossed", [](ST_VENC_PARAM_T& r) { r.MIN_IQP = 45; r.MAX_IQP = 20; }, "MIN_IQP"},
+    {"qp crossed",
+     [](ST_VENC_PARAM_T& r) {
+         r.MIN_QP = 40;
+         r.MAX_QP = 30;
+     },
+     "MIN_QP"},
+    {"i qp crossed",
+     [](ST_VENC_PARAM_T& r) {
+         r.MIN_IQP = 45;
+         r.MAX_IQP = 20;
+     },
+     "MIN_IQP"},
     {"i qp negative", [](ST_VENC_PARAM_T& r) { r.MIN_IQP = -1; }, "MIN_IQP"},
     {"bare element", [](ST_VENC_PARAM_T& r) { r = ST_VENC_PARAM_T{}; }, "FPS GOP VBPS"},
-    {"several", [](ST_VENC_PARAM_T& r) { r.ENC_TYPE = 9; r.GOP = 0; r.VBPS = 0; }, "ENC_TYPE GOP VBPS"},
+    {"several",
+     [](ST_VENC_PARAM_T& r) {
+         r.ENC_TYPE = 9;
+         r.GOP = 0;
+         r.VBPS = 0;
+     },
+     "ENC_TYPE GOP VBPS"},
 };
 
 TEST(VencLimits, RefusesWhatTheEncoderCannotTake)

@@ -18,8 +18,8 @@ TEST(AencRules, AcceptedStatuses)
         s32 rate;
         bool accepted;
     } cases[] = {
-        {0, 48000, true}, {0, 44100, true}, {0, 32000, true}, {0, 8000, true},  {0, 64000, true},
-        {0, 7999, false}, {0, 64001, false}, {0, 0, false},   {0, 96000, false}, {1, 48000, false},
+        {0, 48000, true}, {0, 44100, true},  {0, 32000, true}, {0, 8000, true},   {0, 64000, true},
+        {0, 7999, false}, {0, 64001, false}, {0, 0, false},    {0, 96000, false}, {1, 48000, false},
     };
     for (const auto& c : cases) {
         ST_INPUT_STATUS_T s;
@@ -68,7 +68,7 @@ protected:
     COrvAenc* m_aenc = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(AencTest, EveryAcceptedStatusRestartsAfter100ms)
 {

@@ -112,8 +112,7 @@ TEST_F(BmpImageTest, DepthsDecodeThroughTablesAndMasks)
     auto tableOf = [&](size_t entries) { return Bytes(table.begin(), table.begin() + entries * 4); };
     auto entry = [](int i) { return static_cast<uint32_t>(i) | (static_cast<uint32_t>(255 - i) << 8) | (7u << 16); };
 
-    struct Case
-    {
+    struct Case {
         const char* name;
         uint16_t bits;
         Bytes middle;
@@ -166,8 +165,7 @@ TEST_F(BmpImageTest, BitFields565DropGreensLowestBit)
 // The pixel offset says how much table and extra data lie before the pixels.
 TEST_F(BmpImageTest, PixelOffsetGivesTableAndExtraData)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         size_t tableEntries;
         size_t extra;
@@ -212,8 +210,7 @@ TEST_F(BmpImageTest, RefusedFilesSetTheirCodes)
     };
     Bytes truncated = with([](BmpSpec&) {});
     truncated.resize(30);
-    struct Case
-    {
+    struct Case {
         const char* name;
         Bytes file;
         int32_t code;
@@ -221,9 +218,14 @@ TEST_F(BmpImageTest, RefusedFilesSetTheirCodes)
     } cases[] = {
         {"not a BMP", {'P', 'K', 3, 4, 0, 0, 0, 0}, -3, "is not a Windows BMP file!"},
         {"header cut short", truncated, -4, "is obviously corrupted."},
-        {"RLE", with([](BmpSpec& s) { s.bits = 8; s.compression = 1; }), -5, "is (RLE) compressed."},
+        {"RLE", with([](BmpSpec& s) {
+             s.bits = 8;
+             s.compression = 1;
+         }),
+         -5, "is (RLE) compressed."},
         {"unknown compression", with([](BmpSpec& s) { s.compression = 7; }), -6, "(bmih.biCompression = 7)"},
-        {"bit fields on 24 bits", with([](BmpSpec& s) { s.compression = 3; }), -7, "16-bit file. This is not supported."},
+        {"bit fields on 24 bits", with([](BmpSpec& s) { s.compression = 3; }), -7,
+         "16-bit file. This is not supported."},
         {"2 bits", with([](BmpSpec& s) { s.bits = 2; }), -8, "has unrecognized bit depth."},
         {"zero height", with([](BmpSpec& s) { s.height = 0; }), -4, "has a size outside"},
         {"zero width", with([](BmpSpec& s) { s.width = 0; }), -4, "has a size outside"},

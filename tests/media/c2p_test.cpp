@@ -88,7 +88,7 @@ TEST_F(C2PTest, RendersTheBannerInItsColoursIntoACleanFolder)
 
     Bytes file = board.Read(folder + "msg.bmp");
     ASSERT_GT(file.size(), 54u);
-    EXPECT_EQ(file[28], 24);  // bits per pixel
+    EXPECT_EQ(file[28], 24);                                  // bits per pixel
     EXPECT_EQ(file[30] | file[31] | file[32] | file[33], 0);  // no compression
     CBmpImage picture;
     testing::internal::CaptureStdout();
@@ -128,8 +128,7 @@ TEST_F(C2PTest, RendersTheBannerInItsColoursIntoACleanFolder)
 
 TEST_F(C2PTest, PaddingAndHeightFollowTheRecord)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* info;
         s32 width;

@@ -21,8 +21,7 @@ uint32_t Pattern(int x, int storedRow)
            (static_cast<uint32_t>((x / 32) * 8 & 0xFF) << 16);
 }
 
-struct Canvas
-{
+struct Canvas {
     Canvas(uint32_t w, uint32_t h) : pixels(static_cast<size_t>(w) * h, 0x1234)
     {
         info.pixelFormat = 8;
@@ -208,21 +207,32 @@ TEST_F(LoadBmpTest, UnusablePicturesAreNotLoaded)
     Bytes cut = bmp([](BmpSpec&) {});
     cut.resize(40);
     Bytes fakePng = {0x89, 'P', 'N', 'G', 0, 0, 0, 0, 0, 0};
-    struct Case
-    {
+    struct Case {
         const char* name;
         Bytes file;
         const char* message;
     } cases[] = {
         {"8-bit palette", bmp([](BmpSpec& s) { s.bits = 8; }), "bitmap format not supported! 8\n"},
         {"top-down", bmp([](BmpSpec& s) { s.height = -2; }), "bmpInfo.bmiHeader.biHeight < 0\n"},
-        {"bit fields", bmp([](BmpSpec& s) { s.bits = 16; s.compression = 3; }), "not support compressed bitmap file!\n"},
+        {"bit fields", bmp([](BmpSpec& s) {
+             s.bits = 16;
+             s.compression = 3;
+         }),
+         "not support compressed bitmap file!\n"},
         {"headers cut short", cut, "not bitmap file\nget bmpinfo failed\n"},
         {"zero height", bmp([](BmpSpec& s) { s.height = 0; }), "stride is invaild\n"},
         {"zero width", bmp([](BmpSpec& s) { s.width = 0; }), "stride is invaild\n"},
         {"height 4097", bmp([](BmpSpec& s) { s.height = 4097; }), "stride is invaild\n"},
-        {"width overflowing 32 bits", bmp([](BmpSpec& s) { s.width = INT32_MAX; s.height = 3; }), "stride is invaild\n"},
-        {"100000 x 300 pixels", bmp([](BmpSpec& s) { s.width = 100000; s.height = 300; }), "stride is invaild\n"},
+        {"width overflowing 32 bits", bmp([](BmpSpec& s) {
+             s.width = INT32_MAX;
+             s.height = 3;
+         }),
+         "stride is invaild\n"},
+        {"100000 x 300 pixels", bmp([](BmpSpec& s) {
+             s.width = 100000;
+             s.height = 300;
+         }),
+         "stride is invaild\n"},
         {"GIF", {'G', 'I', 'F', '8', '9', 'a'}, "error not support, picFlag=38464947\n"},
         {"empty file", {}, "error not support, picFlag=0\n"},
         {"0x89 P but no PNG", fakePng, "file is not png ...\n"},

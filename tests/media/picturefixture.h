@@ -49,8 +49,8 @@ public:
     void Write(const std::string& boardPath, const Bytes& bytes) const
     {
         std::filesystem::create_directories(std::filesystem::path(Host(boardPath)).parent_path());
-        std::ofstream(Host(boardPath), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                               static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(Host(boardPath), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     Bytes Read(const std::string& boardPath) const
     {
@@ -72,8 +72,7 @@ inline void PutLe(Bytes& out, uint32_t value, int bytes)
 
 // A BMP file: headers, then `middle` (colour table, bit-field masks or extra
 // bytes; the pixel offset is 54 + its size unless given), then the stored rows.
-struct BmpSpec
-{
+struct BmpSpec {
     int32_t width = 1;
     int32_t height = 1;  // negative: top-down
     uint16_t bits = 24;
@@ -86,7 +85,8 @@ struct BmpSpec
 inline Bytes MakeBmp(const BmpSpec& spec)
 {
     Bytes out;
-    uint32_t offset = spec.offset >= 0 ? static_cast<uint32_t>(spec.offset) : 54 + static_cast<uint32_t>(spec.middle.size());
+    uint32_t offset =
+        spec.offset >= 0 ? static_cast<uint32_t>(spec.offset) : 54 + static_cast<uint32_t>(spec.middle.size());
     out.push_back('B');
     out.push_back('M');
     PutLe(out, offset + static_cast<uint32_t>(spec.pixels.size()), 4);  // file size

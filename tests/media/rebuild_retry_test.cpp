@@ -103,8 +103,7 @@ TEST_F(RebuildRetryTest, OneFailedStepOfARebuildIsTriedAgainUntilTheChannelIsWho
 {
     Broadcast();
     ASSERT_TRUE(ChannelWholeWithin(5000)) << "the channel never ran";
-    const struct
-    {
+    const struct {
         const char* call;
         const char* logged;
     } steps[] = {

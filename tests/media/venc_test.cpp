@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "mediafixture.h"
@@ -15,8 +15,8 @@
 #include "orvVenc.h"
 #include "orvvencmanage.h"
 #include "orvvi.h"
-#include "sdklog.h"
 #include "sample_comm_vpss.h"
+#include "sdklog.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ protected:
     COrvVenc* m_venc = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST(VencRules, FrameRatesAndNorm)
 {
@@ -67,13 +67,11 @@ TEST(VencRules, FrameRatesAndNorm)
         s32 inputFps, storedFps;
         s32 inRate, outRate, norm;
     } cases[] = {
-        {0, 50, 30, 50, 30, 0},  // FPS below the input's rate
-        {1, 60, 60, 30, 30, 1},  // interlaced input is halved, NTSC
-        {0, 25, 60, 25, 25, 0},  // the input limits the factory 60
-        {1, 50, 20, 25, 20, 0},
-        {0, 30, 60, 30, 30, 1},
-        {0, 0, 60, 0, 0, 0},     // no rate: the encoder refuses it later
-        {0, 25, 0, 25, 0, 0},    // FPS 0 from the web: likewise
+        {0, 50, 30, 50, 30, 0},                                               // FPS below the input's rate
+        {1, 60, 60, 30, 30, 1},                                               // interlaced input is halved, NTSC
+        {0, 25, 60, 25, 25, 0},                                               // the input limits the factory 60
+        {1, 50, 20, 25, 20, 0}, {0, 30, 60, 30, 30, 1}, {0, 0, 60, 0, 0, 0},  // no rate: the encoder refuses it later
+        {0, 25, 0, 25, 0, 0},                                                 // FPS 0 from the web: likewise
     };
     for (const auto& c : cases) {
         ST_INPUT_STATUS_T s;
@@ -213,7 +211,12 @@ TEST_F(VencTest, RefusedStoredValuesStartWithTheFactorySettings)
         {"bit rate 0", [](ST_VENC_PARAM_T& r) { r.VBPS = 0; }, "(VBPS)"},
         {"bit rate 2^31-1", [](ST_VENC_PARAM_T& r) { r.VBPS = 2147483647; }, "(VBPS)"},
         {"QP above 51", [](ST_VENC_PARAM_T& r) { r.MAX_QP = 60; }, "MAX_QP"},
-        {"QP limits crossed", [](ST_VENC_PARAM_T& r) { r.MIN_QP = 50; r.MAX_QP = 10; }, "QP"},
+        {"QP limits crossed",
+         [](ST_VENC_PARAM_T& r) {
+             r.MIN_QP = 50;
+             r.MAX_QP = 10;
+         },
+         "QP"},
         {"unknown profile", [](ST_VENC_PARAM_T& r) { r.ENC_TYPE = 3; }, "(ENC_TYPE)"},
         {"unknown rate control", [](ST_VENC_PARAM_T& r) { r.RC_MODE = 2; }, "(RC_MODE)"},
         {"a bare RC element", [](ST_VENC_PARAM_T& r) { memset(&r, 0, sizeof(r)); }, "FPS"},
@@ -244,7 +247,8 @@ TEST_F(VencTest, RefusedStoredValuesStartWithTheFactorySettings)
         const size_t at = added.find("ERROR venc-0: stored encoder values refused");
         EXPECT_NE(at, std::string::npos) << c.name << "\n" << added;
         EXPECT_NE(added.find(c.refused), std::string::npos) << c.name << "\n" << added;
-        EXPECT_EQ(added.find("values refused", added.find("values refused") + 1), std::string::npos) << c.name << ": logged twice";
+        EXPECT_EQ(added.find("values refused", added.find("values refused") + 1), std::string::npos)
+            << c.name << ": logged twice";
         EXPECT_EQ(m_venc->DestroyVenc(), 0);
     }
 }

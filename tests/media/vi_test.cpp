@@ -23,7 +23,7 @@ protected:
     COrvViManage* m_vi = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ViTest, InputStatusRestartsTheChannel)
 {

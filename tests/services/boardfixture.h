@@ -27,9 +27,8 @@ public:
         const std::string& tpl = Template();
         std::error_code ec;
         if (!root.empty() && !tpl.empty()) {
-            std::filesystem::copy(tpl, root,
-                                  std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                                  ec);
+            std::filesystem::copy(
+                tpl, root, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
         }
         ok = !root.empty() && !tpl.empty() && !ec && CBoardRoot::SetRoot(root) == 0;
     }
@@ -43,8 +42,7 @@ public:
     // One board laid out by simboard per test program; each test gets a copy.
     static const std::string& Template()
     {
-        static struct Tpl
-        {
+        static struct Tpl {
             std::string dir;
             Tpl()
             {

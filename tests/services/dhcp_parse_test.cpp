@@ -25,8 +25,7 @@ ST_NET_PARAM_T Stored()
 
 TEST(DhcpOutput, LeaseDataBetweenTheMarkers)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* output;
         int lease;
@@ -62,8 +61,7 @@ TEST(DhcpOutput, LeaseDataBetweenTheMarkers)
 TEST(DhcpOutput, RefusedAnswersLeaveTheAddressesAlone)
 {
     const std::string longText(200, '9');
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string output;
     };
@@ -84,8 +82,7 @@ TEST(DhcpOutput, RefusedAnswersLeaveTheAddressesAlone)
 
 TEST(DhcpOutput, OnlyAnAnswerForOneHostOfASubnetIsApplied)
 {
-    struct Case
-    {
+    struct Case {
         const char* ip;
         const char* mask;
         const char* gw;
@@ -121,8 +118,8 @@ TEST(DhcpOutput, OnlyAnAnswerForOneHostOfASubnetIsApplied)
         if (c.refused == nullptr) {
             EXPECT_EQ(reason, "") << c.ip << " " << c.mask << " " << c.gw;
         } else {
-            EXPECT_EQ(reason.compare(0, strlen(c.refused), c.refused), 0) << c.ip << " " << c.mask << " " << c.gw
-                                                                           << ": " << reason;
+            EXPECT_EQ(reason.compare(0, strlen(c.refused), c.refused), 0)
+                << c.ip << " " << c.mask << " " << c.gw << ": " << reason;
         }
     }
 }
@@ -160,22 +157,22 @@ TEST(DhcpOutput, OverlongDnsTextsAreCutToTheirFields)
 TEST(DhcpOutput, RenewalLine)
 {
     EXPECT_EQ(COrvnetworktool::ParseLeaseOutput("Lease of 10.0.0.5 obtained, lease time 600\nORVOK\n"), 600);
-    EXPECT_EQ(COrvnetworktool::ParseLeaseOutput("udhcpc: sending renew\nLease of 10.0.0.5 obtained, lease time 86400\n"),
-              86400);
+    EXPECT_EQ(
+        COrvnetworktool::ParseLeaseOutput("udhcpc: sending renew\nLease of 10.0.0.5 obtained, lease time 86400\n"),
+        86400);
     EXPECT_EQ(COrvnetworktool::ParseLeaseOutput("udhcpc: no lease, failing\n"), -1);
     EXPECT_EQ(COrvnetworktool::ParseLeaseOutput(""), -1);
 }
 
 TEST(MacText, OnlySixHexadecimalBytes)
 {
-    struct Case
-    {
+    struct Case {
         const char* text;
         bool ok;
     };
     const Case cases[] = {
-        {"00:60:70:00:00:00", true}, {"AA:bb:0C:1d:2E:3f", true}, {"", false},
-        {"00:60:70:00:00", false},   {"00:60:70:00:00:0g", false}, {"0:60:70:00:00:000", false},
+        {"00:60:70:00:00:00", true},  {"AA:bb:0C:1d:2E:3f", true},   {"", false},
+        {"00:60:70:00:00", false},    {"00:60:70:00:00:0g", false},  {"0:60:70:00:00:000", false},
         {"00-60-70-00-00-00", false}, {"00:60:70:00:00:00 ", false}, {" 0:60:70:00:00:00", false},
     };
     for (const auto& c : cases) {

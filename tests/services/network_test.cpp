@@ -77,8 +77,7 @@ TEST_F(NetworkTest, BadAddressesChangeNothing)
     COrvnetworktool net(&ctx);
     ASSERT_EQ(net.SetStaticAddrInfo("10.1.2.3", "255.255.0.0", "10.1.0.1", nullptr, nullptr, nullptr), 1);
     board.ClearJournal();
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* ip;
         const char* mask;
@@ -199,7 +198,8 @@ TEST_F(NetworkTest, LinkDownStopsConfigurationUntilItReturns)
     ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, 2500));
 
     ASSERT_EQ(system(("ORV_BOARD_ROOT=" + board.root + " " + std::string(getenv("ORV_SOURCE_DIR")) +
-                      "/tools/simboard set eth0 link=0").c_str()),
+                      "/tools/simboard set eth0 link=0")
+                         .c_str()),
               0);
     ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCETHTOOL link=0") >= 1; }, 2000));
     board.ClearJournal();
@@ -210,7 +210,8 @@ TEST_F(NetworkTest, LinkDownStopsConfigurationUntilItReturns)
 
     // the lease was forgotten with the link: a full request follows its return
     ASSERT_EQ(system(("ORV_BOARD_ROOT=" + board.root + " " + std::string(getenv("ORV_SOURCE_DIR")) +
-                      "/tools/simboard set eth0 link=1").c_str()),
+                      "/tools/simboard set eth0 link=1")
+                         .c_str()),
               0);
     EXPECT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, 2500));
 }

@@ -31,7 +31,7 @@ const char kBoardHw[] = "VDK5460_V4_0 2022_06_29";
 const char kBoardSw[] = "2025-08-01 15:07:41";
 const s32 kBuildTime = 1754032061;
 const char kUpload[] = "/var/fw.bin";
-const char* const kFlash[] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3",
+const char* const kFlash[] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2",    "/dev/mtd3",
                               "/dev/mtd4", "/dev/mtd5", "/dev/spi_gpio"};
 const char kAppInfoPreset[] =
     "<APPINFO>\r\n<MTDVER ID=\"/dev/mtd4\" VER=\"7\" CRC=\"9\"/>\r\n<MTDVER ID=\"/dev/mtd5\" VER=\"8\" CRC=\"10\"/>\r\n"
@@ -52,8 +52,7 @@ void WriteBytes(const std::string& path, const std::string& bytes)
 
 // What the upgrade thread sees of the rest of the program: the bus answers of
 // the parameter store, the streams that stop, and the watchdog that reboots.
-struct CBus
-{
+struct CBus {
     std::mutex lock;
     std::vector<int> sent;
     std::vector<std::pair<int, double>> progress;
@@ -76,20 +75,20 @@ int TestDispatch(int id, void* data, int* arg, COrvbase* /*sender*/)
         g_Bus->sent.push_back(id);
     }
     switch (id) {
-        case ORV_MSG_GET_BASIC_INFO_CACHED: {
-            auto* basic = static_cast<LPST_BASIC_INFO_T>(data);
-            snprintf(basic->HARDVERSION, sizeof(basic->HARDVERSION), "%s", kBoardHw);
-            snprintf(basic->SOFTVERSION, sizeof(basic->SOFTVERSION), "%s", kBoardSw);
-            break;
-        }
-        case ORV_MSG_GET_BUILD_TIME:
-            *static_cast<s32*>(data) = kBuildTime;
-            break;
-        case ORV_MSG_REBOOT_SYSTEM:
-            g_Bus->watchdog->OnMessage(id, data, arg);
-            break;
-        default:
-            break;
+    case ORV_MSG_GET_BASIC_INFO_CACHED: {
+        auto* basic = static_cast<LPST_BASIC_INFO_T>(data);
+        snprintf(basic->HARDVERSION, sizeof(basic->HARDVERSION), "%s", kBoardHw);
+        snprintf(basic->SOFTVERSION, sizeof(basic->SOFTVERSION), "%s", kBoardSw);
+        break;
+    }
+    case ORV_MSG_GET_BUILD_TIME:
+        *static_cast<s32*>(data) = kBuildTime;
+        break;
+    case ORV_MSG_REBOOT_SYSTEM:
+        g_Bus->watchdog->OnMessage(id, data, arg);
+        break;
+    default:
+        break;
     }
     return 0;
 }
@@ -125,7 +124,10 @@ std::string StageRuns(const std::vector<std::pair<int, double>>& progress)
 
 // Every flash chip filled with its own pattern, so that a byte written where
 // it should not be shows; the SPI flash starts erased or with a parameter area.
-enum ESpi { kSpiErased, kSpiParam };
+enum ESpi {
+    kSpiErased,
+    kSpiParam
+};
 void FillFlash(const CTestBoard& board, ESpi spi)
 {
     for (int dev = 0; dev < 7; dev++) {
@@ -144,21 +146,20 @@ void FillFlash(const CTestBoard& board, ESpi spi)
     }
 }
 
-struct UpgradeCase
-{
+struct UpgradeCase {
     const char* name;
-    const char* boot;      // the device the unit booted from
-    std::string image;     // mkfwimage arguments
-    const char* fault;     // a sim/faults line, or ""
+    const char* boot;   // the device the unit booted from
+    std::string image;  // mkfwimage arguments
+    const char* fault;  // a sim/faults line, or ""
     ESpi spi;
     bool stopAtErase;
-    const char* stages;    // StageRuns of what the callback saw
-    const char* target;    // the chip that must change ("" for none)
-    long written;          // payload bytes it must hold: -1 all of it, else this prefix (then erased);
-                           // -2 all of it under the old parameter area; -3 its first block erased only
+    const char* stages;  // StageRuns of what the callback saw
+    const char* target;  // the chip that must change ("" for none)
+    long written;        // payload bytes it must hold: -1 all of it, else this prefix (then erased);
+                         // -2 all of it under the old parameter area; -3 its first block erased only
     bool streamsStopped;
     bool reboot;
-    const char* appinfo;   // the entry that must change; "" keeps the file as it was
+    const char* appinfo;  // the entry that must change; "" keeps the file as it was
     std::vector<std::string> logs;
 };
 
@@ -166,54 +167,270 @@ const std::string kGood = std::string("--hw \"") + kBoardHw + "\" --time 1760000
 const std::string kApp = kGood + "--type 100 --payload-size 300000";
 
 const UpgradeCase kCases[] = {
-    {"AppBootedFromMtd4GoesToApp1", "/dev/mtd4", kApp, "", kSpiErased, false, "2,0x64,1x5,4x64,5", "/dev/mtd5", -1,
-     true, true, "/dev/mtd5",
+    {"AppBootedFromMtd4GoesToApp1",
+     "/dev/mtd4",
+     kApp,
+     "",
+     kSpiErased,
+     false,
+     "2,0x64,1x5,4x64,5",
+     "/dev/mtd5",
+     -1,
+     true,
+     true,
+     "/dev/mtd5",
      {"Start upgrade thread - VKD5460", "start check hardware, current board : VDK5460_V4_0 2022_06_29",
       "upgrade file support hardware version[0]:VDK5460_V4_0 2022_06_29",
       "update file timeStamp:1760000000  current timeStamp:1754032061", "Upgrade /dev/mtd5 : APP1",
       "fireware update success", "Exit upgrade thread!"}},
-    {"AppBootedFromMtd5GoesToApp0", "/dev/mtd5", kGood + "--type 100 --payload-size 65536", "", kSpiErased, false,
-     "2,0x64,1,4x64,5", "/dev/mtd4", -1, true, true, "/dev/mtd4", {"Upgrade /dev/mtd4 : APP0"}},
-    {"BootLoader", "/dev/mtd4", kGood + "--type 101 --payload-size 70000", "", kSpiErased, false, "2,0x4,1x2,5",
-     "/dev/mtd0", -1, true, true, "", {"Upgrade /dev/mtd0 : UBOOT", "fireware update success"}},
-    {"Kernel", "/dev/mtd4", kGood + "--type 102 --payload-size 2097152", "", kSpiErased, false, "2,0x32,1x32,5",
-     "/dev/mtd1", -1, true, true, "", {"Upgrade /dev/mtd1 : LINUX"}},
-    {"RootFileSystem", "/dev/mtd4", kGood + "--type 103 --payload-size 1000", "", kSpiErased, false, "2,0x64,1,5",
-     "/dev/mtd2", -1, true, true, "", {"Upgrade /dev/mtd2 : FS"}},
-    {"SpiFlashErased", "/dev/mtd4", kGood + "--type 301 --time 5 --payload-size 100000", "", kSpiErased, false,
-     "2,1,4,5", "/dev/spi_gpio", -1, true, true, "", {"file size: 100000", "start A1 flash check....."}},
-    {"SpiFlashKeepsItsParameterArea", "/dev/mtd4", kGood + "--type 301 --payload-size 200000", "", kSpiParam, false,
-     "2,1,4,5", "/dev/spi_gpio", -2, true, true, "", {"Start read R2 param!", "start A1 flash check....."}},
-    {"SpiImageTooShortForTheParameterArea", "/dev/mtd4", kGood + "--type 301 --payload-size 65535", "", kSpiParam,
-     false, "2,6", "", 0, true, true, "", {"can't keep the 65536-byte param area"}},
-    {"ChecksumOffByOne", "/dev/mtd4", kApp + " --checksum-delta 1", "", kSpiErased, false, "2,6", "", 0, true, true,
-     "", {"Invalid update file!", "Exit upgrade thread!"}},
-    {"DeviceType135", "/dev/mtd4", kApp + " --device 135", "", kSpiErased, false, "6", "", 0, false, false, "",
+    {"AppBootedFromMtd5GoesToApp0",
+     "/dev/mtd5",
+     kGood + "--type 100 --payload-size 65536",
+     "",
+     kSpiErased,
+     false,
+     "2,0x64,1,4x64,5",
+     "/dev/mtd4",
+     -1,
+     true,
+     true,
+     "/dev/mtd4",
+     {"Upgrade /dev/mtd4 : APP0"}},
+    {"BootLoader",
+     "/dev/mtd4",
+     kGood + "--type 101 --payload-size 70000",
+     "",
+     kSpiErased,
+     false,
+     "2,0x4,1x2,5",
+     "/dev/mtd0",
+     -1,
+     true,
+     true,
+     "",
+     {"Upgrade /dev/mtd0 : UBOOT", "fireware update success"}},
+    {"Kernel",
+     "/dev/mtd4",
+     kGood + "--type 102 --payload-size 2097152",
+     "",
+     kSpiErased,
+     false,
+     "2,0x32,1x32,5",
+     "/dev/mtd1",
+     -1,
+     true,
+     true,
+     "",
+     {"Upgrade /dev/mtd1 : LINUX"}},
+    {"RootFileSystem",
+     "/dev/mtd4",
+     kGood + "--type 103 --payload-size 1000",
+     "",
+     kSpiErased,
+     false,
+     "2,0x64,1,5",
+     "/dev/mtd2",
+     -1,
+     true,
+     true,
+     "",
+     {"Upgrade /dev/mtd2 : FS"}},
+    {"SpiFlashErased",
+     "/dev/mtd4",
+     kGood + "--type 301 --time 5 --payload-size 100000",
+     "",
+     kSpiErased,
+     false,
+     "2,1,4,5",
+     "/dev/spi_gpio",
+     -1,
+     true,
+     true,
+     "",
+     {"file size: 100000", "start A1 flash check....."}},
+    {"SpiFlashKeepsItsParameterArea",
+     "/dev/mtd4",
+     kGood + "--type 301 --payload-size 200000",
+     "",
+     kSpiParam,
+     false,
+     "2,1,4,5",
+     "/dev/spi_gpio",
+     -2,
+     true,
+     true,
+     "",
+     {"Start read R2 param!", "start A1 flash check....."}},
+    {"SpiImageTooShortForTheParameterArea",
+     "/dev/mtd4",
+     kGood + "--type 301 --payload-size 65535",
+     "",
+     kSpiParam,
+     false,
+     "2,6",
+     "",
+     0,
+     true,
+     true,
+     "",
+     {"can't keep the 65536-byte param area"}},
+    {"ChecksumOffByOne",
+     "/dev/mtd4",
+     kApp + " --checksum-delta 1",
+     "",
+     kSpiErased,
+     false,
+     "2,6",
+     "",
+     0,
+     true,
+     true,
+     "",
+     {"Invalid update file!", "Exit upgrade thread!"}},
+    {"DeviceType135",
+     "/dev/mtd4",
+     kApp + " --device 135",
+     "",
+     kSpiErased,
+     false,
+     "6",
+     "",
+     0,
+     false,
+     false,
+     "",
      {"Device type mismatch"}},
-    {"NoMatchingHardware", "/dev/mtd4",
-     "--hw \"VDK5460_V3_0 2022_06_01\" --hw \"VDK5460_V4_0 2022_06_2\" --type 100 --payload-size 1000", "",
-     kSpiErased, false, "6", "", 0, false, false, "",
+    {"NoMatchingHardware",
+     "/dev/mtd4",
+     "--hw \"VDK5460_V3_0 2022_06_01\" --hw \"VDK5460_V4_0 2022_06_2\" --type 100 --payload-size 1000",
+     "",
+     kSpiErased,
+     false,
+     "6",
+     "",
+     0,
+     false,
+     false,
+     "",
      {"upgrade file support hardware version[0]:VDK5460_V3_0 2022_06_01",
       "upgrade file support hardware version[1]:VDK5460_V4_0 2022_06_2", "hardware mismatch!!!"}},
-    {"OlderImageIsWrittenAndLogged", "/dev/mtd4", kGood + "--type 100 --time 1000 --payload-size 4096", "",
-     kSpiErased, false, "2,0x64,1,4x64,5", "/dev/mtd5", -1, true, true, "/dev/mtd5",
+    {"OlderImageIsWrittenAndLogged",
+     "/dev/mtd4",
+     kGood + "--type 100 --time 1000 --payload-size 4096",
+     "",
+     kSpiErased,
+     false,
+     "2,0x64,1,4x64,5",
+     "/dev/mtd5",
+     -1,
+     true,
+     true,
+     "/dev/mtd5",
      {"update file timeStamp:1000  current timeStamp:1754032061",
       "Low update version, Must be higher than 2025-08-01 15:07:41"}},
-    {"ShortFile", "/dev/mtd4", kApp + " --truncate 279", "", kSpiErased, false, "6", "", 0, false, false, "",
+    {"ShortFile",
+     "/dev/mtd4",
+     kApp + " --truncate 279",
+     "",
+     kSpiErased,
+     false,
+     "6",
+     "",
+     0,
+     false,
+     false,
+     "",
      {"Invalid update file!"}},
-    {"LengthPastTheEndOfTheFile", "/dev/mtd4", kApp + " --truncate 200000", "", kSpiErased, false, "6", "", 0, false,
-     false, "", {"payload length 300000, file holds 199720 bytes after the header"}},
-    {"NegativeLength", "/dev/mtd4", kApp + " --length -5", "", kSpiErased, false, "6", "", 0, false, false, "",
+    {"LengthPastTheEndOfTheFile",
+     "/dev/mtd4",
+     kApp + " --truncate 200000",
+     "",
+     kSpiErased,
+     false,
+     "6",
+     "",
+     0,
+     false,
+     false,
+     "",
+     {"payload length 300000, file holds 199720 bytes after the header"}},
+    {"NegativeLength",
+     "/dev/mtd4",
+     kApp + " --length -5",
+     "",
+     kSpiErased,
+     false,
+     "6",
+     "",
+     0,
+     false,
+     false,
+     "",
      {"payload length -5"}},
-    {"ZeroLength", "/dev/mtd4", kGood + "--type 100 --payload-size 0", "", kSpiErased, false, "6", "", 0, false,
-     false, "", {"payload length 0"}},
-    {"PayloadLargerThanThePartition", "/dev/mtd4", kGood + "--type 101 --payload-size 262145", "", kSpiErased, false,
-     "6", "", 0, false, false, "", {"Invalid update file! too large file", "UBOOT size 40000, updatte file size 40001"}},
-    {"UnknownType", "/dev/mtd4", kGood + "--type 104 --payload-size 1000", "", kSpiErased, false, "2,6", "", 0, true,
-     true, "", {"Exit upgrade thread!"}},
-    {"WriteFaultHalfWay", "/dev/mtd4", kApp, "mtd5 write 131072", kSpiErased, false, "2,0x64,1x2,6", "/dev/mtd5",
-     131072, true, true, "", {"Operate mtd write failed!", "Exit upgrade thread!"}},
-    {"StopDuringErasing", "/dev/mtd4", kApp, "", kSpiErased, true, "2,0,6", "/dev/mtd5", -3, true, false, "",
+    {"ZeroLength",
+     "/dev/mtd4",
+     kGood + "--type 100 --payload-size 0",
+     "",
+     kSpiErased,
+     false,
+     "6",
+     "",
+     0,
+     false,
+     false,
+     "",
+     {"payload length 0"}},
+    {"PayloadLargerThanThePartition",
+     "/dev/mtd4",
+     kGood + "--type 101 --payload-size 262145",
+     "",
+     kSpiErased,
+     false,
+     "6",
+     "",
+     0,
+     false,
+     false,
+     "",
+     {"Invalid update file! too large file", "UBOOT size 40000, updatte file size 40001"}},
+    {"UnknownType",
+     "/dev/mtd4",
+     kGood + "--type 104 --payload-size 1000",
+     "",
+     kSpiErased,
+     false,
+     "2,6",
+     "",
+     0,
+     true,
+     true,
+     "",
+     {"Exit upgrade thread!"}},
+    {"WriteFaultHalfWay",
+     "/dev/mtd4",
+     kApp,
+     "mtd5 write 131072",
+     kSpiErased,
+     false,
+     "2,0x64,1x2,6",
+     "/dev/mtd5",
+     131072,
+     true,
+     true,
+     "",
+     {"Operate mtd write failed!", "Exit upgrade thread!"}},
+    {"StopDuringErasing",
+     "/dev/mtd4",
+     kApp,
+     "",
+     kSpiErased,
+     true,
+     "2,0,6",
+     "/dev/mtd5",
+     -3,
+     true,
+     false,
+     "",
      {"Upgrade stopped, the program is ending!"}},
 };
 
@@ -378,8 +595,9 @@ TEST(UpgradePartitionTable, QuotedNameMatchesWhole)
 {
     CTestBoard board;
     ASSERT_TRUE(board.ok);
-    board.Write("/proc/mtd", "dev:    size   erasesize  name\nmtd6: 00800000 00010000 \"APP10\"\n"
-                             "mtd5: 00400000 00010000 \"APP1\"\nmtd7: 00020000 00010000 \"xAPP0\"\n");
+    board.Write("/proc/mtd",
+                "dev:    size   erasesize  name\nmtd6: 00800000 00010000 \"APP10\"\n"
+                "mtd5: 00400000 00010000 \"APP1\"\nmtd7: 00020000 00010000 \"xAPP0\"\n");
     EXPECT_EQ(COrvupgrade::GetPartitionSize("APP1"), 0x400000);
     EXPECT_EQ(COrvupgrade::GetPartitionSize("APP0"), -1);
     EXPECT_EQ(COrvupgrade::GetPartitionSize("APP"), -1);

@@ -3,9 +3,9 @@
 // and the running-channel mask.
 
 #include <atomic>
-#include <memory>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <event2/event.h>
@@ -56,8 +56,8 @@ TEST_F(ServicesTest, WatchdogArmsFeedsAndDisables)
     wdt->KeepAlive();
     EXPECT_EQ(wdt->KeepAliveInterval(), 30);
     delete wdt;
-    EXPECT_EQ(Lines("wdt"),
-              (std::vector<std::string>{"wdt enable", "wdt timeout 50", "wdt keepalive", "wdt keepalive", "wdt disable"}));
+    EXPECT_EQ(Lines("wdt"), (std::vector<std::string>{"wdt enable", "wdt timeout 50", "wdt keepalive", "wdt keepalive",
+                                                      "wdt disable"}));
 }
 
 TEST_F(ServicesTest, WatchdogKeepAliveRunsFromTheEventLoop)
@@ -155,8 +155,7 @@ TEST_F(ServicesTest, NoWatchdogDeviceNoRequests)
 }
 
 // Modules with a pending base timer go the way the entry point releases them.
-struct CRelease
-{
+struct CRelease {
     void operator()(COrvbase* module) const { module->Release(); }
 };
 template <typename T>
@@ -174,7 +173,7 @@ TEST_F(ServicesTest, LedsStartLowAndTheHeartbeatToggles)
     Module<CTestGpio> owner(new CTestGpio(&ctx));
     CTestGpio& gpio = *owner;
     EXPECT_EQ(board.Journal(), (std::vector<std::string>{"gpio 0.6 out", "gpio 0.6 0", "gpio 0.1 out", "gpio 0.1 0",
-                                                        "gpio 0.4 out", "gpio 0.4 0", "gpio 0.5 out", "gpio 0.5 0"}));
+                                                         "gpio 0.4 out", "gpio 0.4 0", "gpio 0.5 out", "gpio 0.5 0"}));
     EXPECT_EQ(gpio.ArmedUs(), 1001000);
     gpio.DelayTaskFunc(-1, EV_TIMEOUT);
     EXPECT_EQ(board.Journal().back(), "gpio 0.6 1");
@@ -206,15 +205,14 @@ TEST_F(ServicesTest, StreamLedFollowsTheRunningMask)
 {
     Module<COrvgpio> owner(new COrvgpio(&ctx));
     COrvgpio& gpio = *owner;
-    struct Step
-    {
+    struct Step {
         int channel;
         s32 running;
         u32 mask;
         const char* led;
     };
     const Step steps[] = {
-        {0, 1, 0b01, "gpio 0.4 0"}, {1, 1, 0b11, "gpio 0.4 0"}, {0, 0, 0b10, "gpio 0.4 0"},
+        {0, 1, 0b01, "gpio 0.4 0"},  {1, 1, 0b11, "gpio 0.4 0"}, {0, 0, 0b10, "gpio 0.4 0"},
         {40, 1, 0b10, "gpio 0.4 0"}, {1, 0, 0b00, "gpio 0.4 1"}, {0x100, 1, 0b01, "gpio 0.4 0"},
     };
     for (const auto& s : steps) {

@@ -17,7 +17,11 @@ std::vector<u8> Pattern(s32 n, u8 seed)
     return v;
 }
 
-enum Op { WRITE, READ, RESET };
+enum Op {
+    WRITE,
+    READ,
+    RESET
+};
 struct Step {
     Op op;
     s32 length;
@@ -35,20 +39,24 @@ struct Case {
 TEST(CycleBufferTest, Table)
 {
     const std::vector<Case> cases = {
-        {"write 1000 with 500 free stores 500",
-         2000, {{WRITE, 1500, 1500, 1500}, {WRITE, 1000, 500, 2000}}},
+        {"write 1000 with 500 free stores 500", 2000, {{WRITE, 1500, 1500, 1500}, {WRITE, 1000, 500, 2000}}},
         {"read 1316 with 1000 stored returns 1000 and empties",
-         4000, {{WRITE, 1000, 1000, 1000}, {READ, 1316, 1000, 0}, {READ, 1316, 0, 0}}},
+         4000,
+         {{WRITE, 1000, 1000, 1000}, {READ, 1316, 1000, 0}, {READ, 1316, 0, 0}}},
         {"full ring refuses the next packet; after a reset a write lands at 0",
-         752000, {{WRITE, 752000, 752000, 752000}, {WRITE, 188, 0, 752000}, {RESET, 0, 0, 0},
-                  {WRITE, 188, 188, 188}, {READ, 1316, 188, 0}}},
+         752000,
+         {{WRITE, 752000, 752000, 752000},
+          {WRITE, 188, 0, 752000},
+          {RESET, 0, 0, 0},
+          {WRITE, 188, 188, 188},
+          {READ, 1316, 188, 0}}},
         {"wrap around the end in both directions",
-         1000, {{WRITE, 800, 800, 800}, {READ, 600, 600, 200}, {WRITE, 700, 700, 900},
-                {READ, 900, 900, 0}}},
+         1000,
+         {{WRITE, 800, 800, 800}, {READ, 600, 600, 200}, {WRITE, 700, 700, 900}, {READ, 900, 900, 0}}},
         {"a read of nothing keeps a full ring full",
-         376, {{WRITE, 376, 376, 376}, {READ, 0, 0, 376}, {WRITE, 1, 0, 376}}},
-        {"writes of nothing or less store nothing",
-         376, {{WRITE, 0, 0, 0}, {WRITE, -5, 0, 0}, {READ, 10, 0, 0}}},
+         376,
+         {{WRITE, 376, 376, 376}, {READ, 0, 0, 376}, {WRITE, 1, 0, 376}}},
+        {"writes of nothing or less store nothing", 376, {{WRITE, 0, 0, 0}, {WRITE, -5, 0, 0}, {READ, 10, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,4 +122,4 @@ TEST(CycleBufferTest, WriterAndChunkReaderStayAligned)
     writer.join();
 }
 
-} // namespace
+}  // namespace

@@ -19,13 +19,15 @@ class CStreamFeeder
 public:
     // Makes the fixture files in dir: H.264 with access-unit delimiters at
     // fps, GOP of one second, and 48 kHz stereo AAC in ADTS. true on success.
-    static bool MakeFixtures(const std::string& dir, int seconds, int fps, int kbps = 1000, const char* size = "320x240")
+    static bool MakeFixtures(const std::string& dir, int seconds, int fps, int kbps = 1000,
+                             const char* size = "320x240")
     {
-        std::string hevc = "ffmpeg -y -loglevel error -f lavfi -i testsrc=size=" + std::string(size) + ":rate=" +
-                           std::to_string(fps) + " -t " + std::to_string(seconds) +
-                           " -c:v libx265 -preset ultrafast -tune zerolatency -b:v " + std::to_string(kbps) +
-                           "k -x265-params log-level=error:aud=1:repeat-headers=1:bframes=0:keyint=" + std::to_string(fps) +
-                           " -pix_fmt yuv420p " + dir + "/feed.hevc";
+        std::string hevc =
+            "ffmpeg -y -loglevel error -f lavfi -i testsrc=size=" + std::string(size) + ":rate=" + std::to_string(fps) +
+            " -t " + std::to_string(seconds) + " -c:v libx265 -preset ultrafast -tune zerolatency -b:v " +
+            std::to_string(kbps) +
+            "k -x265-params log-level=error:aud=1:repeat-headers=1:bframes=0:keyint=" + std::to_string(fps) +
+            " -pix_fmt yuv420p " + dir + "/feed.hevc";
         if (system(hevc.c_str()) != 0) {
             return false;
         }
@@ -33,8 +35,8 @@ public:
         std::string audio = dir + "/feed.aac";
         std::string v = "ffmpeg -y -loglevel error -f lavfi -i testsrc=size=" + std::string(size) +
                         ":rate=" + std::to_string(fps) + " -t " + std::to_string(seconds) +
-                        " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g " + std::to_string(fps) +
-                        " -b:v " + std::to_string(kbps) + "k -maxrate " + std::to_string(kbps) + "k -bufsize " +
+                        " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g " + std::to_string(fps) + " -b:v " +
+                        std::to_string(kbps) + "k -maxrate " + std::to_string(kbps) + "k -bufsize " +
                         std::to_string(kbps / 2) + "k -x264-params aud=1:repeat-headers=1 -pix_fmt yuv420p " + video;
         std::string a = "ffmpeg -y -loglevel error -f lavfi -i sine=frequency=1000:sample_rate=48000 -ac 2 -t " +
                         std::to_string(seconds) + " -c:a aac -b:a 128k -f adts " + audio;

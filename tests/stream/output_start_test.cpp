@@ -117,15 +117,14 @@ protected:
 // otherwise runs on at its last one: the stream declares that rate.
 TEST_F(OutputStartTest, AudioStreamDeclaresTheEncodersRate)
 {
-    struct
-    {
+    struct {
         s32 reported;
         u8 vloss;
         int declared;
     } steps[] = {
         {96000, 0, 48000},  // before any accepted status: the encoder's 48 kHz
-        {44100, 0, 44100}, {7999, 0, 44100}, {64001, 0, 44100}, {0, 0, 44100},
-        {32000, 1, 44100},  // signal loss: nothing restarts
+        {44100, 0, 44100}, {7999, 0, 44100},  {64001, 0, 44100},
+        {0, 0, 44100},     {32000, 1, 44100},  // signal loss: nothing restarts
         {8000, 0, 8000},   {64000, 0, 64000},
     };
     for (const auto& s : steps) {
@@ -155,15 +154,14 @@ TEST_F(OutputStartTest, FailedStartLeavesTheErrorLine)
 
 TEST_F(OutputStartTest, RtspBasePortWithoutASecondPortIsRefused)
 {
-    struct
-    {
+    struct {
         s32 stored;
         s32 used;
         bool logged;
     } cases[] = {
-        {8554, 8554, false}, {1, 1, false}, {65534, 65534, false}, {65535, 8554, true},
-        {65535, 8554, false},  // the same refusal is logged once
-        {-1, 8554, true},      {0, 8554, true}, {70000, 8554, true},
+        {8554, 8554, false}, {1, 1, false},        {65534, 65534, false},
+        {65535, 8554, true}, {65535, 8554, false},  // the same refusal is logged once
+        {-1, 8554, true},    {0, 8554, true},      {70000, 8554, true},
     };
     for (const auto& c : cases) {
         ST_STREAM_PROTOCOL_T ports = {8080, c.stored};
@@ -178,8 +176,7 @@ TEST_F(OutputStartTest, RtspBasePortWithoutASecondPortIsRefused)
 // to the channel's factory ones for the start; the stored record stays.
 TEST_F(OutputStartTest, StoredValuesNoOutputCanCarryGiveWayToTheFactoryOnes)
 {
-    struct
-    {
+    struct {
         const char* name;
         void (*edit)(ST_PROGRAM_PARAM_T&);
         int videoPid;
@@ -191,14 +188,26 @@ TEST_F(OutputStartTest, StoredValuesNoOutputCanCarryGiveWayToTheFactoryOnes)
         {"usable record", [](ST_PROGRAM_PARAM_T&) {}, 33, 34, AV_CODEC_ID_H264, 4096000, nullptr},
         {"video PID on the PMT's", [](ST_PROGRAM_PARAM_T& p) { p.VIDEO = 4096; }, 33, 34, AV_CODEC_ID_H264, 4096000,
          "ERROR ch0 VIDEOPID 4096 and AUDIOPID 34 can't be carried, factory PIDs 33 and 34 used"},
-        {"audio PID on the PMT's", [](ST_PROGRAM_PARAM_T& p) { p.AUDIO = 4096; p.VIDEO = 100; }, 33, 34,
-         AV_CODEC_ID_H264, 4096000, "VIDEOPID 100 and AUDIOPID 4096"},
+        {"audio PID on the PMT's",
+         [](ST_PROGRAM_PARAM_T& p) {
+             p.AUDIO = 4096;
+             p.VIDEO = 100;
+         },
+         33, 34, AV_CODEC_ID_H264, 4096000, "VIDEOPID 100 and AUDIOPID 4096"},
         {"one PID for both", [](ST_PROGRAM_PARAM_T& p) { p.AUDIO = p.VIDEO = 200; }, 33, 34, AV_CODEC_ID_H264, 4096000,
          "VIDEOPID 200 and AUDIOPID 200"},
-        {"H.265 at bit rate 0", [](ST_PROGRAM_PARAM_T& p) { p.RC.ENC_TYPE = 4; p.RC.VBPS = 0; }, 33, 34,
-         AV_CODEC_ID_H264, 4096000, nullptr},
-        {"H.265", [](ST_PROGRAM_PARAM_T& p) { p.RC.ENC_TYPE = 4; p.RC.VBPS = 2000; }, 33, 34, AV_CODEC_ID_HEVC,
-         2000000, nullptr},
+        {"H.265 at bit rate 0",
+         [](ST_PROGRAM_PARAM_T& p) {
+             p.RC.ENC_TYPE = 4;
+             p.RC.VBPS = 0;
+         },
+         33, 34, AV_CODEC_ID_H264, 4096000, nullptr},
+        {"H.265",
+         [](ST_PROGRAM_PARAM_T& p) {
+             p.RC.ENC_TYPE = 4;
+             p.RC.VBPS = 2000;
+         },
+         33, 34, AV_CODEC_ID_HEVC, 2000000, nullptr},
     };
     SendStatus(48000);
     int ch = 0;

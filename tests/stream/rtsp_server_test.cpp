@@ -4,11 +4,11 @@
 
 #include <arpa/inet.h>
 #include <event2/event.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <limits.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,8 +175,8 @@ public:
     // when none came within 10 s.
     std::string Request(const std::string& method, const std::string& url, const std::string& headers = "")
     {
-        std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_CSeq) + "\r\n" +
-                              headers + (m_Session.empty() ? "" : "Session: " + m_Session + "\r\n") + "\r\n";
+        std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_CSeq) + "\r\n" + headers +
+                              (m_Session.empty() ? "" : "Session: " + m_Session + "\r\n") + "\r\n";
         if (send(m_Control, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size()) {
             return "";
         }
@@ -366,10 +366,12 @@ protected:
         ASSERT_NE(nullptr, getenv("ORV_BOARD_ROOT"));
         s_Dir = std::string(getenv("ORV_BOARD_ROOT")) + "/tmp";
         s_Clip = s_Dir + "/clip.ts";
-        std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-                          "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 8 -pix_fmt yuv420p "
-                          "-c:v libx264 -preset ultrafast -g 25 -b:v 500k -c:a aac -b:a 64k "
-                          "-muxrate " + std::to_string(kMuxRate) + " -f mpegts " + s_Clip;
+        std::string cmd =
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+            "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 8 -pix_fmt yuv420p "
+            "-c:v libx264 -preset ultrafast -g 25 -b:v 500k -c:a aac -b:a 64k "
+            "-muxrate " +
+            std::to_string(kMuxRate) + " -f mpegts " + s_Clip;
         ASSERT_EQ(0, system(cmd.c_str()));
     }
 
@@ -419,8 +421,8 @@ protected:
     static std::string Probe(const std::string& url, const std::string& transport)
     {
         auto start = std::chrono::steady_clock::now();
-        std::string out = RunCommand("timeout 30 ffprobe -v error -analyzeduration 1000000 -rtsp_transport " + transport +
-                   " -show_entries stream=codec_name -of csv=p=0 " + url + " 2>&1");
+        std::string out = RunCommand("timeout 30 ffprobe -v error -analyzeduration 1000000 -rtsp_transport " +
+                                     transport + " -show_entries stream=codec_name -of csv=p=0 " + url + " 2>&1");
         fprintf(stderr, "probe %s %.1f s\n", transport.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return out;
@@ -483,8 +485,8 @@ TEST_F(RtspServerTest, TwoClientsShareOneSourceAndSurviveAPause)
     for (size_t i = 0; i < files.size(); i++) {
         clients.emplace_back([&, i] {
             RunCommand("timeout -s INT 9 ffmpeg -nostdin -v error -rtsp_transport tcp -i " + std::string(kUrl) +
-                    " -c copy -f mpegts -y " + files[i] + " 2>&1",
-                &status[i]);
+                           " -c copy -f mpegts -y " + files[i] + " 2>&1",
+                       &status[i]);
         });
     }
     std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -497,8 +499,10 @@ TEST_F(RtspServerTest, TwoClientsShareOneSourceAndSurviveAPause)
     for (size_t i = 0; i < files.size(); i++) {
         // the client ran until it was stopped, not until its stream ended
         EXPECT_EQ(124, status[i]) << files[i];  // timeout stopped it
-        std::string frames = RunCommand("ffprobe -v error -select_streams v -count_packets -show_entries "
-                                 "stream=nb_read_packets -of csv=p=0 " + files[i]);
+        std::string frames = RunCommand(
+            "ffprobe -v error -select_streams v -count_packets -show_entries "
+            "stream=nb_read_packets -of csv=p=0 " +
+            files[i]);
         // 4 s to 7 s of stream (100 to 175 frames) reach a client in 9 s,
         // depending on its start-up and on what the ring held; a second
         // reader of the ring would leave each client about half of that
@@ -622,4 +626,4 @@ TEST_F(RtspServerTest, PortTakenLeavesTheOutputRunning)
     close(fd);
 }
 
-} // namespace
+}  // namespace

@@ -31,7 +31,8 @@ const int g_Fps = 25;
 std::string g_Dir;
 
 // Collects the datagrams of one destination.
-class DatagramSink {
+class DatagramSink
+{
 public:
     DatagramSink(const char* group, int port)
     {
@@ -133,8 +134,10 @@ std::string Capture(const std::string& command)
 
 std::string Probe(const std::string& path)
 {
-    return Capture("ffprobe -v error -show_entries program=program_id,pmt_pid:program_tags=service_name:"
-                   "stream=codec_name,id -of compact '" + path + "' 2>&1");
+    return Capture(
+        "ffprobe -v error -show_entries program=program_id,pmt_pid:program_tags=service_name:"
+        "stream=codec_name,id -of compact '" +
+        path + "' 2>&1");
 }
 
 bool Decodes(const std::string& path)
@@ -143,7 +146,8 @@ bool Decodes(const std::string& path)
 }
 
 // The bus with the stand-in store, the TS multiplexer module and the feeder.
-class Channel {
+class Channel
+{
 public:
     explicit Channel(const std::function<void(CFakeParamStore&)>& configure, bool h265 = false)
     {
@@ -154,10 +158,7 @@ public:
         g_ModuleListAppend(manage);
         EXPECT_TRUE(feeder.Load(g_Dir, g_Fps, h265));
     }
-    ~Channel()
-    {
-        StopFeeding();
-    }
+    ~Channel() { StopFeeding(); }
     // As the supervisor and the encoders do: the input status first, then
     // frames (the first one an IDR frame with its parameter sets) while the
     // channel still waits.
@@ -201,7 +202,8 @@ public:
     std::thread feeding;
 };
 
-class Peer {
+class Peer
+{
 public:
     // Starts srt-live-transmit writing what it receives to a file.
     Peer(const std::string& url, const std::string& file)
@@ -469,7 +471,9 @@ TEST(ChannelOutput, RtspServerServesTheChannel)
     std::atomic<bool> done{false};
     std::thread client([&] {
         system(("timeout 8 ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/channel-1 -t 3 "
-                "-c copy -f mpegts '" + rec + "' >/dev/null 2>&1").c_str());
+                "-c copy -f mpegts '" +
+                rec + "' >/dev/null 2>&1")
+                   .c_str());
         done = true;
     });
     c.RunUntil([&] { return done.load(); }, 10000);
@@ -479,8 +483,8 @@ TEST(ChannelOutput, RtspServerServesTheChannel)
     EXPECT_NE(std::string::npos, probe.find("codec_name=h264")) << probe;
     EXPECT_NE(std::string::npos, probe.find("codec_name=aac")) << probe;
     // the client joined a running channel: its recording starts at a key frame it can decode
-    std::string flags = Capture("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" + rec +
-                                "' 2>&1");
+    std::string flags =
+        Capture("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" + rec + "' 2>&1");
     EXPECT_NE(std::string::npos, flags.find('K')) << flags;
 }
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "boardroot.h"
+#include "file.h"
 #include "muxfixture.h"
 #include "muxpeer.h"
-#include "file.h"
 #include "udp.h"
 
 namespace {
@@ -27,8 +27,7 @@ struct VideoInput {
     VENC_PACK_S pack = {};
     VENC_STREAM_S stream = {};
 
-    VideoInput(std::vector<u8> data, s32 type, u64 pts = 1000)
-        : bytes(std::move(data))
+    VideoInput(std::vector<u8> data, s32 type, u64 pts = 1000) : bytes(std::move(data))
     {
         pack.pu8Addr = bytes.data();
         pack.u32Len = static_cast<HI_U32>(bytes.size());
@@ -51,7 +50,8 @@ struct AudioInput {
     }
 };
 
-class MuxerTest : public ::testing::Test {
+class MuxerTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -119,7 +119,10 @@ TEST_F(MuxerTest, VideoBufferGrowsOnlyForLargerFrames)
 {
     COrvtsmuxer& m = Muxer(0);
     COrvtsmuxerTest::SetRunning(m);
-    struct { size_t size; s32 capacity; } cases[] = {
+    struct {
+        size_t size;
+        s32 capacity;
+    } cases[] = {
         {614400, 614400},  // exactly the initial size fits
         {614401, 615424},  // one byte more: rounded down to 1 KiB, plus 1 KiB
     };
@@ -138,7 +141,10 @@ TEST_F(MuxerTest, AudioBufferGrowsAndKeepsItsSize)
 {
     COrvtsmuxer& m = Muxer(0);
     COrvtsmuxerTest::SetRunning(m);
-    struct { size_t size; s32 capacity; } cases[] = {{2048, 2048}, {2049, 3072}, {3072, 3072}};
+    struct {
+        size_t size;
+        s32 capacity;
+    } cases[] = {{2048, 2048}, {2049, 3072}, {3072, 3072}};
     for (const auto& c : cases) {
         AudioInput in(c.size);
         ASSERT_EQ(1, m.ReceiveAudioFrame(&in.stream));
@@ -273,9 +279,14 @@ TEST(ParameterSets, StartCodesAndSizeLimits)
         s32 spsLength;
         s32 ppsLength;
     } cases[] = {
-        {"three-byte start codes are stored with four", {0, 0, 1, 0x67, 0xAA, 0xBB, 0, 0, 1, 0x68, 0xCC, 0, 0, 1, 0x65, 0x88},
-         7, 6},
-        {"a later set of a type replaces the earlier", {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x67, 2, 3, 0, 0, 1, 0x68, 4}, 7, 6},
+        {"three-byte start codes are stored with four",
+         {0, 0, 1, 0x67, 0xAA, 0xBB, 0, 0, 1, 0x68, 0xCC, 0, 0, 1, 0x65, 0x88},
+         7,
+         6},
+        {"a later set of a type replaces the earlier",
+         {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x67, 2, 3, 0, 0, 1, 0x68, 4},
+         7,
+         6},
         {"no sets at all", {0, 0, 0, 1, 0x65, 0x88, 0x84}, 0, 0},
         {"truncated start code at the end", {0, 0, 0, 1, 0x67, 9, 0, 0}, 8, 0},
     };
@@ -427,11 +438,9 @@ TEST_F(MuxerTest, MessagesRestartOnlyOnChange)
         s32 norm;
         s32 picSize;
     } cases[] = {
-        {0, 60, 3, true, 1, 18},
-        {0, 50, 5, true, 0, 19},
-        {0, 30, 1, true, 1, 4},
-        {0, 25, 4, false, 0, 4},  // unsupported size: no restart, the norm is taken
-        {1, 25, 3, true, 0, 4},   // signal loss stops
+        {0, 60, 3, true, 1, 18}, {0, 50, 5, true, 0, 19},
+        {0, 30, 1, true, 1, 4},  {0, 25, 4, false, 0, 4},  // unsupported size: no restart, the norm is taken
+        {1, 25, 3, true, 0, 4},                            // signal loss stops
     };
     for (const auto& c : cases) {
         COrvtsmuxerTest::SetRunning(m);
@@ -619,7 +628,8 @@ std::vector<std::pair<s64, s64>> PesTimes(const std::vector<u8>& ts, int pid)
 
 // ---------------------------------------------------------------- udp send modes
 
-class UdpReceiver {
+class UdpReceiver
+{
 public:
     UdpReceiver()
     {
@@ -648,10 +658,7 @@ public:
         }
         return sizes;
     }
-    std::string Url(const char* query = "") const
-    {
-        return "udp://127.0.0.1:" + std::to_string(port) + query;
-    }
+    std::string Url(const char* query = "") const { return "udp://127.0.0.1:" + std::to_string(port) + query; }
     int fd;
     int port;
 };
@@ -733,10 +740,8 @@ TEST(UdpSink, SocketOptionsFollowTheDestination)
         int reuse;
         int multicast;
     } cases[] = {
-        {"udp://239.0.0.100:10001", 16, 1, 1},
-        {"udp://239.0.0.100:10001?ttl=3", 3, 1, 1},
-        {"udp://127.0.0.1:10001", -1, 0, 0},
-        {"udp://127.0.0.1:10001?reuse=1", -1, 1, 0},
+        {"udp://239.0.0.100:10001", 16, 1, 1},       {"udp://239.0.0.100:10001?ttl=3", 3, 1, 1},
+        {"udp://127.0.0.1:10001", -1, 0, 0},         {"udp://127.0.0.1:10001?reuse=1", -1, 1, 0},
         {"udp://127.0.0.1:10001?dscp=46", -1, 0, 0},
     };
     for (const auto& c : cases) {
@@ -767,8 +772,8 @@ TEST(UdpSink, SocketOptionsFollowTheDestination)
 TEST(UdpSink, RefusesWhatIsNotAnAddressAndPort)
 {
     const char* urls[] = {
-        "udp://localhost:5000", "udp://:5000", "udp://127.0.0.1", "udp://127.0.0.1:0", "udp://[::1]:5000",
-        "udp://127.0.0.1:99999",
+        "udp://localhost:5000", "udp://:5000",      "udp://127.0.0.1",
+        "udp://127.0.0.1:0",    "udp://[::1]:5000", "udp://127.0.0.1:99999",
     };
     for (const char* url : urls) {
         std::unique_ptr<COrvUdpProtocol> sink;
@@ -776,7 +781,6 @@ TEST(UdpSink, RefusesWhatIsNotAnAddressAndPort)
         EXPECT_EQ(nullptr, sink.get());
     }
 }
-
 
 TEST_F(MuxerTest, FirstVideoDtsIsOneFramePeriodBeforeItsPtsInEveryOutput)
 {
@@ -831,7 +835,6 @@ TEST_F(MuxerTest, FirstVideoDtsIsOneFramePeriodBeforeItsPtsInEveryOutput)
     }
     close(fd);
 }
-
 
 // The library does not come back for the rest of a short write to a custom
 // sink: every byte is written, a block at a time, and the path is the board's.

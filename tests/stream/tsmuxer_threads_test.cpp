@@ -18,7 +18,8 @@
 
 namespace {
 
-class Receiver {
+class Receiver
+{
 public:
     Receiver()
     {

@@ -89,7 +89,7 @@ void SetMtime(const std::string& path, time_t when)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-} // namespace
+}  // namespace
 
 // A status file far larger than its record (a log or a dump left in its
 // place) must not stall the capture that polls it every frame: only the head

@@ -26,7 +26,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SampleCommMedia, CaptureMasksByDeviceAndInterface)
 {
@@ -55,11 +55,11 @@ TEST_F(SampleCommMedia, ProcessingGroupStartSetsItUp)
 {
     SIZE_S size{1280, 720};
     ASSERT_EQ(SAMPLE_COMM_VPSS_Start(3, &size, 2, nullptr), 0);
-    EXPECT_EQ(Calls(), (std::vector<std::string>{
-                           "HI_MPI_VPSS_CreateGrp", "HI_MPI_VPSS_GetGrpParam", "HI_MPI_VPSS_SetGrpParam",
-                           "HI_MPI_VPSS_SetChnAttr", "HI_MPI_VPSS_GetChnMode", "HI_MPI_VPSS_SetChnMode",
-                           "HI_MPI_VPSS_EnableChn", "HI_MPI_VPSS_SetChnAttr", "HI_MPI_VPSS_GetChnMode",
-                           "HI_MPI_VPSS_SetChnMode", "HI_MPI_VPSS_EnableChn", "HI_MPI_VPSS_StartGrp"}));
+    EXPECT_EQ(Calls(),
+              (std::vector<std::string>{"HI_MPI_VPSS_CreateGrp", "HI_MPI_VPSS_GetGrpParam", "HI_MPI_VPSS_SetGrpParam",
+                                        "HI_MPI_VPSS_SetChnAttr", "HI_MPI_VPSS_GetChnMode", "HI_MPI_VPSS_SetChnMode",
+                                        "HI_MPI_VPSS_EnableChn", "HI_MPI_VPSS_SetChnAttr", "HI_MPI_VPSS_GetChnMode",
+                                        "HI_MPI_VPSS_SetChnMode", "HI_MPI_VPSS_EnableChn", "HI_MPI_VPSS_StartGrp"}));
     VPSS_GRP_ATTR_S grp{};
     ASSERT_EQ(HI_MPI_VPSS_GetGrpAttr(3, &grp), 0);
     EXPECT_EQ(grp.u32MaxW, 1280u);
@@ -134,8 +134,16 @@ TEST_F(SampleCommMedia, AudioInputStartAndStop)
         HI_U32 clk, expected;
     } cases[] = {{2, 2}, {0, 16}};
     for (const auto& c : cases) {
-        AIO_ATTR_S attr{AUDIO_SAMPLE_RATE_48000, AUDIO_BIT_WIDTH_16, AIO_MODE_I2S_SLAVE, AUDIO_SOUND_MODE_STEREO,
-                        0, 5, 1024, 2, c.clk, 0};
+        AIO_ATTR_S attr{AUDIO_SAMPLE_RATE_48000,
+                        AUDIO_BIT_WIDTH_16,
+                        AIO_MODE_I2S_SLAVE,
+                        AUDIO_SOUND_MODE_STEREO,
+                        0,
+                        5,
+                        1024,
+                        2,
+                        c.clk,
+                        0};
         ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAi(1, 1, &attr, AUDIO_SAMPLE_RATE_48000, HI_FALSE, nullptr, 0), 0);
         AIO_ATTR_S got{};
         ASSERT_EQ(HI_MPI_AI_GetPubAttr(1, &got), 0);
@@ -145,12 +153,12 @@ TEST_F(SampleCommMedia, AudioInputStartAndStop)
                   HI_ERR_AI_NOT_PERM);
         BoardSocClearJournal();
         EXPECT_EQ(SAMPLE_COMM_AUDIO_StopAi(1, 2, HI_FALSE, HI_FALSE), 0);
-        EXPECT_EQ(Calls(), (std::vector<std::string>{"HI_MPI_AI_DisableChn", "HI_MPI_AI_DisableChn",
-                                                     "HI_MPI_AI_Disable"}));
+        EXPECT_EQ(Calls(),
+                  (std::vector<std::string>{"HI_MPI_AI_DisableChn", "HI_MPI_AI_DisableChn", "HI_MPI_AI_Disable"}));
     }
 
-    AIO_ATTR_S attr{AUDIO_SAMPLE_RATE_44100, AUDIO_BIT_WIDTH_16, AIO_MODE_I2S_SLAVE, AUDIO_SOUND_MODE_STEREO,
-                    0, 5, 1024, 2, 2, 0};
+    AIO_ATTR_S attr{
+        AUDIO_SAMPLE_RATE_44100, AUDIO_BIT_WIDTH_16, AIO_MODE_I2S_SLAVE, AUDIO_SOUND_MODE_STEREO, 0, 5, 1024, 2, 2, 0};
     ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAi(0, 1, &attr, AUDIO_SAMPLE_RATE_44100, HI_TRUE, nullptr, 0), 0);
     BoardSocClearJournal();
     BoardSocFailCall("HI_MPI_AI_DisableChn", HI_ERR_AI_NOT_PERM, 1);

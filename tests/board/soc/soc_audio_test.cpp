@@ -86,7 +86,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SocAudio, AacOfTheInputsToneAt48k)
 {
@@ -115,7 +115,7 @@ TEST_F(SocAudio, AacOfTheInputsToneAt48k)
     std::vector<uint8_t> all;
     int frames = 0;
     uint64_t first = 0, last = 0;
-    while (frames < 94) { // two seconds
+    while (frames < 94) {  // two seconds
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 1000), 1);
         AUDIO_STREAM_S s{};

@@ -22,7 +22,7 @@ namespace {
 const size_t kPictureBytes = 1 << 20;
 std::atomic<int> g_pictureAllocs{0};
 
-} // namespace
+}  // namespace
 
 void* operator new(size_t size)
 {
@@ -76,8 +76,8 @@ protected:
     // until the encoder has delivered a few frames.
     void Start(HI_U32 w, HI_U32 h)
     {
-        WriteFile("/dev/it6801_1", "signal=1 interlaced=0 width=" + std::to_string(w) + " height=" +
-                                       std::to_string(h) + " rate=25 audio=48000\n");
+        WriteFile("/dev/it6801_1", "signal=1 interlaced=0 width=" + std::to_string(w) + " height=" + std::to_string(h) +
+                                       " rate=25 audio=48000\n");
         VI_CHN_ATTR_S chn{};
         chn.stCapRect = {0, 0, w, h};
         chn.stDestSize = {w, h};
@@ -170,4 +170,4 @@ TEST_F(SocRebuild, InputChangesReuseThePictureMemoryOfTheLargestInput)
     EXPECT_EQ(g_pictureAllocs.load() - before, 0) << "picture buffers allocated again by the rebuilds";
 }
 
-} // namespace
+}  // namespace

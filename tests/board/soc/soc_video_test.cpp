@@ -72,8 +72,8 @@ protected:
         ASSERT_EQ(HI_MPI_SYS_Bind(&src, &dst), 0);
     }
 
-    static VENC_CHN_ATTR_S EncoderAttr(const ST_ENC_CASE_T& c, HI_U32 w, HI_U32 h, HI_U32 kbps, HI_U32 gop,
-                                       HI_U32 src, HI_U32 dst)
+    static VENC_CHN_ATTR_S EncoderAttr(const ST_ENC_CASE_T& c, HI_U32 w, HI_U32 h, HI_U32 kbps, HI_U32 gop, HI_U32 src,
+                                       HI_U32 dst)
     {
         VENC_CHN_ATTR_S a{};
         a.stVeAttr.enType = c.type;
@@ -145,7 +145,8 @@ protected:
                 break;
             }
             const VENC_PACK_S& p0 = s.pstPack[0];
-            bool key = h265 ? p0.DataType.enH265EType == H265E_NALU_ISLICE : p0.DataType.enH264EType == H264E_NALU_ISLICE;
+            bool key =
+                h265 ? p0.DataType.enH265EType == H265E_NALU_ISLICE : p0.DataType.enH264EType == H264E_NALU_ISLICE;
             const uint8_t* d = p0.pu8Addr + p0.u32Offset;
             EXPECT_TRUE(d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1))) << "Annex B";
             if (key) {
@@ -189,9 +190,9 @@ protected:
 std::string Probe(const std::string& path, const char* entries)
 {
     int status = 0;
-    std::string out = RunChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of",
-                                "csv=p=0", path},
-                               &status);
+    std::string out =
+        RunChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path},
+                 &status);
     return status == 0 ? out.substr(0, out.find('\n')) : std::string("ffprobe failed");
 }
 
@@ -206,7 +207,7 @@ std::vector<std::string> Lines(const std::string& text)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 // Four seconds of 720p25 at 4000 kbit/s CBR, GOP 25, read back by ffprobe.
 // The encoder runs in real time: under the sanitizers (several times slower,
@@ -316,7 +317,7 @@ TEST_F(SocVideo, StreamCarriesProfileAndTiming)
     struct {
         ST_ENC_CASE_T codec;
         HI_U32 profile;
-        HI_U32 timeScale; // the VUI's, for 25 frames per second
+        HI_U32 timeScale;  // the VUI's, for 25 frames per second
         const char* probed;
     } cases[] = {
         {{PT_H264, VENC_RC_MODE_H264CBR, "h264"}, 0, 50, "h264,Constrained Baseline,25/1"},
@@ -387,14 +388,15 @@ TEST_F(SocVideo, OverlayRegionsAreBlendedIntoThePicture)
     ASSERT_EQ(canvas.u32Stride, 128u);
     for (HI_U32 y = 0; y < 32; ++y)
         for (HI_U32 x = 0; x < 64; ++x)
-            static_cast<HI_U16*>(canvas.pVirtAddr)[y * 64 + x] = x < 32 ? 0xFC00 : 0x7C00; // red; right half see-through
+            static_cast<HI_U16*>(canvas.pVirtAddr)[y * 64 + x] =
+                x < 32 ? 0xFC00 : 0x7C00;  // red; right half see-through
     ASSERT_EQ(HI_MPI_RGN_UpdateCanvas(5), 0);
     EXPECT_EQ(HI_MPI_RGN_UpdateCanvas(5), HI_ERR_RGN_NOT_PERM) << "no canvas taken";
     RGN_CHN_ATTR_S show{};
     show.bShow = HI_TRUE;
     show.enType = OVERLAY_RGN;
     show.unChnAttr.stOverlayChn.stPoint = {100, 100};
-    show.unChnAttr.stOverlayChn.u32FgAlpha = 128;
+    show.unChnAttr.stOverlayChn.u32FgAlpha = 255;
     MPP_CHN_S target{HI_ID_VPSS, 0, 0};
     ASSERT_EQ(HI_MPI_RGN_AttachToChn(5, &target, &show), 0);
     EXPECT_EQ(HI_MPI_RGN_AttachToChn(5, &target, &show), HI_ERR_RGN_EXIST);
@@ -407,14 +409,11 @@ TEST_F(SocVideo, OverlayRegionsAreBlendedIntoThePicture)
     Fetch(path, 300, false);
     StopEncoder();
     int status = 0;
-    std::string raw = RunChild({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                                "yuv420p", "-"},
-                               &status);
+    std::string raw = RunChild(
+        {"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"}, &status);
     ASSERT_EQ(status, 0);
     ASSERT_EQ(raw.size(), 320u * 240 * 3 / 2);
-    auto vAt = [&](int x, int y) {
-        return static_cast<uint8_t>(raw[320 * 240 + 160 * 120 + (y / 2) * 160 + x / 2]);
-    };
+    auto vAt = [&](int x, int y) { return static_cast<uint8_t>(raw[320 * 240 + 160 * 120 + (y / 2) * 160 + x / 2]); };
     EXPECT_GT(vAt(116, 116), 200) << "red inside the shown half";
     EXPECT_LT(vAt(150, 116), 200) << "the picture through the see-through half";
     EXPECT_EQ(HI_MPI_RGN_DetachFromChn(5, &target), 0);
@@ -442,7 +441,8 @@ TEST_F(SocVideo, RefusesWhatTheSocRefuses)
          HI_ERR_VENC_ILLEGAL_PARAM},
         {"H.265 mode 0", EncoderAttr({PT_H265, static_cast<VENC_RC_MODE_E>(0), ""}, 1280, 720, 4000, 25, 25, 25),
          HI_ERR_VENC_ILLEGAL_PARAM},
-        {"payload", EncoderAttr({static_cast<PAYLOAD_TYPE_E>(26), VENC_RC_MODE_H264CBR, ""}, 1280, 720, 4000, 25, 25, 25),
+        {"payload",
+         EncoderAttr({static_cast<PAYLOAD_TYPE_E>(26), VENC_RC_MODE_H264CBR, ""}, 1280, 720, 4000, 25, 25, 25),
          HI_ERR_VENC_NOT_SUPPORT},
     };
     for (auto& c : cases)

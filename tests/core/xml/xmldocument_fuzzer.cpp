@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DetectUtf8(bytes, size);
     std::vector<uint16_t> units(size / 2);
     memcpy(units.data(), data, units.size() * 2);
-    static const char* const kPairs[][2] = {{"UTF-8", "UTF-16"}, {"UTF-16", "UTF-8"}, {"UTF-8", ""}, {"iso-8859-1", "UTF-8"}};
+    static const char* const kPairs[][2] = {
+        {"UTF-8", "UTF-16"}, {"UTF-16", "UTF-8"}, {"UTF-8", ""}, {"iso-8859-1", "UTF-8"}};
     for (const auto& pair : kPairs) {
         const void* source = strcmp(pair[1], "UTF-16") == 0 ? (const void*)units.data() : (const void*)data;
         size_t length = strcmp(pair[1], "UTF-16") == 0 ? units.size() : size;

@@ -37,8 +37,7 @@ void ExpectSameAsReparse(CXmlDocument& doc, const char* what)
     EXPECT_EQ(Walk(doc), Walk(fresh)) << what;
 }
 
-struct ParseCase
-{
+struct ParseCase {
     const char* name;
     std::string text;
     bool wellFormed;
@@ -55,8 +54,8 @@ TEST(XmlParse, WellFormednessAndResultEntries)
         {"two roots", "<A/><B/>", false, "<root_has_sibling/>"},
         {"no element", "just text", false, "<no_root_element/>"},
         {"prolog and trailing text", "<?xml version=\"1.0\"?>\r\n<!-- c -->x<A>t</A> tail", true, ""},
-        {"end tag case", "<A></a>",
-         false, R"(<lone_end_tag tagname="a" offset="3"/><unended_start_tag tagname="A" offset="0" offset2="7"/>)"},
+        {"end tag case", "<A></a>", false,
+         R"(<lone_end_tag tagname="a" offset="3"/><unended_start_tag tagname="A" offset="0" offset2="7"/>)"},
         {"lt then space", "<A>< x</A>", false, R"(<first_tag_syntax offset="3"/>)"},
         {"lt then digit", "<A><1/></A>", false, R"(<first_tag_syntax offset="3"/>)"},
         {"quoted gt", "<A b='>'/>", true, ""},
@@ -87,7 +86,7 @@ TEST(XmlParse, WellFormednessAndResultEntries)
 TEST(XmlParse, EmptyElementRecordAndNullText)
 {
     CXmlDocument doc;
-    EXPECT_FALSE(doc.NextElement(nullptr)); // never parsed
+    EXPECT_FALSE(doc.NextElement(nullptr));  // never parsed
     EXPECT_FALSE(doc.SetDocumentText(nullptr));
     EXPECT_EQ(doc.GetResultText(), "");
     ASSERT_TRUE(doc.SetDocumentText("<A/>"));
@@ -138,7 +137,7 @@ TEST(XmlParse, DeepUnendedNestingIsLinear)
         text += "<a>";
     text += "</b>";
     for (int i = 0; i < 100000; ++i)
-        text += "</c>"; // stray end tags below a deep stack
+        text += "</c>";  // stray end tags below a deep stack
     text += "<x/>";
     CXmlDocument doc;
     EXPECT_FALSE(doc.SetDocumentText(text.c_str()));
@@ -146,7 +145,7 @@ TEST(XmlParse, DeepUnendedNestingIsLinear)
     int count = 0;
     while (doc.NextElement(nullptr))
         ++count;
-    EXPECT_EQ(count, 100001); // every a moved up to the top level, then x
+    EXPECT_EQ(count, 100001);  // every a moved up to the top level, then x
 
     std::string closed;
     for (int i = 0; i < 100000; ++i)
@@ -226,14 +225,14 @@ TEST(XmlNavigate, CursorMoves)
     EXPECT_EQ(doc.GetCurrentName(), "D");
     ASSERT_TRUE(doc.LeaveElement());
     EXPECT_EQ(doc.GetCurrentName(), "A");
-    ASSERT_TRUE(doc.EnterElement()); // back on D
+    ASSERT_TRUE(doc.EnterElement());  // back on D
     EXPECT_EQ(doc.GetCurrentName(), "D");
     EXPECT_FALSE(doc.NextElement(nullptr));
     doc.SetPosition(0, 0, 0);
     EXPECT_TRUE(doc.NextElement("A"));
     doc.EnterElement();
     EXPECT_TRUE(doc.NextElement("B"));
-    EXPECT_TRUE(doc.EnterElement()); // no children
+    EXPECT_TRUE(doc.EnterElement());  // no children
     EXPECT_FALSE(doc.NextElement(nullptr));
     EXPECT_EQ(doc.GetCurrentName(), "");
 }
@@ -245,7 +244,7 @@ TEST(XmlNavigate, CursorSetToRecordsThatAreNotElements)
     doc.NextElement("R");
     doc.EnterElement();
     doc.NextElement("A");
-    ASSERT_TRUE(doc.AppendSubDocument("<S/>")); // takes a scratch record (3) for the fragment
+    ASSERT_TRUE(doc.AppendSubDocument("<S/>"));  // takes a scratch record (3) for the fragment
     const std::string before = doc.GetDocumentText();
     const int32_t bad[][3] = {{99, 0, 0}, {0, 99, 0}, {3, 0, 0}, {0, 3, 0}, {-1, -5, 7}};
     for (const auto& p : bad) {
@@ -268,11 +267,11 @@ TEST(XmlNavigate, PathLikeNames)
 {
     CXmlDocument doc;
     ASSERT_TRUE(doc.SetDocumentText("<A><B/></A>"));
-    const struct
-    {
+    const struct {
         const char* name;
         bool found;
-    } cases[] = {{"A/B", true}, {"A[2]", true}, {"/A", false}, {"A B", false}, {"A=", false}, {"A]", false}, {"A[x]", false}};
+    } cases[] = {{"A/B", true}, {"A[2]", true}, {"/A", false},  {"A B", false},
+                 {"A=", false}, {"A]", false},  {"A[x]", false}};
     for (const auto& c : cases) {
         doc.SetPosition(0, 0, 0);
         EXPECT_EQ(doc.NextElement(c.name), c.found) << c.name;
@@ -282,7 +281,7 @@ TEST(XmlNavigate, PathLikeNames)
 TEST(XmlRead, AttributeForms)
 {
     CXmlDocument doc;
-    doc.SetDocumentText("<R><E X=\"1\" Y='2' Z=3/></R>"); // Z=3/ leaves E open
+    doc.SetDocumentText("<R><E X=\"1\" Y='2' Z=3/></R>");  // Z=3/ leaves E open
     doc.NextElement("R");
     doc.EnterElement();
     ASSERT_TRUE(doc.NextElement("E"));
@@ -300,7 +299,7 @@ TEST(XmlRead, AttributeForms)
     EXPECT_EQ(doc.GetAttribute(e, "ID"), "7");
     EXPECT_EQ(doc.GetAttribute(e, "FLAG"), "FLAG");
     EXPECT_EQ(doc.GetAttribute(e, "A"), "x");
-    EXPECT_EQ(doc.GetAttribute(e, "E"), ""); // the tag name is not an attribute
+    EXPECT_EQ(doc.GetAttribute(e, "E"), "");  // the tag name is not an attribute
 }
 
 TEST(XmlRead, BoundedCopies)
@@ -311,7 +310,7 @@ TEST(XmlRead, BoundedCopies)
     char field[4];
     memset(field, 'x', sizeof(field));
     EXPECT_TRUE(doc.GetAttribute(doc.GetCurrentPosition(), "V", field, sizeof(field)));
-    EXPECT_STREQ(field, "ab"); // never half of the two-byte character
+    EXPECT_STREQ(field, "ab");  // never half of the two-byte character
     char big[16];
     EXPECT_TRUE(doc.GetAttribute(doc.GetCurrentPosition(), "V", big, sizeof(big)));
     EXPECT_STREQ(big, "ab\xC3\xA9z");
@@ -324,8 +323,7 @@ TEST(XmlRead, BoundedCopies)
 
 TEST(XmlRead, CharacterReferences)
 {
-    const struct
-    {
+    const struct {
         const char* written;
         const char* read;
     } cases[] = {
@@ -341,7 +339,7 @@ TEST(XmlRead, CharacterReferences)
         {"&#xD800;&#xDFFF;&#55357;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"&#x110000;&#x220000;&#1114112;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"&#xD7FF;&#xE000;&#x10FFFF;", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
-        {"&#4294967296;", "&#4294967296;"}, // does not fit 32 bits
+        {"&#4294967296;", "&#4294967296;"},  // does not fit 32 bits
         {"&\xC3\xA9;", "&\xC3\xA9;"},
         {"&amp", "&amp"},
     };
@@ -365,8 +363,7 @@ TEST(XmlEdit, BuildsTheParameterFileLayout)
     ASSERT_TRUE(doc.AppendElement("WEB"));
     ASSERT_TRUE(doc.SetAttributeInt(doc.GetCurrentPosition(), "N", -5));
     ASSERT_TRUE(doc.LeaveElement());
-    EXPECT_EQ(doc.GetDocumentText(),
-              "<MESSAGE>\r\n<BASIC TYPE=\"136\"/>\r\n<WEB N=\"-5\"/>\r\n</MESSAGE>\r\n");
+    EXPECT_EQ(doc.GetDocumentText(), "<MESSAGE>\r\n<BASIC TYPE=\"136\"/>\r\n<WEB N=\"-5\"/>\r\n</MESSAGE>\r\n");
     EXPECT_EQ(doc.GetCurrentName(), "MESSAGE");
     // The built text parses back to the same tree.
     CXmlDocument reread;
@@ -375,11 +372,10 @@ TEST(XmlEdit, BuildsTheParameterFileLayout)
 
 TEST(XmlEdit, AppendElementPlacement)
 {
-    const struct
-    {
+    const struct {
         const char* name;
         const char* text;
-        const char* path; // elements to enter, then the one to stand on ("" = none)
+        const char* path;  // elements to enter, then the one to stand on ("" = none)
         const char* stand;
         const char* expected;
     } cases[] = {
@@ -426,8 +422,7 @@ TEST(XmlEdit, RefusesNamesThatWouldBreakTheText)
 
 TEST(XmlEdit, SetAttributeForms)
 {
-    const struct
-    {
+    const struct {
         const char* text;
         const char* name;
         const char* value;
@@ -452,7 +447,7 @@ TEST(XmlEdit, SetAttributeForms)
     }
     CXmlDocument doc;
     doc.SetDocumentText("<E/>");
-    EXPECT_FALSE(doc.SetAttribute(1, "A", "1")); // no current element yet
+    EXPECT_FALSE(doc.SetAttribute(1, "A", "1"));  // no current element yet
     doc.NextElement("E");
     EXPECT_FALSE(doc.SetAttribute(0, "A", "1"));
     EXPECT_FALSE(doc.SetAttribute(99, "A", "1"));
@@ -513,7 +508,7 @@ TEST(XmlEdit, AppendSubDocument)
     EXPECT_EQ(doc.GetCurrentName(), "U");
     EXPECT_TRUE(doc.NextElement(nullptr));
     EXPECT_EQ(doc.GetCurrentName(), "V");
-    EXPECT_EQ(doc.GetResultText(), ""); // the fragment's own parse reported nothing
+    EXPECT_EQ(doc.GetResultText(), "");  // the fragment's own parse reported nothing
 
     // Ill-formed fragment: inserted as given, no line break, entry recorded.
     EXPECT_FALSE(doc.AppendSubDocument("<W><Q></W>"));
@@ -546,4 +541,4 @@ TEST(XmlEdit, AppendSubDocument)
     ExpectSameAsReparse(doc, "into empty element");
 }
 
-} // namespace
+}  // namespace

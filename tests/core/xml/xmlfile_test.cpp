@@ -1,13 +1,13 @@
 // Loading and saving documents: marks, UTF-16, declared encodings, NULs, errors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "xmldocument.h"
 #include "xmlfilecontext.h"
@@ -59,8 +59,8 @@ TEST_F(XmlFile, MissingFileLeavesAnEmptyDocument)
     doc.SetDocumentText("<A/>");
     EXPECT_FALSE(doc.LoadFromFile(Path("none.xml").c_str()));
     EXPECT_EQ(doc.GetDocumentText(), "");
-    EXPECT_EQ(doc.GetResultText(), "<file_error msg=\"" + std::string(strerror(ENOENT)) + "\" n=\"" +
-                                       std::to_string(ENOENT) + "\"/>");
+    EXPECT_EQ(doc.GetResultText(),
+              "<file_error msg=\"" + std::string(strerror(ENOENT)) + "\" n=\"" + std::to_string(ENOENT) + "\"/>");
     EXPECT_FALSE(doc.NextElement(nullptr));
 }
 
@@ -85,13 +85,15 @@ TEST_F(XmlFile, BuildSaveLoadSaveIsByteIdentical)
     }
     doc.LeaveElement();
     ASSERT_TRUE(doc.SaveToFile(Path("a.xml").c_str()));
-    EXPECT_EQ(doc.GetResultText(), "<write encoding=\"UTF-8\" length=\"" + std::to_string(doc.GetDocumentText().size()) + "\"/>");
+    EXPECT_EQ(doc.GetResultText(),
+              "<write encoding=\"UTF-8\" length=\"" + std::to_string(doc.GetDocumentText().size()) + "\"/>");
     EXPECT_EQ(Read(Path("a.xml")), doc.GetDocumentText());
 
     CXmlDocument loaded;
     ASSERT_TRUE(loaded.LoadFromFile(Path("a.xml").c_str()));
     EXPECT_EQ(loaded.GetDocumentText(), doc.GetDocumentText());
-    EXPECT_EQ(loaded.GetResultText(), "<read encoding=\"UTF-8\" length=\"" + std::to_string(doc.GetDocumentText().size()) + "\"/>");
+    EXPECT_EQ(loaded.GetResultText(),
+              "<read encoding=\"UTF-8\" length=\"" + std::to_string(doc.GetDocumentText().size()) + "\"/>");
     ASSERT_TRUE(loaded.SaveToFile(Path("b.xml").c_str()));
     EXPECT_EQ(Read(Path("b.xml")), Read(Path("a.xml")));
     loaded.NextElement("MESSAGE");
@@ -102,8 +104,7 @@ TEST_F(XmlFile, BuildSaveLoadSaveIsByteIdentical)
 
 TEST_F(XmlFile, MarksAndUtf16RoundTrip)
 {
-    const struct
-    {
+    const struct {
         const char* name;
         std::string bytes;
         uint32_t flags;
@@ -113,12 +114,15 @@ TEST_F(XmlFile, MarksAndUtf16RoundTrip)
         {"utf8 mark", "\xEF\xBB\xBF<A V=\"\xC3\xA9\"/>", XML_DOC_UTF8_BOM,
          "<bom/><read encoding=\"UTF-8\" length=\"11\"/>", "<bom/><write encoding=\"UTF-8\" length=\"11\"/>"},
         {"utf16le", "\xFF\xFE" + Utf16("<A V=\"", false) + std::string("\xE9\0", 2) + Utf16("\"/>", false),
-         XML_DOC_UTF16LE, "<bom/><read encoding=\"UTF-16LE\" length=\"10\"/><converted_to encoding=\"UTF-8\" length=\"11\"/>",
+         XML_DOC_UTF16LE,
+         "<bom/><read encoding=\"UTF-16LE\" length=\"10\"/><converted_to encoding=\"UTF-8\" length=\"11\"/>",
          "<bom/><converted_from encoding=\"UTF-8\" length=\"11\"/><write encoding=\"UTF-16LE\" length=\"10\"/>"},
         {"utf16be", "\xFE\xFF" + Utf16("<A V=\"", true) + std::string("\0\xE9", 2) + Utf16("\"/>", true),
          XML_DOC_UTF16BE,
-         "<bom/><read encoding=\"UTF-16BE\" length=\"10\"/><endian_swap/><converted_to encoding=\"UTF-8\" length=\"11\"/>",
-         "<bom/><converted_from encoding=\"UTF-8\" length=\"11\"/><endian_swap/><write encoding=\"UTF-16BE\" length=\"10\"/>"},
+         "<bom/><read encoding=\"UTF-16BE\" length=\"10\"/><endian_swap/><converted_to encoding=\"UTF-8\" "
+         "length=\"11\"/>",
+         "<bom/><converted_from encoding=\"UTF-8\" length=\"11\"/><endian_swap/><write encoding=\"UTF-16BE\" "
+         "length=\"10\"/>"},
     };
     for (const auto& c : cases) {
         Write(Path("in.xml"), c.bytes);
@@ -136,8 +140,8 @@ TEST_F(XmlFile, MarksAndUtf16RoundTrip)
 TEST_F(XmlFile, Utf16SurrogatesAndNuls)
 {
     // U+1F600 as a surrogate pair, and a zero unit that must disappear.
-    std::string bytes = "\xFF\xFE" + Utf16("<A V=\"", false) + std::string("\x3D\xD8\x00\xDE\0\0", 6) +
-                        Utf16("\"/>", false);
+    std::string bytes =
+        "\xFF\xFE" + Utf16("<A V=\"", false) + std::string("\x3D\xD8\x00\xDE\0\0", 6) + Utf16("\"/>", false);
     Write(Path("in.xml"), bytes);
     CXmlDocument doc;
     ASSERT_TRUE(doc.LoadFromFile(Path("in.xml").c_str()));
@@ -147,8 +151,7 @@ TEST_F(XmlFile, Utf16SurrogatesAndNuls)
 
 TEST_F(XmlFile, TextEncodingsWithoutMark)
 {
-    const struct
-    {
+    const struct {
         const char* name;
         std::string bytes;
         std::string text;
@@ -160,11 +163,13 @@ TEST_F(XmlFile, TextEncodingsWithoutMark)
          "<read encoding=\"UTF-8\" length=\"12\"/><utf8_detection/>"},
         {"no lt, not UTF-8: through the locale", " <A V=\"\xE9\"/>", " <A V=\"?\"/>",
          "<read encoding=\"UTF-8\" length=\"11\"/><converted_to encoding=\"UTF-8\" length=\"11\"/><utf8_detection/>"},
-        {"NULs removed", std::string("<A\0\0/>", 6), "<A/>", "<read encoding=\"UTF-8\" length=\"6\"/><nulls_removed count=\"2\"/>"},
+        {"NULs removed", std::string("<A\0\0/>", 6), "<A/>",
+         "<read encoding=\"UTF-8\" length=\"6\"/><nulls_removed count=\"2\"/>"},
         {"declared iso-8859-1", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><A V=\"\xE9\"/>",
          "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><A V=\"?\"/>",
          "<read encoding=\"iso-8859-1\" length=\"53\"/><converted_to encoding=\"UTF-8\" length=\"53\"/>"},
-        {"meta charset", "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\"/></head>\xE9</html>",
+        {"meta charset",
+         "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\"/></head>\xE9</html>",
          "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\"/></head>?</html>",
          "<read encoding=\"koi8-r\" length=\"96\"/><converted_to encoding=\"UTF-8\" length=\"96\"/>"},
         {"declared unknown name", "<?xml version=\"1.0\" encoding=\"x-none\"?><A V=\"\xE9\"/>",
@@ -188,8 +193,9 @@ TEST_F(XmlFile, SavingIntoADeclaredLocaleEncodingReportsLoss)
     doc.SetDocumentText("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><A V=\"\xC3\xA9\"/>");
     ASSERT_TRUE(doc.SaveToFile(Path("out.xml").c_str()));
     EXPECT_EQ(Read(Path("out.xml")), "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><A V=\"?\"/>");
-    EXPECT_EQ(doc.GetResultText(), "<converted_from encoding=\"UTF-8\" length=\"54\"/><conversion_loss/>"
-                                   "<write encoding=\"iso-8859-1\" length=\"53\"/>");
+    EXPECT_EQ(doc.GetResultText(),
+              "<converted_from encoding=\"UTF-8\" length=\"54\"/><conversion_loss/>"
+              "<write encoding=\"iso-8859-1\" length=\"53\"/>");
 }
 
 TEST_F(XmlFile, SaveFailures)
@@ -211,25 +217,24 @@ TEST_F(XmlFile, SaveFailures)
 
 TEST(XmlDeclaredEncoding, DeclarationAndMetaCharset)
 {
-    const struct
-    {
+    const struct {
         const char* text;
         const char* encoding;
     } cases[] = {
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><A/>", "ISO-8859-1"},
         {"<?XML version='1.0' ENCODING='koi8-r'?>", "koi8-r"},
-        {"<?xml encoding=\"koi8-r\"?>", ""}, // first pseudo-attribute is passed over
-        {" <?xml version=\"1.0\" encoding=\"koi8-r\"?>", ""}, // not at offset 0
+        {"<?xml encoding=\"koi8-r\"?>", ""},                   // first pseudo-attribute is passed over
+        {" <?xml version=\"1.0\" encoding=\"koi8-r\"?>", ""},  // not at offset 0
         {"<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\"></head></html>",
          "windows-1251"},
         {"<HTML><HEAD><META HTTP-EQUIV=\"content-type\" CONTENT=\"text/html;CHARSET=gbk\">", "gbk"},
-        {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\">", ""}, // no html yet
+        {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\">", ""},  // no html yet
         {"<html><head></head><meta http-equiv=\"Content-Type\" content=\"charset=gbk\">", ""},
-        {"<html>< x<meta http-equiv=\"Content-Type\" content=\"charset=gbk\">", ""}, // stops at bad markup
+        {"<html>< x<meta http-equiv=\"Content-Type\" content=\"charset=gbk\">", ""},  // stops at bad markup
         {"<A/>", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CXmlFileContext::GetDeclaredEncoding(c.text, strlen(c.text)), c.encoding) << c.text;
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@
 
 namespace {
 
-struct Base64Case
-{
+struct Base64Case {
     const char* name;
     std::string text;   // Base64 text
     std::string bytes;  // what it decodes to; empty when the text is refused

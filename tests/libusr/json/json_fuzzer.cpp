@@ -17,10 +17,10 @@
 
 namespace {
 
-#define CHECK(condition)                                                                                          \
-    do {                                                                                                           \
-        if (!(condition))                                                                                          \
-            __builtin_trap();                                                                                      \
+#define CHECK(condition)      \
+    do {                      \
+        if (!(condition))     \
+            __builtin_trap(); \
     } while (0)
 
 // The document as a list of events, in document order.
@@ -53,8 +53,7 @@ private:
 std::vector<std::string> OurEvents(CJsonNode& root)
 {
     std::vector<std::string> events;
-    struct Open
-    {
+    struct Open {
         CJsonNode* node;
         uint32_t next;
     };
@@ -63,10 +62,18 @@ std::vector<std::string> OurEvents(CJsonNode& root)
         if (named)
             events.push_back("k:" + node.Name());
         switch (node.Type()) {
-        case JSON_TYPE_NULL: events.push_back("z"); break;
-        case JSON_TYPE_BOOL: events.push_back(node.AsBool() ? "b:1" : "b:0"); break;
-        case JSON_TYPE_NUMBER: events.push_back("n"); break;
-        case JSON_TYPE_STRING: events.push_back("s:" + node.AsText()); break;
+        case JSON_TYPE_NULL:
+            events.push_back("z");
+            break;
+        case JSON_TYPE_BOOL:
+            events.push_back(node.AsBool() ? "b:1" : "b:0");
+            break;
+        case JSON_TYPE_NUMBER:
+            events.push_back("n");
+            break;
+        case JSON_TYPE_STRING:
+            events.push_back("s:" + node.AsText());
+            break;
         default:
             events.push_back(node.Type() == JSON_TYPE_ARRAY ? "[" : "{");
             open.push_back({&node, 0});
@@ -93,14 +100,16 @@ void OnValue(CJsonNode* node, void*)
     node->WriteCompact();
 }
 
-void OnError(void*) {}
+void OnError(void*)
+{
+}
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string bytes((const char*)data, size);
-    const std::string text(bytes.c_str()); // up to the first NUL, as the flat interface sees it
+    const std::string text(bytes.c_str());  // up to the first NUL, as the flat interface sees it
 
     try {
         CJsonNode node = CJsonNode::Parse(bytes);

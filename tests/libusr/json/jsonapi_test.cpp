@@ -18,8 +18,7 @@ std::string Take(char* text)
 
 TEST(JsonValidator, Verdicts)
 {
-    struct Case
-    {
+    struct Case {
         const char* text;
         bool valid;
     };
@@ -193,4 +192,4 @@ TEST(JsonApi, FormattedOutputRefusesExtremeDepth)
     JsonNodeDelete(node);
 }
 
-} // namespace
+}  // namespace

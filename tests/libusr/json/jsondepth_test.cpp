@@ -29,7 +29,7 @@ TEST(JsonDepth, MillionLevels)
     CJsonNode node = CJsonNode::Parse(text);
     EXPECT_EQ(JsonTextIsValid(text.c_str()), 0);
 
-    CJsonNode copyBefore = node.DeepCopy(); // unexpanded: text only
+    CJsonNode copyBefore = node.DeepCopy();  // unexpanded: text only
     node.ExpandAll();
     CJsonNode copy = node.DeepCopy();
     EXPECT_TRUE(node.Equals(copy));
@@ -61,4 +61,4 @@ TEST(JsonDepth, MillionLevelsThroughTheStreamReader)
     EXPECT_EQ(errors, 1);
 }
 
-} // namespace
+}  // namespace

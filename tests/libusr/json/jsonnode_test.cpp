@@ -90,14 +90,13 @@ TEST(JsonNode, ReadingValues)
 // reading holds at the limits instead.
 TEST(JsonNode, IntegerReadingSaturates)
 {
-    struct Case
-    {
+    struct Case {
         double value;
         int32_t expected;
     };
     const std::vector<Case> cases = {
-        {1e10, INT32_MAX}, {-1e10, INT32_MIN}, {2147483647.5, INT32_MAX}, {-2147483648.0, INT32_MIN},
-        {NAN, 0},          {INFINITY, INT32_MAX}, {-INFINITY, INT32_MIN},   {-7.9, -7},
+        {1e10, INT32_MAX}, {-1e10, INT32_MIN},    {2147483647.5, INT32_MAX}, {-2147483648.0, INT32_MIN},
+        {NAN, 0},          {INFINITY, INT32_MAX}, {-INFINITY, INT32_MIN},    {-7.9, -7},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Number(c.value).AsInt(), c.expected) << c.value;
@@ -110,7 +109,8 @@ TEST(JsonNode, Equality)
     EXPECT_FALSE(Number(1).Equals(Number(1.0001)));
     EXPECT_FALSE(CJsonNode::Parse("[1,2]").Equals(CJsonNode::Parse("[2,1]")));
     EXPECT_FALSE(CJsonNode::Parse("{\"a\":1,\"b\":2}").Equals(CJsonNode::Parse("{\"b\":2,\"a\":1}")));
-    EXPECT_TRUE(CJsonNode::Parse("/*c*/{\"a\":[1,{\"b\":\"x\"}]}").Equals(CJsonNode::Parse("{\"a\":[1.0,{\"b\":\"x\"}]}")));
+    EXPECT_TRUE(
+        CJsonNode::Parse("/*c*/{\"a\":[1,{\"b\":\"x\"}]}").Equals(CJsonNode::Parse("{\"a\":[1.0,{\"b\":\"x\"}]}")));
     EXPECT_FALSE(CJsonNode::Parse("{\"a\":1}").Equals(CJsonNode::Parse("{\"A\":1}")));
     EXPECT_FALSE(Text("1").Equals(Number(1)));
 }
@@ -194,7 +194,7 @@ TEST(JsonNode, ChildListGrowth)
     reserved.ReserveChildren(5);
     EXPECT_EQ(reserved.Capacity(), 5u);
     reserved.ReserveChildren(11);
-    EXPECT_EQ(reserved.Capacity(), 10u); // grows as for adding 6 at once
+    EXPECT_EQ(reserved.Capacity(), 10u);  // grows as for adding 6 at once
 }
 
 TEST(JsonNode, IteratorOperations)
@@ -223,7 +223,7 @@ TEST(JsonNode, IteratorOperations)
     CJsonNode other = CJsonNode::Parse("[\"a\",\"b\"]");
     first = array.InsertRange(array.ChildBegin(), other.ChildBegin(), other.ChildEnd());
     EXPECT_EQ((*first)->AsText(), "a");
-    EXPECT_EQ((*first)->Data(), other.ChildBegin()[0]->Data()); // shared records
+    EXPECT_EQ((*first)->Data(), other.ChildBegin()[0]->Data());  // shared records
     EXPECT_EQ(array.WriteCompact(), "[\"a\",\"b\",0,3,8]");
     // a range of the list itself
     array.InsertRange(array.ChildEnd(), array.ChildBegin(), array.ChildBegin() + 2);
@@ -255,13 +255,13 @@ TEST(JsonNode, HandleOperations)
     CJsonNode a = CJsonNode::Parse("[1]");
     CJsonNode b = CJsonNode::Parse("[2]");
     CJsonNode a2(a);
-    b.Unify(a); // a's record has more references
+    b.Unify(a);  // a's record has more references
     EXPECT_EQ(a.Data(), b.Data());
     EXPECT_EQ(b.ChildAt(0).AsInt(), 1);
 
     CJsonNode c = CJsonNode::Parse("[3]");
     CJsonNode d = CJsonNode::Parse("[4]");
-    c.Unify(d); // a tie keeps this handle's record
+    c.Unify(d);  // a tie keeps this handle's record
     EXPECT_EQ(d.ChildAt(0).AsInt(), 3);
 
     CJsonNodeData* before = c.Data();
@@ -285,4 +285,4 @@ TEST(JsonNode, ChildOfSharedParentIsTheChildOfTheUniqueCopy)
     EXPECT_EQ(b.ChildByName("x").ChildByName("y").AsInt(), 5);
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,7 @@ std::vector<std::string> Children(CJsonNode& node)
 
 TEST(JsonStrip, StoredForm)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string text;
         bool keep;
@@ -90,9 +89,9 @@ TEST(JsonParse, EmptyElementsAndMisplacedColons)
 TEST(JsonParse, ValueClassification)
 {
     CJsonNode node = CJsonNode::Parse("[True,fals,-,08,0x1F,017,1e+,.5,+3,true,FALSE,null,nul,\"s\",[],{}]");
-    EXPECT_EQ(Children(node), (std::vector<std::string>{"0:null", "0:null", "0:null", "0:null", "2:0x1F", "2:017",
-                                                        "0:null", "2:.5", "2:+3", "3:true", "0:null", "0:null",
-                                                        "0:null", "1:s", "4:", "5:"}));
+    EXPECT_EQ(Children(node),
+              (std::vector<std::string>{"0:null", "0:null", "0:null", "0:null", "2:0x1F", "2:017", "0:null", "2:.5",
+                                        "2:+3", "3:true", "0:null", "0:null", "0:null", "1:s", "4:", "5:"}));
     EXPECT_DOUBLE_EQ(node.ChildAt(5).AsFloat(), 17.0);
     EXPECT_DOUBLE_EQ(node.ChildAt(7).AsFloat(), 0.5);
     EXPECT_DOUBLE_EQ(node.ChildAt(8).AsFloat(), 3.0);
@@ -102,9 +101,9 @@ TEST(JsonParse, ValueClassification)
 TEST(JsonParse, NumberGrammar)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"0", true},    {"-0", true},  {"-08", true}, {"0.", true},  {"0e+", true}, {"1.", true},
-        {"1.5e-3", true}, {"12e5", true}, {"1e", false}, {"1e-", false}, {"1.2.3", false}, {"1e5.1", false},
-        {"-.5", false}, {"+", false},  {"0xg", false}, {"09", false}, {"0x", true},  {"1-", false},
+        {"0", true},      {"-0", true},   {"-08", true},  {"0.", true},   {"0e+", true},    {"1.", true},
+        {"1.5e-3", true}, {"12e5", true}, {"1e", false},  {"1e-", false}, {"1.2.3", false}, {"1e5.1", false},
+        {"-.5", false},   {"+", false},   {"0xg", false}, {"09", false},  {"0x", true},     {"1-", false},
     };
     for (const auto& [text, number] : cases) {
         CJsonNode node = CJsonNode::Parse("[" + text + "]");
@@ -116,8 +115,7 @@ TEST(JsonParse, NumberGrammar)
 // \u escape used to keep only its low byte).
 TEST(JsonParse, Unescaping)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string escaped;
         std::string value;
@@ -135,8 +133,14 @@ TEST(JsonParse, Unescaping)
         {"octal truncated to a byte", "\\777", "\xFF"},
         {"quote", "a\\\"b", "a\"b"},
         {"controls", "\\b\\f\\n\\r\\t\\v\\/\\\\", "\b\f\n\r\t\v/\\"},
-        {"short hex", "\\x4", std::string("\0" "4", 2)},
-        {"short u", "\\u20", std::string("\0" "20", 3)},
+        {"short hex", "\\x4",
+         std::string("\0"
+                     "4",
+                     2)},
+        {"short u", "\\u20",
+         std::string("\0"
+                     "20",
+                     3)},
         {"not hex", "\\xZZ", "xZZ"},
         {"backslash at the end", "ab\\", "ab"},
     };
@@ -173,10 +177,14 @@ TEST(JsonParse, EscapedQuotesAndControlBytes)
     EXPECT_EQ(quoted.ChildByName("b").ChildAt(1).AsText(), "\"");
     EXPECT_EQ(CJsonNode::Parse("{\"a\":\"x\\\"],y\"}").WriteCompact(), "{\"a\":\"x\\\"],y\"}");
 
-    std::string raw = "[\"a\x01" "b\"]";
+    std::string raw =
+        "[\"a\x01"
+        "b\"]";
     CJsonNode node = CJsonNode::Parse(raw);
     EXPECT_EQ(node.WriteCompact(), raw);
-    EXPECT_EQ(node.ChildAt(0).AsText(), "a\x01" "b");
+    EXPECT_EQ(node.ChildAt(0).AsText(),
+              "a\x01"
+              "b");
     EXPECT_EQ(node.WriteCompact(), raw);
 }
 
@@ -190,4 +198,4 @@ TEST(JsonParse, ChildCommentsAndDeepCopiesOfUnexpandedText)
     EXPECT_TRUE(node.Equals(copy));
 }
 
-} // namespace
+}  // namespace

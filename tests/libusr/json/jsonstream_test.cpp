@@ -8,8 +8,7 @@
 
 namespace {
 
-struct CCollector
-{
+struct CCollector {
     std::vector<std::string> values;
     int errors = 0;
     void* lastIdentifier = nullptr;
@@ -22,7 +21,10 @@ void OnValue(CJsonNode* node, void* identifier)
     collector->values.push_back(node->WriteCompact());
 }
 
-void OnError(void* identifier) { ++((CCollector*)identifier)->errors; }
+void OnError(void* identifier)
+{
+    ++((CCollector*)identifier)->errors;
+}
 
 class JsonStream : public ::testing::Test
 {
@@ -89,7 +91,7 @@ TEST_F(JsonStream, PendingTextIsBounded)
     m_reader.Push("[\"");
     for (int i = 0; i < 31; ++i)
         m_reader.Push(piece);
-    m_reader.Push(piece.substr(2)); // exactly at the limit
+    m_reader.Push(piece.substr(2));  // exactly at the limit
     EXPECT_EQ(m_seen.errors, 0);
     m_reader.Push("b");
     EXPECT_EQ(m_seen.errors, 1);
@@ -101,8 +103,8 @@ TEST_F(JsonStream, EveryBytePushedAlone)
     for (char c : text)
         m_reader.Push(std::string(1, c));
     EXPECT_EQ(m_seen.errors, 0);
-    EXPECT_EQ(m_seen.values, (std::vector<std::string>{"{\"k\":[1,{\"x\":\"]\"}],\"s\":\"\\\\\"}", "[true]",
-                                                       "{\"e\":{}}"}));
+    EXPECT_EQ(m_seen.values,
+              (std::vector<std::string>{"{\"k\":[1,{\"x\":\"]\"}],\"s\":\"\\\\\"}", "[true]", "{\"e\":{}}"}));
 }
 
 TEST_F(JsonStream, CommentInsideAnIncompleteValueIsRefused)
@@ -121,10 +123,10 @@ TEST(JsonStreamApi, IdentifierOfAllBitsPassesTheReader)
     CJsonStreamReader* reader = JsonStreamNew([](CJsonNode*, void* id) { seen = id; }, nullptr, JSON_STREAM_SELF);
     JsonStreamPush(reader, "[1]");
     EXPECT_EQ(seen, reader);
-    JsonStreamPush(reader, "[1,x"); // no error callback: the reader just stops
+    JsonStreamPush(reader, "[1,x");  // no error callback: the reader just stops
     JsonStreamPush(reader, "[2]");
     EXPECT_EQ(seen, reader);
     JsonStreamDelete(reader);
 }
 
-} // namespace
+}  // namespace

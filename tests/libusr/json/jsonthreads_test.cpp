@@ -27,7 +27,7 @@ void Work(CJsonNode document, int id, bool* ok)
 TEST(JsonThreads, DifferentDocuments)
 {
     CJsonNode parsed = CJsonNode::Parse("{\"name\":\"x\",\"list\":[1,{\"a\":[2]},\"q\\\"q\"]}");
-    CJsonNode first = parsed.DeepCopy(); // both share the stored text
+    CJsonNode first = parsed.DeepCopy();  // both share the stored text
     CJsonNode second = parsed.DeepCopy();
     bool ok1 = false;
     bool ok2 = false;
@@ -39,4 +39,4 @@ TEST(JsonThreads, DifferentDocuments)
     EXPECT_TRUE(ok2);
 }
 
-} // namespace
+}  // namespace

@@ -22,8 +22,7 @@ std::string Escaped(const std::string& bytes)
 // used to be escaped on its own); a byte outside valid UTF-8 keeps \u00XX.
 TEST(JsonWriter, Escaping)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string bytes;
         std::string written;
@@ -38,7 +37,10 @@ TEST(JsonWriter, Escaping)
         {"overlong form", "\xC0\xAF", "\\u00C0\\u00AF"},
         {"encoded surrogate", "\xED\xA0\x80", "\\u00ED\\u00A0\\u0080"},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\u00F4\\u0090\\u0080\\u0080"},
-        {"cut sequence", "\xE2\x82" "a", "\\u00E2\\u0082a"},
+        {"cut sequence",
+         "\xE2\x82"
+         "a",
+         "\\u00E2\\u0082a"},
         {"plain text", "abc 1", "abc 1"},
     };
     for (const Case& c : cases)
@@ -102,8 +104,7 @@ TEST(JsonWriter, DeepIndentation)
 // characters and the values without a JSON number are the changed rows.
 TEST(JsonWriter, NumberTexts)
 {
-    struct Case
-    {
+    struct Case {
         double value;
         const char* text;
     };
@@ -118,11 +119,11 @@ TEST(JsonWriter, NumberTexts)
         {123.4567891, "123.456789"},
         {-0.00001, "-0.00001"},
         {1e20, "100000000000000000000"},
-        {1e300, "1e+300"},          // changed: was cut to 62 characters
-        {-1.5e200, "-1.5e+200"},    // changed
-        {NAN, "null"},              // changed
-        {INFINITY, "null"},         // changed
-        {-INFINITY, "null"},        // changed
+        {1e300, "1e+300"},        // changed: was cut to 62 characters
+        {-1.5e200, "-1.5e+200"},  // changed
+        {NAN, "null"},            // changed
+        {INFINITY, "null"},       // changed
+        {-INFINITY, "null"},      // changed
     };
     for (const Case& c : cases)
         EXPECT_EQ(JsonNumberText(c.value), c.text) << c.value;
@@ -153,4 +154,4 @@ TEST(JsonWriter, BareNodesAreWritten)
     EXPECT_EQ(object.WriteCompact(), "{\"k\\\"\":4}");
 }
 
-} // namespace
+}  // namespace

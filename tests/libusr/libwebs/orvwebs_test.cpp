@@ -29,8 +29,7 @@ namespace {
 
 // The parameter store's side of the bus: the stored account, and what the
 // module stores.
-struct FakeStore
-{
+struct FakeStore {
     ST_WEB_ACCOUNT_T stored;
     std::vector<ST_WEB_ACCOUNT_T> setCalls;
 };
@@ -140,8 +139,7 @@ TEST_F(WebsTest, AnswersTheStoredAccount)
     EXPECT_TRUE(g_Store.setCalls.empty());
 
     const std::string login = BasicHeader("admin:pw");
-    struct Case
-    {
+    struct Case {
         std::string request;
         const char* statusLine;
         const char* bodyPart;  // found in the answer

@@ -18,8 +18,7 @@ namespace {
 
 TEST(WebRequestTest, BasicCredentials)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* value;
         int result;
@@ -56,8 +55,7 @@ TEST(WebRequestTest, BasicCredentials)
 
 TEST(WebRequestTest, Origin)
 {
-    struct Case
-    {
+    struct Case {
         const char* origin;
         const char* host;
         bool same;
@@ -91,8 +89,7 @@ TEST(WebRequestTest, Origin)
 
 TEST(WebRequestTest, PathDecodingAndTypes)
 {
-    struct Case
-    {
+    struct Case {
         const char* path;
         int result;
         const char* decoded;
@@ -126,8 +123,7 @@ TEST(WebRequestTest, PathDecodingAndTypes)
 
 TEST(WebRequestTest, DeviceIdMarker)
 {
-    struct Case
-    {
+    struct Case {
         std::string page;
         const char* id;
         std::string expected;
@@ -137,7 +133,7 @@ TEST(WebRequestTest, DeviceIdMarker)
         {"<p><%GetDEVID();%></p>", "K77", "<p>K77</p>"},
         {"<%GetDEVID();%><%GetDEVID();%>", "ID", "IDID"},
         {longLine + "<%GetDEVID();%>\n", "K77", longLine + "K77\n"},
-        {"<%GetDEVID();%>", "", ""},  // no ID: the marker goes
+        {"<%GetDEVID();%>", "", ""},                                // no ID: the marker goes
         {"<%GetDEVID();%>", "<%GetDEVID();%>", "<%GetDEVID();%>"},  // no endless replacing
         {"<%GetDEVID()%>", "K77", "<%GetDEVID()%>"},
     };
@@ -163,13 +159,12 @@ TEST(WebRequestTest, ServedFiles)
     fs::create_symlink("page.html", html / "in");
     fs::create_directory_symlink(top, html / "up");
 
-    struct Case
-    {
+    struct Case {
         const char* name;
         int result;
     };
     const Case cases[] = {
-        {"page.html", 0}, {"sub/inner.css", 0}, {"in", 0},      {"sub", -1},
+        {"page.html", 0}, {"sub/inner.css", 0}, {"in", 0},       {"sub", -1},
         {"out", -1},      {"up/secret", -1},    {"missing", -1}, {"sub/../../secret", -1},
     };
     for (const Case& c : cases) {
@@ -181,8 +176,7 @@ TEST(WebRequestTest, ServedFiles)
 
 TEST(WebRequestTest, RouteMatching)
 {
-    struct Case
-    {
+    struct Case {
         const char* uri;
         const char* route;  // NULL: no flag-0 route
     };

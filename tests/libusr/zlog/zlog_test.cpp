@@ -16,8 +16,7 @@ namespace {
 
 TEST(ZlogConf, AcceptsAndRefuses)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* text;
         bool ok;
@@ -63,7 +62,8 @@ TEST(ZlogConf, RuleSelectors)
 TEST(ZlogFormat, Conversions)
 {
     ZlogEvent ev{"sdk", "dir/main.cpp", 12, "main", 4, 42, 100, "hello"};
-    EXPECT_EQ(ZlogFormatEvent("%-6V|%v|%f|%F|%L|%U|%c|%m%n", ev), "ERROR |error|main.cpp|dir/main.cpp|42|main|sdk|hello\n");
+    EXPECT_EQ(ZlogFormatEvent("%-6V|%v|%f|%F|%L|%U|%c|%m%n", ev),
+              "ERROR |error|main.cpp|dir/main.cpp|42|main|sdk|hello\n");
     std::string t = ZlogFormatEvent("%d(%Y).%ms", ev);
     EXPECT_EQ(t.size(), 8u);
     // an absurd width is capped, not overflowed

@@ -16,7 +16,7 @@ struct VideoFixture {
     Bytes keyFrame;
 };
 
-VideoFixture LoadVideo(const char *encoder)
+VideoFixture LoadVideo(const char* encoder)
 {
     VideoFixture f;
     std::string dir = MakeTempDir("orv-flv");
@@ -24,12 +24,12 @@ VideoFixture LoadVideo(const char *encoder)
     if (!MakeClip(ts, encoder, 0.2)) {
         return f;
     }
-    AVFormatContext *in = nullptr;
+    AVFormatContext* in = nullptr;
     if (avformat_open_input(&in, ts.c_str(), nullptr, nullptr) == 0) {
         avformat_find_stream_info(in, nullptr);
-        AVPacket *pkt = av_packet_alloc();
+        AVPacket* pkt = av_packet_alloc();
         while (av_read_frame(in, pkt) >= 0) {
-            const AVCodecParameters *par = in->streams[pkt->stream_index]->codecpar;
+            const AVCodecParameters* par = in->streams[pkt->stream_index]->codecpar;
             if (par->codec_type == AVMEDIA_TYPE_VIDEO && f.keyFrame.empty()) {
                 f.extradata.assign(par->extradata, par->extradata + par->extradata_size);
                 f.keyFrame.assign(pkt->data, pkt->data + pkt->size);
@@ -57,7 +57,7 @@ protected:
         delete s_Hevc;
     }
 
-    static ST_FLV_STREAM_DESC_T Video(AVCodecID id, const VideoFixture *f)
+    static ST_FLV_STREAM_DESC_T Video(AVCodecID id, const VideoFixture* f)
     {
         ST_FLV_STREAM_DESC_T d = {};
         d.codecType = AVMEDIA_TYPE_VIDEO;
@@ -85,8 +85,7 @@ protected:
         return d;
     }
 
-    int Start(std::vector<ST_FLV_STREAM_DESC_T> streams, int flags, CVectorOutput &out,
-              OrvFlvMetadata metadata = {})
+    int Start(std::vector<ST_FLV_STREAM_DESC_T> streams, int flags, CVectorOutput& out, OrvFlvMetadata metadata = {})
     {
         ST_FLV_SETUP_T setup;
         setup.streams = std::move(streams);
@@ -99,7 +98,7 @@ protected:
         return m_Mux.WriteHeader(setup);
     }
 
-    static ST_FLV_PACKET_T Packet(int stream, const Bytes &data, int64_t dts, int64_t pts, bool key)
+    static ST_FLV_PACKET_T Packet(int stream, const Bytes& data, int64_t dts, int64_t pts, bool key)
     {
         ST_FLV_PACKET_T p = {};
         p.streamIndex = stream;
@@ -111,20 +110,20 @@ protected:
         return p;
     }
 
-    static std::vector<FlvTag> Tags(const CVectorOutput &out)
+    static std::vector<FlvTag> Tags(const CVectorOutput& out)
     {
         std::vector<FlvTag> tags;
         EXPECT_TRUE(ParseFlv(out.m_Bytes, tags));
         return tags;
     }
 
-    static VideoFixture *s_H264;
-    static VideoFixture *s_Hevc;
+    static VideoFixture* s_H264;
+    static VideoFixture* s_Hevc;
     COrvFlvMux m_Mux;
 };
 
-VideoFixture *FlvMuxTest::s_H264;
-VideoFixture *FlvMuxTest::s_Hevc;
+VideoFixture* FlvMuxTest::s_H264;
+VideoFixture* FlvMuxTest::s_Hevc;
 
 TEST_F(FlvMuxTest, HevcFileHeaderSequenceHeaderAndKeyFrame)
 {
@@ -158,10 +157,10 @@ TEST_F(FlvMuxTest, InterFrameFlags)
 {
     const struct {
         AVCodecID id;
-        VideoFixture *fixture;
+        VideoFixture* fixture;
         uint8_t flags;
     } cases[] = {{AV_CODEC_ID_H264, s_H264, 0x27}, {AV_CODEC_ID_HEVC, s_Hevc, 0x2C}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         COrvFlvMux mux;
         CVectorOutput out;
         ST_FLV_SETUP_T setup;
@@ -238,7 +237,7 @@ TEST_F(FlvMuxTest, HeaderRefusesWhatFlvCannotCarry)
         {{Video(AV_CODEC_ID_VP9, nullptr)}, AVERROR(ENOSYS)},
         {{Video(AV_CODEC_ID_MPEG4, nullptr)}, AVERROR(EINVAL)},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         COrvFlvMux mux;
         CVectorOutput out;
         EXPECT_EQ(c.error, Start(c.streams, 0, out));
@@ -268,17 +267,17 @@ TEST_F(FlvMuxTest, TrailerOnNonSeekableOutput)
     ASSERT_EQ(0, m_Mux.WritePacket(Packet(0, s_Hevc->keyFrame, 0x1234, 0x1234, true)));
     size_t before = out.m_Bytes.size();
     ASSERT_EQ(0, m_Mux.WriteTrailer());
-    const Bytes eos = {0x09, 0x00, 0x00, 0x05, 0x00, 0x12, 0x34, 0x00, 0x00, 0x00, 0x00,
-                       0x17, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+    const Bytes eos = {0x09, 0x00, 0x00, 0x05, 0x00, 0x12, 0x34, 0x00, 0x00, 0x00,
+                       0x00, 0x17, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
     EXPECT_EQ(eos, Bytes(out.m_Bytes.begin() + before, out.m_Bytes.end()));
 }
 
-bool Contains(const Bytes &hay, const Bytes &needle)
+bool Contains(const Bytes& hay, const Bytes& needle)
 {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-Bytes AmfKey(const std::string &key)
+Bytes AmfKey(const std::string& key)
 {
     Bytes b(2 + key.size());
     b[0] = (uint8_t)(key.size() >> 8);
@@ -318,7 +317,7 @@ TEST_F(FlvMuxTest, KeyframeIndexPointsAtKeyFrames)
     ASSERT_EQ(0, m_Mux.WriteTrailer());
     std::vector<FlvTag> tags = Tags(out);
     ASSERT_FALSE(tags.empty());
-    const Bytes &meta = tags[0].data;
+    const Bytes& meta = tags[0].data;
     Bytes key = AmfKey("filepositions");
     auto at = std::search(meta.begin(), meta.end(), key.begin(), key.end());
     ASSERT_NE(meta.end(), at);
@@ -327,7 +326,7 @@ TEST_F(FlvMuxTest, KeyframeIndexPointsAtKeyFrames)
     uint32_t count = (uint32_t)meta[pos + 1] << 24 | meta[pos + 2] << 16 | meta[pos + 3] << 8 | meta[pos + 4];
     EXPECT_EQ(3u, count);
     for (uint32_t i = 0; i < count; i++) {
-        const uint8_t *d = &meta[pos + 5 + 9 * i];
+        const uint8_t* d = &meta[pos + 5 + 9 * i];
         ASSERT_EQ(0x00, d[0]);
         uint64_t bits = 0;
         for (int k = 1; k <= 8; k++) {
@@ -343,4 +342,4 @@ TEST_F(FlvMuxTest, KeyframeIndexPointsAtKeyFrames)
     }
 }
 
-} // namespace
+}  // namespace

@@ -29,9 +29,9 @@ int FreeTcpPort()
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     close(fd);
     return ntohs(addr.sin_port);
 }
@@ -43,7 +43,7 @@ bool CanConnect(int port)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     close(fd);
     return ok;
 }
@@ -70,7 +70,7 @@ protected:
             std::string conf = m_Dir + "/nginx.conf";
             std::string err = m_Dir + "/logs/error.log";
             execl("/usr/sbin/nginx", "nginx", "-p", m_Dir.c_str(), "-c", conf.c_str(), "-e", err.c_str(),
-                  (char *)nullptr);
+                  (char*)nullptr);
             _exit(127);
         }
         ASSERT_GT(m_Nginx, 0);
@@ -92,21 +92,21 @@ protected:
     // Pushes the clip as the channel output does: Annex B video with its
     // parameter sets as extradata, ADTS audio through aac_adtstoasc,
     // "flvflags" 1.
-    int Push(const std::string &clip)
+    int Push(const std::string& clip)
     {
-        AVFormatContext *in = nullptr;
+        AVFormatContext* in = nullptr;
         int ret = avformat_open_input(&in, clip.c_str(), nullptr, nullptr);
         if (ret < 0) {
             return ret;
         }
         avformat_find_stream_info(in, nullptr);
         std::string url = "rtmp://127.0.0.1:" + std::to_string(m_Port) + "/live/channel-1";
-        AVFormatContext *out = nullptr;
+        AVFormatContext* out = nullptr;
         ret = avformat_alloc_output_context2(&out, g_FindOutputFormat("flv"), nullptr, url.c_str());
-        AVBSFContext *bsf = nullptr;
+        AVBSFContext* bsf = nullptr;
         int audioIndex = -1;
         for (unsigned i = 0; ret >= 0 && i < in->nb_streams; i++) {
-            AVStream *st = avformat_new_stream(out, nullptr);
+            AVStream* st = avformat_new_stream(out, nullptr);
             avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar);
             st->codecpar->codec_tag = 0;
             st->time_base = AVRational{1, 1000000};
@@ -124,13 +124,13 @@ protected:
         if (ret >= 0) {
             ret = avio_open2(&out->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
         }
-        AVDictionary *options = nullptr;
+        AVDictionary* options = nullptr;
         av_dict_set_int(&options, "flvflags", 1, 0);
         if (ret >= 0) {
             ret = avformat_write_header(out, &options);
         }
         av_dict_free(&options);
-        AVPacket *pkt = av_packet_alloc();
+        AVPacket* pkt = av_packet_alloc();
         while (ret >= 0 && av_read_frame(in, pkt) >= 0) {
             int index = pkt->stream_index;
             AVRational tb = in->streams[index]->time_base;
@@ -186,16 +186,20 @@ TEST_F(FlvRtmpTest, H264RecordingReadsBack)
     ASSERT_TRUE(MakeClip(clip, "libx264", 2));
     ASSERT_EQ(0, Push(clip));
     std::string rec = Recording();
-    std::string streams = RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
-                                     "-of csv=p=0 " + rec + " 2>&1");
+    std::string streams = RunCommand(
+        "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
+        "-of csv=p=0 " +
+        rec + " 2>&1");
     EXPECT_NE(std::string::npos, streams.find("h264")) << streams;
     EXPECT_NE(std::string::npos, streams.find("aac,48000,2")) << streams;
     int status = -1;
     std::string errors = RunCommand("ffmpeg -nostdin -v error -i " + rec + " -f null - 2>&1", &status);
     EXPECT_EQ(0, status);
     EXPECT_EQ("", errors);
-    std::string frames = RunCommand("ffprobe -v error -select_streams v -count_frames -show_entries "
-                                    "stream=nb_read_frames -of csv=p=0 " + rec);
+    std::string frames = RunCommand(
+        "ffprobe -v error -select_streams v -count_frames -show_entries "
+        "stream=nb_read_frames -of csv=p=0 " +
+        rec);
     EXPECT_EQ(50, atoi(frames.c_str()));
 }
 
@@ -209,14 +213,16 @@ TEST_F(FlvRtmpTest, HevcRecordingRebuildsToACleanStream)
     std::vector<uint8_t> annexB = AnnexBFromFlv(tags, 12);
     ASSERT_FALSE(annexB.empty());
     std::string hevc = m_Dir + "/rebuilt.hevc";
-    std::ofstream(hevc, std::ios::binary).write(reinterpret_cast<const char *>(annexB.data()), annexB.size());
+    std::ofstream(hevc, std::ios::binary).write(reinterpret_cast<const char*>(annexB.data()), annexB.size());
     int status = -1;
     std::string errors = RunCommand("ffmpeg -nostdin -v error -i " + hevc + " -f null - 2>&1", &status);
     EXPECT_EQ(0, status);
     EXPECT_EQ("", errors);
-    std::string frames = RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames "
-                                    "-of csv=p=0 " + hevc);
+    std::string frames = RunCommand(
+        "ffprobe -v error -count_frames -show_entries stream=nb_read_frames "
+        "-of csv=p=0 " +
+        hevc);
     EXPECT_EQ(25, atoi(frames.c_str()));
 }
 
-} // namespace
+}  // namespace

@@ -17,10 +17,10 @@ extern "C" {
 
 namespace flvtest {
 
-inline std::string RunCommand(const std::string &command, int *status = nullptr)
+inline std::string RunCommand(const std::string& command, int* status = nullptr)
 {
     std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
+    FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
         return out;
     }
@@ -36,13 +36,13 @@ inline std::string RunCommand(const std::string &command, int *status = nullptr)
     return out;
 }
 
-inline std::vector<uint8_t> ReadFile(const std::string &path)
+inline std::vector<uint8_t> ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::string MakeTempDir(const char *prefix)
+inline std::string MakeTempDir(const char* prefix)
 {
     std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -52,10 +52,11 @@ inline std::string MakeTempDir(const char *prefix)
 
 // A clip the channel encoders could have made: Annex B video with its
 // parameter sets, ADTS AAC, in a transport stream.
-inline bool MakeClip(const std::string &path, const char *videoCodec, double seconds)
+inline bool MakeClip(const std::string& path, const char* videoCodec, double seconds)
 {
-    std::string cmd = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-                                  "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t ") +
+    std::string cmd = std::string(
+                          "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                          "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t ") +
                       std::to_string(seconds) + " -pix_fmt yuv420p -c:v " + videoCodec +
                       " -preset ultrafast -bf 0 -g 25 " +
                       (std::string(videoCodec) == "libx265" ? "-x265-params log-level=error " : "") +
@@ -72,14 +73,14 @@ struct FlvTag {
 
 // Splits an FLV file into its tags; false when the framing is broken (a
 // PreviousTagSize that does not match its tag).
-inline bool ParseFlv(const std::vector<uint8_t> &file, std::vector<FlvTag> &tags)
+inline bool ParseFlv(const std::vector<uint8_t>& file, std::vector<FlvTag>& tags)
 {
     if (file.size() < 13 || memcmp(file.data(), "FLV", 3) != 0) {
         return false;
     }
     size_t pos = 13;
     while (pos + 11 <= file.size()) {
-        const uint8_t *h = &file[pos];
+        const uint8_t* h = &file[pos];
         FlvTag tag;
         tag.type = h[0];
         uint32_t size = (uint32_t)h[1] << 16 | h[2] << 8 | h[3];
@@ -89,7 +90,7 @@ inline bool ParseFlv(const std::vector<uint8_t> &file, std::vector<FlvTag> &tags
             return false;
         }
         tag.data.assign(file.begin() + pos + 11, file.begin() + pos + 11 + size);
-        const uint8_t *p = &file[pos + 11 + size];
+        const uint8_t* p = &file[pos + 11 + size];
         uint32_t prev = (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
         if (prev != size + 11) {
             return false;
@@ -105,7 +106,7 @@ class CVectorOutput : public IOrvFlvOutput
 {
 public:
     explicit CVectorOutput(bool seekable = true) : m_Seekable(seekable) {}
-    void Write(const uint8_t *data, size_t size) override
+    void Write(const uint8_t* data, size_t size) override
     {
         if (m_Pos + size > m_Bytes.size()) {
             m_Bytes.resize(m_Pos + size);
@@ -122,7 +123,7 @@ public:
         m_Pos = (size_t)position;
         return position;
     }
-    int ReadBack(int64_t position, uint8_t *data, int size) override
+    int ReadBack(int64_t position, uint8_t* data, int size) override
     {
         if (!m_Seekable || position + size > (int64_t)m_Bytes.size()) {
             return -1;
@@ -136,7 +137,7 @@ public:
 };
 
 // Annex B back from FLV video tags (sequence headers and NAL frames).
-inline void AppendAnnexBFromRecord(std::vector<uint8_t> &out, const uint8_t *rec, size_t size, bool hevc)
+inline void AppendAnnexBFromRecord(std::vector<uint8_t>& out, const uint8_t* rec, size_t size, bool hevc)
 {
     static const uint8_t startCode[] = {0, 0, 0, 1};
     size_t pos;
@@ -181,15 +182,15 @@ inline void AppendAnnexBFromRecord(std::vector<uint8_t> &out, const uint8_t *rec
     }
 }
 
-inline std::vector<uint8_t> AnnexBFromFlv(const std::vector<FlvTag> &tags, int codecId)
+inline std::vector<uint8_t> AnnexBFromFlv(const std::vector<FlvTag>& tags, int codecId)
 {
     std::vector<uint8_t> out;
     bool headerDone = false;
-    for (const FlvTag &t : tags) {
+    for (const FlvTag& t : tags) {
         if (t.type != 9 || t.data.size() < 5 || (t.data[0] & 0x0F) != codecId) {
             continue;
         }
-        const uint8_t *d = t.data.data() + 5;
+        const uint8_t* d = t.data.data() + 5;
         size_t n = t.data.size() - 5;
         if (t.data[1] == 0) {
             // the same record precedes every frame: the decoder needs it once
@@ -214,4 +215,4 @@ inline std::vector<uint8_t> AnnexBFromFlv(const std::vector<FlvTag> &tags, int c
     return out;
 }
 
-} // namespace flvtest
+}  // namespace flvtest

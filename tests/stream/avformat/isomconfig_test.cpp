@@ -10,7 +10,7 @@ namespace {
 using namespace flvtest;
 
 // The payload of the first box of the given type.
-std::vector<uint8_t> FindBox(const std::vector<uint8_t> &file, const char *type)
+std::vector<uint8_t> FindBox(const std::vector<uint8_t>& file, const char* type)
 {
     for (size_t i = 4; i + 4 <= file.size(); i++) {
         if (memcmp(&file[i], type, 4) == 0) {
@@ -24,16 +24,16 @@ std::vector<uint8_t> FindBox(const std::vector<uint8_t> &file, const char *type)
 }
 
 // The stream's parameter sets as the channel keeps them: Annex B extradata.
-std::vector<uint8_t> AnnexBExtradata(const std::string &path)
+std::vector<uint8_t> AnnexBExtradata(const std::string& path)
 {
-    AVFormatContext *in = nullptr;
+    AVFormatContext* in = nullptr;
     std::vector<uint8_t> out;
     if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) {
         return out;
     }
     avformat_find_stream_info(in, nullptr);
     for (unsigned i = 0; i < in->nb_streams; i++) {
-        const AVCodecParameters *par = in->streams[i]->codecpar;
+        const AVCodecParameters* par = in->streams[i]->codecpar;
         if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->extradata) {
             out.assign(par->extradata, par->extradata + par->extradata_size);
         }
@@ -43,10 +43,10 @@ std::vector<uint8_t> AnnexBExtradata(const std::string &path)
 }
 
 struct Case {
-    const char *name;
-    const char *encoder;
-    const char *box;
-    int (*writer)(std::vector<uint8_t> &, const uint8_t *, int);
+    const char* name;
+    const char* encoder;
+    const char* box;
+    int (*writer)(std::vector<uint8_t>&, const uint8_t*, int);
 };
 
 TEST(IsomConfigTest, RecordsEqualThoseOfTheMp4Muxer)
@@ -57,7 +57,7 @@ TEST(IsomConfigTest, RecordsEqualThoseOfTheMp4Muxer)
     };
     std::string dir = MakeTempDir("orv-isom");
     ASSERT_FALSE(dir.empty());
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string ts = dir + "/clip.ts";
         std::string mp4 = dir + "/clip.mp4";
@@ -92,7 +92,7 @@ TEST(IsomConfigTest, HvcCNeedsVpsSpsAndPps)
 
     for (int dropType : {32, 33, 34}) {
         std::vector<uint8_t> partial;
-        for (const ST_NAL_UNIT_T &nal : g_SplitAnnexB(extradata.data(), (int)extradata.size())) {
+        for (const ST_NAL_UNIT_T& nal : g_SplitAnnexB(extradata.data(), (int)extradata.size())) {
             if (((nal.data[0] >> 1) & 0x3F) != dropType) {
                 partial.insert(partial.end(), {0, 0, 0, 1});
                 partial.insert(partial.end(), nal.data, nal.data + nal.size);
@@ -121,4 +121,4 @@ TEST(IsomConfigTest, AnnexBToLengthPrefixedKeepsEveryNal)
     EXPECT_EQ(std::vector<uint8_t>(expected, expected + sizeof(expected)), out);
 }
 
-} // namespace
+}  // namespace

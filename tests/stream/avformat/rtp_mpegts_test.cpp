@@ -22,10 +22,10 @@ extern "C" {
 
 namespace {
 
-std::string RunCapture(const std::string &command)
+std::string RunCapture(const std::string& command)
 {
     std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
+    FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
         return out;
     }
@@ -39,18 +39,18 @@ std::string RunCapture(const std::string &command)
 }
 
 // A UDP socket on 127.0.0.1 with a port the kernel picks.
-int BindLoopback(int *port)
+int BindLoopback(int* port)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(fd);
         return -1;
     }
     socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     *port = ntohs(addr.sin_port);
     timeval tv = {0, 300000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -77,9 +77,9 @@ int FreePortPair()
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(port);
-        a += bind(fa, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        a += bind(fa, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         addr.sin_port = htons(port + 1);
-        a += bind(fb, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        a += bind(fb, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         close(fa);
         close(fb);
         if (a == 0) {
@@ -97,9 +97,11 @@ protected:
         char tmpl[] = "/tmp/orv-rtp-XXXXXX";
         s_Dir = mkdtemp(tmpl);
         s_Clip = s_Dir + "/clip.ts";
-        std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-                          "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 -c:v libx264 -preset ultrafast "
-                          "-pix_fmt yuv420p -bf 0 -g 25 -c:a aac -ac 2 -f mpegts " + s_Clip;
+        std::string cmd =
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+            "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 -c:v libx264 -preset ultrafast "
+            "-pix_fmt yuv420p -bf 0 -g 25 -c:a aac -ac 2 -f mpegts " +
+            s_Clip;
         ASSERT_EQ(0, system(cmd.c_str()));
     }
 
@@ -111,16 +113,16 @@ protected:
 
     // Sends the clip to rtp://127.0.0.1:port through our format, paced at
     // `speed` times real time (0: as fast as possible).
-    static int SendClip(int port, double speed, const char *serviceId)
+    static int SendClip(int port, double speed, const char* serviceId)
     {
-        AVFormatContext *in = nullptr;
+        AVFormatContext* in = nullptr;
         int ret = avformat_open_input(&in, s_Clip.c_str(), nullptr, nullptr);
         if (ret < 0) {
             return ret;
         }
         avformat_find_stream_info(in, nullptr);
 
-        AVFormatContext *out = nullptr;
+        AVFormatContext* out = nullptr;
         std::string url = "rtp://127.0.0.1:" + std::to_string(port);
         ret = avformat_alloc_output_context2(&out, g_FindOutputFormat("rtp_mpegts"), nullptr, url.c_str());
         if (ret < 0) {
@@ -135,7 +137,7 @@ protected:
         av_dict_set(&out->metadata, "service_name", "Channel One", 0);
         av_dict_set(&out->metadata, "service_provider", "Orv", 0);
         for (unsigned i = 0; i < in->nb_streams; i++) {
-            AVStream *st = avformat_new_stream(out, nullptr);
+            AVStream* st = avformat_new_stream(out, nullptr);
             avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar);
             st->codecpar->codec_tag = 0;
             st->time_base = in->streams[i]->time_base;
@@ -145,11 +147,11 @@ protected:
         if (ret >= 0) {
             ret = avformat_write_header(out, nullptr);
         }
-        AVPacket *pkt = av_packet_alloc();
+        AVPacket* pkt = av_packet_alloc();
         int64_t start = av_gettime_relative();
         int64_t firstDts = AV_NOPTS_VALUE;
         while (ret >= 0 && av_read_frame(in, pkt) >= 0) {
-            AVStream *ist = in->streams[pkt->stream_index];
+            AVStream* ist = in->streams[pkt->stream_index];
             int64_t dtsUs = av_rescale_q(pkt->dts, ist->time_base, AVRational{1, 1000000});
             if (firstDts == AV_NOPTS_VALUE) {
                 firstDts = dtsUs;
@@ -220,7 +222,7 @@ TEST_F(RtpMpegtsTest, PacketsCarryWholeTransportPackets)
             int pid = (buf[off + 1] & 0x1F) << 8 | buf[off + 2];
             if (pid == 0 && (buf[off + 1] & 0x40) && !sawPat) {
                 // PAT: pointer 0, table_id, section_length, transport_stream_id, ...
-                const uint8_t *sec = &buf[off + 5 + buf[off + 4]];
+                const uint8_t* sec = &buf[off + 5 + buf[off + 4]];
                 EXPECT_EQ(5, sec[3] << 8 | sec[4]) << "transport_stream_id";
                 EXPECT_EQ(7, sec[8] << 8 | sec[9]) << "program_number";
                 sawPat = true;
@@ -243,8 +245,10 @@ TEST_F(RtpMpegtsTest, FfprobeReadsTheProgramThroughSdp)
                        << "m=video " << port << " RTP/AVP 33\r\n";
     std::string result = s_Dir + "/probe.json";
     std::string done = s_Dir + "/probe.done";
-    std::string cmd = "(timeout 20 ffprobe -v error -protocol_whitelist file,udp,rtp -show_programs -of json "
-                      "-analyzeduration 1000000 " + sdp + " > " + result + " 2>&1; touch " + done + ") &";
+    std::string cmd =
+        "(timeout 20 ffprobe -v error -protocol_whitelist file,udp,rtp -show_programs -of json "
+        "-analyzeduration 1000000 " +
+        sdp + " > " + result + " 2>&1; touch " + done + ") &";
     ASSERT_EQ(0, system(cmd.c_str()));
     usleep(700000);  // let ffprobe bind its port
     ASSERT_EQ(0, SendClip(port, 2.0, nullptr));
@@ -261,4 +265,4 @@ TEST_F(RtpMpegtsTest, FfprobeReadsTheProgramThroughSdp)
     EXPECT_NE(std::string::npos, json.find("\"pcr_pid\": 512")) << json;
 }
 
-} // namespace
+}  // namespace

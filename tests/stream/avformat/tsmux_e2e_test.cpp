@@ -28,10 +28,10 @@ struct Frame {
     bool key;
 };
 
-std::string Shell(const std::string &cmd)
+std::string Shell(const std::string& cmd)
 {
     std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
     if (!p) {
         return "popen failed";
     }
@@ -44,21 +44,21 @@ std::string Shell(const std::string &cmd)
     return out;
 }
 
-Bytes ReadFile(const std::string &path)
+Bytes ReadFile(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 // Access units of a raw H.264/H.265 file, split by the library's parser.
-std::vector<Frame> ReadVideo(const std::string &path, const char *format)
+std::vector<Frame> ReadVideo(const std::string& path, const char* format)
 {
     std::vector<Frame> frames;
-    AVFormatContext *in = nullptr;
+    AVFormatContext* in = nullptr;
     if (avformat_open_input(&in, path.c_str(), av_find_input_format(format), nullptr) < 0) {
         return frames;
     }
-    AVPacket *pkt = av_packet_alloc();
+    AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(in, pkt) >= 0) {
         frames.push_back({Bytes(pkt->data, pkt->data + pkt->size), (int64_t)frames.size() * 40000,
                           (pkt->flags & AV_PKT_FLAG_KEY) != 0});
@@ -70,7 +70,7 @@ std::vector<Frame> ReadVideo(const std::string &path, const char *format)
 }
 
 // ADTS frames of an AAC file at 48 kHz.
-std::vector<Frame> ReadAdts(const std::string &path)
+std::vector<Frame> ReadAdts(const std::string& path)
 {
     std::vector<Frame> frames;
     const Bytes all = ReadFile(path);
@@ -81,7 +81,8 @@ std::vector<Frame> ReadAdts(const std::string &path)
             break;
         }
         const int64_t n = (int64_t)frames.size();
-        frames.push_back({Bytes(all.begin() + pos, all.begin() + pos + len), av_rescale(n * 1024, 1000000, 48000), true});
+        frames.push_back(
+            {Bytes(all.begin() + pos, all.begin() + pos + len), av_rescale(n * 1024, 1000000, 48000), true});
         pos += len;
     }
     return frames;
@@ -89,7 +90,7 @@ std::vector<Frame> ReadAdts(const std::string &path)
 
 // Parameter sets in front of the first slice of a key frame: what the
 // system's encoder hands over as the stream's configuration.
-Bytes ParameterSets(const Bytes &au, bool hevc)
+Bytes ParameterSets(const Bytes& au, bool hevc)
 {
     for (size_t i = 0; i + 4 < au.size(); i++) {
         if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
@@ -107,7 +108,7 @@ Bytes ParameterSets(const Bytes &au, bool hevc)
     return Bytes();
 }
 
-std::map<std::string, std::string> Flat(const std::string &text)
+std::map<std::string, std::string> Flat(const std::string& text)
 {
     std::map<std::string, std::string> kv;
     std::istringstream in(text);
@@ -126,7 +127,8 @@ std::map<std::string, std::string> Flat(const std::string &text)
     return kv;
 }
 
-class TsMuxE2e : public ::testing::TestWithParam<bool> {
+class TsMuxE2e : public ::testing::TestWithParam<bool>
+{
 protected:
     void SetUp() override
     {
@@ -137,30 +139,29 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     // Muxes the frames with the options the channel output sets for channel 1.
-    int Mux(const std::vector<Frame> &video, const std::vector<Frame> &audio, bool hevc, const std::string &out);
+    int Mux(const std::vector<Frame>& video, const std::vector<Frame>& audio, bool hevc, const std::string& out);
 
     std::string dir;
 };
 
-int TsMuxE2e::Mux(const std::vector<Frame> &video, const std::vector<Frame> &audio, bool hevc,
-                  const std::string &out)
+int TsMuxE2e::Mux(const std::vector<Frame>& video, const std::vector<Frame>& audio, bool hevc, const std::string& out)
 {
-    AVFormatContext *s = nullptr;
+    AVFormatContext* s = nullptr;
     int ret = avformat_alloc_output_context2(&s, g_FindOutputFormat("mpegts"), nullptr, out.c_str());
     if (ret < 0) {
         return ret;
     }
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> owner(s, [](AVFormatContext *c) {
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owner(s, [](AVFormatContext* c) {
         avio_closep(&c->pb);
         avformat_free_context(c);
     });
-    AVProgram *prog = av_new_program(s, 1);
-    for (AVDictionary **md : {&prog->metadata, &s->metadata}) {
+    AVProgram* prog = av_new_program(s, 1);
+    for (AVDictionary** md : {&prog->metadata, &s->metadata}) {
         av_dict_set(md, "service_name", "Velna-1", 0);
         av_dict_set(md, "service_provider", "Velna", 0);
         av_dict_set(md, "serviceid", "1", 0);
     }
-    AVStream *v = avformat_new_stream(s, nullptr);
+    AVStream* v = avformat_new_stream(s, nullptr);
     v->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     v->codecpar->codec_id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
     v->codecpar->bit_rate = 1000000;
@@ -168,13 +169,13 @@ int TsMuxE2e::Mux(const std::vector<Frame> &video, const std::vector<Frame> &aud
     v->codecpar->height = 240;
     v->codecpar->format = AV_PIX_FMT_YUV420P;
     const Bytes config = ParameterSets(video.at(0).data, hevc);
-    v->codecpar->extradata = static_cast<uint8_t *>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    v->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     memcpy(v->codecpar->extradata, config.data(), config.size());
     v->codecpar->extradata_size = (int)config.size();
     v->id = 33;
     v->time_base = AVRational{1, 1000000};
     av_program_add_stream_index(s, 1, v->index);
-    AVStream *a = avformat_new_stream(s, nullptr);
+    AVStream* a = avformat_new_stream(s, nullptr);
     a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     a->codecpar->codec_id = AV_CODEC_ID_AAC;
     a->codecpar->bit_rate = 48000;
@@ -190,7 +191,7 @@ int TsMuxE2e::Mux(const std::vector<Frame> &video, const std::vector<Frame> &aud
     if (ret < 0) {
         return ret;
     }
-    AVDictionary *opts = nullptr;
+    AVDictionary* opts = nullptr;
     av_dict_set_int(&opts, "mpegts_transport_stream_id", 1, 0);
     av_dict_set_int(&opts, "mpegts_original_network_id", 1, 0);
     av_dict_set_int(&opts, "mpegts_network_id", 1, 0);
@@ -206,12 +207,12 @@ int TsMuxE2e::Mux(const std::vector<Frame> &video, const std::vector<Frame> &aud
     }
     // like the channel's muxer thread: always the frame with the earlier time
     size_t vi = 0, ai = 0;
-    AVPacket *pkt = av_packet_alloc();
+    AVPacket* pkt = av_packet_alloc();
     while (ret >= 0 && (vi < video.size() || ai < audio.size())) {
         const bool takeVideo = ai >= audio.size() || (vi < video.size() && video[vi].ptsUs <= audio[ai].ptsUs);
-        const Frame &f = takeVideo ? video[vi++] : audio[ai++];
-        AVStream *st = takeVideo ? v : a;
-        pkt->data = const_cast<uint8_t *>(f.data.data());
+        const Frame& f = takeVideo ? video[vi++] : audio[ai++];
+        AVStream* st = takeVideo ? v : a;
+        pkt->data = const_cast<uint8_t*>(f.data.data());
         pkt->size = (int)f.data.size();
         pkt->stream_index = st->index;
         pkt->pts = pkt->dts = av_rescale_q(f.ptsUs, AVRational{1, 1000000}, st->time_base);
@@ -225,7 +226,7 @@ int TsMuxE2e::Mux(const std::vector<Frame> &video, const std::vector<Frame> &aud
     return av_write_trailer(s);
 }
 
-} // namespace
+}  // namespace
 
 TEST_P(TsMuxE2e, ChannelStreamIsReadBackAsConfigured)
 {
@@ -233,11 +234,14 @@ TEST_P(TsMuxE2e, ChannelStreamIsReadBackAsConfigured)
     const std::string vfile = dir + (hevc ? "/v.hevc" : "/v.h264");
     const std::string afile = dir + "/a.aac";
     const std::string out = dir + "/out.ts";
-    const std::string venc = hevc ? "-c:v libx265 -preset ultrafast -x265-params bframes=0:keyint=25:log-level=error -f hevc"
-                                  : "-c:v libx264 -preset ultrafast -bf 0 -g 25 -f h264";
-    ASSERT_EQ("", Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 " + venc + " " + vfile));
+    const std::string venc =
+        hevc ? "-c:v libx265 -preset ultrafast -x265-params bframes=0:keyint=25:log-level=error -f hevc"
+             : "-c:v libx264 -preset ultrafast -bf 0 -g 25 -f h264";
+    ASSERT_EQ("",
+              Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 " + venc + " " + vfile));
     ASSERT_EQ("", Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t 2 "
-                      "-c:a aac -b:a 96k -f adts " + afile));
+                        "-c:a aac -b:a 96k -f adts " +
+                        afile));
     const std::vector<Frame> video = ReadVideo(vfile, hevc ? "hevc" : "h264");
     const std::vector<Frame> audio = ReadAdts(afile);
     ASSERT_EQ(50u, video.size());
@@ -273,18 +277,18 @@ TEST_P(TsMuxE2e, ChannelStreamIsReadBackAsConfigured)
     const std::vector<Bytes> sdt = Sections(pk, 0x11), nit = Sections(pk, 0x10);
     ASSERT_FALSE(sdt.empty());
     ASSERT_FALSE(nit.empty());
-    for (const Bytes &sec : sdt) {
-        EXPECT_EQ(Crc32Mpeg(sec.data(), sec.size()), 0u); // a section with its CRC sums to zero
+    for (const Bytes& sec : sdt) {
+        EXPECT_EQ(Crc32Mpeg(sec.data(), sec.size()), 0u);  // a section with its CRC sums to zero
     }
-    EXPECT_EQ(hevc ? 0x1F : 0x19, sdt[0][18]); // service_type
+    EXPECT_EQ(hevc ? 0x1F : 0x19, sdt[0][18]);  // service_type
     EXPECT_TRUE(Contains(sdt[0], "\x05Velna\x07Velna-1"));
     EXPECT_EQ(Hex("F0 07 40 05"), Bytes(nit[0].begin() + 8, nit[0].begin() + 12));
     EXPECT_TRUE(Contains(nit[0], "Velna"));
-    EXPECT_EQ(1, nit[0][4]); // network_id
+    EXPECT_EQ(1, nit[0][4]);  // network_id
 
     // one PCR per AAC frame, on the audio PID, a frame's time apart
     std::vector<int64_t> pcrs;
-    for (const Packet &pkt : pk) {
+    for (const Packet& pkt : pk) {
         if (pkt.HasPcr()) {
             EXPECT_EQ(34, pkt.Pid());
             pcrs.push_back(pkt.Pcr());
@@ -292,9 +296,9 @@ TEST_P(TsMuxE2e, ChannelStreamIsReadBackAsConfigured)
     }
     EXPECT_EQ(audio.size(), pcrs.size());
     for (size_t i = 1; i < pcrs.size(); i++) {
-        EXPECT_NEAR(576000, pcrs[i] - pcrs[i - 1], 600) << i; // 1024 / 48000 s in 27 MHz
+        EXPECT_NEAR(576000, pcrs[i] - pcrs[i - 1], 600) << i;  // 1024 / 48000 s in 27 MHz
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TsMuxE2e, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "H265" : "H264"; });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "H265" : "H264"; });

@@ -18,7 +18,7 @@ using namespace tstest;
 namespace {
 
 struct FormatContextFree {
-    void operator()(AVFormatContext *s) const
+    void operator()(AVFormatContext* s) const
     {
         if (s) {
             if (s->pb) {
@@ -32,7 +32,7 @@ struct FormatContextFree {
 typedef std::unique_ptr<AVFormatContext, FormatContextFree> FormatPtr;
 
 struct DictFree {
-    void operator()(AVDictionary *d) const { av_dict_free(&d); }
+    void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
 
 struct Capture {
@@ -40,9 +40,9 @@ struct Capture {
     std::vector<int> writes;
 };
 
-int CaptureWrite(void *opaque, uint8_t *buf, int size)
+int CaptureWrite(void* opaque, uint8_t* buf, int size)
 {
-    Capture *c = static_cast<Capture *>(opaque);
+    Capture* c = static_cast<Capture*>(opaque);
     c->bytes.insert(c->bytes.end(), buf, buf + size);
     c->writes.push_back(size);
     return size;
@@ -50,27 +50,27 @@ int CaptureWrite(void *opaque, uint8_t *buf, int size)
 
 // An output of our "mpegts" with H.264 (id 33) and AAC (id 34) in program 1,
 // writing into memory through a 188-byte buffer.
-FormatPtr OpenOutput(Capture *cap, int audioId = 34)
+FormatPtr OpenOutput(Capture* cap, int audioId = 34)
 {
-    AVFormatContext *raw = nullptr;
+    AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, g_FindOutputFormat("mpegts"), nullptr, "udp://127.0.0.1:1") < 0) {
         return nullptr;
     }
     FormatPtr s(raw);
-    uint8_t *buf = static_cast<uint8_t *>(av_malloc(188));
+    uint8_t* buf = static_cast<uint8_t*>(av_malloc(188));
     s->pb = avio_alloc_context(buf, 188, 1, cap, nullptr, CaptureWrite, nullptr);
     s->flags |= AVFMT_FLAG_CUSTOM_IO;
-    AVProgram *prog = av_new_program(s.get(), 1);
+    AVProgram* prog = av_new_program(s.get(), 1);
     av_dict_set(&prog->metadata, "service_name", "Velna-1", 0);
     av_dict_set(&prog->metadata, "service_provider", "Velna", 0);
-    AVStream *v = avformat_new_stream(s.get(), nullptr);
+    AVStream* v = avformat_new_stream(s.get(), nullptr);
     v->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     v->codecpar->codec_id = AV_CODEC_ID_H264;
     v->codecpar->width = 320;
     v->codecpar->height = 240;
     v->id = 33;
     v->time_base = AVRational{1, 1000000};
-    AVStream *a = avformat_new_stream(s.get(), nullptr);
+    AVStream* a = avformat_new_stream(s.get(), nullptr);
     a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     a->codecpar->codec_id = AV_CODEC_ID_AAC;
     a->codecpar->sample_rate = 48000;
@@ -84,11 +84,11 @@ FormatPtr OpenOutput(Capture *cap, int audioId = 34)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST(TsMuxFormat, LookupPrefersOwnFormats)
 {
-    const AVOutputFormat *own = g_FindOutputFormat("mpegts");
+    const AVOutputFormat* own = g_FindOutputFormat("mpegts");
     EXPECT_EQ(&g_OrvMpegtsMuxer, own);
     EXPECT_NE(av_guess_format("mpegts", nullptr, nullptr), own);
     EXPECT_STREQ("MPEG-TS (MPEG-2 Transport Stream)", own->long_name);
@@ -102,12 +102,12 @@ TEST(TsMuxFormat, LookupPrefersOwnFormats)
 
 TEST(TsMuxFormat, OptionTable)
 {
-    const AVClass *cls = g_OrvMpegtsMuxer.priv_class;
+    const AVClass* cls = g_OrvMpegtsMuxer.priv_class;
     struct {
-        const char *name;
+        const char* name;
         double def;
         double min, max;
-        const char *help;
+        const char* help;
     } cases[] = {
         {"mpegts_transport_stream_id", 1, 1, 65535, "Set transport_stream_id field."},
         {"mpegts_original_network_id", 65281, 1, 65535, "Set original_network_id field."},
@@ -131,9 +131,9 @@ TEST(TsMuxFormat, OptionTable)
         {"disable_psi", 0, 0, 8191, "close pat pmt std nit."},
         {"pcr_by_audio", 0, 0, 8191, "set audio pid as pcr pid."},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const AVOption *o = av_opt_find(&cls, c.name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+        const AVOption* o = av_opt_find(&cls, c.name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
         ASSERT_NE(nullptr, o);
         if (o->type == AV_OPT_TYPE_DOUBLE) {
             EXPECT_EQ(c.def, o->default_val.dbl);
@@ -148,10 +148,10 @@ TEST(TsMuxFormat, OptionTable)
             EXPECT_EQ(nullptr, o->help);
         }
     }
-    for (const char *flag : {"resend_headers", "latm", "pat_pmt_at_frames", "system_b", "initial_discontinuity"}) {
+    for (const char* flag : {"resend_headers", "latm", "pat_pmt_at_frames", "system_b", "initial_discontinuity"}) {
         EXPECT_NE(nullptr, av_opt_find(&cls, flag, "mpegts_flags", 0, AV_OPT_SEARCH_FAKE_OBJ)) << flag;
     }
-    for (const char *type : {"digital_tv", "digital_radio", "teletext", "advanced_codec_digital_radio",
+    for (const char* type : {"digital_tv", "digital_radio", "teletext", "advanced_codec_digital_radio",
                              "advanced_codec_digital_hdtv", "hevc_digital_hdtv"}) {
         EXPECT_NE(nullptr, av_opt_find(&cls, type, "mpegts_service_type", 0, AV_OPT_SEARCH_FAKE_OBJ)) << type;
     }
@@ -162,7 +162,7 @@ TEST(TsMuxFormat, ChannelOptionsThroughTheLibrary)
     Capture cap;
     FormatPtr s = OpenOutput(&cap);
     ASSERT_TRUE(s);
-    AVDictionary *raw = nullptr;
+    AVDictionary* raw = nullptr;
     av_dict_set_int(&raw, "mpegts_transport_stream_id", 1, 0);
     av_dict_set_int(&raw, "mpegts_original_network_id", 1, 0);
     av_dict_set_int(&raw, "mpegts_network_id", 1, 0);
@@ -176,7 +176,7 @@ TEST(TsMuxFormat, ChannelOptionsThroughTheLibrary)
     ASSERT_EQ(0, avformat_write_header(s.get(), &raw));
     opts.release();
     opts.reset(raw);
-    EXPECT_EQ(1, av_dict_count(raw)); // the unknown key is left over
+    EXPECT_EQ(1, av_dict_count(raw));  // the unknown key is left over
     EXPECT_EQ(90000, s->streams[0]->time_base.den);
 
     Bytes frame = {0, 0, 0, 1, 0x65};
@@ -185,7 +185,7 @@ TEST(TsMuxFormat, ChannelOptionsThroughTheLibrary)
     aac[0] = 0xFF;
     aac[1] = 0xF1;
     for (int i = 0; i < 10; i++) {
-        AVPacket *pkt = av_packet_alloc();
+        AVPacket* pkt = av_packet_alloc();
         pkt->data = i % 2 ? aac.data() : frame.data();
         pkt->size = i % 2 ? (int)aac.size() : (int)frame.size();
         pkt->stream_index = i % 2;
@@ -195,7 +195,7 @@ TEST(TsMuxFormat, ChannelOptionsThroughTheLibrary)
         ASSERT_EQ(0, av_write_frame(s.get(), pkt));
         av_packet_free(&pkt);
     }
-    EXPECT_EQ(1, av_write_frame(s.get(), nullptr)); // flush: the queued audio leaves
+    EXPECT_EQ(1, av_write_frame(s.get(), nullptr));  // flush: the queued audio leaves
     ASSERT_EQ(0, av_write_trailer(s.get()));
 
     for (int w : cap.writes) {
@@ -206,13 +206,13 @@ TEST(TsMuxFormat, ChannelOptionsThroughTheLibrary)
     const Bytes sdt = Sections(pk, 0x11).at(0);
     EXPECT_EQ(0x19, sdt[18]);
     EXPECT_TRUE(Contains(sdt, "Velna-1"));
-    EXPECT_EQ(0xC3, sdt[5]); // version 1
+    EXPECT_EQ(0xC3, sdt[5]);  // version 1
     EXPECT_TRUE(Contains(Sections(pk, 0x10).at(0), "Velna"));
     const Bytes pmt = Sections(pk, 0x1000).at(0);
     EXPECT_EQ(Hex("02 B0 17 00 01 C3 00 00 E0 22 F0 00 1B E0 21 F0 00 0F E0 22 F0 00"),
               Bytes(pmt.begin(), pmt.end() - 4));
     int audioPes = 0;
-    for (const Packet &p : pk) {
+    for (const Packet& p : pk) {
         if (p.Pid() == 34 && p.Start()) {
             EXPECT_TRUE(p.HasPcr());
             audioPes++;
@@ -224,7 +224,7 @@ TEST(TsMuxFormat, ChannelOptionsThroughTheLibrary)
 TEST(TsMuxFormat, FailedSetupIsReported)
 {
     Capture cap;
-    FormatPtr s = OpenOutput(&cap, 4096); // the PMT's PID
+    FormatPtr s = OpenOutput(&cap, 4096);  // the PMT's PID
     ASSERT_TRUE(s);
     av_log_set_level(AV_LOG_QUIET);
     EXPECT_EQ(AVERROR(EINVAL), avformat_write_header(s.get(), nullptr));

@@ -17,7 +17,7 @@ namespace {
 std::mutex g_LogMutex;
 std::string g_LogText;
 
-void CaptureLog(void *, int level, const char *fmt, va_list args)
+void CaptureLog(void*, int level, const char* fmt, va_list args)
 {
     if (level > AV_LOG_WARNING) {
         return;
@@ -52,7 +52,8 @@ ST_TS_STREAM_DESC_T Audio(int id = 0)
 }
 
 // One muxer with its output captured in memory.
-class TsMux : public ::testing::Test {
+class TsMux : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -65,9 +66,9 @@ protected:
     }
     void TearDown() override { av_log_set_callback(av_log_default_callback); }
 
-    static void Sink(void *arg, const uint8_t *data, int size)
+    static void Sink(void* arg, const uint8_t* data, int size)
     {
-        TsMux *self = static_cast<TsMux *>(arg);
+        TsMux* self = static_cast<TsMux*>(arg);
         self->out.insert(self->out.end(), data, data + size);
         self->writes.push_back(size);
     }
@@ -78,7 +79,7 @@ protected:
         return mux.Init(setup);
     }
 
-    int Write(int stream, const Bytes &data, int64_t pts, int64_t dts, bool key = false)
+    int Write(int stream, const Bytes& data, int64_t pts, int64_t dts, bool key = false)
     {
         ST_TS_PACKET_T p = {};
         p.streamIndex = stream;
@@ -96,7 +97,7 @@ protected:
     std::vector<Packet> OnPid(int pid) const
     {
         std::vector<Packet> r;
-        for (const Packet &p : Packets()) {
+        for (const Packet& p : Packets()) {
             if (p.Pid() == pid) {
                 r.push_back(p);
             }
@@ -121,7 +122,7 @@ Bytes Nal(int header, size_t size)
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
     Bytes r;
-    for (const Bytes &b : parts) {
+    for (const Bytes& b : parts) {
         r.insert(r.end(), b.begin(), b.end());
     }
     return r;
@@ -136,20 +137,23 @@ Bytes Adts(size_t size)
     return b;
 }
 
-Bytes PesOf(const Packet &p) { return Bytes(p.Payload(), p.Payload() + p.PayloadSize()); }
+Bytes PesOf(const Packet& p)
+{
+    return Bytes(p.Payload(), p.Payload() + p.PayloadSize());
+}
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------------ set-up
 
 TEST_F(TsMux, DefaultSetupGivesServicePidsAndPcrStream)
 {
     struct {
-        const char *name;
+        const char* name;
         int pcrByAudio;
         int wantPcr;
     } cases[] = {{"pcr on video", 0, 0x100}, {"pcr on audio", 1, 0x101}};
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         COrvMpegTsMux m;
         ST_TS_MUX_SETUP_T s = setup;
@@ -173,17 +177,17 @@ TEST_F(TsMux, DefaultSetupGivesServicePidsAndPcrStream)
 TEST_F(TsMux, StreamIdsBecomePidsOrFailSetup)
 {
     struct {
-        const char *name;
+        const char* name;
         int id0, id1;
         int ret;
-        const char *log;
+        const char* log;
     } cases[] = {
         {"ids are pids", 0x1FE, 0x1FF, 0, ""},
         {"id 8191 refused", 0, 8191, AVERROR(EINVAL), "Invalid stream id 8191, must be less than 8191\n"},
         {"pmt pid taken", 0, 4096, AVERROR(EINVAL), "Duplicate stream id 4096\n"},
         {"same pid twice", 33, 33, AVERROR(EINVAL), "Duplicate stream id 33\n"},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         g_LogText.clear();
         COrvMpegTsMux m;
@@ -209,7 +213,7 @@ TEST_F(TsMux, PesPayloadSizeFillsWholePackets)
 {
     setup.options.pes_payload_size = 100;
     ASSERT_EQ(0, Init({Audio()}));
-    EXPECT_EQ(170, mux.PesPayloadSize()); // 184 - 14
+    EXPECT_EQ(170, mux.PesPayloadSize());  // 184 - 14
 }
 
 TEST_F(TsMux, ProgramsMakeOneServiceEach)
@@ -223,8 +227,8 @@ TEST_F(TsMux, ProgramsMakeOneServiceEach)
     EXPECT_EQ(9, mux.Service(1).serviceId);
     EXPECT_EQ(0x1001, mux.Service(1).pmt.pid);
     EXPECT_EQ("Service01", mux.Service(1).name);
-    EXPECT_EQ(0x100, mux.Service(1).pcrPid); // its video
-    EXPECT_EQ(0x100, mux.Service(0).pcrPid); // no video: the output's first stream
+    EXPECT_EQ(0x100, mux.Service(1).pcrPid);  // its video
+    EXPECT_EQ(0x100, mux.Service(0).pcrPid);  // no video: the output's first stream
 }
 
 // ------------------------------------------------------------------ tables
@@ -243,22 +247,23 @@ TEST_F(TsMux, TablesPrecedeFirstPesAndMatchTheirLayout)
             EXPECT_EQ(0, pk[i].Cc());
             EXPECT_EQ(0x40, pk[i].p[1] & 0x40);
             EXPECT_EQ(0x10, pk[i].p[3]);
-            EXPECT_EQ(0, pk[i].p[4]); // pointer_field
+            EXPECT_EQ(0, pk[i].p[4]);  // pointer_field
         }
     }
     struct {
-        const char *name;
+        const char* name;
         int pid;
         Bytes section;
     } cases[] = {
         {"PAT", 0x00, WithCrc(Hex("00 B0 0D 00 01 C1 00 00 00 01 F0 00"))},
         {"PMT", 0x1000, WithCrc(Hex("02 B0 17 00 01 C1 00 00 E1 01 F0 00 1B E1 00 F0 00 0F E1 01 F0 00"))},
-        {"SDT", 0x11, WithCrc(Cat({Hex("42 F0 25 00 01 C1 00 00 FF 01 FF 00 01 FC 80 14 48 12 01 06"),
-                                   Bytes{'F', 'F', 'm', 'p', 'e', 'g'}, Hex("09"),
-                                   Bytes{'S', 'e', 'r', 'v', 'i', 'c', 'e', '0', '1'}}))},
+        {"SDT", 0x11,
+         WithCrc(Cat({Hex("42 F0 25 00 01 C1 00 00 FF 01 FF 00 01 FC 80 14 48 12 01 06"),
+                      Bytes{'F', 'F', 'm', 'p', 'e', 'g'}, Hex("09"),
+                      Bytes{'S', 'e', 'r', 'v', 'i', 'c', 'e', '0', '1'}}))},
         {"NIT without name", 0x10, WithCrc(Hex("40 F0 0D 00 80 C1 00 00 F0 00 F0 00"))},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Bytes> secs = Sections(pk, c.pid);
         ASSERT_EQ(1u, secs.size());
@@ -286,8 +291,7 @@ TEST_F(TsMux, ConfiguredIdsNamesAndVersionReachTheTables)
     EXPECT_EQ(WithCrc(Hex("40 F0 12 00 0D FF 00 00 F0 05 40 03 61 62 63 F0 00")), Sections(pk, 0x10).at(0));
     EXPECT_EQ(WithCrc(Hex("00 B0 0D 00 0B FF 00 00 00 05 F0 00")), Sections(pk, 0).at(0));
     EXPECT_EQ(WithCrc(Cat({Hex("42 F0 22 00 0B FF 00 00 00 0C FF 00 05 FC 80 11 48 0F 19 05"),
-                           Bytes{'V', 'e', 'l', 'n', 'a'}, Hex("07"),
-                           Bytes{'V', 'e', 'l', 'n', 'a', '-', '1'}})),
+                           Bytes{'V', 'e', 'l', 'n', 'a'}, Hex("07"), Bytes{'V', 'e', 'l', 'n', 'a', '-', '1'}})),
               Sections(pk, 0x11).at(0));
     const Bytes pmt = Sections(pk, 0x1000).at(0);
     EXPECT_EQ(0xFF, pmt[5]);
@@ -297,7 +301,7 @@ TEST_F(TsMux, ConfiguredIdsNamesAndVersionReachTheTables)
 TEST_F(TsMux, LongNamesAreCutOnCharacterBoundaries)
 {
     struct {
-        const char *name;
+        const char* name;
         std::string in;
         size_t max;
         std::string want;
@@ -305,21 +309,31 @@ TEST_F(TsMux, LongNamesAreCutOnCharacterBoundaries)
         {"short name stays", "Velna", 10, "Velna"},
         {"utf-8 keeps whole characters", "ab\xC3\xA9\xC3\xA9", 5, "ab\xC3\xA9"},
         {"utf-8 three-byte character", "a\xE4\xB8\xAD\xE4\xB8\xAD", 6, "a\xE4\xB8\xAD"},
-        {"gb2312 keeps pairs", "\x13" "a\xD6\xD0\xB9\xFA", 5, "\x13" "a\xD6\xD0"},
-        {"gb2312 single bytes", "\x13" "abcdef", 4, "\x13" "abc"},
+        {"gb2312 keeps pairs",
+         "\x13"
+         "a\xD6\xD0\xB9\xFA",
+         5,
+         "\x13"
+         "a\xD6\xD0"},
+        {"gb2312 single bytes",
+         "\x13"
+         "abcdef",
+         4,
+         "\x13"
+         "abc"},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.want, g_TsCutName(c.in, c.max));
     }
 
     // in the SDT the service name gives way first, then the provider
     struct {
-        const char *name;
+        const char* name;
         size_t provider, service;
         size_t wantProvider, wantService;
     } sdt[] = {{"service cut", 200, 100, 200, 52}, {"provider cut", 300, 10, 252, 0}};
-    for (auto &c : sdt) {
+    for (auto& c : sdt) {
         SCOPED_TRACE(c.name);
         COrvMpegTsMux m;
         ST_TS_MUX_SETUP_T s = setup;
@@ -344,7 +358,7 @@ TEST_F(TsMux, LongNamesAreCutOnCharacterBoundaries)
 TEST_F(TsMux, TablesRepeatByPacketCountOrTime)
 {
     struct {
-        const char *name;
+        const char* name;
         double patPeriod;
         int frames;
         int wantPat, wantSdt;
@@ -354,7 +368,7 @@ TEST_F(TsMux, TablesRepeatByPacketCountOrTime)
         // 0.1 s per frame: the time limit of 0.5 s rules the PAT
         {"time limit", 0.5, 100, 20, 1},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         out.clear();
         COrvMpegTsMux m;
@@ -380,7 +394,7 @@ TEST_F(TsMux, KeyFrameAfterNonKeyForcesPatAndPmt)
 {
     ASSERT_EQ(0, Init({Video()}));
     ASSERT_EQ(0, Write(0, Nal(0x65, 100), 0, 0, true));
-    ASSERT_EQ(0, Write(0, Nal(0x65, 100), 3000, 3000, true)); // key after key: no force
+    ASSERT_EQ(0, Write(0, Nal(0x65, 100), 3000, 3000, true));  // key after key: no force
     ASSERT_EQ(0, Write(0, Nal(0x41, 100), 6000, 6000));
     ASSERT_EQ(0, Write(0, Nal(0x65, 100), 9000, 9000, true));
     EXPECT_EQ(2u, Sections(Packets(), 0).size());
@@ -393,7 +407,7 @@ TEST_F(TsMux, DisablePsiSendsNoTables)
     for (int i = 0; i < 300; i++) {
         ASSERT_EQ(0, Write(0, Nal(0x41, 100), i * 3600LL, i * 3600LL));
     }
-    for (const Packet &p : Packets()) {
+    for (const Packet& p : Packets()) {
         ASSERT_EQ(0x100, p.Pid());
     }
 }
@@ -451,7 +465,7 @@ TEST_F(TsMux, AccessUnitDelimiterAndParameterSets)
     const Bytes h264Config = Cat({sps, pps}), hevcConfig = Cat({vps5, sps5, pps5});
     const Bytes audH264 = Hex("00 00 00 01 09 F0"), audHevc = Hex("00 00 00 01 46 01 50");
     struct {
-        const char *name;
+        const char* name;
         AVCodecID codec;
         Bytes config;
         Bytes frame;
@@ -469,10 +483,9 @@ TEST_F(TsMux, AccessUnitDelimiterAndParameterSets)
         {"h264 own delimiter kept", AV_CODEC_ID_H264, h264Config, Cat({aud, idr}), true, Cat({aud, idr})},
         {"hevc key frame with VPS", AV_CODEC_ID_HEVC, hevcConfig, Cat({vps5, sps5, pps5, idr5}), true,
          Cat({audHevc, vps5, sps5, pps5, idr5})},
-        {"hevc key frame without VPS", AV_CODEC_ID_HEVC, hevcConfig, idr5, true,
-         Cat({audHevc, hevcConfig, idr5})},
+        {"hevc key frame without VPS", AV_CODEC_ID_HEVC, hevcConfig, idr5, true, Cat({audHevc, hevcConfig, idr5})},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         out.clear();
         COrvMpegTsMux m;
@@ -486,7 +499,7 @@ TEST_F(TsMux, AccessUnitDelimiterAndParameterSets)
         ST_TS_PACKET_T p = {0, c.frame.data(), (int)c.frame.size(), 0, 0, c.key ? AV_PKT_FLAG_KEY : 0, -1, 0};
         ASSERT_EQ(0, m.WritePacket(p));
         Bytes joined;
-        for (const Packet &pk : Packets()) {
+        for (const Packet& pk : Packets()) {
             const Bytes pl = PesOf(pk);
             joined.insert(joined.end(), pl.begin(), pl.end());
         }
@@ -501,7 +514,7 @@ TEST_F(TsMux, AudioPesWithPcrAndStuffing)
     ASSERT_EQ(0, Init({Video(), Audio()}));
     const Bytes frame = Adts(300);
     ASSERT_EQ(0, Write(1, frame, 3600, 3600));
-    EXPECT_TRUE(OnPid(0x101).empty()); // queued until the next packet
+    EXPECT_TRUE(OnPid(0x101).empty());  // queued until the next packet
     EXPECT_EQ(1, mux.TsFlushQueued());
     std::vector<Packet> a = OnPid(0x101);
     ASSERT_EQ(2u, a.size());
@@ -526,7 +539,7 @@ TEST_F(TsMux, PcrRidesOnEveryAudioPesAndKeyVideoGetsRandomAccessOnly)
     EXPECT_EQ(0x40, v.AdaptationFlags());
     std::vector<Packet> a = OnPid(0x101);
     int n = 0;
-    for (const Packet &p : a) {
+    for (const Packet& p : a) {
         if (p.Start()) {
             EXPECT_EQ(0x50, p.AdaptationFlags());
             EXPECT_EQ(n * 1920LL * 300, p.Pcr());
@@ -540,7 +553,7 @@ TEST_F(TsMux, PcrRidesOnEveryAudioPesAndKeyVideoGetsRandomAccessOnly)
 
 TEST_F(TsMux, FlushWritesQueuedAudioAsOnePes)
 {
-    setup.maxDelayUs = 700000; // long enough to keep both frames queued
+    setup.maxDelayUs = 700000;  // long enough to keep both frames queued
     setup.options.mpegts_copyts = 1;
     ASSERT_EQ(0, Init({Audio()}));
     ASSERT_EQ(0, Write(0, Adts(100), 1000, 1000));
@@ -570,12 +583,12 @@ TEST_F(TsMux, ContinuityCounterWraps)
 TEST_F(TsMux, RefusedPacketsWriteNothing)
 {
     struct {
-        const char *name;
+        const char* name;
         AVCodecID codec;
         Bytes data;
         int64_t pts;
         int ret;
-        const char *log;
+        const char* log;
     } cases[] = {
         {"no first pts", AV_CODEC_ID_H264, Nal(0x41, 50), AV_NOPTS_VALUE, AVERROR_INVALIDDATA,
          "first pts value must be set\n"},
@@ -586,7 +599,7 @@ TEST_F(TsMux, RefusedPacketsWriteNothing)
         {"hevc without start code", AV_CODEC_ID_HEVC, Bytes(50, 0x11), 0, AVERROR_PATCHWELCOME,
          "HEVC bitstream malformed, no startcode found\n"},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         out.clear();
         g_LogText.clear();
@@ -620,12 +633,9 @@ TEST_F(TsMux, StreamTypesAndDescriptors)
     ASSERT_EQ(0, Write(0, Nal(0x26, 50), 0, 0));
     const Bytes pmt = Sections(Packets(), 0x1000).at(0);
     const Bytes loop(pmt.begin() + 12, pmt.end() - 4);
-    EXPECT_EQ(Cat({Hex("24 E0 20 F0 00"),
-                   Hex("0F E0 21 F0 0A 0A 08"), Bytes{'e', 'n', 'g', 2, 'd', 'e', 'u', 2},
-                   Hex("06 E0 22 F0 03 6A 01 00"),
-                   Hex("04 E0 23 F0 00"),
-                   Hex("15 E0 24 F0 0F 26 0D FF FF"), Bytes{'I', 'D', '3', ' '}, Hex("FF"),
-                   Bytes{'I', 'D', '3', ' '}, Hex("00 0F")}),
+    EXPECT_EQ(Cat({Hex("24 E0 20 F0 00"), Hex("0F E0 21 F0 0A 0A 08"), Bytes{'e', 'n', 'g', 2, 'd', 'e', 'u', 2},
+                   Hex("06 E0 22 F0 03 6A 01 00"), Hex("04 E0 23 F0 00"), Hex("15 E0 24 F0 0F 26 0D FF FF"),
+                   Bytes{'I', 'D', '3', ' '}, Hex("FF"), Bytes{'I', 'D', '3', ' '}, Hex("00 0F")}),
               loop);
 }
 
@@ -644,7 +654,7 @@ TEST_F(TsMux, RawAacIsWrappedInAdts)
     const Bytes adts(pes.begin() + 14, pes.end());
     ASSERT_EQ(107u, adts.size());
     EXPECT_EQ(0xFFF0, ((adts[0] << 8) | adts[1]) & 0xFFF0);
-    EXPECT_EQ(107, ((adts[3] & 3) << 11) | (adts[4] << 3) | (adts[5] >> 5)); // aac_frame_length
+    EXPECT_EQ(107, ((adts[3] & 3) << 11) | (adts[4] << 3) | (adts[5] >> 5));  // aac_frame_length
     EXPECT_EQ(raw, Bytes(adts.begin() + 7, adts.end()));
 }
 
@@ -713,14 +723,14 @@ TEST_F(TsMux, LatmOpusAndSubtitlePayloads)
     ST_TS_STREAM_DESC_T sub = {};
     sub.codecType = AVMEDIA_TYPE_SUBTITLE;
     sub.codecId = AV_CODEC_ID_DVB_SUBTITLE;
-    const Bytes opusFrame = Cat({Hex("F8"), Bytes(99, 0x44)}); // one 20 ms frame
+    const Bytes opusFrame = Cat({Hex("F8"), Bytes(99, 0x44)});  // one 20 ms frame
     struct {
-        const char *name;
+        const char* name;
         ST_TS_STREAM_DESC_T desc;
         int flags;
         Bytes data;
         int streamType;
-        Bytes header; // PES header up to PES_header_data_length
+        Bytes header;  // PES header up to PES_header_data_length
         Bytes payloadStart;
     } cases[] = {
         {"aac in latm", latm, ORV_TS_FLAG_LATM, Bytes(100, 0x33), 0x11, Hex("00 00 01 C0"), Hex("56 E0")},
@@ -728,7 +738,7 @@ TEST_F(TsMux, LatmOpusAndSubtitlePayloads)
          Hex("7F F0 64 01 38 F8 44")},
         {"dvb subtitles", sub, 0, Bytes(10, 0x0F), 0x06, Hex("00 00 01 BD 00 15 84 80 05"), Hex("20 00 0F")},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         out.clear();
         COrvMpegTsMux m;
@@ -742,7 +752,7 @@ TEST_F(TsMux, LatmOpusAndSubtitlePayloads)
         std::vector<Packet> pk = Packets();
         EXPECT_EQ(c.streamType, Sections(pk, 0x1000).at(0)[12]);
         Bytes pes;
-        for (const Packet &x : pk) {
+        for (const Packet& x : pk) {
             if (x.Pid() == 0x100) {
                 const Bytes pl = PesOf(x);
                 pes.insert(pes.end(), pl.begin(), pl.end());
@@ -753,7 +763,7 @@ TEST_F(TsMux, LatmOpusAndSubtitlePayloads)
         EXPECT_EQ(c.payloadStart, Bytes(pes.begin() + 14, pes.begin() + 14 + c.payloadStart.size()));
         if (c.desc.codecId == AV_CODEC_ID_DVB_SUBTITLE) {
             EXPECT_EQ(14u + 2 + 10 + 1, pes.size());
-            EXPECT_EQ(0xFF, pes.back()); // end_of_PES_data_field_marker
+            EXPECT_EQ(0xFF, pes.back());  // end_of_PES_data_field_marker
         }
         if (c.desc.codecId == AV_CODEC_ID_OPUS) {
             const Bytes pmt = Sections(pk, 0x1000).at(0);

@@ -14,7 +14,7 @@ namespace tstest {
 typedef std::vector<uint8_t> Bytes;
 
 // CRC-32 of MPEG-2 sections, bit by bit.
-inline uint32_t Crc32Mpeg(const uint8_t *p, size_t n)
+inline uint32_t Crc32Mpeg(const uint8_t* p, size_t n)
 {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; i++) {
@@ -37,7 +37,7 @@ inline Bytes WithCrc(Bytes section)
 }
 
 struct Packet {
-    const uint8_t *p;
+    const uint8_t* p;
     int Pid() const { return ((p[1] & 0x1F) << 8) | p[2]; }
     bool Start() const { return p[1] & 0x40; }
     int Cc() const { return p[3] & 15; }
@@ -47,16 +47,16 @@ struct Packet {
     bool HasPcr() const { return AdaptationFlags() & 0x10; }
     int64_t Pcr() const
     {
-        const uint8_t *q = p + 6;
+        const uint8_t* q = p + 6;
         const int64_t base = ((int64_t)q[0] << 25) | (q[1] << 17) | (q[2] << 9) | (q[3] << 1) | (q[4] >> 7);
         const int ext = ((q[4] & 1) << 8) | q[5];
         return base * 300 + ext;
     }
-    const uint8_t *Payload() const { return HasAdaptation() ? p + 5 + p[4] : p + 4; }
+    const uint8_t* Payload() const { return HasAdaptation() ? p + 5 + p[4] : p + 4; }
     int PayloadSize() const { return (int)(p + 188 - Payload()); }
 };
 
-inline std::vector<Packet> Split(const Bytes &ts, int packetSize = 188)
+inline std::vector<Packet> Split(const Bytes& ts, int packetSize = 188)
 {
     std::vector<Packet> out;
     const int skip = packetSize - 188;
@@ -67,16 +67,16 @@ inline std::vector<Packet> Split(const Bytes &ts, int packetSize = 188)
 }
 
 // Every complete section carried on a PID, pointer field honoured.
-inline std::vector<Bytes> Sections(const std::vector<Packet> &pkts, int pid)
+inline std::vector<Bytes> Sections(const std::vector<Packet>& pkts, int pid)
 {
     std::vector<Bytes> out;
     Bytes cur;
     bool open = false;
-    for (const Packet &pk : pkts) {
+    for (const Packet& pk : pkts) {
         if (pk.Pid() != pid || !pk.HasPayload()) {
             continue;
         }
-        const uint8_t *q = pk.Payload();
+        const uint8_t* q = pk.Payload();
         int n = pk.PayloadSize();
         if (pk.Start()) {
             const int ptr = q[0];
@@ -103,11 +103,11 @@ inline std::vector<Bytes> Sections(const std::vector<Packet> &pkts, int pid)
 
 // Continuity errors over all PIDs with payload (a repeated counter on a
 // packet without payload is allowed).
-inline int ContinuityErrors(const std::vector<Packet> &pkts)
+inline int ContinuityErrors(const std::vector<Packet>& pkts)
 {
     std::map<int, int> last;
     int errors = 0;
-    for (const Packet &pk : pkts) {
+    for (const Packet& pk : pkts) {
         if (pk.Pid() == 0x1FFF) {
             continue;
         }
@@ -124,17 +124,21 @@ inline int ContinuityErrors(const std::vector<Packet> &pkts)
     return errors;
 }
 
-inline Bytes Hex(const char *text)
+inline Bytes Hex(const char* text)
 {
     Bytes out;
     unsigned v = 0;
     int digits = 0;
-    for (const char *c = text; *c; c++) {
+    for (const char* c = text; *c; c++) {
         int d = -1;
-        if (*c >= '0' && *c <= '9') d = *c - '0';
-        else if (*c >= 'a' && *c <= 'f') d = *c - 'a' + 10;
-        else if (*c >= 'A' && *c <= 'F') d = *c - 'A' + 10;
-        if (d < 0) continue;
+        if (*c >= '0' && *c <= '9')
+            d = *c - '0';
+        else if (*c >= 'a' && *c <= 'f')
+            d = *c - 'a' + 10;
+        else if (*c >= 'A' && *c <= 'F')
+            d = *c - 'A' + 10;
+        if (d < 0)
+            continue;
         v = v * 16 + d;
         if (++digits == 2) {
             out.push_back((uint8_t)v);
@@ -145,9 +149,9 @@ inline Bytes Hex(const char *text)
     return out;
 }
 
-inline bool Contains(const Bytes &hay, const std::string &needle)
+inline bool Contains(const Bytes& hay, const std::string& needle)
 {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-} // namespace tstest
+}  // namespace tstest

@@ -29,8 +29,7 @@ int WebDecodePath(const char* path, std::string* decoded);
 // Content-Type of a static file by its extension (any case), in lookup
 // order; ended by a NULL extension. Anything else is
 // "application/octet-stream".
-typedef struct ST_WEB_MIME
-{
+typedef struct ST_WEB_MIME {
     const char* extension;
     const char* contentType;
 } ST_WEB_MIME_T, *LPST_WEB_MIME_T;

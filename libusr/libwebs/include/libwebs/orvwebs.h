@@ -18,8 +18,7 @@ struct evhttp_request;
 // request.
 typedef void (*PFN_WEB_ROUTE_HANDLER)(struct evhttp_request* request, void* module);
 
-typedef struct ST_WEB_ROUTE
-{
+typedef struct ST_WEB_ROUTE {
     u32 flag;                       // 1: registered as an exact path; 0: found anywhere in the URI
     const char* uri;                // NULL ends the table
     PFN_WEB_ROUTE_HANDLER handler;  // NULL: the route answers the refusal of a route without a request
@@ -98,8 +97,7 @@ public:
     const char* GetDeviceId() const { return context->deviceId; }
 
 private:
-    struct EvhttpDeleter
-    {
+    struct EvhttpDeleter {
         void operator()(struct evhttp* server) const;
     };
 
