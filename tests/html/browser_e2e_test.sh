@@ -100,4 +100,4 @@ if [ "$status" -ne 0 ]; then
 fi
 kill -TERM "$run_pid"; wait "$run_pid" || true
 run_pid=""
-echo "pages: every step whose routes are served passed; screenshots in $artifacts"
+echo "pages: every step passed; screenshots in $artifacts"

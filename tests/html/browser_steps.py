@@ -1,7 +1,7 @@
 """The web pages in a headless Chromium against the appliance on a fresh
 board: each step works the page as a person would and checks what the box
-did. A step whose routes the program does not serve yet is skipped and says
-which routes it waits for.
+did. A route that answers as one without a handler fails the run before
+the steps, named.
 
 Settings come from the environment (browser_e2e_test.sh sets them).
 """
@@ -32,9 +32,7 @@ XSS = '<img src=x onerror="window.__xss=1">'
 GROUP = "239.0.0.100"
 
 account = FACTORY
-landed = set()
 failures = []
-skipped = []
 
 
 def log(text):
@@ -53,9 +51,14 @@ def http(path, body=None, user=None):
         return e.code, ""
 
 
-# A route the program serves answers 200; one it does not serve yet answers
-# 400 "URL is invalid". The probe document is one no route acts on.
-GET_ROUTES = {"GetBasicInfo", "GetProgramInfo", "GetNetInfo", "GetAccount", "GetUpdateProgress", "GetCustomerList"}
+# A route with its handler answers 200; one without answers 400 "URL is
+# invalid". The probe document is one no route acts on. GetBasicInfo is not
+# probed: each call takes a status text out of the device's queue, and the
+# page is to show every one of them.
+ROUTES = ["GetProgramInfo", "SetProgramInfo", "formGetVencAdvancedParam", "formSetVencAdvancedParam",
+          "SetAdvancedSetting", "GetOSD", "SetOSD", "UploadLogo", "DownloadLogo", "SetReboot",
+          "formSetUpgradeParam", "GetUpdateProgress", "GetAccount", "SetAccount", "SetDefault"]
+GET_ROUTES = {"GetProgramInfo", "GetNetInfo", "GetAccount", "GetUpdateProgress", "GetCustomerList"}
 
 
 def served(route):
@@ -166,27 +169,20 @@ def step_login(page):
     check(page.evaluate("location.pathname") == "/index.asp", "the start page is index.asp")
     devid = open(os.path.join(BOARD, "sim/deviceid")).read().strip()
     check(text_of(page, "hdr-devid") == devid, "the page carries the device ID the server wrote into it")
-    # GetBasicInfo is not probed: each call takes a status text out of the
-    # device's queue, and the page is to show every one of them
-    try:
-        page.wait_for("document.getElementById('st-temp').textContent !== ''", 5, "the status")
-        landed.add("GetBasicInfo")
-    except DevToolsError:
-        log("  (GetBasicInfo is not served yet: no status to check)")
-    if "GetBasicInfo" in landed:
-        temperature = open(os.path.join(BOARD, "state/temperature")).read().strip()
-        shown = text_of(page, "st-temp")
-        # the sensor's register has steps of about 0.2 degrees
-        check(shown.endswith(" °C") and abs(float(shown[:-3]) - float(temperature)) <= 0.5,
-              "temperature shown: %r for %s" % (shown, temperature))
-        check(text_of(page, "st-in1") == "1280×720", "input 1: %r" % text_of(page, "st-in1"))
-        # the inputs' start queued a status text per channel; each poll takes one
-        page.wait_for("document.querySelectorAll('#messages li').length >= 2", 10, "the status texts")
-        page.pump(3.5)
-        texts = page.evaluate("Array.from(document.querySelectorAll('#messages li'), li => "
-                              "li.textContent.slice(li.textContent.indexOf('  ') + 2))")
-        check(len(texts) == len(set(texts)) == 2 and all("signal in" in t for t in texts),
-              "each status text once: %r" % texts)
+    page.wait_for("document.getElementById('st-temp').textContent !== ''", 5, "the status")
+    temperature = open(os.path.join(BOARD, "state/temperature")).read().strip()
+    shown = text_of(page, "st-temp")
+    # the sensor's register has steps of about 0.2 degrees
+    check(shown.endswith(" °C") and abs(float(shown[:-3]) - float(temperature)) <= 0.5,
+          "temperature shown: %r for %s" % (shown, temperature))
+    check(text_of(page, "st-in1") == "1280×720", "input 1: %r" % text_of(page, "st-in1"))
+    # the inputs' start queued a status text per channel; each poll takes one
+    page.wait_for("document.querySelectorAll('#messages li').length >= 2", 10, "the status texts")
+    page.pump(3.5)
+    texts = page.evaluate("Array.from(document.querySelectorAll('#messages li'), li => "
+                          "li.textContent.slice(li.textContent.indexOf('  ') + 2))")
+    check(len(texts) == len(set(texts)) == 2 and all("signal in" in t for t in texts),
+          "each status text once: %r" % texts)
     shot(page, "sec-status")
 
 
@@ -232,9 +228,8 @@ def step_rtsp(page):
     set_fields(page, "f-program", {"P2.PROTOCOL": "3"})
     answer = submit(page, "f-program", "r-program")
     check(answer.startswith("saved"), "program answer: %r" % answer)
-    if "SetAdvancedSetting" in landed:
-        hint = page.wait_for("document.getElementById('rtsp-hint-2').textContent", 5, "the RTSP address")
-        check(hint == "Served at rtsp://127.0.0.1:8555/live/channel-2", "RTSP address shown: %r" % hint)
+    hint = page.wait_for("document.getElementById('rtsp-hint-2').textContent", 5, "the RTSP address")
+    check(hint == "Served at rtsp://127.0.0.1:8555/live/channel-2", "RTSP address shown: %r" % hint)
     # from this machine, through make run's relay: the media rides on the RTSP connection
     url = "rtsp://127.0.0.1:%d/live/channel-2" % HOST_RTSP_2
     end = time.monotonic() + 20
@@ -297,13 +292,10 @@ def step_overlay(page):
             break
         check(time.monotonic() < end, "banner and logo in the picture: banner dark %.2f magenta %.3f, logo green %.2f"
               % (share(picture, BANNER, dark), share(picture, BANNER, magenta), share(picture, LOGO, green)))
-    if "DownloadLogo" in landed:
-        page.evaluate("document.getElementById('r-logo').textContent = ''")
-        page.evaluate("document.getElementById('b-download-logo').click()")
-        answer = page.wait_for("document.getElementById('r-logo').textContent", 10, "the logo download")
-        check(answer == "downloaded (%d bytes)" % os.path.getsize(logo), "download: %r" % answer)
-    else:
-        log("  (DownloadLogo is not served yet: the download is not tried)")
+    page.evaluate("document.getElementById('r-logo').textContent = ''")
+    page.evaluate("document.getElementById('b-download-logo').click()")
+    answer = page.wait_for("document.getElementById('r-logo').textContent", 10, "the logo download")
+    check(answer == "downloaded (%d bytes)" % os.path.getsize(logo), "download: %r" % answer)
     shot(page, "sec-osd")
 
 
@@ -399,33 +391,27 @@ def step_factory(page):
 
 
 STEPS = [
-    ("log in with the factory account", step_login, []),
-    ("service name and port of channel 1", step_program, ["GetBasicInfo", "GetProgramInfo", "SetProgramInfo"]),
-    ("bit rate of channel 1", step_encoder, ["formGetVencAdvancedParam", "formSetVencAdvancedParam"]),
-    ("channel 2 over RTSP through the relay", step_rtsp, ["GetBasicInfo", "GetProgramInfo", "SetProgramInfo"]),
-    ("banner and logo", step_overlay, ["GetBasicInfo", "GetOSD", "SetOSD", "UploadLogo"]),
-    ("reboot", step_reboot, ["GetBasicInfo", "SetReboot"]),
-    ("firmware upgrade", step_firmware, ["formSetUpgradeParam", "GetUpdateProgress"]),
-    ("new account", step_account, ["GetBasicInfo", "GetAccount", "SetAccount"]),
-    ("factory reset", step_factory, ["GetBasicInfo", "GetProgramInfo", "GetAccount", "SetDefault"]),
+    ("log in with the factory account", step_login),
+    ("service name and port of channel 1", step_program),
+    ("bit rate of channel 1", step_encoder),
+    ("channel 2 over RTSP through the relay", step_rtsp),
+    ("banner and logo", step_overlay),
+    ("reboot", step_reboot),
+    ("firmware upgrade", step_firmware),
+    ("new account", step_account),
+    ("factory reset", step_factory),
 ]
 
 
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
+    missing = [r for r in ROUTES if not served(r)]
+    if missing:
+        log("FAIL routes without their handler: %s" % ", ".join(missing))
+        return 1
     page = Page(ENV["ORV_DEVTOOLS_SOCKET"])
     page.start()
-    # routes a step checks further when they are served
-    routes = {r for _, _, needed in STEPS for r in needed} - {"GetBasicInfo"} | {"SetAdvancedSetting", "DownloadLogo"}
-    landed.update(r for r in routes if served(r))
-    if not os.path.exists(os.path.join(SRC, "tools/mkfwimage")):
-        landed.discard("formSetUpgradeParam")
-    for name, run, needed in STEPS:
-        missing = [r for r in needed if r not in landed]
-        if missing:
-            skipped.append(name)
-            log("SKIP %s: the program does not serve %s yet" % (name, ", ".join(missing)))
-            continue
+    for name, run in STEPS:
         started = time.monotonic()
         try:
             run(page)
@@ -456,8 +442,6 @@ def main():
         log("FAIL the page asked for %s" % outside)
     page.close()
     log("screenshots and pictures: %s" % ARTIFACTS)
-    if skipped:
-        log("skipped, waiting for their routes: %s" % "; ".join(skipped))
     return 1 if failures else 0
 
 
