@@ -16,6 +16,7 @@ board="$R/board"
 run_pid=""
 browser_pid=""
 cleanup() {
+  set +e  # a process that is gone already must not keep its folder
   if [ -n "$browser_pid" ]; then
     kill -TERM -- "-$browser_pid" 2>/dev/null
     wait "$browser_pid" 2>/dev/null
