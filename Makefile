@@ -4,6 +4,10 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 BOARD ?= $(CURDIR)/build/board
+HTTP_PORT ?= 8080
+RTSP_PORT_1 ?= 8554
+RTSP_PORT_2 ?= 8555
+RTSP ?=
 
 .PHONY: all deps build asan tsan fuzz test test-plain test-asan test-tsan test-fuzz run clean
 
@@ -49,16 +53,12 @@ test-fuzz: fuzz
 
 test: test-plain test-asan test-tsan test-fuzz
 
+# make run: the appliance on a fresh board, reachable from this machine on
+# 127.0.0.1 only (web on HTTP_PORT, RTSP channels on RTSP_PORT_1 and
+# RTSP_PORT_2); RTSP="1 2" starts those channels as RTSP outputs.
 run: build
-	@case "$(BOARD)" in /|"") echo "refusing board root '$(BOARD)'"; exit 1;; esac
-	@rm -rf -- "$(BOARD)"
-	@tools/simboard init "$(BOARD)" >/dev/null
-	@echo "Board root: $(BOARD) (fresh, factory settings)"
-	@echo "Streams: channel 1 udp://239.0.0.100:10001, channel 2 :10002 (inside the program's network namespace)"
-	@echo "Watch:   tools/watch $(BOARD) 1|2 [ffprobe|ffplay|record FILE [SECONDS]]"
-	@echo "Inputs:  tools/simboard set $(BOARD) it6801_1 width=1920 height=1080 rate=30   (signal=0 unplugs)"
-	@echo "Log:     $(BOARD)/mnt/mtd/log/sdk.log   Devices: $(BOARD)/log/board.log   Stop: Ctrl-C"
-	tools/simboard run "$(BOARD)" -- build/orvapp
+	@HTTP_PORT="$(HTTP_PORT)" RTSP_PORT_1="$(RTSP_PORT_1)" RTSP_PORT_2="$(RTSP_PORT_2)" RTSP="$(RTSP)" \
+	  tools/runboard "$(BOARD)" build/orvapp build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

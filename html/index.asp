@@ -1,0 +1,787 @@
+<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="devid" content="<%GetDEVID();%>">
+<title>Encoder</title>
+<style>
+  :root { --ink: #1d2430; --dim: #5d6878; --line: #d5dae2; --accent: #1f5fbf; --bad: #b3261e; --good: #1b7f3b; }
+  * { box-sizing: border-box; }
+  body { margin: 0; font: 14px/1.4 system-ui, sans-serif; color: var(--ink); background: #f4f6f9; }
+  header { display: flex; gap: 1.5em; align-items: baseline; padding: .6em 1.2em; background: var(--ink); color: #fff; }
+  header h1 { margin: 0; font-size: 1.2em; }
+  header span { color: #c9d2de; }
+  nav { display: flex; flex-wrap: wrap; gap: .2em; padding: .4em 1.2em; background: #e7ebf1; border-bottom: 1px solid var(--line); }
+  nav a { color: var(--accent); text-decoration: none; padding: .2em .5em; border-radius: 3px; }
+  nav a:hover { background: #fff; }
+  #notice { min-height: 1.6em; padding: .3em 1.2em; }
+  #notice.bad { color: var(--bad); font-weight: 600; }
+  #notice.good { color: var(--good); }
+  main { padding: 0 1.2em 2em; display: grid; gap: 1em; align-items: start; grid-template-columns: repeat(auto-fill, minmax(30em, 1fr)); }
+  section { background: #fff; border: 1px solid var(--line); border-radius: 4px; padding: .6em 1em 1em; }
+  section h2 { margin: .2em 0 .6em; font-size: 1.05em; }
+  fieldset { border: 1px solid var(--line); margin: 0 0 .6em; padding: .4em .8em .6em; }
+  legend { color: var(--dim); }
+  label { display: grid; grid-template-columns: 11em 1fr; gap: .5em; align-items: center; margin: .2em 0; }
+  input, select { font: inherit; padding: .15em .3em; min-width: 0; }
+  input[type=color] { padding: 0; height: 1.8em; }
+  button { font: inherit; padding: .25em .9em; margin: .3em .4em 0 0; cursor: pointer; }
+  button.danger { color: var(--bad); }
+  dl { display: grid; grid-template-columns: 11em 1fr; gap: .15em .5em; margin: 0; }
+  dt { color: var(--dim); }
+  dd { margin: 0; font-variant-numeric: tabular-nums; }
+  .result { margin-left: .5em; color: var(--dim); }
+  .result.bad { color: var(--bad); }
+  .result.good { color: var(--good); }
+  ol#messages { margin: .4em 0 0; padding-left: 1.4em; max-height: 10em; overflow: auto; color: var(--dim); }
+  progress { width: 100%; }
+  .pair { display: grid; grid-template-columns: 1fr 1fr; gap: .8em; }
+  .pair label { grid-template-columns: 10em 1fr; }
+  label > input:not([type=checkbox]), label > select { width: 100%; }
+  #sec-program, #sec-encoder { grid-column: 1 / -1; }
+</style>
+</head>
+<body>
+<header>
+  <h1 id="hdr-name">Encoder</h1>
+  <span>Device ID <b id="hdr-devid"></b></span>
+  <span id="hdr-link">connecting…</span>
+</header>
+<nav>
+  <a href="#sec-status">Status</a><a href="#sec-device">Device</a><a href="#sec-program">Programs</a>
+  <a href="#sec-encoder">Encoder</a><a href="#sec-network">Network</a><a href="#sec-account">Account</a>
+  <a href="#sec-ports">Ports</a><a href="#sec-osd">Overlays</a><a href="#sec-maintenance">Maintenance</a>
+  <a href="#sec-firmware">Firmware</a>
+</nav>
+<div id="notice" role="status" aria-live="polite"></div>
+<main>
+
+<section id="sec-status">
+  <h2>Status</h2>
+  <dl>
+    <dt>Temperature</dt><dd id="st-temp"></dd>
+    <dt>CPU load</dt><dd id="st-cpu"></dd>
+    <dt>Running for</dt><dd id="st-runtime"></dd>
+    <dt>Input 1</dt><dd id="st-in1"></dd>
+    <dt>Input 2</dt><dd id="st-in2"></dd>
+    <dt>Software</dt><dd id="st-soft"></dd>
+    <dt>Hardware</dt><dd id="st-hard"></dd>
+  </dl>
+  <div>Outputs:</div>
+  <ul id="st-outputs"></ul>
+  <div>Messages:</div>
+  <ol id="messages"></ol>
+</section>
+
+<section id="sec-device">
+  <h2>Device</h2>
+  <form id="f-device">
+    <label>Device name <input name="DEVNAME" maxlength="127"></label>
+    <label>Language <select name="LANGUAGE">
+      <option value="0">0 (names sent as ASCII)</option>
+      <option value="1">1 (names sent as GB2312)</option>
+      <option value="2">2</option>
+    </select></label>
+    <label>Customer code <input name="CUST" maxlength="31" list="customers"></label>
+    <datalist id="customers"></datalist>
+    <label>Brand <output id="dev-logo"></output></label>
+    <button type="submit">Save</button><span class="result" id="r-device"></span>
+  </form>
+  <form id="f-hardware">
+    <label>New hardware version <input name="VERSION" maxlength="63"></label>
+    <button type="submit">Set hardware version</button><span class="result" id="r-hardware"></span>
+  </form>
+</section>
+
+<section id="sec-program">
+  <h2>Programs</h2>
+  <form id="f-program">
+    <div class="pair" id="program-channels"></div>
+    <button type="submit">Save programs</button><span class="result" id="r-program"></span>
+  </form>
+</section>
+
+<section id="sec-encoder">
+  <h2>Encoder</h2>
+  <form id="f-encoder">
+    <div class="pair" id="encoder-channels"></div>
+    <button type="submit">Save encoders</button><span class="result" id="r-encoder"></span>
+  </form>
+</section>
+
+<section id="sec-network">
+  <h2>Network</h2>
+  <form id="f-network">
+    <label>Addressing <select name="DHCP"><option value="0">DHCP</option><option value="1">Static</option></select></label>
+    <label>Address <input name="IP" maxlength="31"></label>
+    <label>Mask <input name="MASK" maxlength="31"></label>
+    <label>Gateway <input name="GATEWAY" maxlength="31"></label>
+    <label>First DNS <input name="FIRSTDNS" maxlength="31"></label>
+    <label>Second DNS <input name="SECONDDNS" maxlength="31"></label>
+    <label>MAC <input name="MAC" maxlength="31"></label>
+    <button type="submit">Save network</button><span class="result" id="r-network"></span>
+  </form>
+</section>
+
+<section id="sec-account">
+  <h2>Account</h2>
+  <form id="f-account" autocomplete="off">
+    <label>User name <output id="acc-user"></output></label>
+    <fieldset><legend>Current account</legend>
+      <label>User name <input name="OLDUSER" autocomplete="username"></label>
+      <label>Password <input name="OLDPASS" type="password" autocomplete="current-password"></label>
+    </fieldset>
+    <fieldset><legend>New account</legend>
+      <label>User name <input name="NEWUSER" autocomplete="off"></label>
+      <label>Password <input name="NEWPASS" type="password" autocomplete="new-password"></label>
+      <label>Password again <input name="NEWPASS2" type="password" autocomplete="new-password"></label>
+    </fieldset>
+    <button type="submit">Change account</button><span class="result" id="r-account"></span>
+  </form>
+</section>
+
+<section id="sec-ports">
+  <h2>Ports</h2>
+  <form id="f-ports">
+    <label>HTTP port <input name="HTTPPORT" type="number" min="1" max="65535"></label>
+    <label>RTSP port <input name="RTSPPORT" type="number" min="1" max="65535"></label>
+    <button type="submit">Save ports</button><span class="result" id="r-ports"></span>
+  </form>
+</section>
+
+<section id="sec-osd">
+  <h2>Overlays</h2>
+  <form id="f-osd">
+    <label>Channel <select name="CH"><option value="1">1</option><option value="2">2</option></select></label>
+    <label>Input resolution <output id="osd-res"></output></label>
+    <fieldset><legend>Banner</legend>
+      <label>Shown <input name="MSG.ENABLE" type="checkbox"></label>
+      <label>Text <input name="MSG.INFO" maxlength="1203"></label>
+      <label>Top <input name="MSG.Y" type="number"></label>
+      <label>Height <input name="MSG.H" type="number"></label>
+      <label>Text colour <input name="MSG.FGCOLOR" type="color"></label>
+      <label>Text opacity % <input name="MSG.FGALPHA" type="number" min="0" max="100"></label>
+      <label>Background colour <input name="MSG.BGCOLOR" type="color"></label>
+      <label>Background opacity % <input name="MSG.BGALPHA" type="number" min="0" max="100"></label>
+      <label>Scroll speed (0 still) <input name="MSG.REFRESH" type="number" min="0"></label>
+      <label>Show for (minutes) <input name="MSG.DISPTIME" type="number" min="0"></label>
+      <label>Pause for (minutes) <input name="MSG.DISPINTERVAL" type="number" min="0"></label>
+    </fieldset>
+    <fieldset><legend>Logo</legend>
+      <label>Shown <input name="LOGO.ENABLE" type="checkbox"></label>
+      <label>Left <input name="LOGO.X" type="number"></label>
+      <label>Top <input name="LOGO.Y" type="number"></label>
+      <label>Width <input name="LOGO.W" type="number"></label>
+      <label>Height <input name="LOGO.H" type="number"></label>
+      <label>Opacity % <input name="LOGO.FGALPHA" type="number" min="0" max="100"></label>
+      <label>Show for (minutes) <input name="LOGO.DISPTIME" type="number" min="0"></label>
+      <label>Pause for (minutes) <input name="LOGO.DISPINTERVAL" type="number" min="0"></label>
+      <input type="hidden" name="LOGO.BGCOLOR"><input type="hidden" name="LOGO.BGALPHA"><input type="hidden" name="LOGO.FGCOLOR">
+    </fieldset>
+    <button type="submit">Save overlays</button><span class="result" id="r-osd"></span>
+  </form>
+  <form id="f-logo">
+    <label>Logo picture (BMP, PNG) <input name="file" type="file" accept=".bmp,.png,image/bmp,image/png"></label>
+    <button type="submit">Upload logo</button>
+    <button type="button" id="b-download-logo">Download logo</button><span class="result" id="r-logo"></span>
+    <a id="a-logo" hidden></a>
+  </form>
+</section>
+
+<section id="sec-maintenance">
+  <h2>Maintenance</h2>
+  <button type="button" id="b-reboot" class="danger">Reboot</button>
+  <button type="button" id="b-factory" class="danger">Factory reset</button>
+  <button type="button" id="b-runtime">Reset running time</button>
+  <span class="result" id="r-maintenance"></span>
+</section>
+
+<section id="sec-firmware">
+  <h2>Firmware</h2>
+  <form id="f-firmware">
+    <label>Image file <input name="file" type="file"></label>
+    <button type="submit">Upgrade</button><span class="result" id="r-firmware"></span>
+    <label>Upload <progress id="fw-upload" max="100" value="0"></progress></label>
+    <label>Stage <output id="fw-stage"></output></label>
+  </form>
+</section>
+
+</main>
+<script>
+"use strict";
+(() => {
+  // The device's identity as the server writes it into this page; the
+  // encoder routes check it. The documents' ID is the record ID read from
+  // the basic information, a different text.
+  const DEVID = document.querySelector('meta[name="devid"]').content;
+  const POLL_MS = 3000;
+  const RESOLUTIONS = { 0: "no signal", 1: "720×480", 2: "720×576", 3: "1280×720", 5: "1920×1080" };
+  const PROTOCOLS = ["UDP", "RTP", "RTMP", "RTSP", "SRT"];
+  const STAGES = { "-1": "none", 0: "erasing flash", 1: "writing flash", 2: "image accepted", 4: "checking image",
+                   5: "done: the device restarts with the new firmware", 6: "failed" };
+  const PROGRAM_FIELDS = [
+    ["SERVICENAME", "Service name", "text", 255], ["SERVICEID", "Service ID", "number"],
+    ["PMTPID", "PMT PID", "number"], ["VIDEOPID", "Video PID", "number"], ["AUDIOPID", "Audio PID", "number"],
+    ["PROTOCOL", "Output", "protocol"], ["IP", "Destination address", "text", 31], ["PORT", "Destination port", "number"],
+  ];
+  const SRT_FIELDS = [["MODE", "SRT mode", "srtmode"], ["IP", "SRT address", "text", 31],
+                      ["PORT", "SRT port", "number"], ["DELAY", "SRT latency (ms)", "number"]];
+  const VENC_FIELDS = [
+    ["ENC_TYPE", "Codec", "codec"], ["FPS", "Frame rate", "number"], ["VBPS", "Bit rate (kbit/s)", "number"],
+    ["GOP", "GOP (frames)", "number"], ["RC_MODE", "Rate control", "rc"], ["MIN_IPROP", "Min I/P ratio", "number"],
+    ["MAX_IPROP", "Max I/P ratio", "number"], ["MAX_QP", "Max QP", "number"], ["MIN_QP", "Min QP", "number"],
+    ["MAX_IQP", "Max I QP", "number"], ["MIN_IQP", "Min I QP", "number"], ["Q_LEVEL", "Quality level", "number"],
+  ];
+  const VENC_CODES = { 0: "saved", "-1": "not a document", "-2": "no encoder element",
+                       "-3": "device ID does not match", "-4": "the encoder cannot take these settings" };
+
+  let recordId = null;       // the basic information's ID, carried by every document
+  let rtspPort = null;       // the device's RTSP base port: channel n is served on it + n - 1
+  let protocols = {};        // output protocol per channel number
+  const REQUEST_MS = 8000;
+  // A device that answers this long after a restart request is back (one
+  // that went away in between is back at its first answer).
+  const RESTART_GRACE_MS = 8000;
+  let offline = false;
+  let expectRestart = null;  // what the page is waiting for, while the device restarts
+  let restartAt = 0;
+  let wentAway = false;
+
+  const $ = (id) => document.getElementById(id);
+  const show = (id, text) => { $(id).textContent = text == null ? "" : String(text); };
+
+  function notice(text, kind) {
+    const n = $("notice");
+    n.textContent = text;
+    n.className = kind || "";
+  }
+  function result(id, text, ok) {
+    const r = $(id);
+    r.textContent = text;
+    r.className = "result " + (ok === true ? "good" : ok === false ? "bad" : "");
+  }
+
+  // --- the device's documents
+  class HttpError extends Error {
+    constructor(status) { super("HTTP " + status); this.status = status; }
+  }
+  async function send(route, body) {
+    const options = { cache: "no-store", credentials: "same-origin", signal: AbortSignal.timeout(REQUEST_MS) };
+    if (body !== undefined) {
+      options.method = "POST";
+      options.headers = { "Content-Type": "text/xml; charset=UTF-8" };
+      options.body = body;
+    }
+    const reply = await fetch("/cgiform/" + route, options);
+    if (!reply.ok) throw new HttpError(reply.status);
+    return reply.text();
+  }
+  function parse(text) {
+    const d = new DOMParser().parseFromString(text, "application/xml");
+    if (d.getElementsByTagName("parsererror").length > 0) throw new Error("the device's answer is not a document");
+    return d;
+  }
+  function newDocument(root, attributes) {
+    const d = document.implementation.createDocument(null, root, null);
+    setAttributes(d.documentElement, attributes);
+    return d;
+  }
+  function add(parent, name, attributes) {
+    const e = parent.ownerDocument.createElement(name);
+    setAttributes(e, attributes);
+    parent.appendChild(e);
+    return e;
+  }
+  function setAttributes(e, attributes) {
+    for (const [k, v] of Object.entries(attributes || {})) {
+      if (v !== undefined && v !== null) e.setAttribute(k, String(v));
+    }
+  }
+  const text = (d) => new XMLSerializer().serializeToString(d);
+  const attrs = (e) => Object.fromEntries(Array.from(e ? e.attributes : [], (a) => [a.name, a.value]));
+  const first = (d, name) => d.getElementsByTagName(name)[0] || null;
+  const reply = (t) => t.trim();
+
+  async function ensureId() {
+    if (recordId === null) await loadStatus();
+    return recordId;
+  }
+
+  // --- form helpers: inputs named after the attributes they carry
+  function fill(form, values, prefix) {
+    for (const [k, v] of Object.entries(values)) {
+      const input = form.elements.namedItem((prefix || "") + k);
+      if (!input || input instanceof RadioNodeList) continue;
+      if (input.type === "checkbox") input.checked = v !== "0" && v !== "";
+      else if (input.type === "color") input.value = toColour(v);
+      else input.value = v;
+    }
+  }
+  function collect(form, prefix) {
+    const out = {};
+    for (const input of form.elements) {
+      if (!input.name || !input.name.startsWith(prefix || "") || input.type === "file") continue;
+      const k = input.name.slice((prefix || "").length);
+      if (k.includes(".")) continue;
+      if (input.type === "checkbox") out[k] = input.checked ? "1" : "0";
+      else if (input.type === "color") out[k] = String(parseInt(input.value.slice(1), 16));
+      else out[k] = input.value.trim();
+    }
+    return out;
+  }
+  function toColour(v) {
+    const n = (parseInt(v, 10) >>> 0) & 0xffffff;
+    return "#" + n.toString(16).padStart(6, "0");
+  }
+  function field(parent, name, label, kind, maxlength) {
+    const l = document.createElement("label");
+    l.append(label + " ");
+    let input;
+    const choices = { protocol: PROTOCOLS, srtmode: ["caller", "listener"], rc: ["constant (CBR)", "variable (VBR)"] };
+    if (kind === "codec") {
+      input = document.createElement("select");
+      for (const [v, t] of [["0", "H.264"], ["4", "H.265"]]) input.add(new Option(t, v));
+    } else if (choices[kind]) {
+      input = document.createElement("select");
+      choices[kind].forEach((t, i) => input.add(new Option(i + " " + t, String(i))));
+    } else {
+      input = document.createElement("input");
+      input.type = kind;
+      if (maxlength) input.maxLength = maxlength;
+    }
+    input.name = name;
+    l.append(input);
+    parent.append(l);
+    return input;
+  }
+  // A select shows a stored value it has no option for as it is.
+  function setSelect(input, v) {
+    if (input.tagName === "SELECT" && !Array.from(input.options).some((o) => o.value === v)) input.add(new Option(v, v));
+    input.value = v;
+  }
+
+  // --- status, polled; each status message arrives once
+  async function loadStatus() {
+    const d = parse(await send("GetBasicInfo"));
+    const b = attrs(first(d, "BASIC"));
+    const res = attrs(first(d, "RESOLUTION"));
+    recordId = b.ID || "";
+    show("hdr-name", b.DEVNAME || "Encoder");
+    show("st-temp", (parseInt(b.TEMP, 10) / 10).toFixed(1) + " °C");
+    show("st-cpu", b.CPU + " %");
+    show("st-runtime", duration(parseInt(b.RUNTIME, 10)));
+    show("st-in1", RESOLUTIONS[res.CH1] || "code " + res.CH1);
+    show("st-in2", RESOLUTIONS[res.CH2] || "code " + res.CH2);
+    show("st-soft", b.SOFTVERSION);
+    show("st-hard", b.HARDVERSION);
+    if (b.MSG) {
+      const li = document.createElement("li");
+      li.textContent = new Date().toLocaleTimeString() + "  " + b.MSG;
+      $("messages").prepend(li);
+    }
+    return b;
+  }
+  function duration(s) {
+    if (!(s >= 0)) return "";
+    const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60;
+    return (d ? d + " d " : "") + String(h).padStart(2, "0") + ":" + String(m).padStart(2, "0") + ":" +
+           String(s % 60).padStart(2, "0");
+  }
+  async function poll() {
+    try {
+      await loadStatus();
+      if (expectRestart) {
+        if (wentAway || Date.now() - restartAt > RESTART_GRACE_MS) {
+          notice(expectRestart + " The device answers again; reloading.", "good");
+          setTimeout(() => location.reload(), 1000);
+          return;
+        }
+      } else if (offline) {
+        notice("Connected again.", "good");
+      }
+      offline = false;
+      show("hdr-link", "connected");
+    } catch (e) {
+      if (expectRestart) wentAway = true;
+      lost(e);
+    }
+    setTimeout(poll, POLL_MS);
+  }
+  function lost(e) {
+    if (e instanceof HttpError && e.status === 401) {
+      // the account changed (or went back to the factory one): the browser asks for it
+      notice((expectRestart ? expectRestart + " " : "The account was changed. ") + "Log in again.", "bad");
+      setTimeout(() => location.reload(), 1500);
+      return;
+    }
+    offline = true;
+    show("hdr-link", "reconnecting…");
+    if (!expectRestart) notice("The device does not answer; trying again.", "bad");
+  }
+  // After a reboot, a factory reset or a new customer the device goes away
+  // for a while (and may come back with the factory account): wait for it.
+  function awaitRestart(what) {
+    expectRestart = what;
+    restartAt = Date.now();
+    wentAway = false;
+    offline = true;
+    notice(what + " Waiting for the device to come back…", "bad");
+    show("hdr-link", "restarting…");
+  }
+
+  // --- device
+  async function loadDevice() {
+    const b = await loadStatus();
+    const f = $("f-device");
+    f.elements.DEVNAME.value = b.DEVNAME;
+    setSelect(f.elements.LANGUAGE, b.LANGUAGE);
+    f.elements.CUST.value = b.CUST;
+    f.dataset.cust = b.CUST;
+    show("dev-logo", b.LOGO);
+    // Shown, not filled in: the device shows its hardware version adjusted for
+    // display, and saving that text back would change the stored one, which
+    // firmware images are checked against.
+    $("f-hardware").elements.VERSION.placeholder = b.HARDVERSION;
+    show("hdr-devid", DEVID);
+    try {
+      const list = parse(await send("GetCustomerList"));
+      const dl = $("customers");
+      dl.replaceChildren();
+      for (const c of list.getElementsByTagName("CUSTOMER")) {
+        const a = attrs(c);
+        dl.append(new Option(a.LOGO || "", a.CUST || ""));
+      }
+    } catch (e) { /* the list is only a help for typing */ }
+  }
+  $("f-device").addEventListener("submit", guard("r-device", async (f) => {
+    const v = collect(f);
+    const newCustomer = v.CUST !== f.dataset.cust;
+    if (newCustomer && !confirm("A new customer code restores the factory settings and restarts the device. Go on?")) return;
+    const d = newDocument("BASIC", { ID: await ensureId(), DEVNAME: v.DEVNAME, LANGUAGE: v.LANGUAGE, CUST: v.CUST });
+    const r = reply(await send("SetBasicInfo", text(d)));
+    result("r-device", r === "success" ? "saved" : "refused", r === "success");
+    if (r === "success" && newCustomer) awaitRestart("The customer was changed: the device restores its settings and restarts.");
+    else if (r === "success") await loadDevice();
+  }));
+  $("f-hardware").addEventListener("submit", guard("r-hardware", async (f) => {
+    const version = f.elements.VERSION.value.trim();
+    if (!version) { result("r-hardware", "type the new hardware version", false); return; }
+    if (!confirm("Firmware images are checked against the hardware version. Set it to " + version + "?")) return;
+    const d = newDocument("HADRWARE", { ID: await ensureId(), VERSION: version });
+    const r = reply(await send("SetHardwareVersion", text(d)));
+    result("r-hardware", r === "success" ? "saved" : "refused", r === "success");
+    if (r === "success") f.elements.VERSION.value = "";
+  }));
+
+  // --- programs and SRT, per channel
+  function buildProgramForms() {
+    const box = $("program-channels");
+    for (const ch of [1, 2]) {
+      const fs = document.createElement("fieldset");
+      const lg = document.createElement("legend");
+      lg.textContent = "Channel " + ch;
+      fs.append(lg);
+      for (const [k, label, kind, max] of PROGRAM_FIELDS) field(fs, "P" + ch + "." + k, label, kind, max);
+      for (const [k, label, kind, max] of SRT_FIELDS) field(fs, "S" + ch + "." + k, label, kind, max);
+      const hint = document.createElement("div");
+      hint.className = "result";
+      hint.id = "rtsp-hint-" + ch;
+      fs.append(hint);
+      box.append(fs);
+    }
+    const vbox = $("encoder-channels");
+    for (const ch of [1, 2]) {
+      const fs = document.createElement("fieldset");
+      const lg = document.createElement("legend");
+      lg.textContent = "Channel " + ch;
+      fs.append(lg);
+      for (const [k, label, kind] of VENC_FIELDS) field(fs, "V" + ch + "." + k, label, kind);
+      vbox.append(fs);
+    }
+  }
+  async function loadPrograms() {
+    const d = parse(await send("GetProgramInfo"));
+    const f = $("f-program");
+    const outputs = [];
+    for (const c of d.getElementsByTagName("CHANNEL")) {
+      const a = attrs(c);
+      const ch = a.CH;
+      for (const [k] of PROGRAM_FIELDS) {
+        const input = f.elements.namedItem("P" + ch + "." + k);
+        if (input && a[k] !== undefined) setSelect(input, a[k]);
+      }
+      const s = attrs(c.getElementsByTagName("SRT")[0]);
+      for (const [k] of SRT_FIELDS) {
+        const input = f.elements.namedItem("S" + ch + "." + k);
+        if (input && s[k] !== undefined) setSelect(input, s[k]);
+      }
+      outputs.push("Channel " + ch + ": " + a.SERVICENAME + " — " + describeOutput(a, attrs(c.getElementsByTagName("SRT")[0])));
+    }
+    f.dataset.loaded = JSON.stringify(snapshot(f));
+    protocols = Object.fromEntries(Array.from(d.getElementsByTagName("CHANNEL"), (c) => [c.getAttribute("CH"), c.getAttribute("PROTOCOL")]));
+    showRtspAddresses();
+    $("st-outputs").replaceChildren(...outputs.map((t) => { const li = document.createElement("li"); li.textContent = t; return li; }));
+  }
+  function describeOutput(a, srt) {
+    const kind = PROTOCOLS[a.PROTOCOL] || "output " + a.PROTOCOL;
+    if (a.PROTOCOL === "0" || a.PROTOCOL === "1") return kind + " " + a.IP + ":" + a.PORT;
+    if (a.PROTOCOL === "3") return kind + " /live/channel-" + a.CH;
+    if (a.PROTOCOL === "4") return kind + (srt.MODE === "1" ? " listener on port " + srt.PORT : " caller to " + srt.IP + ":" + srt.PORT);
+    return kind;
+  }
+  function showRtspAddresses() {
+    for (const ch of ["1", "2"]) {
+      const port = rtspPort === null ? "" : ":" + (rtspPort + Number(ch) - 1);
+      show("rtsp-hint-" + ch, protocols[ch] === "3" ? "Served at rtsp://" + location.hostname + port + "/live/channel-" + ch : "");
+    }
+  }
+  // The values of a form by input name, to send only what the user changed.
+  function snapshot(f) {
+    const out = {};
+    for (const input of f.elements) if (input.name) out[input.name] = input.value.trim();
+    return out;
+  }
+  $("f-program").addEventListener("submit", guard("r-program", async (f) => {
+    const before = JSON.parse(f.dataset.loaded || "{}");
+    const now = snapshot(f);
+    const d = newDocument("CHANNELS", { ID: await ensureId() });
+    // only what changed, so that a value the device refused is not sent back again
+    for (const ch of [1, 2]) {
+      const c = add(d.documentElement, "CHANNEL", { CH: ch });
+      for (const [k] of PROGRAM_FIELDS) {
+        const name = "P" + ch + "." + k;
+        if (now[name] !== before[name]) c.setAttribute(k, now[name]);
+      }
+      const s = {};
+      for (const [k] of SRT_FIELDS) {
+        const name = "S" + ch + "." + k;
+        if (now[name] !== before[name]) s[k] = now[name];
+      }
+      if (Object.keys(s).length) add(c, "SRT", s);
+    }
+    const r = reply(await send("SetProgramInfo", text(d)));
+    result("r-program", r === "success" ? "saved; the changed channels restart" : r, r === "success");
+    await loadPrograms();
+  }));
+
+  // --- encoder, per channel (these routes carry the device ID and answer CODE)
+  async function loadEncoders() {
+    const d = parse(await send("formGetVencAdvancedParam", text(newDocument("VENC", { DEVID: DEVID }))));
+    const v = first(d, "VENC");
+    const code = v ? v.getAttribute("CODE") : "-1";
+    if (code !== "0") throw new Error("encoder settings: " + (VENC_CODES[code] || "code " + code));
+    const f = $("f-encoder");
+    for (const rc of d.getElementsByTagName("RC")) {
+      const a = attrs(rc);
+      for (const [k] of VENC_FIELDS) {
+        const input = f.elements.namedItem("V" + a.CH + "." + k);
+        if (input && a[k] !== undefined) setSelect(input, a[k]);
+      }
+    }
+    f.dataset.loaded = JSON.stringify(snapshot(f));
+  }
+  $("f-encoder").addEventListener("submit", guard("r-encoder", async (f) => {
+    const before = JSON.parse(f.dataset.loaded || "{}");
+    const now = snapshot(f);
+    const d = newDocument("VENC", { DEVID: DEVID });
+    // a channel's encoder restarts for every RC element: only the changed channels
+    for (const ch of [1, 2]) {
+      const changed = {};
+      for (const [k] of VENC_FIELDS) {
+        const name = "V" + ch + "." + k;
+        if (now[name] !== before[name]) changed[k] = now[name];
+      }
+      if (Object.keys(changed).length) add(d.documentElement, "RC", Object.assign({ CH: ch }, changed));
+    }
+    const answer = parse(await send("formSetVencAdvancedParam", text(d)));
+    const v = first(answer, "VENC");
+    const code = v ? v.getAttribute("CODE") : "-1";
+    result("r-encoder", VENC_CODES[code] || "code " + code, code === "0");
+    await loadEncoders();
+  }));
+
+  // --- network
+  async function loadNetwork() {
+    const d = parse(await send("GetNetInfo"));
+    const a = attrs(first(d, "ETH"));
+    const f = $("f-network");
+    setSelect(f.elements.DHCP, a.DHCP);
+    for (const k of ["IP", "MASK", "GATEWAY", "FIRSTDNS", "SECONDDNS", "MAC"]) f.elements[k].value = a[k] || "";
+  }
+  $("f-network").addEventListener("submit", guard("r-network", async (f) => {
+    const d = newDocument("NET", { ID: await ensureId() });
+    add(d.documentElement, "ETH", collect(f));
+    const r = reply(await send("SetNetInfo", text(d)));
+    result("r-network", r === "success" ? "saved; the device applies it" : "refused", r === "success");
+  }));
+
+  // --- account: the stored password is never shown, nor kept in the page
+  async function loadAccount() {
+    const d = parse(await send("GetAccount"));
+    show("acc-user", attrs(first(d, "ACCOUNT")).USERNAME);
+  }
+  $("f-account").addEventListener("submit", guard("r-account", async (f) => {
+    const e = f.elements;
+    if (e.NEWPASS.value !== e.NEWPASS2.value) { result("r-account", "the new passwords differ", false); return; }
+    if (!e.NEWUSER.value || !e.NEWPASS.value) { result("r-account", "a user name and a password are needed", false); return; }
+    const d = newDocument("ACCOUNT", { ID: await ensureId() });
+    add(d.documentElement, "OLD", { USERNAME: e.OLDUSER.value, PASSWORD: e.OLDPASS.value });
+    add(d.documentElement, "NEW", { USERNAME: e.NEWUSER.value, PASSWORD: e.NEWPASS.value });
+    for (const k of ["OLDPASS", "NEWPASS", "NEWPASS2"]) e[k].value = "";
+    const r = reply(await send("SetAccount", text(d)));
+    if (r !== "success") { result("r-account", "refused: the current account is not right", false); return; }
+    result("r-account", "changed", true);
+    notice("The account was changed; log in again with the new one.", "good");
+    setTimeout(() => location.reload(), 1500);
+  }));
+
+  // --- ports
+  async function loadPorts() {
+    const d = parse(await send("SetAdvancedSetting", text(newDocument("MODULE", { ID: await ensureId(), CMD: 1 }))));
+    const p = attrs(first(d, "PROTOCOL"));
+    fill($("f-ports"), p);
+    rtspPort = /^\d+$/.test(p.RTSPPORT || "") ? Number(p.RTSPPORT) : null;
+    showRtspAddresses();
+  }
+  $("f-ports").addEventListener("submit", guard("r-ports", async (f) => {
+    const d = newDocument("MODULE", { ID: await ensureId(), CMD: 2 });
+    add(d.documentElement, "PROTOCOL", collect(f));
+    const r = reply(await send("SetAdvancedSetting", text(d)));
+    result("r-ports", r === "success" ? "saved" : "refused", r === "success");
+    await loadPorts();
+  }));
+
+  // --- overlays
+  async function loadOsd() {
+    const f = $("f-osd");
+    const d = parse(await send("GetOSD", text(newDocument("OSD", { ID: await ensureId(), CH: f.elements.CH.value }))));
+    const o = attrs(first(d, "OSD"));
+    show("osd-res", RESOLUTIONS[o.RESOLUTION] || "code " + o.RESOLUTION);
+    fill(f, attrs(first(d, "MSG")), "MSG.");
+    fill(f, attrs(first(d, "LOGO")), "LOGO.");
+  }
+  $("f-osd").elements.CH.addEventListener("change", () => guard("r-osd", loadOsd)());
+  $("f-osd").addEventListener("submit", guard("r-osd", async (f) => {
+    const d = newDocument("OSD", { ID: await ensureId(), CH: f.elements.CH.value });
+    add(d.documentElement, "MSG", collect(f, "MSG."));
+    add(d.documentElement, "LOGO", collect(f, "LOGO."));
+    const r = reply(await send("SetOSD", text(d)));
+    result("r-osd", r === "success" ? "saved" : "refused", r === "success");
+    await loadOsd();
+  }));
+  $("f-logo").addEventListener("submit", guard("r-logo", async (f) => {
+    const file = f.elements.file.files[0];
+    if (!file) { result("r-logo", "choose a picture first", false); return; }
+    const osd = $("f-osd");
+    const logo = collect(osd, "LOGO.");
+    const d = newDocument("LOGO", { ID: await ensureId(), CH: osd.elements.CH.value, ENABLE: logo.ENABLE,
+                                    X: logo.X, Y: logo.Y, W: logo.W, H: logo.H, FGALPHA: logo.FGALPHA,
+                                    DISPTIME: logo.DISPTIME, DISPINTERVAL: logo.DISPINTERVAL });
+    const body = new FormData();
+    body.append("file", file, file.name);
+    const answer = await upload("/cgiform/UploadLogo?fval=" + encodeURIComponent(text(d)), body);
+    const r = reply(answer);
+    result("r-logo", r === "0" ? "uploaded" : r === "faild" ? "refused (a picture of 24 bits or more is needed)"
+                                                : "the picture could not be read (" + r + ")", r === "0");
+    await loadOsd();
+  }));
+  $("b-download-logo").addEventListener("click", guard("r-logo", async () => {
+    const ch = $("f-osd").elements.CH.value;
+    const r = reply(await send("DownloadLogo", text(newDocument("LOGO", { ID: await ensureId(), CH: ch }))));
+    if (r === "faild") { result("r-logo", "no logo on this channel", false); return; }
+    const picture = await fetch("/" + encodeURIComponent(r), { cache: "no-store", credentials: "same-origin" });
+    if (!picture.ok) throw new HttpError(picture.status);
+    const blob = await picture.blob();
+    const a = $("a-logo");
+    if (a.href) URL.revokeObjectURL(a.href);
+    a.href = URL.createObjectURL(blob);
+    a.download = "logo-channel-" + ch + (blobIsPng(await blob.slice(0, 4).arrayBuffer()) ? ".png" : ".bmp");
+    a.click();
+    result("r-logo", "downloaded (" + blob.size + " bytes)", true);
+  }));
+  const blobIsPng = (b) => new Uint8Array(b)[0] === 0x89 && new Uint8Array(b)[1] === 0x50;
+
+  // --- maintenance
+  async function maintenance(root, question, what) {
+    if (!confirm(question)) return;
+    const r = reply(await send(root === "REBOOT" ? "SetReboot" : "SetDefault", text(newDocument(root, { ID: await ensureId() }))));
+    if (r !== "success") { result("r-maintenance", "refused", false); return; }
+    result("r-maintenance", "accepted", true);
+    awaitRestart(what);
+  }
+  $("b-reboot").addEventListener("click", guard("r-maintenance", () =>
+    maintenance("REBOOT", "Restart the device now?", "The device restarts.")));
+  $("b-factory").addEventListener("click", guard("r-maintenance", () =>
+    maintenance("FACTORY", "Restore every factory setting (the account too) and restart?",
+                "Factory settings restored; the device restarts. Log in with the factory account.")));
+  $("b-runtime").addEventListener("click", guard("r-maintenance", async () => {
+    const r = reply(await send("RuntimeReset", ""));
+    result("r-maintenance", r === "success" ? "running time reset" : "refused", r === "success");
+    await loadStatus();
+  }));
+
+  // --- firmware: the upload's own progress, then the device's stages until 5 or 6
+  function upload(url, body, onProgress) {
+    return new Promise((resolve, reject) => {
+      const x = new XMLHttpRequest();
+      x.open("POST", url);
+      if (onProgress) x.upload.addEventListener("progress", (e) => { if (e.lengthComputable) onProgress(e.loaded / e.total); });
+      x.onload = () => (x.status === 200 ? resolve(x.responseText) : reject(new HttpError(x.status)));
+      x.onerror = () => reject(new Error("the upload was cut off"));
+      x.send(body);
+    });
+  }
+  $("f-firmware").addEventListener("submit", guard("r-firmware", async (f) => {
+    const file = f.elements.file.files[0];
+    if (!file) { result("r-firmware", "choose an image first", false); return; }
+    const body = new FormData();
+    body.append("file", file, file.name);
+    result("r-firmware", "uploading…");
+    show("fw-stage", "");
+    const r = reply(await upload("/cgiform/formSetUpgradeParam", body, (p) => { $("fw-upload").value = Math.round(p * 100); }));
+    $("fw-upload").value = 100;
+    if (r !== "success") { result("r-firmware", "refused (an upgrade is running, or the image is too short)", false); return; }
+    result("r-firmware", "upgrading… do not switch the device off");
+    for (;;) {
+      await new Promise((ok) => setTimeout(ok, 1000));
+      let stage;
+      try {
+        stage = attrs(first(parse(await send("GetUpdateProgress")), "MSG")).PROGRESS;
+      } catch (e) {
+        continue;  // the device may be busy writing
+      }
+      show("fw-stage", STAGES[stage] || "stage " + stage);
+      if (stage === "5") { result("r-firmware", "upgrade done", true); awaitRestart("The firmware was upgraded."); return; }
+      if (stage === "6") { result("r-firmware", "upgrade failed; the device keeps its firmware", false); return; }
+    }
+  }));
+
+  // Runs a handler with its errors shown beside its button.
+  function guard(resultId, handler) {
+    return async (event) => {
+      if (event && event.preventDefault) event.preventDefault();
+      try {
+        await handler(event && event.currentTarget && event.currentTarget.tagName === "FORM" ? event.currentTarget : undefined);
+      } catch (e) {
+        if (e instanceof HttpError && e.status === 401) { lost(e); return; }
+        result(resultId, e.message, false);
+      }
+    };
+  }
+
+  async function start() {
+    buildProgramForms();
+    show("hdr-devid", DEVID);
+    const loads = [["r-device", loadDevice], ["r-program", loadPrograms], ["r-encoder", loadEncoders],
+                   ["r-network", loadNetwork], ["r-account", loadAccount], ["r-ports", loadPorts], ["r-osd", loadOsd]];
+    for (const [id, load] of loads) await guard(id, load)();
+    show("hdr-link", "connected");
+    document.body.dataset.ready = "1";
+    setTimeout(poll, POLL_MS);
+  }
+  start();
+})();
+</script>
+</body>
+</html>
