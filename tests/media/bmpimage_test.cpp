@@ -43,12 +43,12 @@ uint32_t Pattern(int x, int storedRow)
 // from the top left) and saved bottom-up with 224-byte rows.
 TEST_F(BmpImageTest, OddPictureIsCopiedToEvenSizeAndSaved)
 {
-    BmpSpec spec;
-    spec.width = 75;
-    spec.height = 51;
-    spec.pixels = Bmp24Rows(75, 51, Pattern);
+    BmpSpec layout;
+    layout.width = 75;
+    layout.height = 51;
+    layout.pixels = Bmp24Rows(75, 51, Pattern);
     CBmpImage image;
-    ASSERT_TRUE(Load(image, MakeBmp(spec)));
+    ASSERT_TRUE(Load(image, MakeBmp(layout)));
     EXPECT_EQ(g_BmpLoadError, 0);
     EXPECT_EQ(image.GetWidth(), 75);
     EXPECT_EQ(image.GetHeight(), 51);
@@ -83,12 +83,12 @@ TEST_F(BmpImageTest, OddPictureIsCopiedToEvenSizeAndSaved)
 // bottom; the flipped copy stands it upright.
 TEST_F(BmpImageTest, TopDownFileIsFlaggedAndFlippedUpright)
 {
-    BmpSpec spec;
-    spec.width = 4;
-    spec.height = -68;
-    spec.pixels = Bmp24Rows(4, 68, Pattern);
+    BmpSpec layout;
+    layout.width = 4;
+    layout.height = -68;
+    layout.pixels = Bmp24Rows(4, 68, Pattern);
     CBmpImage image;
-    ASSERT_TRUE(Load(image, MakeBmp(spec)));
+    ASSERT_TRUE(Load(image, MakeBmp(layout)));
     EXPECT_NE(said.find("Detect Inversion biHeight=-68"), std::string::npos) << said;
     EXPECT_EQ(image.IsTopDown(), 1);
     EXPECT_EQ(image.GetHeight(), 68);
@@ -126,13 +126,13 @@ TEST_F(BmpImageTest, DepthsDecodeThroughTablesAndMasks)
         {"32 bits", 32, {}, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}, {0x030201, 0x060504, 0x090807}},
     };
     for (const Case& c : cases) {
-        BmpSpec spec;
-        spec.width = 3;
-        spec.bits = c.bits;
-        spec.middle = c.middle;
-        spec.pixels = c.row;
+        BmpSpec layout;
+        layout.width = 3;
+        layout.bits = c.bits;
+        layout.middle = c.middle;
+        layout.pixels = c.row;
         CBmpImage image;
-        ASSERT_TRUE(Load(image, MakeBmp(spec))) << c.name;
+        ASSERT_TRUE(Load(image, MakeBmp(layout))) << c.name;
         EXPECT_EQ(image.GetBitsPerPixel(), c.bits) << c.name;
         for (int x = 0; x < 3; x++) {
             EXPECT_EQ(Bgr(image.PixelAt(x, 0)), c.expected[x]) << c.name << " pixel " << x;
@@ -145,17 +145,17 @@ TEST_F(BmpImageTest, DepthsDecodeThroughTablesAndMasks)
 // both give 248.
 TEST_F(BmpImageTest, BitFields565DropGreensLowestBit)
 {
-    BmpSpec spec;
-    spec.width = 2;
-    spec.bits = 16;
-    spec.compression = 3;
-    PutLe(spec.middle, 0xF800, 4);
-    PutLe(spec.middle, 0x07E0, 4);
-    PutLe(spec.middle, 0x001F, 4);
-    PutLe(spec.pixels, 62u << 5, 2);
-    PutLe(spec.pixels, (63u << 5) | 0xF800, 2);
+    BmpSpec layout;
+    layout.width = 2;
+    layout.bits = 16;
+    layout.compression = 3;
+    PutLe(layout.middle, 0xF800, 4);
+    PutLe(layout.middle, 0x07E0, 4);
+    PutLe(layout.middle, 0x001F, 4);
+    PutLe(layout.pixels, 62u << 5, 2);
+    PutLe(layout.pixels, (63u << 5) | 0xF800, 2);
     CBmpImage image;
-    ASSERT_TRUE(Load(image, MakeBmp(spec)));
+    ASSERT_TRUE(Load(image, MakeBmp(layout)));
     EXPECT_EQ(image.PixelAt(0, 0).Green, 248);
     EXPECT_EQ(image.PixelAt(1, 0).Green, 248);
     EXPECT_EQ(image.PixelAt(1, 0).Red, 248);
@@ -176,16 +176,16 @@ TEST_F(BmpImageTest, PixelOffsetGivesTableAndExtraData)
         {"a table of 16 entries", 16, 0, true},
     };
     for (const Case& c : cases) {
-        BmpSpec spec;
-        spec.width = 2;
-        spec.bits = 8;
+        BmpSpec layout;
+        layout.width = 2;
+        layout.bits = 8;
         for (size_t i = 0; i < c.tableEntries; i++) {
-            PutLe(spec.middle, static_cast<uint32_t>(i) << 16, 4);  // red = index
+            PutLe(layout.middle, static_cast<uint32_t>(i) << 16, 4);  // red = index
         }
-        spec.middle.insert(spec.middle.end(), c.extra, 0xEE);
-        spec.pixels = {5, 15, 0, 0};
+        layout.middle.insert(layout.middle.end(), c.extra, 0xEE);
+        layout.pixels = {5, 15, 0, 0};
         CBmpImage image;
-        ASSERT_TRUE(Load(image, MakeBmp(spec))) << c.name;
+        ASSERT_TRUE(Load(image, MakeBmp(layout))) << c.name;
         EXPECT_EQ(image.PixelAt(0, 0).Red, 5) << c.name;
         EXPECT_EQ(image.PixelAt(1, 0).Red, 15) << c.name;
         EXPECT_EQ(said.find("Extra meta data") != std::string::npos, c.extra > 0) << c.name << ": " << said;
@@ -201,12 +201,12 @@ TEST_F(BmpImageTest, PixelOffsetGivesTableAndExtraData)
 TEST_F(BmpImageTest, RefusedFilesSetTheirCodes)
 {
     auto with = [](std::function<void(BmpSpec&)> change) {
-        BmpSpec spec;
-        spec.width = 2;
-        spec.height = 2;
-        spec.pixels = Bytes(16, 0x55);
-        change(spec);
-        return MakeBmp(spec);
+        BmpSpec layout;
+        layout.width = 2;
+        layout.height = 2;
+        layout.pixels = Bytes(16, 0x55);
+        change(layout);
+        return MakeBmp(layout);
     };
     Bytes truncated = with([](BmpSpec&) {});
     truncated.resize(30);
@@ -262,13 +262,13 @@ TEST_F(BmpImageTest, RefusedFilesSetTheirCodes)
 TEST_F(BmpImageTest, ShortPixelDataLeavesWhiteRows)
 {
     for (uint16_t bits : {24, 16}) {
-        BmpSpec spec;
-        spec.width = 2;
-        spec.height = 3;
-        spec.bits = bits;
-        spec.pixels = Bytes(8, 0);  // the bottom row (two rows at 16 bits)
+        BmpSpec layout;
+        layout.width = 2;
+        layout.height = 3;
+        layout.bits = bits;
+        layout.pixels = Bytes(8, 0);  // the bottom row (two rows at 16 bits)
         CBmpImage image;
-        ASSERT_TRUE(Load(image, MakeBmp(spec))) << bits;
+        ASSERT_TRUE(Load(image, MakeBmp(layout))) << bits;
         EXPECT_EQ(g_BmpLoadError, 0);
         EXPECT_NE(said.find("Could not read proper amount of data."), std::string::npos) << said;
         EXPECT_EQ(Bgr(image.PixelAt(0, 2)), 0u) << bits;

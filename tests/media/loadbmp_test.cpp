@@ -67,12 +67,12 @@ protected:
 TEST_F(LoadBmpTest, Bmp24IsDrawnUprightWithPaddedRows)
 {
     for (int32_t width : {76, 75}) {
-        BmpSpec spec;
-        spec.width = width;
-        spec.height = 68;
-        spec.pixels = Bmp24Rows(width, 68, Pattern);
+        BmpSpec layout;
+        layout.width = width;
+        layout.height = 68;
+        layout.pixels = Bmp24Rows(width, 68, Pattern);
         Canvas canvas(80, 70);
-        auto picture = Load(MakeBmp(spec), canvas.Stride());
+        auto picture = Load(MakeBmp(layout), canvas.Stride());
         ASSERT_TRUE(picture->IsLoaded()) << width << ": " << said;
         EXPECT_EQ(picture->GetFileKind(), 0);
         EXPECT_EQ(picture->GetRowStride(), 228) << width;
@@ -91,12 +91,12 @@ TEST_F(LoadBmpTest, Bmp24IsDrawnUprightWithPaddedRows)
 // picture's end draws what there is.
 TEST_F(LoadBmpTest, ColumnWindowLandsAtTheCanvasLeftEdge)
 {
-    BmpSpec spec;
-    spec.width = 2000;
-    spec.height = 2;
-    spec.pixels = Bmp24Rows(2000, 2, Pattern);
+    BmpSpec layout;
+    layout.width = 2000;
+    layout.height = 2;
+    layout.pixels = Bmp24Rows(2000, 2, Pattern);
     Canvas canvas(720, 2);
-    auto picture = Load(MakeBmp(spec), canvas.Stride());
+    auto picture = Load(MakeBmp(layout), canvas.Stride());
     ASSERT_TRUE(picture->IsLoaded()) << said;
 
     picture->DrawToCanvas(canvas.info, 100, 820, 2);
@@ -145,12 +145,12 @@ TEST_F(LoadBmpTest, Bmp16IsCopiedAndBmp32IsOpaque)
 // stale memory.
 TEST_F(LoadBmpTest, ShortPixelDataIsBlack)
 {
-    BmpSpec spec;
-    spec.width = 2;
-    spec.height = 2;
-    spec.pixels = Bmp24Rows(2, 1, [](int, int) { return 0xFFFFFFu; });
+    BmpSpec layout;
+    layout.width = 2;
+    layout.height = 2;
+    layout.pixels = Bmp24Rows(2, 1, [](int, int) { return 0xFFFFFFu; });
     Canvas canvas(2, 2);
-    auto picture = Load(MakeBmp(spec), canvas.Stride());
+    auto picture = Load(MakeBmp(layout), canvas.Stride());
     ASSERT_TRUE(picture->IsLoaded());
     EXPECT_NE(said.find("fread (2*8)error!line:990"), std::string::npos) << said;
     picture->DrawToCanvas(canvas.info, 0, 2, 2);
@@ -197,12 +197,12 @@ TEST_F(LoadBmpTest, PngIsDrawnWithOnlyOpaquePixelsVisible)
 TEST_F(LoadBmpTest, UnusablePicturesAreNotLoaded)
 {
     auto bmp = [](std::function<void(BmpSpec&)> change) {
-        BmpSpec spec;
-        spec.width = 2;
-        spec.height = 2;
-        spec.pixels = Bytes(16, 0x55);
-        change(spec);
-        return MakeBmp(spec);
+        BmpSpec layout;
+        layout.width = 2;
+        layout.height = 2;
+        layout.pixels = Bytes(16, 0x55);
+        change(layout);
+        return MakeBmp(layout);
     };
     Bytes cut = bmp([](BmpSpec&) {});
     cut.resize(40);

@@ -93,21 +93,21 @@ protected:
     void WriteBanner(int folder, int width, int height)
     {
         std::string dir = "/mnt/mtd/osd/msg/" + std::to_string(folder) + "/";
-        BmpSpec spec;
-        spec.width = width;
-        spec.height = height;
-        spec.pixels = Bmp24Rows(width, height, [](int x, int) { return x < 800 ? 0x0000FFu : 0x00FF00u; });
-        WriteFile(dir + "msg.bmp", MakeBmp(spec));
+        BmpSpec layout;
+        layout.width = width;
+        layout.height = height;
+        layout.pixels = Bmp24Rows(width, height, [](int x, int) { return x < 800 ? 0x0000FFu : 0x00FF00u; });
+        WriteFile(dir + "msg.bmp", MakeBmp(layout));
         std::string info = "<info w=\"" + std::to_string(width) + "\"  h=\"" + std::to_string(height) + "\" />";
         WriteFile(dir + "info", Bytes(info.begin(), info.end()));
     }
     void WriteLogo(int channel, int width, int height, uint32_t bgr)
     {
-        BmpSpec spec;
-        spec.width = width;
-        spec.height = height;
-        spec.pixels = Bmp24Rows(width, height, [bgr](int, int) { return bgr; });
-        WriteFile("/mnt/mtd/osd/logo/ch" + std::to_string(channel) + ".bmp", MakeBmp(spec));
+        BmpSpec layout;
+        layout.width = width;
+        layout.height = height;
+        layout.pixels = Bmp24Rows(width, height, [bgr](int, int) { return bgr; });
+        WriteFile("/mnt/mtd/osd/logo/ch" + std::to_string(channel) + ".bmp", MakeBmp(layout));
     }
 
     void Create(u32 channel = 0) { m_osd = new COrvOSD(&g_AppContext, static_cast<s32>(channel) * 2, channel); }

@@ -82,29 +82,29 @@ struct BmpSpec {
     int64_t offset = -1;
 };
 
-inline Bytes MakeBmp(const BmpSpec& spec)
+inline Bytes MakeBmp(const BmpSpec& layout)
 {
     Bytes out;
     uint32_t offset =
-        spec.offset >= 0 ? static_cast<uint32_t>(spec.offset) : 54 + static_cast<uint32_t>(spec.middle.size());
+        layout.offset >= 0 ? static_cast<uint32_t>(layout.offset) : 54 + static_cast<uint32_t>(layout.middle.size());
     out.push_back('B');
     out.push_back('M');
-    PutLe(out, offset + static_cast<uint32_t>(spec.pixels.size()), 4);  // file size
+    PutLe(out, offset + static_cast<uint32_t>(layout.pixels.size()), 4);  // file size
     PutLe(out, 0, 4);                                                   // reserved
     PutLe(out, offset, 4);                                              // pixel data offset
     PutLe(out, 40, 4);                                                  // info header size
-    PutLe(out, static_cast<uint32_t>(spec.width), 4);
-    PutLe(out, static_cast<uint32_t>(spec.height), 4);
+    PutLe(out, static_cast<uint32_t>(layout.width), 4);
+    PutLe(out, static_cast<uint32_t>(layout.height), 4);
     PutLe(out, 1, 2);  // planes
-    PutLe(out, spec.bits, 2);
-    PutLe(out, spec.compression, 4);
-    PutLe(out, static_cast<uint32_t>(spec.pixels.size()), 4);
+    PutLe(out, layout.bits, 2);
+    PutLe(out, layout.compression, 4);
+    PutLe(out, static_cast<uint32_t>(layout.pixels.size()), 4);
     PutLe(out, 2835, 4);  // resolutions
     PutLe(out, 2835, 4);
     PutLe(out, 0, 4);  // colours used
     PutLe(out, 0, 4);  // important colours
-    out.insert(out.end(), spec.middle.begin(), spec.middle.end());
-    out.insert(out.end(), spec.pixels.begin(), spec.pixels.end());
+    out.insert(out.end(), layout.middle.begin(), layout.middle.end());
+    out.insert(out.end(), layout.pixels.begin(), layout.pixels.end());
     return out;
 }
 

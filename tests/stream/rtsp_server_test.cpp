@@ -217,15 +217,15 @@ public:
         }
         std::string control = sdp.substr(at + 10, sdp.find('\r', at) - at - 10);
         std::string track = control.compare(0, 7, "rtsp://") == 0 ? control : url + "/" + control;
-        std::string spec = "RTP/AVP/TCP;unicast;interleaved=0-1";
+        std::string layout = "RTP/AVP/TCP;unicast;interleaved=0-1";
         if (transport == "udp") {
             int port = OpenUdpPair();
             if (port <= 0) {
                 return false;
             }
-            spec = "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
+            layout = "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
         }
-        if (Request("SETUP", track, "Transport: " + spec + "\r\n").find(" 200 ") == std::string::npos ||
+        if (Request("SETUP", track, "Transport: " + layout + "\r\n").find(" 200 ") == std::string::npos ||
             Request("PLAY", url, "Range: npt=0-\r\n").find(" 200 ") == std::string::npos) {
             return false;
         }

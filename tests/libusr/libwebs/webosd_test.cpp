@@ -128,12 +128,12 @@ protected:
 
 Bytes Bmp24(int width, int height, uint32_t seed)
 {
-    BmpSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.pixels =
+    BmpSpec layout;
+    layout.width = width;
+    layout.height = height;
+    layout.pixels =
         Bmp24Rows(width, height, [seed](int x, int r) { return seed ^ static_cast<uint32_t>(x * 7919 + r * 104729); });
-    return MakeBmp(spec);
+    return MakeBmp(layout);
 }
 
 const char kOldLogo[] = "/mnt/mtd/osd/logo/ch0.bmp";
