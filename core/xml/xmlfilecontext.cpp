@@ -70,29 +70,6 @@ bool IsWideEncoding(const std::string& name)
     return false;
 }
 
-bool IsContentStop(unsigned char c)
-{
-    switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '<':
-    case '>':
-    case '=':
-    case '\\':
-    case '/':
-    case '?':
-    case '!':
-    case '"':
-    case '\'':
-    case ';':
-        return true;
-    default:
-        return false;
-    }
-}
-
 // charset=NAME inside a meta Content-Type value.
 std::string CharsetOfContent(const char* text, size_t length)
 {
@@ -105,8 +82,8 @@ std::string CharsetOfContent(const char* text, size_t length)
             continue;
         }
         size_t end = i + 1;
-        if (!IsContentStop(c)) {
-            while (end < length && !IsContentStop((unsigned char)text[end]))
+        if (!XmlIsNameStop(c)) {
+            while (end < length && !XmlIsNameStop((unsigned char)text[end]))
                 ++end;
         }
         if (state == 2)

@@ -34,6 +34,30 @@ static inline bool XmlIsNameStart(unsigned char c)
     return (c >= 'A' && c <= 'Z') || c >= 0x61 || c == ':' || c == '_';
 }
 
+// A byte that ends a name or an unquoted value inside a tag.
+static inline bool XmlIsNameStop(unsigned char c)
+{
+    switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '<':
+    case '>':
+    case '=':
+    case '\\':
+    case '/':
+    case '?':
+    case '!':
+    case '"':
+    case '\'':
+    case ';':
+        return true;
+    default:
+        return false;
+    }
+}
+
 class CXmlNodeToken
 {
 public:

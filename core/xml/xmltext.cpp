@@ -6,29 +6,6 @@
 #include "xmlnodetoken.h"
 #include "xmltextconverter.h"
 
-static bool IsNameStop(unsigned char c)
-{
-    switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '<':
-    case '>':
-    case '=':
-    case '\\':
-    case '/':
-    case '?':
-    case '!':
-    case '"':
-    case '\'':
-    case ';':
-        return true;
-    default:
-        return false;
-    }
-}
-
 void XmlElementName(const char* text, size_t start, size_t end, size_t& nameOffset, size_t& nameLength)
 {
     size_t i = start + 1;
@@ -40,7 +17,7 @@ void XmlElementName(const char* text, size_t start, size_t end, size_t& nameOffs
         return;
     }
     size_t j = i + 1;
-    while (j < end && !IsNameStop((unsigned char)text[j]))
+    while (j < end && !XmlIsNameStop((unsigned char)text[j]))
         ++j;
     nameLength = j - i;
 }
