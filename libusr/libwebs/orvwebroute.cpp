@@ -1,5 +1,6 @@
 #include "orvwebroute.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,54 @@
 
 const char kWebSuccess[] = "success";
 const char kWebFaild[] = "faild";
+
+namespace {
+
+// The address in host order; false for anything but four decimal numbers
+// 0..255 with dots (no leading zeros, no host names).
+bool ParseIpv4(const std::string& text, u32* address)
+{
+    struct in_addr parsed;
+    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+        return false;
+    }
+    *address = ntohl(parsed.s_addr);
+    return true;
+}
+
+}  // namespace
+
+bool WebIsHostAddress(const std::string& text)
+{
+    u32 address = 0;
+    if (!ParseIpv4(text, &address)) {
+        return false;
+    }
+    u32 top = address >> 24;
+    // 0.x.x.x names no host; 224 and above are groups, reserved or broadcast
+    return top >= 1 && top <= 223;
+}
+
+bool WebIsStreamDestination(const std::string& text)
+{
+    u32 address = 0;
+    if (!ParseIpv4(text, &address)) {
+        return false;
+    }
+    u32 top = address >> 24;
+    return (top >= 1 && top <= 223) || (top >= 224 && top <= 239);
+}
+
+bool WebIsNetMask(const std::string& text)
+{
+    u32 mask = 0;
+    if (!ParseIpv4(text, &mask) || mask == 0) {
+        return false;
+    }
+    // contiguous: the inverted mask plus one is a power of two
+    u32 hosts = ~mask;
+    return (hosts & (hosts + 1)) == 0;
+}
 
 // The body hook has collected the document into the request's upload record.
 bool TakeRouteDocument(struct evhttp_request* request, COrvwebs* module, const char* function, std::string* text)

@@ -45,6 +45,16 @@ inline bool WebTextAttribute(const CXmlDocument& doc, const char* name, char (&f
 }
 bool WebNumberAttribute(const CXmlDocument& doc, const char* name, s32* value);
 
+// Address texts the box can use. Only dotted-decimal IPv4 is taken: neither
+// the stream outputs nor the network settings resolve host names.
+// A host's address (1.x.x.x to 223.x.x.x): the box's own, its gateway, its
+// DNS servers, an SRT peer.
+bool WebIsHostAddress(const std::string& text);
+// Where a UDP or RTP output can send: a host or a multicast group.
+bool WebIsStreamDestination(const std::string& text);
+// A network mask: ones from the top, then zeros, at least one bit set.
+bool WebIsNetMask(const std::string& text);
+
 // Attribute writers on the current element of a reply document.
 void WebSetText(CXmlDocument& doc, const char* name, const char* value);
 void WebSetNumber(CXmlDocument& doc, const char* name, s32 value);

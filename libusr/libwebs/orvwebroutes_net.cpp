@@ -16,15 +16,22 @@
 namespace {
 
 // The network record's texts as the ETH element names them, in the order
-// the page reads them.
+// the page reads them, with the check a value passes before it is stored
+// (none for the MAC, which the network thread never applies).
 struct NetText {
     const char* attribute;
     char (ST_NET_PARAM_T::*field)[32];
+    bool (*usable)(const std::string& text);
 };
 const NetText kNetTexts[] = {
-    {"IP", &ST_NET_PARAM_T::IP},         {"MASK", &ST_NET_PARAM_T::MASK},      {"GATEWAY", &ST_NET_PARAM_T::GW},
-    {"FIRSTDNS", &ST_NET_PARAM_T::MDNS}, {"SECONDDNS", &ST_NET_PARAM_T::SDNS}, {"MAC", &ST_NET_PARAM_T::MAC},
+    {"IP", &ST_NET_PARAM_T::IP, WebIsHostAddress},          {"MASK", &ST_NET_PARAM_T::MASK, WebIsNetMask},
+    {"GATEWAY", &ST_NET_PARAM_T::GW, WebIsHostAddress},     {"FIRSTDNS", &ST_NET_PARAM_T::MDNS, WebIsHostAddress},
+    {"SECONDDNS", &ST_NET_PARAM_T::SDNS, WebIsHostAddress}, {"MAC", &ST_NET_PARAM_T::MAC, nullptr},
 };
+
+// TYPE: 0 the address comes from DHCP, 1 it is the stored one.
+const s32 kNetDhcp = 0;
+const s32 kNetStatic = 1;
 
 void WipeAccount(ST_WEB_ACCOUNT_T* account)
 {
@@ -82,15 +89,22 @@ void htmlSetNetInfo(struct evhttp_request* request, void* arg)
         module->ReplyText(request, kWebFaild);
         return;
     }
-    // The addresses are checked where the network thread applies them.
+    // A value the network thread cannot apply would be stored and refused
+    // by it every second: it is ignored, and the stored one stays.
     doc.EnterElement();
     while (doc.NextElement(nullptr)) {
         if (doc.GetCurrentName() != "ETH") {
             continue;
         }
-        WebNumberAttribute(doc, "DHCP", &net.TYPE);
+        s32 type = 0;
+        if (WebNumberAttribute(doc, "DHCP", &type) && (type == kNetDhcp || type == kNetStatic)) {
+            net.TYPE = type;
+        }
         for (const NetText& item : kNetTexts) {
-            WebTextAttribute(doc, item.attribute, net.*item.field);
+            const std::string value = doc.GetAttribute(doc.GetCurrentPosition(), item.attribute);
+            if (item.usable == nullptr || item.usable(value)) {
+                WebTextAttribute(doc, item.attribute, net.*item.field);
+            }
         }
     }
     doc.LeaveElement();

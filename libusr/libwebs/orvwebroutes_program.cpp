@@ -22,6 +22,12 @@ const char kIdMismatch[] = "The serial Numbers don't match !";
 // The PMT always goes out on this PID, whatever the record holds.
 const s32 kPmtOutputPid = 0x1000;
 
+const s32 kLowestPort = 1;
+const s32 kHighestPort = 65535;
+// The SRT library refuses a negative latency, and its handshake carries the
+// latency in milliseconds in 16 bits: a larger value would reach the peer cut.
+const s32 kSrtLatencyMaxMs = 65535;
+
 // Result codes of the encoder pages, in the VENC element's CODE.
 const s32 kVencDone = 0;
 const s32 kVencNotXml = -1;
@@ -72,6 +78,18 @@ bool TakeText(const CXmlDocument& doc, const char* name, char (&field)[N])
     return true;
 }
 
+// An address text that replaces its field only when usable is whole, as
+// sent: a longer text is never cut into an address.
+template <size_t N>
+bool TakeAddress(const CXmlDocument& doc, const char* name, bool (*usable)(const std::string&), char (&field)[N])
+{
+    const std::string value = doc.GetAttribute(doc.GetCurrentPosition(), name);
+    if (value.empty() || !usable(value)) {
+        return false;
+    }
+    return TakeText(doc, name, field);
+}
+
 // The elementary stream PIDs. A PID the muxer cannot send (the PMT's own
 // PID, or both streams on one PID) would keep the channel's output from
 // starting, so such a value is ignored like one out of range.
@@ -104,10 +122,12 @@ bool TakeChannel(CXmlDocument& doc, ST_PROGRAM_PARAM_T* program)
     // 8191 is the null packets' PID
     changed |= TakeNumber(doc, "PMTPID", 32, 8190, &program->PMT);
     changed |= TakeNumber(doc, "SERVICEID", 0, 65535, &program->PROGRAM);
-    // the destination is checked where the output is created
-    changed |= TakeText(doc, "IP", program->IP);
-    changed |= TakeNumber(doc, "PROTOCOL", &program->PROTOCOL);
-    changed |= TakeNumber(doc, "PORT", &program->PORT);
+    // A destination or port the output cannot open would stop the channel's
+    // stream and restart its muxer every second: ignored like a value out of
+    // range, so the stored record always holds one the output can use.
+    changed |= TakeAddress(doc, "IP", WebIsStreamDestination, program->IP);
+    changed |= TakeNumber(doc, "PROTOCOL", ORV_PROTOCOL_UDP, ORV_PROTOCOL_SRT, &program->PROTOCOL);
+    changed |= TakeNumber(doc, "PORT", kLowestPort, kHighestPort, &program->PORT);
 
     doc.EnterElement();
     while (doc.NextElement(nullptr)) {
@@ -115,9 +135,10 @@ bool TakeChannel(CXmlDocument& doc, ST_PROGRAM_PARAM_T* program)
             continue;
         }
         changed |= TakeNumber(doc, "MODE", &program->SRT.MODE);
-        changed |= TakeText(doc, "IP", program->SRT.IP);
-        changed |= TakeNumber(doc, "PORT", &program->SRT.PORT);
-        changed |= TakeNumber(doc, "DELAY", &program->SRT.DELAY);
+        // an SRT caller connects to one peer, never to a group
+        changed |= TakeAddress(doc, "IP", WebIsHostAddress, program->SRT.IP);
+        changed |= TakeNumber(doc, "PORT", kLowestPort, kHighestPort, &program->SRT.PORT);
+        changed |= TakeNumber(doc, "DELAY", 0, kSrtLatencyMaxMs, &program->SRT.DELAY);
     }
     doc.LeaveElement();
     return changed;

@@ -117,8 +117,32 @@ grep -qF '<CUSTOMER CUST="T1" LOGO="Tee"/>\r' <<<"$r" || fail "customer list: $r
 h="$("${enter[@]}" "$pid" curl -s -D - -o /dev/null "${auth[@]}" --data-binary '<x' http://127.0.0.1/cgiform/formGetVencAdvancedParam)"
 grep -qi '^X-Content-Type-Options: nosniff' <<<"$h" || fail "no nosniff: $h"
 
-# --- a new port on channel 1: only channel 1 restarts, its stream is at the new port within 3 s
+# --- values the box cannot use: answered "success" like values out of range,
+# and neither stored nor applied: the parameter file stays, channel 1 keeps
+# streaming without a restart, the network thread reports no bad address
 starts() { grep -c "Start to creat mux-$1 thread" "$log" || true; }
+settings() { sed -e 's/RUNTIME="[0-9]*"/RUNTIME=""/' "$param"; }
+# the table's last save comes after its answer
+sleep 0.3
+before="$(settings)"; ch1="$(starts 0)"
+n_refused=0
+while IFS='|' read -r route body; do
+  n_refused=$((n_refused + 1))
+  r="$(call POST "$route" "${body//@/$devid}")"
+  [ "$(rest "$r")" = success ] || fail "unusable value #$n_refused: $r"
+done <<'EOT'
+SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1" IP="not-an-address" PORT="70000"/></CHANNELS>
+SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1" IP="999.1.1.1" PORT="0" VIDEOPID="9000" PROTOCOL="9"/></CHANNELS>
+SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1"><SRT IP="camera.local" PORT="65536" DELAY="-1"/></CHANNEL></CHANNELS>
+SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1"><SRT IP="239.0.0.1" DELAY="65536"/></CHANNEL></CHANNELS>
+SetNetInfo|<NET ID="@"><ETH IP="999.1.1.1" MASK="255.0.255.0" GATEWAY="gw" FIRSTDNS="8.8.8" SECONDDNS="x" DHCP="2"/></NET>
+EOT
+[ "$(settings)" = "$before" ] || fail "unusable values stored: $(diff <(echo "$before") <(settings))"
+sleep 1
+[ "$(starts 0)" = "$ch1" ] || fail "channel 1 restarted for values it cannot use"
+! in_log "is not an address" || fail "the network thread was given an unusable address"
+
+# --- a new port on channel 1: only channel 1 restarts, its stream is at the new port within 3 s
 # first_packet PORT LIMIT [READY]: the wall-clock time in ms of the first
 # datagram of a channel within LIMIT seconds; READY is created once listening
 first_packet() {
@@ -227,4 +251,4 @@ reset_param="$(sed -e 's/PASSWD="[^"]*"/PASSWD=""/' -e 's/RUNTIME="[0-9]*"/RUNTI
 auth=(-u mirp:mirp)
 [ "$(first "$(call GET GetAccount)")" = "HTTP/1.1 200 OK" ] || fail "factory account refused after the reset"
 stop
-echo "routes: $n requests answered; port change in ${ms} ms; rates ${rate1}/${rate2} kbit/s; address, account, reboot, reset: ok"
+echo "routes: $n requests answered, $n_refused with unusable values ignored; port change in ${ms} ms; rates ${rate1}/${rate2} kbit/s; address, account, reboot, reset: ok"

@@ -394,6 +394,112 @@ TEST_F(WebRoutesTest, ProgramPidsThatCannotBeMuxedAreIgnored)
     }
 }
 
+// The parameter file as stored, without the run time that the store's own
+// second tick rewrites.
+std::string StoredSettings(const CTestBoard& board)
+{
+    return std::regex_replace(board.Read("/mnt/mtd/workparam_base.xml"), std::regex("RUNTIME=\"[0-9]*\""),
+                              "RUNTIME=\"\"");
+}
+
+// Values the outputs or the network thread cannot use are ignored like
+// values out of range: the answer is the same "success", no record changes
+// and the stored file stays as it was.
+TEST_F(WebRoutesTest, UnusableValuesAreIgnoredAndNeverStored)
+{
+    login = factory;
+    struct RefusedCase {
+        const char* route;
+        const char* element;  // the CHANNEL's attributes and children, or the ETH's attributes
+    };
+    const RefusedCase cases[] = {
+        {"SetProgramInfo", "IP=\"not-an-address\""},
+        {"SetProgramInfo", "IP=\"999.1.1.1\""},
+        {"SetProgramInfo", "IP=\"10.0.0.1:5000\""},
+        {"SetProgramInfo", "IP=\"1.2.3\""},
+        {"SetProgramInfo", "IP=\"01.2.3.4\""},
+        {"SetProgramInfo", "IP=\"0.0.0.0\""},
+        {"SetProgramInfo", "IP=\"240.0.0.1\""},
+        {"SetProgramInfo", "IP=\"255.255.255.255\""},
+        {"SetProgramInfo", "IP=\"239.0.0.1 and a text past the field's 31 characters\""},
+        {"SetProgramInfo", "PORT=\"70000\""},
+        {"SetProgramInfo", "PORT=\"0\""},
+        {"SetProgramInfo", "PORT=\"-5\""},
+        {"SetProgramInfo", "VIDEOPID=\"9000\""},
+        {"SetProgramInfo", "PROTOCOL=\"5\""},
+        {"SetProgramInfo", "PROTOCOL=\"-1\""},
+        {"SetProgramInfo", "><SRT IP=\"camera.local\"/"},
+        {"SetProgramInfo", "><SRT IP=\"239.0.0.1\"/"},
+        {"SetProgramInfo", "><SRT IP=\"192.168.1.300\"/"},
+        {"SetProgramInfo", "><SRT PORT=\"65536\"/"},
+        {"SetProgramInfo", "><SRT PORT=\"0\"/"},
+        {"SetProgramInfo", "><SRT DELAY=\"-1\"/"},
+        {"SetProgramInfo", "><SRT DELAY=\"65536\"/"},
+        {"SetNetInfo", "IP=\"999.1.1.1\""},
+        {"SetNetInfo", "IP=\"not-an-address\""},
+        {"SetNetInfo", "IP=\"224.0.0.1\""},
+        {"SetNetInfo", "IP=\"0.0.0.0\""},
+        {"SetNetInfo", "MASK=\"255.0.255.0\""},
+        {"SetNetInfo", "MASK=\"0.0.0.0\""},
+        {"SetNetInfo", "MASK=\"255.255.255.256\""},
+        {"SetNetInfo", "GATEWAY=\"gateway\""},
+        {"SetNetInfo", "FIRSTDNS=\"8.8.8\""},
+        {"SetNetInfo", "SECONDDNS=\"1.1.1.1.1\""},
+        {"SetNetInfo", "DHCP=\"2\""},
+        {"SetNetInfo", "DHCP=\"-1\""},
+    };
+    const ST_PROGRAM_PARAM_T program0 = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
+    const ST_NET_PARAM_T net0 = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
+    ASSERT_EQ(Post("SetNetInfo", WithId("<NET ID=\"@ID@\"/>")), kOk + std::string("success"));
+    const std::string stored = StoredSettings(board);
+    ASSERT_NE(stored.find("<CH ID=\"0\""), std::string::npos) << "the settings are stored";
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + " " + c.element);
+        const bool program = std::string(c.route) == "SetProgramInfo";
+        const std::string element(c.element);
+        std::string body = program ? "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" " + element +
+                                         (element[0] == '>' ? "></CHANNEL></CHANNELS>" : "/></CHANNELS>")
+                                   : "<NET ID=\"@ID@\"><ETH " + element + "/></NET>";
+        std::string trace;
+        EXPECT_EQ(Post(c.route, WithId(body), &trace), kOk + std::string("success"));
+        EXPECT_EQ(trace, program ? "8 6 | 1" : "8 10 | 11 1");
+        const ST_PROGRAM_PARAM_T programNow = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
+        EXPECT_EQ(memcmp(&programNow, &program0, sizeof(program0)), 0) << "channel 1's record changed";
+        const ST_NET_PARAM_T netNow = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
+        EXPECT_EQ(memcmp(&netNow, &net0, sizeof(net0)), 0) << "the network record changed";
+        EXPECT_EQ(StoredSettings(board), stored);
+    }
+
+    // the ends of each range are taken
+    EXPECT_EQ(Post("SetProgramInfo", WithId("<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" IP=\"224.0.0.1\" PORT=\"65535\" "
+                                            "PROTOCOL=\"4\"><SRT IP=\"10.1.2.3\" PORT=\"1\" DELAY=\"65535\"/>"
+                                            "</CHANNEL><CHANNEL CH=\"2\" IP=\"223.255.255.254\" PORT=\"1\">"
+                                            "<SRT DELAY=\"0\"/></CHANNEL></CHANNELS>")),
+              kOk + std::string("success"));
+    const ST_PROGRAM_PARAM_T first = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
+    const ST_PROGRAM_PARAM_T second = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 1);
+    EXPECT_STREQ(first.IP, "224.0.0.1");
+    EXPECT_EQ(first.PORT, 65535);
+    EXPECT_EQ(first.PROTOCOL, 4);
+    EXPECT_STREQ(first.SRT.IP, "10.1.2.3");
+    EXPECT_EQ(first.SRT.PORT, 1);
+    EXPECT_EQ(first.SRT.DELAY, 65535);
+    EXPECT_STREQ(second.IP, "223.255.255.254");
+    EXPECT_EQ(second.PORT, 1);
+    EXPECT_EQ(second.SRT.DELAY, 0);
+    EXPECT_EQ(Post("SetNetInfo", WithId("<NET ID=\"@ID@\"><ETH DHCP=\"0\" IP=\"10.0.0.9\" MASK=\"255.255.255.255\" "
+                                        "GATEWAY=\"10.0.0.1\" FIRSTDNS=\"1.1.1.1\" SECONDDNS=\"9.9.9.9\"/>"
+                                        "<ETH MASK=\"128.0.0.0\"/></NET>")),
+              kOk + std::string("success"));
+    const ST_NET_PARAM_T net = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
+    EXPECT_EQ(net.TYPE, 0);
+    EXPECT_STREQ(net.IP, "10.0.0.9");
+    EXPECT_STREQ(net.MASK, "128.0.0.0");
+    EXPECT_STREQ(net.GW, "10.0.0.1");
+    EXPECT_STREQ(net.MDNS, "1.1.1.1");
+    EXPECT_STREQ(net.SDNS, "9.9.9.9");
+}
+
 TEST_F(WebRoutesTest, AccountIsCheckedAndStoredHashed)
 {
     login = factory;
