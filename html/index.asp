@@ -5,20 +5,23 @@
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="devid" content="<%GetDEVID();%>">
 <title>Encoder</title>
+<link rel="icon" href="data:,">
 <style>
   :root { --ink: #1d2430; --dim: #5d6878; --line: #d5dae2; --accent: #1f5fbf; --bad: #b3261e; --good: #1b7f3b; }
   * { box-sizing: border-box; }
-  body { margin: 0; font: 14px/1.4 system-ui, sans-serif; color: var(--ink); background: #f4f6f9; }
-  header { display: flex; gap: 1.5em; align-items: baseline; padding: .6em 1.2em; background: var(--ink); color: #fff; }
+  body { margin: 0; font: 14px/1.4 system-ui, sans-serif; color: var(--ink); background: #f4f6f9; overflow-wrap: anywhere; }
+  header { display: flex; flex-wrap: wrap; gap: .2em 1.5em; align-items: baseline; padding: .6em 1.2em; background: var(--ink); color: #fff; }
   header h1 { margin: 0; font-size: 1.2em; }
   header span { color: #c9d2de; }
   nav { display: flex; flex-wrap: wrap; gap: .2em; padding: .4em 1.2em; background: #e7ebf1; border-bottom: 1px solid var(--line); }
   nav a { color: var(--accent); text-decoration: none; padding: .2em .5em; border-radius: 3px; }
   nav a:hover { background: #fff; }
-  #notice { min-height: 1.6em; padding: .3em 1.2em; }
+  /* in view wherever the page is scrolled: a restart is announced here */
+  #notice { position: sticky; top: 0; z-index: 2; min-height: 1.6em; padding: .3em 1.2em; background: #f4f6f9; }
+  #notice:not(:empty) { border-bottom: 1px solid var(--line); }
   #notice.bad { color: var(--bad); font-weight: 600; }
   #notice.good { color: var(--good); }
-  main { padding: 0 1.2em 2em; display: grid; gap: 1em; align-items: start; grid-template-columns: repeat(auto-fill, minmax(30em, 1fr)); }
+  main { padding: 0 1.2em 2em; display: grid; gap: 1em; align-items: start; grid-template-columns: repeat(auto-fill, minmax(min(30em, 100%), 1fr)); }
   section { background: #fff; border: 1px solid var(--line); border-radius: 4px; padding: .6em 1em 1em; }
   section h2 { margin: .2em 0 .6em; font-size: 1.05em; }
   fieldset { border: 1px solid var(--line); margin: 0 0 .6em; padding: .4em .8em .6em; }
@@ -36,8 +39,17 @@
   .result.good { color: var(--good); }
   ol#messages { margin: .4em 0 0; padding-left: 1.4em; max-height: 10em; overflow: auto; color: var(--dim); }
   progress { width: 100%; }
-  .pair { display: grid; grid-template-columns: 1fr 1fr; gap: .8em; }
+  .pair { display: grid; grid-template-columns: repeat(auto-fit, minmax(min(26em, 100%), 1fr)); gap: .8em; }
   .pair label { grid-template-columns: 10em 1fr; }
+  /* a value refused by the page's check, or one the box did not take */
+  .why { grid-column: 2; color: var(--bad); font-size: .9em; }
+  [aria-invalid=true] { outline: 2px solid var(--bad); outline-offset: -1px; }
+  @media (max-width: 32em) {
+    main { padding: 0 .5em 2em; }
+    section { padding: .5em .6em .8em; }
+    fieldset { padding: .3em .5em .5em; }
+    label, .pair label, dl { grid-template-columns: minmax(0, 8.5em) minmax(0, 1fr); }
+  }
   label > input:not([type=checkbox]), label > select { width: 100%; }
   #sec-program, #sec-encoder { grid-column: 1 / -1; }
 </style>
@@ -144,8 +156,10 @@
 <section id="sec-ports">
   <h2>Ports</h2>
   <form id="f-ports">
-    <label>HTTP port <input name="HTTPPORT" type="number" min="1" max="65535"></label>
-    <label>RTSP port <input name="RTSPPORT" type="number" min="1" max="65535"></label>
+    <label>Start-up script's HTTP port <input name="HTTPPORT" type="number" min="1" max="65535"></label>
+    <label>RTSP base port <input name="RTSPPORT" type="number" min="1" max="65535"></label>
+    <div class="result">The HTTP port is handed to the device's start-up script; these pages are always served on port 80.
+      The RTSP output of channel n is served on the base port + n − 1.</div>
     <button type="submit">Save ports</button><span class="result" id="r-ports"></span>
   </form>
 </section>
@@ -220,19 +234,50 @@
   const PROTOCOLS = ["UDP", "RTP", "RTMP", "RTSP", "SRT"];
   const STAGES = { "-1": "none", 0: "erasing flash", 1: "writing flash", 2: "image accepted", 4: "checking image",
                    5: "done: the device restarts with the new firmware", 6: "failed" };
+  // What the device takes of each value; anything else it ignores (or, for
+  // the encoder, refuses), so the page checks before it sends.
+  const PORT = { min: 1, max: 65535 };
+  // the PMT always goes out on PID 4096, and 8191 carries the null packets
+  const STREAM_PID = { min: 32, max: 8191, not: [4096], why: "32 to 8191, not 4096 (the PMT's)" };
+  const QP = { min: 0, max: 51 };
   const PROGRAM_FIELDS = [
-    ["SERVICENAME", "Service name", "text", 255], ["SERVICEID", "Service ID", "number"],
-    ["PMTPID", "PMT PID", "number"], ["VIDEOPID", "Video PID", "number"], ["AUDIOPID", "Audio PID", "number"],
-    ["PROTOCOL", "Output", "protocol"], ["IP", "Destination address", "text", 31], ["PORT", "Destination port", "number"],
+    ["SERVICENAME", "Service name", "text", { maxLength: 255 }], ["SERVICEID", "Service ID", "number", { min: 0, max: 65535 }],
+    ["PMTPID", "PMT PID", "number", { min: 32, max: 8190 }], ["VIDEOPID", "Video PID", "number", STREAM_PID],
+    ["AUDIOPID", "Audio PID", "number", STREAM_PID], ["PROTOCOL", "Output", "protocol"],
+    ["IP", "Destination address", "text", { maxLength: 31, address: "destination" }],
+    ["PORT", "Destination port", "number", PORT],
   ];
-  const SRT_FIELDS = [["MODE", "SRT mode", "srtmode"], ["IP", "SRT address", "text", 31],
-                      ["PORT", "SRT port", "number"], ["DELAY", "SRT latency (ms)", "number"]];
+  const SRT_FIELDS = [["MODE", "SRT mode", "srtmode"], ["IP", "SRT peer address", "text", { maxLength: 31, address: "host" }],
+                      ["PORT", "SRT port", "number", PORT],
+                      // the SRT handshake carries the latency in 16 bits
+                      ["DELAY", "SRT latency (ms)", "number", { min: 0, max: 65535 }]];
   const VENC_FIELDS = [
-    ["ENC_TYPE", "Codec", "codec"], ["FPS", "Frame rate", "number"], ["VBPS", "Bit rate (kbit/s)", "number"],
-    ["GOP", "GOP (frames)", "number"], ["RC_MODE", "Rate control", "rc"], ["MIN_IPROP", "Min I/P ratio", "number"],
-    ["MAX_IPROP", "Max I/P ratio", "number"], ["MAX_QP", "Max QP", "number"], ["MIN_QP", "Min QP", "number"],
-    ["MAX_IQP", "Max I QP", "number"], ["MIN_IQP", "Min I QP", "number"], ["Q_LEVEL", "Quality level", "number"],
+    ["ENC_TYPE", "Codec", "codec"], ["FPS", "Frame rate, at most (fps)", "number", { min: 1, max: 60 }],
+    ["VBPS", "Bit rate (kbit/s)", "number", { min: 2, max: 102400 }], ["GOP", "GOP (frames)", "number", { min: 1, max: 65536 }],
+    ["RC_MODE", "Rate control", "rc"], ["MIN_IPROP", "Min I/P ratio", "number", {}],
+    ["MAX_IPROP", "Max I/P ratio", "number", {}], ["MAX_QP", "Max QP", "number", QP], ["MIN_QP", "Min QP", "number", QP],
+    ["MAX_IQP", "Max I QP", "number", QP], ["MIN_IQP", "Min I QP", "number", QP], ["Q_LEVEL", "Quality level", "number", {}],
   ];
+  // Addresses as dotted IPv4 only: the device resolves no host names.
+  function ipv4(t) {
+    const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(t);
+    if (!m || m.slice(1).some((p) => p.length > 1 && p[0] === "0")) return null;
+    const b = m.slice(1).map(Number);
+    return b.every((x) => x <= 255) ? b : null;
+  }
+  const ADDRESSES = {
+    host: [(t) => { const b = ipv4(t); return b !== null && b[0] >= 1 && b[0] <= 223; },
+           "an IPv4 address of a host, like 192.168.1.20"],
+    destination: [(t) => { const b = ipv4(t); return b !== null && b[0] >= 1 && b[0] <= 239; },
+                  "an IPv4 address of a host or a multicast group (224 to 239), like 239.0.0.100"],
+    mask: [(t) => { const b = ipv4(t); if (b === null) return false;
+                    const n = ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0;
+                    const hosts = (~n) >>> 0;
+                    return n !== 0 && ((hosts & (hosts + 1)) >>> 0) === 0; },
+           "a network mask, like 255.255.255.0"],
+  };
+  const NET_RULES = { IP: { address: "host" }, MASK: { address: "mask" }, GATEWAY: { address: "host" },
+                      FIRSTDNS: { address: "host" }, SECONDDNS: { address: "host" } };
   const VENC_CODES = { 0: "saved", "-1": "not a document", "-2": "no encoder element",
                        "-3": "device ID does not match", "-4": "the encoder cannot take these settings" };
 
@@ -334,7 +379,7 @@
     const n = (parseInt(v, 10) >>> 0) & 0xffffff;
     return "#" + n.toString(16).padStart(6, "0");
   }
-  function field(parent, name, label, kind, maxlength) {
+  function field(parent, name, label, kind, rule) {
     const l = document.createElement("label");
     l.append(label + " ");
     let input;
@@ -348,13 +393,107 @@
     } else {
       input = document.createElement("input");
       input.type = kind;
-      if (maxlength) input.maxLength = maxlength;
+      if (rule && rule.maxLength) input.maxLength = rule.maxLength;
+      if (rule && rule.min !== undefined) { input.min = rule.min; input.max = rule.max; }
     }
     input.name = name;
+    if (rule) rules.set(input, rule);
     l.append(input);
     parent.append(l);
     return input;
   }
+  // --- the page's checks: a refused value is marked beside its field and
+  // nothing is sent; after a save, a value the device did not take is marked
+  // with the one it kept.
+  const rules = new WeakMap();  // input → what the device takes of it
+  function ruleProblem(input, rule) {
+    const v = input.value.trim();
+    if (rule.address) {
+      const [ok, what] = ADDRESSES[rule.address];
+      return v === "" || ok(v) ? null : "not " + what;
+    }
+    if (rule.min === undefined && rule.max === undefined) return null;
+    if (!/^-?\d+$/.test(v)) return "a whole number is needed";
+    const n = Number(v);
+    if (n < rule.min || n > rule.max || (rule.not || []).includes(n)) return rule.why || rule.min + " to " + rule.max;
+    return null;
+  }
+  function mark(input, text) {
+    const l = input.closest("label");
+    let why = l.querySelector(".why");
+    if (!why) { why = document.createElement("span"); why.className = "why"; l.append(why); }
+    why.textContent = text;
+    input.setAttribute("aria-invalid", "true");
+  }
+  function clearMarks(form) {
+    for (const why of form.querySelectorAll(".why")) why.remove();
+    for (const input of form.querySelectorAll("[aria-invalid]")) input.removeAttribute("aria-invalid");
+  }
+  // Marks every refused field of a form (extra(form) adds checks between
+  // fields, as [input, text] pairs); true when all pass.
+  function checkForm(form, extra) {
+    clearMarks(form);
+    let refused = 0;
+    for (const input of form.elements) {
+      // a number field of the page's own markup carries its range itself
+      const rule = rules.get(input) || (input.type === "number"
+        ? { min: input.min === "" ? -2147483648 : Number(input.min), max: input.max === "" ? 2147483647 : Number(input.max) }
+        : null);
+      const problem = rule ? ruleProblem(input, rule) : null;
+      if (problem) { mark(input, problem); refused++; }
+    }
+    for (const [input, text] of extra ? extra(form) : []) {
+      if (!input.hasAttribute("aria-invalid")) { mark(input, text); refused++; }
+    }
+    return refused === 0;
+  }
+  function refusedHere(resultId) {
+    result(resultId, "not sent: the device cannot take the marked values", false);
+  }
+  // The label a person reads, as a phrase: "Video PID" → "video PID".
+  function phrase(input) {
+    const t = input.closest("label").firstChild.textContent.trim();
+    return /^[A-Z][a-z]/.test(t) ? t[0].toLowerCase() + t.slice(1) : t;
+  }
+  function shown(input) {
+    return input.tagName === "SELECT" && input.selectedIndex >= 0 ? input.options[input.selectedIndex].text : input.value;
+  }
+  // After a save and a fresh read: the sent values the device did not take,
+  // each marked beside its field with the value the device kept.
+  function notTaken(form, sent, where) {
+    const kept = [];
+    for (const [name, value] of Object.entries(sent)) {
+      const input = form.elements.namedItem(name);
+      if (!input || input.value.trim() === value) continue;
+      mark(input, "not taken; the device kept " + (shown(input) || "an empty value"));
+      kept.push(phrase(input) + " " + (shown(input) || "(empty)") + (where ? where(name) : ""));
+    }
+    return kept;
+  }
+  function savedOrKept(resultId, kept, saved) {
+    if (kept.length) result(resultId, "the box kept " + kept.join(", "), false);
+    else result(resultId, saved, true);
+  }
+  const onChannel = (name) => " on channel " + name.slice(1, name.indexOf("."));
+  function programPairs(form) {
+    const out = [];
+    for (const ch of [1, 2]) {
+      const v = form.elements.namedItem("P" + ch + ".VIDEOPID"), a = form.elements.namedItem("P" + ch + ".AUDIOPID");
+      if (v.value.trim() === a.value.trim()) out.push([a, "the video and audio PIDs must differ"]);
+    }
+    return out;
+  }
+  function encoderPairs(form) {
+    const out = [];
+    for (const ch of [1, 2]) {
+      for (const [low, high] of [["MIN_QP", "MAX_QP"], ["MIN_IQP", "MAX_IQP"]]) {
+        const l = form.elements.namedItem("V" + ch + "." + low), h = form.elements.namedItem("V" + ch + "." + high);
+        if (Number(l.value) > Number(h.value)) out.push([l, "at most the " + phrase(h)]);
+      }
+    }
+    return out;
+  }
+
   // A select shows a stored value it has no option for as it is.
   function setSelect(input, v) {
     if (input.tagName === "SELECT" && !Array.from(input.options).some((o) => o.value === v)) input.add(new Option(v, v));
@@ -482,8 +621,8 @@
       const lg = document.createElement("legend");
       lg.textContent = "Channel " + ch;
       fs.append(lg);
-      for (const [k, label, kind, max] of PROGRAM_FIELDS) field(fs, "P" + ch + "." + k, label, kind, max);
-      for (const [k, label, kind, max] of SRT_FIELDS) field(fs, "S" + ch + "." + k, label, kind, max);
+      for (const [k, label, kind, rule] of PROGRAM_FIELDS) field(fs, "P" + ch + "." + k, label, kind, rule);
+      for (const [k, label, kind, rule] of SRT_FIELDS) field(fs, "S" + ch + "." + k, label, kind, rule);
       const hint = document.createElement("div");
       hint.className = "result";
       hint.id = "rtsp-hint-" + ch;
@@ -496,7 +635,7 @@
       const lg = document.createElement("legend");
       lg.textContent = "Channel " + ch;
       fs.append(lg);
-      for (const [k, label, kind] of VENC_FIELDS) field(fs, "V" + ch + "." + k, label, kind);
+      for (const [k, label, kind, rule] of VENC_FIELDS) field(fs, "V" + ch + "." + k, label, kind, rule);
       vbox.append(fs);
     }
   }
@@ -543,26 +682,29 @@
     return out;
   }
   $("f-program").addEventListener("submit", guard("r-program", async (f) => {
+    if (!checkForm(f, programPairs)) { refusedHere("r-program"); return; }
     const before = JSON.parse(f.dataset.loaded || "{}");
     const now = snapshot(f);
+    const sent = {};
     const d = newDocument("CHANNELS", { ID: await ensureId() });
     // only what changed, so that a value the device refused is not sent back again
     for (const ch of [1, 2]) {
       const c = add(d.documentElement, "CHANNEL", { CH: ch });
       for (const [k] of PROGRAM_FIELDS) {
         const name = "P" + ch + "." + k;
-        if (now[name] !== before[name]) c.setAttribute(k, now[name]);
+        if (now[name] !== before[name]) { c.setAttribute(k, now[name]); sent[name] = now[name]; }
       }
       const s = {};
       for (const [k] of SRT_FIELDS) {
         const name = "S" + ch + "." + k;
-        if (now[name] !== before[name]) s[k] = now[name];
+        if (now[name] !== before[name]) { s[k] = now[name]; sent[name] = now[name]; }
       }
       if (Object.keys(s).length) add(c, "SRT", s);
     }
     const r = reply(await send("SetProgramInfo", text(d)));
-    result("r-program", r === "success" ? "saved; the changed channels restart" : r, r === "success");
     await loadPrograms();
+    if (r !== "success") { result("r-program", r, false); return; }
+    savedOrKept("r-program", notTaken(f, sent, onChannel), "saved; the changed channels restart");
   }));
 
   // --- encoder, per channel (these routes carry the device ID and answer CODE)
@@ -582,23 +724,27 @@
     f.dataset.loaded = JSON.stringify(snapshot(f));
   }
   $("f-encoder").addEventListener("submit", guard("r-encoder", async (f) => {
+    if (!checkForm(f, encoderPairs)) { refusedHere("r-encoder"); return; }
     const before = JSON.parse(f.dataset.loaded || "{}");
     const now = snapshot(f);
+    const sent = {};
     const d = newDocument("VENC", { DEVID: DEVID });
     // a channel's encoder restarts for every RC element: only the changed channels
     for (const ch of [1, 2]) {
       const changed = {};
       for (const [k] of VENC_FIELDS) {
         const name = "V" + ch + "." + k;
-        if (now[name] !== before[name]) changed[k] = now[name];
+        if (now[name] !== before[name]) { changed[k] = now[name]; sent[name] = now[name]; }
       }
       if (Object.keys(changed).length) add(d.documentElement, "RC", Object.assign({ CH: ch }, changed));
     }
     const answer = parse(await send("formSetVencAdvancedParam", text(d)));
     const v = first(answer, "VENC");
     const code = v ? v.getAttribute("CODE") : "-1";
-    result("r-encoder", VENC_CODES[code] || "code " + code, code === "0");
     await loadEncoders();
+    const kept = notTaken(f, sent, onChannel);
+    if (code !== "0") result("r-encoder", (VENC_CODES[code] || "code " + code) + (kept.length ? "; the box kept " + kept.join(", ") : ""), false);
+    else savedOrKept("r-encoder", kept, "saved");
   }));
 
   // --- network
@@ -608,12 +754,19 @@
     const f = $("f-network");
     setSelect(f.elements.DHCP, a.DHCP);
     for (const k of ["IP", "MASK", "GATEWAY", "FIRSTDNS", "SECONDDNS", "MAC"]) f.elements[k].value = a[k] || "";
+    f.dataset.loaded = JSON.stringify(snapshot(f));
   }
   $("f-network").addEventListener("submit", guard("r-network", async (f) => {
+    if (!checkForm(f)) { refusedHere("r-network"); return; }
+    const before = JSON.parse(f.dataset.loaded || "{}");
+    const values = collect(f);
+    const sent = Object.fromEntries(Object.entries(values).filter(([k, v]) => v !== before[k]));
     const d = newDocument("NET", { ID: await ensureId() });
-    add(d.documentElement, "ETH", collect(f));
+    add(d.documentElement, "ETH", values);
     const r = reply(await send("SetNetInfo", text(d)));
-    result("r-network", r === "success" ? "saved; the device applies it" : "refused", r === "success");
+    if (r !== "success") { result("r-network", "refused", false); return; }
+    await loadNetwork();
+    savedOrKept("r-network", notTaken(f, sent), "saved; the device applies it");
   }));
 
   // --- account: the stored password is never shown, nor kept in the page
@@ -641,15 +794,21 @@
     const d = parse(await send("SetAdvancedSetting", text(newDocument("MODULE", { ID: await ensureId(), CMD: 1 }))));
     const p = attrs(first(d, "PROTOCOL"));
     fill($("f-ports"), p);
+    $("f-ports").dataset.loaded = JSON.stringify(snapshot($("f-ports")));
     rtspPort = /^\d+$/.test(p.RTSPPORT || "") ? Number(p.RTSPPORT) : null;
     showRtspAddresses();
   }
   $("f-ports").addEventListener("submit", guard("r-ports", async (f) => {
+    if (!checkForm(f)) { refusedHere("r-ports"); return; }
+    const before = JSON.parse(f.dataset.loaded || "{}");
+    const values = collect(f);
+    const sent = Object.fromEntries(Object.entries(values).filter(([k, v]) => v !== before[k]));
     const d = newDocument("MODULE", { ID: await ensureId(), CMD: 2 });
-    add(d.documentElement, "PROTOCOL", collect(f));
+    add(d.documentElement, "PROTOCOL", values);
     const r = reply(await send("SetAdvancedSetting", text(d)));
-    result("r-ports", r === "success" ? "saved" : "refused", r === "success");
     await loadPorts();
+    if (r !== "success") { result("r-ports", "refused", false); return; }
+    savedOrKept("r-ports", notTaken(f, sent), "saved");
   }));
 
   // --- overlays
@@ -663,6 +822,7 @@
   }
   $("f-osd").elements.CH.addEventListener("change", () => guard("r-osd", loadOsd)());
   $("f-osd").addEventListener("submit", guard("r-osd", async (f) => {
+    if (!checkForm(f)) { refusedHere("r-osd"); return; }
     const d = newDocument("OSD", { ID: await ensureId(), CH: f.elements.CH.value });
     add(d.documentElement, "MSG", collect(f, "MSG."));
     add(d.documentElement, "LOGO", collect(f, "LOGO."));
@@ -772,6 +932,10 @@
 
   async function start() {
     buildProgramForms();
+    for (const [k, rule] of Object.entries(NET_RULES)) rules.set($("f-network").elements[k], rule);
+    // the page's own checks say beside each field what the device takes;
+    // the browser's bubbles would stop a save without saying why
+    for (const f of document.forms) f.noValidate = true;
     show("hdr-devid", DEVID);
     const loads = [["r-device", loadDevice], ["r-program", loadPrograms], ["r-encoder", loadEncoders],
                    ["r-network", loadNetwork], ["r-account", loadAccount], ["r-ports", loadPorts], ["r-osd", loadOsd]];

@@ -212,6 +212,118 @@ def step_program(page):
     shot(page, "sec-program")
 
 
+PARAM_FILE = os.path.join(BOARD, "mnt/mtd/workparam_base.xml")
+
+
+def stored_settings():
+    """The parameter file without the run time, which the device rewrites every second."""
+    return re.sub(r'RUNTIME="[0-9]*"', 'RUNTIME=""', open(PARAM_FILE, encoding="utf-8", errors="replace").read())
+
+
+def field_value(page, form, name):
+    return page.evaluate("document.getElementById(%s).elements.namedItem(%s).value" % (json.dumps(form), json.dumps(name)))
+
+
+def beside(page, form, name):
+    """The text the page left beside a field ('' when none)."""
+    return page.evaluate("(() => { const w = document.getElementById(%s).elements.namedItem(%s)"
+                         ".closest('label').querySelector('.why'); return w ? w.textContent : ''; })()"
+                         % (json.dumps(form), json.dumps(name)))
+
+
+def requests_to(page, route):
+    return sum(1 for u in page.requests if "/cgiform/" + route in u)
+
+
+def step_refused(page):
+    stored = stored_settings()
+    # the page's own check: each unusable value is marked beside its field, nothing is sent
+    refused = {"P1.IP": "not-an-address", "P1.PORT": "70000", "P1.VIDEOPID": "9000"}
+    sent = requests_to(page, "SetProgramInfo")
+    set_fields(page, "f-program", refused)
+    answer = submit(page, "f-program", "r-program")
+    check(answer.startswith("not sent"), "program answer to unusable values: %r" % answer)
+    for name in refused:
+        check(beside(page, "f-program", name) != "", "%s is not marked as refused" % name)
+    check(beside(page, "f-program", "P1.SERVICENAME") == "", "a usable field is marked")
+    sent_net = requests_to(page, "SetNetInfo")
+    set_fields(page, "f-network", {"IP": "999.1.1.1", "MASK": "255.0.255.0"})
+    answer = submit(page, "f-network", "r-network")
+    check(answer.startswith("not sent"), "network answer to unusable values: %r" % answer)
+    check(beside(page, "f-network", "IP") != "" and beside(page, "f-network", "MASK") != "",
+          "the address and the mask are marked")
+    page.pump(0.5)
+    check(requests_to(page, "SetProgramInfo") == sent and requests_to(page, "SetNetInfo") == sent_net,
+          "a refused form was sent")
+    page.screenshot("sec-program", os.path.join(ARTIFACTS, "sec-program-refused.png"))
+
+    # past the page's checks, straight to the routes: the device ignores them and says success
+    status, listing = http("/cgiform/GetProgramInfo")
+    record_id = re.search(r'<CHANNELS ID="([^"]*)"', listing).group(1)
+    status, answer = http("/cgiform/SetProgramInfo",
+                          '<CHANNELS ID="%s"><CHANNEL CH="1" IP="not-an-address" PORT="70000" VIDEOPID="9000">'
+                          '<SRT IP="camera.local" DELAY="-1"/></CHANNEL></CHANNELS>' % record_id)
+    check((status, answer.strip()) == (200, "success"), "program route: %r %r" % (status, answer))
+    status, answer = http("/cgiform/SetNetInfo", '<NET ID="%s"><ETH IP="999.1.1.1" MASK="255.0.255.0" DHCP="7"/></NET>'
+                          % record_id)
+    check((status, answer.strip()) == (200, "success"), "network route: %r %r" % (status, answer))
+    check(stored_settings() == stored, "the stored file changed")
+    info = probe(state["port"])
+    codecs = [st.get("codec_name") for st in (info or {}).get("streams", [])]
+    check("h264" in codecs, "channel 1 goes on streaming at port %d: %r" % (state["port"], codecs))
+
+    # a value that passes the page but that the device does not take is named after the save
+    reload_and_wait(page)
+    page.evaluate("""(() => { const fetch0 = window.fetch;
+        window.fetch = (url, options) => {
+          if (String(url).endsWith('/SetProgramInfo') && options && options.body)
+            options = Object.assign({}, options, {body: options.body.replace('VIDEOPID="35"', 'VIDEOPID="9000"')});
+          return fetch0(url, options); }; })()""")
+    set_fields(page, "f-program", {"P1.VIDEOPID": "35"})
+    answer = submit(page, "f-program", "r-program")
+    check(answer == "the box kept video PID 33 on channel 1", "answer to a value the device did not take: %r" % answer)
+    check(field_value(page, "f-program", "P1.VIDEOPID") == "33", "the kept PID is shown")
+    check(beside(page, "f-program", "P1.VIDEOPID") == "not taken; the device kept 33",
+          "beside the PID: %r" % beside(page, "f-program", "P1.VIDEOPID"))
+    check(stored_settings() == stored, "the stored file changed")
+    page.screenshot("sec-program", os.path.join(ARTIFACTS, "sec-program-kept.png"))
+    reload_and_wait(page)
+
+
+def step_narrow(page):
+    """The page on a phone's width: one column, nothing wider than the screen,
+    every value readable, the notice bar in view wherever the page is."""
+    page.resize(400, 800)
+    reload_and_wait(page)
+    width = page.evaluate("({scroll: document.documentElement.scrollWidth, view: document.documentElement.clientWidth})")
+    page.screenshot_page(os.path.join(ARTIFACTS, "page-400.png"))
+    check(width["scroll"] <= width["view"], "the page scrolls sideways at 400 px: %r" % width)
+    narrow = page.evaluate("""Array.from(document.querySelectorAll('main input, main select'))
+        .filter(i => i.type !== 'hidden' && i.type !== 'checkbox' && i.type !== 'file' && i.offsetParent)
+        .map(i => [i.name, Math.round(i.getBoundingClientRect().width), Math.round(i.getBoundingClientRect().right)])
+        .filter(([n, w, r]) => w < 120 || r > document.documentElement.clientWidth)""")
+    check(not narrow, "fields too narrow to read or past the edge at 400 px: %r" % narrow)
+    columns = page.evaluate("""new Set(Array.from(document.querySelectorAll('main > section'),
+        s => Math.round(s.getBoundingClientRect().left))).size""")
+    check(columns == 1, "sections in %d columns at 400 px" % columns)
+    channels = page.evaluate("""new Set(Array.from(document.querySelectorAll('#program-channels > fieldset'),
+        f => Math.round(f.getBoundingClientRect().left))).size""")
+    check(channels == 1, "program channels side by side at 400 px")
+    page.evaluate("window.scrollTo(0, document.documentElement.scrollHeight)")
+    page.evaluate("document.getElementById('notice').textContent = 'Waiting for the device to come back…'")
+    box = page.evaluate("(() => { const r = document.getElementById('notice').getBoundingClientRect();"
+                        " return {top: r.top, bottom: r.bottom, view: innerHeight}; })()")
+    check(box["top"] >= 0 and box["bottom"] <= box["view"], "the notice bar is off-screen at the page's end: %r" % box)
+    page.evaluate("document.getElementById('notice').textContent = ''")
+    page.resize(1280, 900)
+    reload_and_wait(page)
+    page.screenshot_page(os.path.join(ARTIFACTS, "page-1280.png"))
+    width = page.evaluate("({scroll: document.documentElement.scrollWidth, view: document.documentElement.clientWidth})")
+    check(width["scroll"] <= width["view"], "the page scrolls sideways at 1280 px: %r" % width)
+    page.resize(1400, 1000)
+    reload_and_wait(page)
+
+
 def step_encoder(page):
     set_fields(page, "f-encoder", {"V1.VBPS": "2048"})
     answer = submit(page, "f-encoder", "r-encoder")
@@ -393,6 +505,8 @@ def step_factory(page):
 STEPS = [
     ("log in with the factory account", step_login),
     ("service name and port of channel 1", step_program),
+    ("unusable values refused by the page and ignored by the device", step_refused),
+    ("the page at 400 px", step_narrow),
     ("bit rate of channel 1", step_encoder),
     ("channel 2 over RTSP through the relay", step_rtsp),
     ("banner and logo", step_overlay),
@@ -440,6 +554,11 @@ def main():
     if outside:
         failures.append("outside resources")
         log("FAIL the page asked for %s" % outside)
+    # each such request is an error line in the device's log
+    icons = [u for u in page.requests if u.endswith("/favicon.ico")]
+    if icons:
+        failures.append("favicon")
+        log("FAIL the page asked for %s" % icons)
     page.close()
     log("screenshots and pictures: %s" % ARTIFACTS)
     return 1 if failures else 0

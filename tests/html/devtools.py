@@ -133,8 +133,7 @@ class Page:
         self.send("Runtime.enable")
         self.send("Network.enable")
         self.send("Fetch.enable", {"patterns": [{"urlPattern": "*"}], "handleAuthRequests": True})
-        self.send("Emulation.setDeviceMetricsOverride",
-                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        self.resize(width, height)
 
     def evaluate(self, expression, timeout=30):
         r = self.send("Runtime.evaluate",
@@ -171,6 +170,19 @@ class Page:
             % json.dumps(element_id))
         box["scale"] = 1
         r = self.send("Page.captureScreenshot", {"format": "png", "clip": box, "captureBeyondViewport": True})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(r["data"]))
+
+    def resize(self, width, height):
+        self.send("Emulation.setDeviceMetricsOverride",
+                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+    def screenshot_page(self, path):
+        """The whole page, as tall as it is, at the viewport's width (the
+        capture lays the page out without a scroll bar)."""
+        size = self.evaluate("({width: innerWidth, height: document.documentElement.scrollHeight})")
+        clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}
+        r = self.send("Page.captureScreenshot", {"format": "png", "clip": clip, "captureBeyondViewport": True})
         with open(path, "wb") as f:
             f.write(base64.b64decode(r["data"]))
 
