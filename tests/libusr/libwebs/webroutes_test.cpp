@@ -448,25 +448,25 @@ TEST_F(WebRoutesTest, UnusableValuesAreIgnoredAndNeverStored)
         {"SetNetInfo", "DHCP=\"2\""},
         {"SetNetInfo", "DHCP=\"-1\""},
     };
-    const ST_PROGRAM_PARAM_T program0 = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
-    const ST_NET_PARAM_T net0 = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
     ASSERT_EQ(Post("SetNetInfo", WithId("<NET ID=\"@ID@\"/>")), kOk + std::string("success"));
-    const std::string stored = StoredSettings(board);
-    ASSERT_NE(stored.find("<CH ID=\"0\""), std::string::npos) << "the settings are stored";
+    ASSERT_NE(StoredSettings(board).find("<CH ID=\"0\""), std::string::npos) << "the settings are stored";
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(std::string(c.route) + " " + c.element);
-        const bool program = std::string(c.route) == "SetProgramInfo";
+        const ST_PROGRAM_PARAM_T program = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
+        const ST_NET_PARAM_T net = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
+        const std::string stored = StoredSettings(board);
+        const bool toProgram = std::string(c.route) == "SetProgramInfo";
         const std::string element(c.element);
-        std::string body = program ? "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" " + element +
-                                         (element[0] == '>' ? "></CHANNEL></CHANNELS>" : "/></CHANNELS>")
-                                   : "<NET ID=\"@ID@\"><ETH " + element + "/></NET>";
+        std::string body = toProgram ? "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" " + element +
+                                           (element[0] == '>' ? "></CHANNEL></CHANNELS>" : "/></CHANNELS>")
+                                     : "<NET ID=\"@ID@\"><ETH " + element + "/></NET>";
         std::string trace;
         EXPECT_EQ(Post(c.route, WithId(body), &trace), kOk + std::string("success"));
-        EXPECT_EQ(trace, program ? "8 6 | 1" : "8 10 | 11 1");
+        EXPECT_EQ(trace, toProgram ? "8 6 | 1" : "8 10 | 11 1");
         const ST_PROGRAM_PARAM_T programNow = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
-        EXPECT_EQ(memcmp(&programNow, &program0, sizeof(program0)), 0) << "channel 1's record changed";
+        EXPECT_EQ(memcmp(&programNow, &program, sizeof(program)), 0) << "channel 1's record changed";
         const ST_NET_PARAM_T netNow = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
-        EXPECT_EQ(memcmp(&netNow, &net0, sizeof(net0)), 0) << "the network record changed";
+        EXPECT_EQ(memcmp(&netNow, &net, sizeof(net)), 0) << "the network record changed";
         EXPECT_EQ(StoredSettings(board), stored);
     }
 
