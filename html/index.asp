@@ -471,7 +471,7 @@
     return kept;
   }
   function savedOrKept(resultId, kept, saved) {
-    if (kept.length) result(resultId, "the box kept " + kept.join(", "), false);
+    if (kept.length) result(resultId, "the device kept " + kept.join(", "), false);
     else result(resultId, saved, true);
   }
   const onChannel = (name) => " on channel " + name.slice(1, name.indexOf("."));
@@ -743,7 +743,7 @@
     const code = v ? v.getAttribute("CODE") : "-1";
     await loadEncoders();
     const kept = notTaken(f, sent, onChannel);
-    if (code !== "0") result("r-encoder", (VENC_CODES[code] || "code " + code) + (kept.length ? "; the box kept " + kept.join(", ") : ""), false);
+    if (code !== "0") result("r-encoder", (VENC_CODES[code] || "code " + code) + (kept.length ? "; the device kept " + kept.join(", ") : ""), false);
     else savedOrKept("r-encoder", kept, "saved");
   }));
 

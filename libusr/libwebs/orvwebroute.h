@@ -45,7 +45,7 @@ inline bool WebTextAttribute(const CXmlDocument& doc, const char* name, char (&f
 }
 bool WebNumberAttribute(const CXmlDocument& doc, const char* name, s32* value);
 
-// Address texts the box can use. Only dotted-decimal IPv4 is taken: neither
+// Address texts the device can use. Only dotted-decimal IPv4 is taken: neither
 // the stream outputs nor the network settings resolve host names.
 // A host's address (1.x.x.x to 223.x.x.x): the box's own, its gateway, its
 // DNS servers, an SRT peer.

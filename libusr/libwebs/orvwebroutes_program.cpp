@@ -78,8 +78,8 @@ bool TakeText(const CXmlDocument& doc, const char* name, char (&field)[N])
     return true;
 }
 
-// An address text that replaces its field only when usable is whole, as
-// sent: a longer text is never cut into an address.
+// An address replaces its field only when the whole text, as sent, is
+// usable: a text longer than the field is never cut down into an address.
 template <size_t N>
 bool TakeAddress(const CXmlDocument& doc, const char* name, bool (*usable)(const std::string&), char (&field)[N])
 {

@@ -281,7 +281,7 @@ def step_refused(page):
           return fetch0(url, options); }; })()""")
     set_fields(page, "f-program", {"P1.VIDEOPID": "35"})
     answer = submit(page, "f-program", "r-program")
-    check(answer == "the box kept video PID 33 on channel 1", "answer to a value the device did not take: %r" % answer)
+    check(answer == "the device kept video PID 33 on channel 1", "answer to a value the device did not take: %r" % answer)
     check(field_value(page, "f-program", "P1.VIDEOPID") == "33", "the kept PID is shown")
     check(beside(page, "f-program", "P1.VIDEOPID") == "not taken; the device kept 33",
           "beside the PID: %r" % beside(page, "f-program", "P1.VIDEOPID"))
