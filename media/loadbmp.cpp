@@ -66,6 +66,8 @@ struct PngSource {
 
 // The long jump a complete picture ends its reading with.
 const int kPngComplete = 2;
+// Bytes of image data read at a time.
+const size_t kPngReadSize = 1024;
 
 // The picture ends with its last row: libpng would go on inflating whatever
 // image data follows (an upload may hold gigabytes of it in a few megabytes),
@@ -93,6 +95,10 @@ int ReadPngHeader(png_structp png, png_infop info, PngSource* source, int* passe
     }
     rewind(source->file);
     png_set_read_fn(png, source, ReadPngBytes);
+    // image data is taken in small reads: what libpng inflates of the last
+    // read after the last row (up to about a thousand times its size) stays
+    // small beside the picture
+    png_set_compression_buffer_size(png, kPngReadSize);
     // a logo is an uploaded file: its size is bounded before its rows are allocated
     png_set_user_limits(png, ORV_PNG_MAX_SIDE, ORV_PNG_MAX_SIDE);
     // compressed text and colour profiles are not drawn: they are skipped, not inflated
