@@ -506,12 +506,18 @@ bool CBmpImage::SaveToFile(const char* path)
         }
         written = fwrite(row.data(), 1, row.size(), file) == row.size();
     }
+    // the bytes still buffered reach the file only here: a full flash shows
+    // up at the flush or the close, not at the writes
+    if (fflush(file) != 0) {
+        written = false;
+    }
+    if (fclose(file) != 0) {
+        written = false;
+    }
     if (!written) {
         Say("EasyBMP Error: Could not write proper amount of data.");
     }
-    fflush(file);
-    fclose(file);
-    return true;
+    return written;
 }
 
 void CheckBmpFileReadable(const char* path)

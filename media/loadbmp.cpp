@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,20 +57,74 @@ struct PngReader {
     }
 };
 
+// Where the decoder reads a PNG from, and how many rows the picture has once
+// its header is read.
+struct PngSource {
+    FILE* file = nullptr;
+    png_uint_32 height = PNG_UINT_32_MAX;
+};
+
+// The long jump a complete picture ends its reading with.
+const int kPngComplete = 2;
+// Bytes of image data read at a time.
+const size_t kPngReadSize = 1024;
+
+// The picture ends with its last row: libpng would go on inflating whatever
+// image data follows (an upload may hold gigabytes of it in a few megabytes),
+// so a read asked for once every row is decoded stops the decoding there.
+void ReadPngBytes(png_structp png, png_bytep data, size_t length)
+{
+    PngSource* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    // with interlacing the pass number passes the last pass; without, the
+    // row number reaches the height
+    if (png_get_current_pass_number(png) >= 7 || png_get_current_row_number(png) >= source->height) {
+        png_longjmp(png, kPngComplete);
+    }
+    if (fread(data, 1, length, source->file) != length) {
+        png_error(png, "Read Error");
+    }
+}
+
 // libpng reports a decoding error by a long jump back to the setjmp below,
-// which skips destructors: this function therefore holds no object that has
-// one, and its caller owns the structures and the file.
-int DecodePng(png_structp png, png_infop info, FILE* file)
+// which skips destructors: these functions therefore hold no object that has
+// one, and their caller owns the structures, the rows and the file.
+int ReadPngHeader(png_structp png, png_infop info, PngSource* source, int* passes)
 {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return -1;
     }
-    rewind(file);
-    png_init_io(png, file);
+    rewind(source->file);
+    png_set_read_fn(png, source, ReadPngBytes);
+    // image data is taken in small reads: what libpng inflates of the last
+    // read after the last row (up to about a thousand times its size) stays
+    // small beside the picture
+    png_set_compression_buffer_size(png, kPngReadSize);
     // a logo is an uploaded file: its size is bounded before its rows are allocated
     png_set_user_limits(png, ORV_PNG_MAX_SIDE, ORV_PNG_MAX_SIDE);
+    // compressed text and colour profiles are not drawn: they are skipped, not inflated
+    static const png_byte kSkipped[] = "iCCP\0iTXt\0zTXt";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 3);
+    png_read_info(png, info);
     // palette and grey to 8 bits, transparency to alpha, 16-bit samples to 8
-    png_read_png(png, info, PNG_TRANSFORM_EXPAND | PNG_TRANSFORM_STRIP_16, nullptr);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    *passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    source->height = png_get_image_height(png, info);
+    return 0;
+}
+
+int ReadPngRows(png_structp png, png_bytepp rows, int passes, png_uint_32 height)
+{
+    int jumped = setjmp(png_jmpbuf(png));
+    if (jumped != 0) {
+        return jumped == kPngComplete ? 0 : -1;
+    }
+    for (int pass = 0; pass < passes; pass++) {
+        for (png_uint_32 y = 0; y < height; y++) {
+            png_read_row(png, rows[y], nullptr);
+        }
+    }
     return 0;
 }
 
@@ -194,15 +249,17 @@ int COrvBmp::LoadBmp(const char* path)
         return -1;
     }
 
+    // the sides are checked before they are multiplied: the header's values
+    // are the uploader's, and their product need not fit any integer
     u16 pixelBytes = static_cast<u16>(infoHeader.bitCount / 8);
     s64 stride = static_cast<s64>(infoHeader.width) * pixelBytes;
     stride = (stride + 3) & ~static_cast<s64>(3);
-    s64 total = stride * infoHeader.height;
     if (infoHeader.width < 1 || infoHeader.height == 0 || infoHeader.height > ORV_PICTURE_MAX_HEIGHT ||
-        total > ORV_PICTURE_MAX_BYTES) {
+        stride > ORV_PICTURE_MAX_BYTES || stride * infoHeader.height > ORV_PICTURE_MAX_BYTES) {
         puts("stride is invaild");
         return -1;
     }
+    s64 total = stride * infoHeader.height;
 
     // zero-filled, so that a file that ends early leaves black pixels (a
     // 16-bit picture: transparent ones), never stale memory
@@ -241,7 +298,19 @@ int COrvBmp::LoadPng(const char* path)
         return -1;
     }
     reader.info = png_create_info_struct(reader.png);
-    if (reader.info == nullptr || DecodePng(reader.png, reader.info, file.get()) != 0) {
+    PngSource source;
+    source.file = file.get();
+    int passes = 1;
+    if (reader.info == nullptr || ReadPngHeader(reader.png, reader.info, &source, &passes) != 0) {
+        return -1;
+    }
+    size_t rowBytes = png_get_rowbytes(reader.png, reader.info);
+    std::vector<u8> decoded(rowBytes * source.height);
+    std::vector<png_bytep> rows(source.height);
+    for (png_uint_32 y = 0; y < source.height; y++) {
+        rows[y] = &decoded[y * rowBytes];
+    }
+    if (ReadPngRows(reader.png, rows.data(), passes, source.height) != 0) {
         return -1;
     }
 
@@ -252,31 +321,22 @@ int COrvBmp::LoadPng(const char* path)
     s32 pngHeight = static_cast<s32>(png_get_image_height(reader.png, reader.info));
     printf("channels = %d color_type = %d bit_depth = %d width = %d height = %d ...\n", channels, colorType, bitDepth,
            pngWidth, pngHeight);
-    png_bytepp rows = png_get_rows(reader.png, reader.info);
     // grey pictures (with or without alpha) have no canvas conversion
-    if (rows == nullptr || bitDepth != 8 || (channels != 3 && channels != 4)) {
+    if (bitDepth != 8 || (channels != 3 && channels != 4)) {
         return -1;
     }
 
-    s32 stride = pngWidth * channels;
-    std::vector<u8> data(static_cast<size_t>(stride) * static_cast<size_t>(pngHeight));
-    for (s32 y = 0; y < pngHeight; y++) {
-        const u8* in = rows[y];
-        u8* out = &data[static_cast<size_t>(y) * static_cast<size_t>(stride)];
-        for (s32 x = 0; x < pngWidth; x++, in += channels, out += channels) {
-            // the decoded R, G, B (, A) reversed: (A,) B, G, R
-            for (int c = 0; c < channels; c++) {
-                out[c] = in[channels - 1 - c];
-            }
-        }
+    // the decoded R, G, B (, A) reversed in place: (A,) B, G, R
+    for (size_t at = 0; at + static_cast<size_t>(channels) <= decoded.size(); at += static_cast<size_t>(channels)) {
+        std::reverse(&decoded[at], &decoded[at] + channels);
     }
 
     width = pngWidth;
     height = pngHeight;
-    rowStride = stride;
+    rowStride = static_cast<s32>(rowBytes);
     alpha = channels == 4 ? 1 : 0;
     bytesPerPixel = 3;
-    pixelData.swap(data);
+    pixelData.swap(decoded);
     loaded = 1;
     return 0;
 }

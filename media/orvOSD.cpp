@@ -11,6 +11,7 @@
 #include "boardroot.h"
 #include "mpi_region.h"
 #include "orvmsg.h"
+#include "orvparamfields.h"
 #include "orvtext.h"
 #include "sdklog.h"
 
@@ -103,6 +104,9 @@ COrvOSD::COrvOSD(LPST_APP_CONTEXT_T ctx, s32 base, u32 chn)
     s32 arg = static_cast<s32>(channel);
     SendMessage(ORV_MSG_GET_OSD_MSG_PARAM, &applied[ORV_OSD_MSG], &arg);
     SendMessage(ORV_MSG_GET_OSD_LOGO_PARAM, &applied[ORV_OSD_LOGO], &arg);
+    for (ST_OSD_PARAM_T& record : applied) {
+        g_TerminateParamTexts(g_OsdParamRecord, &record);
+    }
     memcpy(incoming, applied, sizeof(applied));
     visibleWidth.store(applied[ORV_OSD_MSG].W);
     SetBannerFolder(applied[ORV_OSD_MSG]);
@@ -168,6 +172,7 @@ int COrvOSD::OnMessage(int id, void* data, int* arg)
         }
         LockModule();
         memcpy(&incoming[ORV_OSD_MSG], data, sizeof(ST_OSD_PARAM_T));
+        g_TerminateParamTexts(g_OsdParamRecord, &incoming[ORV_OSD_MSG]);
         loopPeriod.store(g_OsdLoopPeriod(incoming[ORV_OSD_MSG].REFRESH));
         UnlockModule();
         break;
@@ -177,6 +182,7 @@ int COrvOSD::OnMessage(int id, void* data, int* arg)
         }
         LockModule();
         memcpy(&incoming[ORV_OSD_LOGO], data, sizeof(ST_OSD_PARAM_T));
+        g_TerminateParamTexts(g_OsdParamRecord, &incoming[ORV_OSD_LOGO]);
         logoFileChanged.store(1);
         UnlockModule();
         break;
@@ -209,8 +215,8 @@ ST_OSD_PARAM_T COrvOSD::GetAppliedRecord(int region)
     return copy;
 }
 
-// The main thread waits here while a pass applies records, pictures loaded
-// included; a pass never waits on the main thread.
+// The main thread waits here while a pass applies records; a pass never waits
+// on the main thread, and never reads a file while it holds the module.
 void COrvOSD::LockModule()
 {
     while (pthread_mutex_trylock(&mutex) != 0) {
@@ -403,25 +409,34 @@ void COrvOSD::ThreadFunc()
 
 void COrvOSD::RunPass()
 {
-    LockModule();
     for (int region = 0; region < ORV_OSD_REGION_COUNT; region++) {
-        ApplyRecord(region);
+        char path[sizeof(ST_OSD_PARAM_T::FILE) + 64];
+        LockModule();
+        bool load = ApplyRecord(region, path, sizeof(path));
+        UnlockModule();
+        // the picture is read and decoded with the module free: the main
+        // thread takes it for every record it hands over
+        if (load) {
+            ShowPicture(region, path);
+        }
+        LockModule();
         StepSchedule(region);
+        UnlockModule();
     }
-    UnlockModule();
     ScrollBanner();
     RedrawLogo();
 }
 
 // A record that differs from what the region shows is applied: a change of
 // its schedule fields restarts the schedule, and a region that is to be seen
-// gets its picture loaded again.
-void COrvOSD::ApplyRecord(int region)
+// gets its picture loaded again (true, with the picture's path).
+bool COrvOSD::ApplyRecord(int region, char* path, size_t size)
 {
     ST_OSD_PARAM_T& next = incoming[region];
     ST_OSD_PARAM_T& now = applied[region];
-    if (memcmp(&next, &now, sizeof(next)) == 0) {
-        return;
+    // what the records say, not the bytes a sender left after a text's end
+    if (g_IsSameOsdParam(next, now)) {
+        return false;
     }
     s32 handle = handleBase + region;
     ST_OSD_SCHEDULE_T& schedule = schedules[region];
@@ -448,18 +463,26 @@ void COrvOSD::ApplyRecord(int region)
     bool load = (schedule.state == ORV_OSD_SHOWING && now.ENABLE != 0) ||
                 (region == ORV_OSD_LOGO && schedule.state == ORV_OSD_PAUSED && logoFileChanged.load() != 0);
     if (!load) {
-        return;
+        return false;
     }
-    char path[sizeof(now.FILE) + 64];
     if (region == ORV_OSD_MSG) {
-        ReadMsgInfo();
-        BannerPath("msg.bmp", path, sizeof(path));
+        BannerPath("msg.bmp", path, size);
     } else {
-        g_TerminateText(now.FILE);
-        snprintf(path, sizeof(path), "%s", now.FILE);
+        snprintf(path, size, "%s", now.FILE);
         logoFileChanged.store(0);
     }
-    UpdateOverlay(handle, now);
+    return true;
+}
+
+// Attaches the region as its applied record places it and draws the picture
+// at path into it.
+void COrvOSD::ShowPicture(int region, const char* path)
+{
+    const ST_OSD_PARAM_T& now = applied[region];
+    if (region == ORV_OSD_MSG) {
+        ReadMsgInfo();
+    }
+    UpdateOverlay(handleBase + region, now);
     UpdateCanvas2(true, path, region, 0, static_cast<u32>(now.W), static_cast<u32>(now.H));
 }
 

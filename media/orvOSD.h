@@ -80,7 +80,8 @@ private:
     static void* OsdThreadEntry(void* arg);
     void ThreadFunc();
     void RunPass();
-    void ApplyRecord(int region);
+    bool ApplyRecord(int region, char* path, size_t size);
+    void ShowPicture(int region, const char* path);
     void StepSchedule(int region);
     void ScrollBanner();
     void RedrawLogo();

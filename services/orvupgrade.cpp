@@ -219,7 +219,7 @@ int COrvupgrade::ReadImage(bool* openFailed)
         s64 targetSize = -1;
         if (header.type == ORV_FW_TYPE_A1) {
             target.name = kA1Device;
-            targetSize = kA1FlashSize;
+            targetSize = GetSpiFlashSize();
         } else if (FindTarget(header.type, context != nullptr ? context->bootDevice : "", &target) == 0) {
             targetSize = GetPartitionSize(target.name);
             if (targetSize < 0) {
@@ -349,6 +349,20 @@ int COrvupgrade::SumPayload(u32* sum)
     return 0;
 }
 
+// The chip's size is where its end is: boards carry SPI flash chips of
+// different sizes. -1 when the chip cannot be opened (the write then fails at
+// its own open).
+s64 COrvupgrade::GetSpiFlashSize()
+{
+    int fd = BoardOpen(kA1Device, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    off_t end = BoardLseek(fd, 0, SEEK_END);
+    BoardClose(fd);
+    return end < 0 ? -1 : static_cast<s64>(end);
+}
+
 // The partition is found in the board's /proc/mtd by its quoted name, which
 // must match whole: "APP1" is not "APP10".
 s64 COrvupgrade::GetPartitionSize(const char* name)
@@ -453,6 +467,8 @@ int COrvupgrade::UpgradePartition(const ST_UPGRADE_TARGET_T& target)
     fd = -1;
 
     if (strcmp(target.device, kAppDevice0) == 0 || strcmp(target.device, kAppDevice1) == 0) {
+        // The partition is written whole: the upgrade stands even when its
+        // record cannot be kept (the record's writer says what is missing).
         if (UpdateAppInfo(target.device) == kUpgradeStopped) {
             result = kUpgradeStopped;
             goto fail;
@@ -488,7 +504,9 @@ int COrvupgrade::FlashEraseBlock(int fd, u32 offset, u32 length)
 }
 
 // Records the time stamp and the checksum of the whole partition just
-// written. A stop while summing leaves the file as it was.
+// written. A stop while summing leaves the file as it was; a record that
+// cannot be kept is logged with what it would have said, so that the
+// partition's new contents are still known.
 int COrvupgrade::UpdateAppInfo(const char* device)
 {
     const std::string path = CBoardRoot::Map(kAppInfoFile);
@@ -498,8 +516,11 @@ int COrvupgrade::UpdateAppInfo(const char* device)
         doc.SetPosition(0, 0, 0);
     }
     if (!doc.NextElement("APPINFO") || !doc.EnterElement()) {
+        ORV_LOGE("%s written, its VER %d and CRC not recorded: %s has no APPINFO", device, request.timeStamp,
+                 kAppInfoFile);
         return kUpgradeFailed;
     }
+    s64 recordedSum = -1;
     while (doc.NextElement("MTDVER")) {
         if (doc.GetAttribute(doc.GetCurrentPosition(), "ID") != device) {
             continue;
@@ -540,9 +561,19 @@ int COrvupgrade::UpdateAppInfo(const char* device)
         BoardClose(fd);
         doc.SetAttributeInt(doc.GetCurrentPosition(), "VER", request.timeStamp);
         doc.SetAttributeInt(doc.GetCurrentPosition(), "CRC", static_cast<int>(sum));
+        recordedSum = sum;
     }
     doc.LeaveElement();
-    return g_SaveXmlFile(doc, path.c_str(), kAppInfoMode) == 0 ? kUpgradeDone : kUpgradeFailed;
+    if (g_SaveXmlFile(doc, path.c_str(), kAppInfoMode) != 0) {
+        if (recordedSum < 0) {
+            ORV_LOGE("%s written, its VER %d and CRC not recorded in %s", device, request.timeStamp, kAppInfoFile);
+        } else {
+            ORV_LOGE("%s written, its VER %d and CRC %d not recorded in %s", device, request.timeStamp,
+                     static_cast<int>(recordedSum), kAppInfoFile);
+        }
+        return kUpgradeFailed;
+    }
+    return kUpgradeDone;
 }
 
 int COrvupgrade::UpgradeA1()

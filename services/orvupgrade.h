@@ -49,8 +49,6 @@ class COrvupgrade : public COrvbase
 {
 public:
     static const int kHeaderSize = 280;
-    // The external SPI flash chip behind /dev/spi_gpio.
-    static const s64 kA1FlashSize = 0x100000;
     // The parameter area at the start of the SPI flash that an image must not
     // overwrite.
     static const s32 kA1ParamSize = 65536;
@@ -72,6 +70,9 @@ public:
     int FlashEraseBlock(int fd, u32 offset, u32 length);
     int UpdateAppInfo(const char* device);
     static s64 GetPartitionSize(const char* name);
+    // Bytes of the external SPI flash chip, as the chip answers; -1 when it
+    // cannot be opened.
+    static s64 GetSpiFlashSize();
 
     // The header as stored at the start of an image file.
     static void ReadHeader(const u8* bytes, LPST_FW_HEADER_T header);

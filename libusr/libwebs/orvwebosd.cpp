@@ -218,7 +218,7 @@ ORV_LOGO_RESULT_E StoreBmp(const char* uploadPath, const char* destination, cons
         }
         stored = &even;
     }
-    // The writer reports a short write only on the console: the size tells.
+    // A save that fails, or leaves a file of another size, keeps the old logo.
     off_t expected = static_cast<off_t>(kBmpHeadersSize) +
                      static_cast<off_t>((static_cast<size_t>(stored->GetWidth()) * 3 + 3) & ~static_cast<size_t>(3)) *
                          stored->GetHeight();

@@ -19,6 +19,13 @@ namespace {
 const char kCustomFile[] = "/mnt/mtd/custom1.xml";
 // AddCustomerInformation has always answered its failure spelled so.
 const char kCustomerFailed[] = "failed";
+// The customer file shares the parameter partition (1 MB) with the parameter
+// file and both files' copies made while saving: the list stops growing here,
+// some hundreds of entries, long before the partition is full.
+const size_t kCustomFileMaxBytes = 64 * 1024;
+// What a customer lookup and the start-up read of an entry added through the
+// web: anything else an entry carries is not kept.
+const char* const kCustomerAttributes[] = {"CUST", "LOGO", "DEVICENAME", "NAME", "LANGUAGE"};
 
 // Customers whose hardware text carries an 8-character prefix of their own
 // that the pages must not show.
@@ -247,9 +254,29 @@ void htmlAddCustomerInformation(struct evhttp_request* request, void* arg)
         module->ReplyText(request, kCustomerFailed);
         return;
     }
+    // each entry is written anew, after the last child, with only the
+    // attributes an entry is read for
     doc.EnterElement();
-    doc.AppendSubDocument(text.c_str());
+    while (doc.NextElement(nullptr)) {
+    }
+    fragment.SetPosition(0, 0, 0);
+    fragment.NextElement("CUSTOMERS");
+    fragment.EnterElement();
+    while (usable && fragment.NextElement("CUSTOMER")) {
+        usable = doc.AppendElement("CUSTOMER");
+        for (const char* name : kCustomerAttributes) {
+            char present[1];
+            if (usable && fragment.GetAttribute(fragment.GetCurrentPosition(), name, present, sizeof(present))) {
+                usable = doc.SetAttribute(doc.GetCurrentPosition(), name,
+                                          fragment.GetAttribute(fragment.GetCurrentPosition(), name).c_str());
+            }
+        }
+    }
     doc.LeaveElement();
+    if (!usable || doc.GetDocumentText().size() > kCustomFileMaxBytes) {
+        module->ReplyText(request, kCustomerFailed);
+        return;
+    }
     g_SaveXmlFile(doc, path.c_str(), 0644);
     module->ReplyText(request, kWebSuccess);
 }

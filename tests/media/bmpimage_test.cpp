@@ -1,6 +1,7 @@
 // The logo upload's BMP image: every depth it reads, the refusals and their
 // codes, the copies the upload makes and the 24-bit file it saves.
 #include <climits>
+#include <filesystem>
 
 #include "bmpimage.h"
 #include "picturefixture.h"
@@ -76,6 +77,24 @@ TEST_F(BmpImageTest, OddPictureIsCopiedToEvenSizeAndSaved)
         for (int x = 0; x < 74; x += 5) {
             EXPECT_EQ(Bgr(reread.PixelAt(x, y)), Bgr(image.PixelAt(x, y))) << x << "," << y;
         }
+    }
+}
+
+// A write the disk refuses is a failed save, said on the console, whether it
+// fails at once (a picture larger than the write buffer) or only when the
+// buffer is flushed (a small one).
+TEST_F(BmpImageTest, SaveOnAFullDiskFails)
+{
+    std::filesystem::create_directories(board.Host("/var"));
+    std::filesystem::create_symlink("/dev/full", board.Host("/var/full.bmp"));
+    for (int side : {4, 400}) {
+        CBmpImage image;
+        ASSERT_TRUE(image.SetDimensions(side, side));
+        testing::internal::CaptureStdout();
+        bool saved = image.SaveToFile("/var/full.bmp");
+        said = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(saved) << side;
+        EXPECT_EQ(said, "EasyBMP Error: Could not write proper amount of data.\n") << side;
     }
 }
 

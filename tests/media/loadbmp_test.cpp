@@ -1,6 +1,7 @@
 // The overlay's picture loader: what it loads, what it refuses and how every
 // kind of picture lands on an ARGB1555 canvas.
 #include <cstdint>
+#include <fstream>
 #include <memory>
 
 #include "loadbmp.h"
@@ -19,6 +20,20 @@ uint32_t Pattern(int x, int storedRow)
 {
     return static_cast<uint32_t>((x * 8) & 0xFF) | (static_cast<uint32_t>((storedRow * 8) & 0xFF) << 8) |
            (static_cast<uint32_t>((x / 32) * 8 & 0xFF) << 16);
+}
+
+// The bytes this process has read so far.
+uint64_t BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
 }
 
 struct Canvas {
@@ -228,6 +243,14 @@ TEST_F(LoadBmpTest, UnusablePicturesAreNotLoaded)
              s.height = 3;
          }),
          "stride is invaild\n"},
+        // 58 bytes: headers and one row of four bytes
+        {"huge width and height", bmp([](BmpSpec& s) {
+             s.width = INT32_MAX;
+             s.height = INT32_MAX;
+             s.bits = 32;
+             s.pixels = Bytes(4, 0x55);
+         }),
+         "stride is invaild\n"},
         {"100000 x 300 pixels", bmp([](BmpSpec& s) {
              s.width = 100000;
              s.height = 300;
@@ -253,4 +276,37 @@ TEST_F(LoadBmpTest, UnusablePicturesAreNotLoaded)
     said = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(missing.IsLoaded());
     EXPECT_EQ(said, "error not support, picFlag=0\n");
+}
+
+// Interlaced or not, a PNG is drawn the same; image data that goes on past
+// the last row (an upload of 130 KB that would inflate to 128 MB) is
+// neither read nor inflated: the file is read only as far as the picture
+// needs.
+TEST_F(LoadBmpTest, PngIsReadOnlyAsFarAsItsRows)
+{
+    auto rgb = [](int x, int y) { return static_cast<uint32_t>(x * 0x030507 + y * 0x110D0B) & 0xFFFFFF; };
+    const size_t kExtra = size_t(128) << 20;
+    for (bool adam7 : {false, true}) {
+        for (size_t extra : {size_t(0), kExtra}) {
+            Bytes file = MakeRawPng(37, 29, adam7, rgb, extra);
+            board.Write("/mnt/mtd/osd/logo/ch0.bmp", file);
+            Canvas canvas(37, 29);
+            testing::internal::CaptureStdout();
+            uint64_t before = BytesRead();
+            COrvBmp picture(&context, "/mnt/mtd/osd/logo/ch0.bmp", canvas.Stride());
+            uint64_t read = BytesRead() - before;
+            said = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(picture.IsLoaded()) << adam7 << " " << extra << ": " << said;
+            picture.DrawToCanvas(canvas.info, 0, 37, 29);
+            for (uint32_t y : {0u, 1u, 13u, 28u}) {
+                for (uint32_t x : {0u, 5u, 36u}) {
+                    EXPECT_EQ(canvas.At(x, y), Argb(rgb(static_cast<int>(x), static_cast<int>(y))))
+                        << adam7 << " " << extra << " at " << x << "," << y;
+                }
+            }
+            if (extra != 0) {
+                EXPECT_LT(read, file.size() / 4) << adam7 << ": " << file.size() << "-byte file";
+            }
+        }
+    }
 }

@@ -128,6 +128,35 @@ cmp -s "$R/kept.bmp" "$logo" || fail "the refused upload changed the logo"
 r="$(post GetOSD "<OSD CH=\"1\"/>" | tr -d '\r')"
 grep -q '<LOGO ENABLE="1" X="100" Y="100" W="100" H="50" ' <<<"$r" || fail "the logo record after the uploads: $r"
 
+# A 1024x1024 PNG whose image data goes on for 2 GB past its rows, in 2 MB
+# of file: the upload is answered at once (the main loop, which feeds the
+# watchdog, is not held up) and stored as it came.
+python3 - "$R/long.png" <<'PY'
+import struct, sys, zlib
+w = h = 1024
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+z = zlib.compressobj(9)
+rows = z.compress(b"".join(b"\0" + b"\x20\xa0\x20" * w for _ in range(h))) + z.flush(zlib.Z_FULL_FLUSH)
+# after a full flush each megabyte of zeros compresses to the same bytes
+mb = z.compress(b"\0" * (1 << 20)) + z.flush(zlib.Z_FULL_FLUSH)
+data = rows + mb * 2048 + z.flush()
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+for i in range(0, len(data), 1 << 16):
+    png += chunk(b"IDAT", data[i:i + (1 << 16)])
+open(sys.argv[1], "wb").write(png + chunk(b"IEND", b""))
+PY
+q="$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' \
+  "<LOGO ID=\"$devid\" CH=\"1\" ENABLE=\"1\" X=\"0\" Y=\"0\"/>")"
+r="$("${enter[@]}" curl -s --max-time 30 -u mirp:mirp -F "file=@$R/long.png;filename=logo.bmp" \
+  -w ' %{time_total}' "http://127.0.0.1/cgiform/UploadLogo?fval=$q" || true)"
+[ "${r% *}" = 0 ] || fail "UploadLogo of the long PNG answered '$r'"
+echo "UploadLogo of the long PNG answered in ${r#* } s"
+python3 -c 'import sys; sys.exit(float(sys.argv[1]) > 2.0)' "${r#* }" || fail "UploadLogo of the long PNG took ${r#* } s"
+cmp -s "$R/long.png" "$logo" || fail "the PNG was not stored as uploaded"
+r="$(post GetOSD "<OSD CH=\"1\"/>" | tr -d '\r')"
+grep -q '<LOGO ENABLE="1" X="0" Y="0" W="1024" H="1024" ' <<<"$r" || fail "the logo record after the PNG: $r"
+
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

@@ -5,9 +5,12 @@
 // main and renderer threads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -394,6 +397,73 @@ TEST_F(OsdTest, SharedBannerOfChannelOneComesFromFolderZero)
     const MPP_CHN_S group1 = {HI_ID_VPSS, 1, 0};
     EXPECT_EQ(HI_MPI_RGN_GetDisplayAttr(2, &group1, &attr), HI_SUCCESS);
     EXPECT_EQ(RegionSize(2).u32Height, 36u);
+}
+
+// A record is what its fields say: bytes a sender leaves after the NUL of
+// its file name are no change, so the logo is loaded once, not again on
+// every pass.
+TEST_F(OsdTest, BytesAfterATextsEndAreNoChange)
+{
+    WriteLogo(0, 76, 68, 0x0000FF);
+    ST_OSD_PARAM_T& stored = m_store->osd[0].logo;
+    stored.ENABLE = 1;
+    Create();
+    WaitPasses();
+    ASSERT_TRUE(Attached(1));
+
+    ST_OSD_PARAM_T logo = stored;
+    size_t end = strlen(logo.FILE);
+    memset(logo.FILE + end + 1, 'x', sizeof(logo.FILE) - end - 1);
+    memset(logo.INFO, 'y', sizeof(logo.INFO));
+    logo.INFO[7] = '\0';
+    logo.changed = 1;  // as the upload sends it: load the picture again
+    BoardSocClearJournal();
+    Send(ORV_MSG_SET_OSD_LOGO_PARAM, &logo);
+    WaitPasses();
+    EXPECT_EQ(CountCalls("HI_MPI_RGN_DetachFromChn"), 1) << "the record received is applied once";
+    BoardSocClearJournal();
+    WaitPasses(5);
+    EXPECT_EQ(CountCalls("HI_MPI_RGN_DetachFromChn"), 0) << "the logo is reloaded on every pass";
+    EXPECT_EQ(CountCalls("HI_MPI_RGN_AttachToChn"), 0);
+    EXPECT_TRUE(Attached(1));
+}
+
+// While the thread reads a picture, the main thread hands records over at
+// once: a logo file that is slow to read (here a pipe nobody writes yet)
+// does not hold the module.
+TEST_F(OsdTest, ReadingAPictureDoesNotHoldTheModule)
+{
+    const std::string fifo = m_root + "/mnt/mtd/osd/logo/ch0.bmp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    m_store->osd[0].logo.ENABLE = 1;
+    Create();
+    // the thread has opened the pipe once a writer can
+    int writer = -1;
+    for (int i = 0; i < 1000 && writer < 0; i++) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_GE(writer, 0) << "the thread does not read the logo";
+
+    ST_OSD_PARAM_T msg = m_store->osd[0].msg;
+    msg.Y = 200;
+    std::atomic<bool> handedOver(false);
+    std::thread main([&] {
+        Send(ORV_MSG_SET_OSD_MSG_PARAM, &msg);
+        handedOver.store(true);
+    });
+    for (int i = 0; i < 1000 && !handedOver.load(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(handedOver.load()) << "the main thread waits for the picture";
+    // not a picture: the thread gives up on it and goes on
+    EXPECT_EQ(write(writer, "XXXX", 4), 4);
+    close(writer);
+    main.join();
+    WaitPasses();
+    EXPECT_EQ(m_osd->GetAppliedRecord(ORV_OSD_MSG).Y, 200);
 }
 
 // The thread scrolls and applies while the main thread sends records and the

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,9 +92,9 @@ inline Bytes MakeBmp(const BmpSpec& layout)
     out.push_back('B');
     out.push_back('M');
     PutLe(out, offset + static_cast<uint32_t>(layout.pixels.size()), 4);  // file size
-    PutLe(out, 0, 4);                                                   // reserved
-    PutLe(out, offset, 4);                                              // pixel data offset
-    PutLe(out, 40, 4);                                                  // info header size
+    PutLe(out, 0, 4);                                                     // reserved
+    PutLe(out, offset, 4);                                                // pixel data offset
+    PutLe(out, 40, 4);                                                    // info header size
     PutLe(out, static_cast<uint32_t>(layout.width), 4);
     PutLe(out, static_cast<uint32_t>(layout.height), 4);
     PutLe(out, 1, 2);  // planes
@@ -156,6 +158,77 @@ inline Bytes MakePng(int width, int height, png_uint_32 format, const Bytes& pix
     }
     out.resize(size);
     return out;
+}
+
+inline void PutBe32(Bytes& out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<uint8_t>(value >> shift));
+    }
+}
+
+inline void PutPngChunk(Bytes& out, const char* type, const uint8_t* data, size_t size)
+{
+    PutBe32(out, static_cast<uint32_t>(size));
+    size_t from = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    PutBe32(out, static_cast<uint32_t>(crc32(0, &out[from], static_cast<uInt>(out.size() - from))));
+}
+
+// An 8-bit RGB PNG written chunk by chunk: rgb(x, y) gives 0xRRGGBB. With
+// adam7 the rows go in the seven interlace passes. `extra` zero bytes are
+// compressed after the rows, in the same image data: more data than the
+// picture needs, a few kilobytes of file for each megabyte inflated.
+inline Bytes MakeRawPng(int width, int height, bool adam7, const std::function<uint32_t(int, int)>& rgb,
+                        size_t extra = 0)
+{
+    static const int kX0[] = {0, 4, 0, 2, 0, 1, 0}, kY0[] = {0, 0, 4, 0, 2, 0, 1};
+    static const int kDx[] = {8, 8, 4, 4, 2, 2, 1}, kDy[] = {8, 8, 8, 4, 4, 2, 2};
+    Bytes raw;
+    for (int pass = adam7 ? 0 : 6; pass < 7; pass++) {
+        int x0 = adam7 ? kX0[pass] : 0, y0 = adam7 ? kY0[pass] : 0;
+        int dx = adam7 ? kDx[pass] : 1, dy = adam7 ? kDy[pass] : 1;
+        for (int y = y0; y < height && x0 < width; y += dy) {
+            raw.push_back(0);  // filter type: none
+            for (int x = x0; x < width; x += dx) {
+                uint32_t v = rgb(x, y);
+                raw.insert(raw.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+            }
+        }
+    }
+    z_stream z;
+    memset(&z, 0, sizeof(z));
+    deflateInit(&z, Z_BEST_COMPRESSION);
+    Bytes zeros(1 << 20, 0), packed, out(1 << 16);
+    auto feed = [&](uint8_t* data, size_t size, int flush) {
+        z.next_in = data;
+        z.avail_in = static_cast<uInt>(size);
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, flush);
+            packed.insert(packed.end(), out.data(), out.data() + (out.size() - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+    };
+    feed(raw.data(), raw.size(), Z_NO_FLUSH);
+    for (size_t left = extra; left > 0; left -= std::min(left, zeros.size())) {
+        feed(zeros.data(), std::min(left, zeros.size()), Z_NO_FLUSH);
+    }
+    feed(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    PutBe32(header, static_cast<uint32_t>(width));
+    PutBe32(header, static_cast<uint32_t>(height));
+    header.insert(header.end(), {8, 2, 0, 0, uint8_t(adam7 ? 1 : 0)});  // depth, RGB, deflate, filter, interlace
+    PutPngChunk(png, "IHDR", header.data(), header.size());
+    for (size_t at = 0; at < packed.size(); at += 1 << 16) {
+        PutPngChunk(png, "IDAT", packed.data() + at, std::min(packed.size() - at, static_cast<size_t>(1 << 16)));
+    }
+    PutPngChunk(png, "IEND", nullptr, 0);
+    return png;
 }
 
 #endif

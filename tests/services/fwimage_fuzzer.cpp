@@ -12,6 +12,10 @@
 
 namespace {
 
+// The simulated board's SPI flash chip and application partition.
+const s64 kSpiChipSize = 0x100000;
+const s64 kPartitionSize = 0x400000;
+
 int FuzzDispatch(int id, void* data, int* /*arg*/, COrvbase* /*sender*/)
 {
     if (id == ORV_MSG_GET_BASIC_INFO_CACHED) {
@@ -48,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ST_UPGRADE_TARGET_T target = {nullptr, nullptr};
     s64 targetSize = -1;
     if (header.type == ORV_FW_TYPE_A1) {
-        targetSize = COrvupgrade::kA1FlashSize;
+        targetSize = kSpiChipSize;
     } else if (COrvupgrade::FindTarget(header.type, "/dev/mtd4", &target) == 0) {
-        targetSize = 0x400000;
+        targetSize = kPartitionSize;
     }
     if (COrvupgrade::CheckPayloadLength(header, static_cast<s64>(size), target.name, targetSize) != 0) {
         return 0;

@@ -159,8 +159,10 @@ struct UpgradeCase {
                          // -2 all of it under the old parameter area; -3 its first block erased only
     bool streamsStopped;
     bool reboot;
-    const char* appinfo;  // the entry that must change; "" keeps the file as it was
-    std::vector<std::string> logs;
+    const char* appinfo;            // the entry that must change; "" keeps the file as it was
+    std::vector<std::string> logs;  // in this order
+    long spiSize = 0;               // bytes of the SPI flash chip; 0 keeps the board's (1 MiB)
+    bool appinfoBlocked = false;    // appinfo.xml's path is a folder: the record cannot be saved
 };
 
 const std::string kGood = std::string("--hw \"") + kBoardHw + "\" --time 1760000000 ";
@@ -432,6 +434,52 @@ const UpgradeCase kCases[] = {
      false,
      "",
      {"Upgrade stopped, the program is ending!"}},
+    // The SPI flash takes what the chip holds, whatever its size.
+    {"SpiFlashOf2MiBTakesAnImageOver1MiB",
+     "/dev/mtd4",
+     kGood + "--type 301 --payload-size 1052672",
+     "",
+     kSpiErased,
+     false,
+     "2,1,4,5",
+     "/dev/spi_gpio",
+     -1,
+     true,
+     true,
+     "",
+     {"file size: 1052672", "start A1 flash check....."},
+     2 * 1048576},
+    {"SpiImageLargerThanTheChip",
+     "/dev/mtd4",
+     kGood + "--type 301 --payload-size 1048577",
+     "",
+     kSpiErased,
+     false,
+     "6",
+     "",
+     0,
+     false,
+     false,
+     "",
+     {"Invalid update file! too large file", "/dev/spi_gpio size 100000, updatte file size 100001"}},
+    // The partition is written and verified: the upgrade stands, and the
+    // log keeps what appinfo.xml could not.
+    {"AppStandsWhenItsRecordCannotBeSaved",
+     "/dev/mtd4",
+     kApp,
+     "",
+     kSpiErased,
+     false,
+     "2,0x64,1x5,4x64,5",
+     "/dev/mtd5",
+     -1,
+     true,
+     true,
+     "",
+     {"failed at rename", "/dev/mtd5 written, its VER 1760000000 and CRC ", " not recorded in /mnt/mtd/appinfo.xml",
+      "fireware update success", "Exit upgrade thread!"},
+     0,
+     true},
 };
 
 class UpgradeTest : public ::testing::TestWithParam<UpgradeCase>
@@ -497,8 +545,15 @@ protected:
 TEST_P(UpgradeTest, Image)
 {
     const UpgradeCase& c = GetParam();
+    if (c.spiSize != 0) {
+        std::filesystem::resize_file(board.Path("/dev/spi_gpio"), static_cast<uintmax_t>(c.spiSize));
+    }
     FillFlash(board, c.spi);
     board.Write("/mnt/mtd/appinfo.xml", kAppInfoPreset);
+    if (c.appinfoBlocked) {
+        std::filesystem::remove(board.Path("/mnt/mtd/appinfo.xml"));
+        std::filesystem::create_directories(board.Path("/mnt/mtd/appinfo.xml/in-the-way"));
+    }
     if (c.appinfo[0] != '\0' && std::string(c.name).find("Mtd4") != std::string::npos) {
         std::filesystem::remove(board.Path("/mnt/mtd/appinfo.xml"));  // made from nothing
     }
@@ -582,8 +637,11 @@ TEST_P(UpgradeTest, Image)
     EXPECT_EQ(board.Count("wdt timeout 2"), c.reboot ? 1 : 0);
 
     const std::string log = Log();
+    size_t from = 0;
     for (const std::string& line : c.logs) {
-        EXPECT_NE(log.find(line), std::string::npos) << "missing log: " << line << "\n" << log;
+        size_t at = log.find(line, from);
+        EXPECT_NE(at, std::string::npos) << "missing log (or out of order): " << line << "\n" << log;
+        from = at != std::string::npos ? at + line.size() : from;
     }
     EXPECT_EQ(log.find("Exit upgrade thread!") != std::string::npos, c.reboot) << log;
 }

@@ -72,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CXmlFileContext::GetDeclaredEncoding(text.data(), text.size() < 1024 ? text.size() : 1024);
     DetectUtf8(bytes, size);
     std::vector<uint16_t> units(size / 2);
-    memcpy(units.data(), data, units.size() * 2);
+    if (!units.empty()) {
+        memcpy(units.data(), data, units.size() * 2);
+    }
     static const char* const kPairs[][2] = {
         {"UTF-8", "UTF-16"}, {"UTF-16", "UTF-8"}, {"UTF-8", ""}, {"iso-8859-1", "UTF-8"}};
     for (const auto& pair : kPairs) {

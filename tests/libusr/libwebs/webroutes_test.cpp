@@ -601,4 +601,42 @@ TEST_F(WebRoutesTest, CustomerListTakesOnlyWholeCustomerElements)
     EXPECT_EQ(Post("AddCustomerInformation", "<CUSTOMER CUST=\"Z3\"/>"), kOk + std::string("failed"));
 }
 
+// An entry keeps what a lookup reads (CUST, LOGO, DEVICENAME, NAME,
+// LANGUAGE): other attributes and any markup inside it are not stored. The
+// file shares the parameter partition: past 64 KB an entry is refused and the
+// file stays as it was.
+TEST_F(WebRoutesTest, CustomerListKeepsWhatIsReadAndStaysBounded)
+{
+    login = factory;
+    EXPECT_EQ(Post("AddCustomerInformation",
+                   "<CUSTOMER CUST=\"Z4\" EXTRA=\"x\" NAME=\"Zed &amp; Co\" LANGUAGE=\"1\" DEVICENAME=\"D\">"
+                   "<SCRIPT>alert(1)</SCRIPT>text</CUSTOMER>"),
+              kOk + std::string("success"));
+    const std::string after = board.Read("/mnt/mtd/custom1.xml");
+    EXPECT_NE(
+        after.find("<CUSTOMER CUST=\"Z4\" DEVICENAME=\"D\" NAME=\"Zed &amp; Co\" LANGUAGE=\"1\"/>\r\n</CUSTOMERS>"),
+        std::string::npos)
+        << after;
+    EXPECT_EQ(after.find("SCRIPT"), std::string::npos) << after;
+    EXPECT_EQ(after.find("EXTRA"), std::string::npos) << after;
+
+    const std::string entry = "<CUSTOMER CUST=\"BIG\" NAME=\"" + std::string(6000, 'n') + "\"/>";
+    std::string last = after;
+    int stored = 0;
+    for (int i = 0; i < 20; i++) {
+        std::string answer = Post("AddCustomerInformation", entry);
+        std::string now = board.Read("/mnt/mtd/custom1.xml");
+        if (answer == kOk + std::string("failed")) {
+            EXPECT_EQ(now, last) << "a refused entry leaves the file as it was";
+            break;
+        }
+        ASSERT_EQ(answer, kOk + std::string("success"));
+        stored++;
+        last = now;
+    }
+    EXPECT_GE(stored, 9);
+    EXPECT_LE(stored, 10) << "the customer file grows without bound";
+    EXPECT_LE(last.size(), 64u * 1024u);
+}
+
 }  // namespace
