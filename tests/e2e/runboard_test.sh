@@ -2,10 +2,11 @@
 # make run as a person meets it (tools/runboard, relays on 127.0.0.1): the
 # terminal shows where to reach the box, each channel's real output and the
 # log's ERROR lines, while the program's own output goes to a file; tools/watch
-# follows an RTSP channel; a reboot from the web lets the watchdog reset the
-# board, and the program comes back as a new process that answers and streams;
-# Ctrl-C ends it all without a restart; the next run keeps the board and its
-# settings, and FRESH=1 starts from a new one.
+# follows the channel's output as set (RTSP, UDP, RTP, SRT listener); a reboot
+# from the web lets the watchdog reset the board, and the program comes back
+# as a new process that answers and streams; Ctrl-C ends it all without a
+# restart; the next run keeps the board and its settings, and FRESH=1 starts
+# from a new one.
 set -euo pipefail
 app="$(readlink -f "$1")"
 src="${ORV_SOURCE_DIR:?}"
@@ -102,6 +103,13 @@ wait_for 50 grep -q ' ERROR ' "$R/run.out" || fail "no ERROR line on the termina
 # --- tools/watch follows the RTSP channel, and the UDP one
 streams 1 || fail "tools/watch on the RTSP channel: $(probe 1)"
 streams 2 || fail "tools/watch on the UDP channel: $(probe 2)"
+# and the output set on the box: RTP, then an SRT listener
+[ "$(route SetProgramInfo "<CHANNELS ID=\"$(devid)\"><CHANNEL CH=\"2\" PROTOCOL=\"1\"/></CHANNELS>")" = success ] \
+  || fail "RTP was not taken"
+streams 2 || fail "tools/watch on the RTP channel: $(probe 2)"
+[ "$(route SetProgramInfo "<CHANNELS ID=\"$(devid)\"><CHANNEL CH=\"2\" PROTOCOL=\"4\"><SRT MODE=\"1\" PORT=\"9002\"/></CHANNEL></CHANNELS>")" = success ] \
+  || fail "the SRT listener was not taken"
+streams 2 || fail "tools/watch on the SRT listener: $(probe 2)"
 
 # --- a setting, then a reboot from the web: the watchdog resets the board
 [ "$(route SetProgramInfo "<CHANNELS ID=\"$(devid)\"><CHANNEL CH=\"1\" SERVICENAME=\"Kept-1\"/></CHANNELS>")" = success ] \
@@ -131,6 +139,7 @@ start
 grep -q "^Board root: $board (kept" "$R/run.out" || fail "banner: the board was not kept"
 [ "$(service_name)" = Kept-1 ] || fail "the service name after make run again: $(service_name)"
 grep -qE "^Channel 1: +RTSP " "$R/run.out" || fail "banner: channel 1 is no longer RTSP"
+grep -qE "^Channel 2: +SRT srt://127.0.0.1:9002 inside the board" "$R/run.out" || fail "banner: channel 2 is not the SRT listener"
 stop TERM
 [ "$status" -eq 143 ] || fail "make run after SIGTERM: status $status"
 
