@@ -1,9 +1,13 @@
 # The two commands of the README:
-#   make run    runs the appliance on a fresh simulated board (build/board)
+#   make run    runs the appliance on its simulated board (run/board, kept from
+#               one run to the next; make run FRESH=1 starts from a new one)
 #   make test   installs what is missing, builds, and runs every test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-BOARD ?= $(CURDIR)/build/board
+# The board lives outside every build folder: CMake's own build folder for
+# board/ is build/board.
+BOARD ?= $(CURDIR)/run/board
+FRESH ?=
 HTTP_PORT ?= 8080
 RTSP_PORT_1 ?= 8554
 RTSP_PORT_2 ?= 8555
@@ -53,11 +57,12 @@ test-fuzz: fuzz
 
 test: test-plain test-asan test-tsan test-fuzz
 
-# make run: the appliance on a fresh board, reachable from this machine on
+# make run: the appliance on its board, reachable from this machine on
 # 127.0.0.1 only (web on HTTP_PORT, RTSP channels on RTSP_PORT_1 and
-# RTSP_PORT_2); RTSP="1 2" starts those channels as RTSP outputs.
+# RTSP_PORT_2); RTSP="1 2" sets those channels to RTSP outputs; FRESH=1
+# starts from a new board with factory settings.
 run: build
-	@HTTP_PORT="$(HTTP_PORT)" RTSP_PORT_1="$(RTSP_PORT_1)" RTSP_PORT_2="$(RTSP_PORT_2)" RTSP="$(RTSP)" \
+	@FRESH="$(FRESH)" HTTP_PORT="$(HTTP_PORT)" RTSP_PORT_1="$(RTSP_PORT_1)" RTSP_PORT_2="$(RTSP_PORT_2)" RTSP="$(RTSP)" \
 	  tools/runboard "$(BOARD)" build/orvapp build
 
 clean:

@@ -7,6 +7,14 @@
 // interface). It keeps the timeout and journals every change as "wdt enable",
 // "wdt disable", "wdt timeout <s>", "wdt keepalive". Nothing on this machine
 // is ever armed.
+//
+// The countdown is published in <root>/state/watchdog, one line replaced in
+// one step: "armed=1 timeout=<s> deadline=<ms>" while armed (the deadline on
+// the monotonic clock: the last feed, enable or new timeout plus the timeout),
+// "armed=0 timeout=<s>" once disabled. The board's supervisor (tools/simboard
+// run) resets the program when the deadline passes, as the hardware resets
+// the board. As on a watchdog that needs its magic close, closing the device
+// does not stop it: only a disable does.
 class CBoardWatchdog : public CBoardDevice
 {
 public:

@@ -23,11 +23,14 @@ die() { echo "inputchurn: $*" >&2; exit 1; }
 "$simboard" run "$R" -- "$app" >"$R/app.out" 2>&1 &
 pid=$!
 log="$R/mnt/mtd/log/sdk.log"
+# the program itself, which simboard run starts as its child
+for _ in $(seq 1 50); do [ -s "$R/run/program.pid" ] && break; sleep 0.1; done
+app_pid="$(cat "$R/run/program.pid")"
 
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
-threads() { ls "/proc/$pid/task" | wc -l; }
-fds() { ls "/proc/$pid/fd" | wc -l; }
-alive() { kill -0 "$pid" 2>/dev/null || die "the program ended: $(tail -c 400 "$R/app.out")"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status"; }
+threads() { ls "/proc/$app_pid/task" | wc -l; }
+fds() { ls "/proc/$app_pid/fd" | wc -l; }
+alive() { kill -0 "$app_pid" 2>/dev/null || die "the program ended: $(tail -c 400 "$R/app.out")"; }
 input() { "$simboard" set "$R" it6801_1 "$@"; sleep "$dwell"; alive; }
 # Both channels' outputs have started (or started again) since the mark.
 wait_streaming() {

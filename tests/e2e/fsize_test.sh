@@ -15,15 +15,19 @@ limit=4096   # bytes: the start-up alone logs more than this
 "$src/tools/simboard" init "$R" >/dev/null
 "$src/tools/simboard" run "$R" -- prlimit --fsize="$limit" -- "$app" >"$R/app.out" 2>&1 &
 pid=$!
+# the program itself: simboard run, its parent, outlives it while the
+# board's watchdog is armed
+program() { cat "$R/run/program.pid" 2>/dev/null; }
 for _ in $(seq 1 100); do
   [ "$(stat -c %s "$log" 2>/dev/null || echo 0)" -ge "$limit" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
+first="$(program)"
 size="$(stat -c %s "$log" 2>/dev/null || echo 0)"
 [ "$size" -eq "$limit" ] || fail "the log is $size bytes, not at the limit of $limit"
 sleep 2   # the modules keep starting and logging past the limit
-kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; pid=""; fail "the program ended at the file-size limit"; }
+{ [ -n "$first" ] && kill -0 "$first" 2>/dev/null && [ "$(program)" = "$first" ]; } || fail "the program ended at the file-size limit"
 
 kill -TERM "$pid"
 status=0

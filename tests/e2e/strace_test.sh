@@ -16,6 +16,7 @@ trace="$R/trace.txt"
 pid=$!
 sleep "${ORV_STRACE_SECONDS:-6}"
 # strace itself blocks fatal signals while it runs a program: stop the program
-pkill -TERM -P "$pid" || true
+# (strace is the program simboard run started)
+pkill -TERM -P "$(cat "$R/run/program.pid")" || true
 wait "$pid" || true
 python3 "$src/tests/e2e/check_trace.py" "$trace" "$R" "$(readlink -f "$app")"

@@ -3,9 +3,11 @@
 // and the running-channel mask.
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <event2/event.h>
@@ -142,6 +144,92 @@ TEST_F(ServicesTest, FailingKeepAliveIsLoggedOncePerStreak)
     EXPECT_EQ(board.Count("wdt keepalive failed"), 6);
     EXPECT_EQ(count("ERROR watchdog keep-alive failed: Input/output error"), 2);
     EXPECT_EQ(count("ERROR watchdog keep-alive works again after 3 failed"), 2);
+}
+
+// The countdown the board's supervisor reads to reset the program, as
+// "armed timeout deadline" (deadline in ms of the monotonic clock).
+struct Countdown {
+    bool armed = false;
+    int timeout = 0;
+    long long deadline = 0;
+};
+
+Countdown ReadCountdown(const CTestBoard& board)
+{
+    Countdown c;
+    std::istringstream in(board.Read("/state/watchdog"));
+    for (std::string kv; in >> kv;) {
+        size_t eq = kv.find('=');
+        std::string key = kv.substr(0, eq), value = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        if (key == "armed") {
+            c.armed = value == "1";
+        } else if (key == "timeout") {
+            c.timeout = std::stoi(value);
+        } else if (key == "deadline") {
+            c.deadline = std::stoll(value);
+        }
+    }
+    return c;
+}
+
+long long MonotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The deadline is the moment of the request plus the timeout: it lies
+// between the timeout counted from before the request and from after it.
+void ExpectCountdown(const CTestBoard& board, const char* what, int seconds, long long before, long long after)
+{
+    SCOPED_TRACE(what);
+    Countdown c = ReadCountdown(board);
+    EXPECT_TRUE(c.armed);
+    EXPECT_EQ(c.timeout, seconds);
+    EXPECT_GE(c.deadline, before + 1000LL * seconds);
+    EXPECT_LE(c.deadline, after + 1000LL * seconds);
+}
+
+// Each feed starts the countdown again from 50 s; a failed feed does not;
+// the reboot request leaves 2 s with no feeding, and the exit after it
+// leaves the countdown running, as the hardware would reset the board.
+TEST_F(ServicesTest, WatchdogCountdownFollowsFeedsAndReboot)
+{
+    long long before = MonotonicMs();
+    auto* wdt = new COrvwatchdog(&ctx);
+    ExpectCountdown(board, "armed", 50, before, MonotonicMs());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    before = MonotonicMs();
+    wdt->KeepAlive();
+    ExpectCountdown(board, "fed", 50, before, MonotonicMs());
+
+    long long fed = ReadCountdown(board).deadline;
+    board.Write("/sim/faults", "wdt WDIOC_KEEPALIVE\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wdt->KeepAlive();
+    EXPECT_EQ(ReadCountdown(board).deadline, fed);
+    board.Write("/sim/faults", "");
+
+    before = MonotonicMs();
+    wdt->OnMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
+    long long after = MonotonicMs();
+    ExpectCountdown(board, "reboot", 2, before, after);
+    long long reset = ReadCountdown(board).deadline;
+    wdt->KeepAlive();
+    delete wdt;
+    ExpectCountdown(board, "exit after the reboot", 2, before, after);
+    EXPECT_EQ(ReadCountdown(board).deadline, reset);
+}
+
+// A clean exit without a reboot request stops the countdown: the board's
+// supervisor then lets the program end.
+TEST_F(ServicesTest, WatchdogCountdownStopsAtACleanExit)
+{
+    delete new COrvwatchdog(&ctx);
+    Countdown c = ReadCountdown(board);
+    EXPECT_FALSE(c.armed);
+    EXPECT_EQ(c.timeout, 50);
 }
 
 TEST_F(ServicesTest, NoWatchdogDeviceNoRequests)

@@ -3,9 +3,10 @@
 # from inside the program's namespace: a table of requests with their answers
 # compared whole, then what the settings do to the box: a new port moves only
 # that channel's stream, a new bit rate changes that channel's rate, a static
-# address reaches the interface, the reboot reaches the watchdog, a new
-# account is the only one accepted (also after a restart), and a factory
-# reset brings the parameter file back to its defaults.
+# address reaches the interface, the reboot lets the watchdog reset the board
+# (the program starts again), a new account is the only one accepted (also
+# after the reset and a restart), and a factory reset brings the parameter
+# file back to its defaults and the factory account after its reset.
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
@@ -41,6 +42,13 @@ call() {
   [ $# -gt 0 ] && data=(--data-binary "$1")
   "${enter[@]}" "$pid" curl -s -i --max-time 5 "${auth[@]}" -X "$method" "${data[@]}" \
     "http://127.0.0.1/cgiform/$route" | sed -n '1p;/^\r$/,$p' | sed '2d' | sed 's/\r$/\\r/'
+}
+# The board's reset after a reboot request: a new program (not the one
+# named) whose web server answers.
+program() { cat "$R/run/program.pid" 2>/dev/null; }
+reset_done() {
+  local now; now="$(program)"
+  [ -n "$now" ] && [ "$now" != "$1" ] && "${enter[@]}" "$pid" curl -s -o /dev/null --max-time 2 http://127.0.0.1/
 }
 # Strips the trailing "\r" of the status line.
 first() { head -n 1 <<<"$1" | sed 's/\\r$//'; }
@@ -233,10 +241,13 @@ account_check() {
 }
 account_check "at once"
 
-# --- the reboot reaches the watchdog (the simulated board keeps the process)
+# --- the reboot reaches the watchdog, which resets the board 2 s later
+before="$(program)"
 r="$(call POST SetReboot "<REBOOT ID=\"$devid\"/>")"
 [ "$(rest "$r")" = success ] || fail "reboot: $r"
 wait_for 30 grep -q 'wdt timeout 2' "$R/log/board.log" || fail "no reboot in the board journal"
+wait_for 150 reset_done "$before" || fail "the board did not start again after the reboot"
+account_check "after the reset"
 
 # --- after a restart only the new account is accepted
 stop
@@ -244,10 +255,12 @@ start
 account_check "after a restart"
 
 # --- a factory reset brings back the defaults, and the factory account
+before="$(program)"
 r="$(call POST SetDefault "<FACTORY ID=\"$devid\"/>")"
 [ "$(rest "$r")" = success ] || fail "factory reset: $r"
 reset_param="$(sed -e 's/PASSWD="[^"]*"/PASSWD=""/' -e 's/RUNTIME="[0-9]*"/RUNTIME=""/' "$param")"
 [ "$reset_param" = "$factory_param" ] || fail "parameter file after the reset: $(diff <(echo "$factory_param") <(echo "$reset_param"))"
+wait_for 150 reset_done "$before" || fail "the board did not start again after the factory reset"
 auth=(-u mirp:mirp)
 [ "$(first "$(call GET GetAccount)")" = "HTTP/1.1 200 OK" ] || fail "factory account refused after the reset"
 stop

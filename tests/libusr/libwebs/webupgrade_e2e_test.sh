@@ -6,8 +6,8 @@
 # polled, shows only stages of that sequence in its order and ends at 5; a
 # second upload during the upgrade answers "faild" and leaves no file; the
 # inactive application partition holds the payload followed by erased bytes,
-# the running one is unchanged, the streams stop and the watchdog is set to
-# reset the board.
+# the running one is unchanged, the streams stop, and the watchdog resets the
+# board: the program starts again and answers.
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
@@ -47,6 +47,7 @@ pid=$!
 wait_for 100 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
 wait_for 100 in_log "Start Muxer [0] thread" || fail "channel 1 does not stream"
 wait_for 100 in_log "Start Muxer [1] thread" || fail "channel 2 does not stream"
+first="$(cat "$R/run/program.pid")"
 
 enter=(nsenter -n -t "$pid")
 [ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
@@ -154,6 +155,14 @@ after="$(sed -n '/\] upgrade stage 4$/,$p' "$log")"
 for line in "exit Muxer[0] Thread" "exit Muxer[1] Thread" "GetVideoStreamThreadFunc thread exit!"; do
   grep -qF "$line" <<<"$after" || fail "streams still running: no '$line'"
 done
+
+# --- the watchdog resets the board: a new program whose web server answers
+restarted() {
+  local now; now="$(cat "$R/run/program.pid" 2>/dev/null)"
+  [ -n "$now" ] && [ "$now" != "$first" ] && "${enter[@]}" curl -s -o /dev/null --max-time 2 http://127.0.0.1/
+}
+wait_for 150 restarted || fail "the board did not start again after the upgrade"
+in_journal " wdt reset$" || fail "no reset in the board journal"
 
 kill -TERM "$pid"; status=0; wait "$pid" || status=$?; pid=""
 [ "$status" -eq 0 ] || fail "exit status $status"
