@@ -710,6 +710,40 @@ TEST(UdpSink, SendModes)
     }
 }
 
+// A stream that ends leaves no whole packet behind in the regroup buffer:
+// the rest goes as one short datagram of whole packets.
+TEST(UdpSink, CloseSendsTheWaitingPackets)
+{
+    struct {
+        const char* name;
+        int mode;
+        std::vector<int> writes;
+        std::vector<int> atClose;
+    } cases[] = {
+        {"regroup: three packets waiting", 2, std::vector<int>(10, 188), {564}},
+        {"regroup: a whole datagram still in the byte channel", 2, std::vector<int>(7, 188), {1316}},
+        {"regroup: a packet and a piece", 2, {188 + 100}, {188}},
+        {"one datagram per write: the unflushed write leaves", 1, {200}, {200}},
+    };
+    for (const auto& c : cases) {
+        UdpReceiver rx;
+        AVDictionary* opts = nullptr;
+        av_dict_set_int(&opts, "sendByFFmpeg", c.mode, 0);
+        std::unique_ptr<COrvUdpProtocol> sink;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(0, COrvUdpProtocol::Open(rx.Url().c_str(), &opts, nullptr, nullptr, &sink)) << c.name;
+        testing::internal::GetCapturedStdout();
+        std::vector<u8> data(4096, 0x47);
+        // Through the byte channel, the last write still in its buffer.
+        for (int w : c.writes) {
+            avio_write(sink->Avio(), data.data(), w);
+        }
+        rx.Drain(20);
+        sink.reset();
+        EXPECT_EQ(c.atClose, rx.Drain()) << c.name;
+    }
+}
+
 TEST(UdpSink, FirstDatagramLeavesWithTheSeventhPacket)
 {
     UdpReceiver rx;
