@@ -26,7 +26,8 @@ struct RtpTsInner {
     std::vector<uint8_t> pending;      // transport bytes of the packet in hand
     int64_t bytesToRtp = 0;            // transport bytes handed to the packetiser
     int64_t lastPts = AV_NOPTS_VALUE;  // of the last packet handed to it, in its time base
-    OrvAvioPtr tsSink;                 // the transport muxer's memory sink, into `pending`
+    int64_t lastDts = AV_NOPTS_VALUE;
+    OrvAvioPtr tsSink;  // the transport muxer's memory sink, into `pending`
     OrvFormatContextPtr tsMuxer;
     OrvFormatContextPtr rtpMuxer;  // writes to this output's byte sink
 };
@@ -52,8 +53,17 @@ int CollectTsBytes(void* opaque, uint8_t* data, int size)
     return size;
 }
 
+// The packetiser carries both streams on one: its time stamps must not go
+// back where an audio frame went out before a video frame of an earlier time
+// (the interleaving waits only so long for a late video frame).
 int HandToPacketiser(RtpTsInner* inner, int64_t pts, int64_t dts)
 {
+    if (dts != AV_NOPTS_VALUE && inner->lastDts != AV_NOPTS_VALUE && dts < inner->lastDts) {
+        dts = inner->lastDts;
+    }
+    if (pts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && pts < dts) {
+        pts = dts;
+    }
     OrvPacketPtr out(av_packet_alloc());
     if (!out) {
         inner->pending.clear();
@@ -68,6 +78,9 @@ int HandToPacketiser(RtpTsInner* inner, int64_t pts, int64_t dts)
     inner->bytesToRtp += out->size;
     if (pts != AV_NOPTS_VALUE) {
         inner->lastPts = pts;
+    }
+    if (dts != AV_NOPTS_VALUE) {
+        inner->lastDts = dts;
     }
     out.reset();
     inner->pending.clear();
@@ -98,7 +111,7 @@ void SendRest(RtpTsInner* inner)
             inner->pending.insert(inner->pending.end(), null, null + sizeof(null));
         }
     }
-    HandToPacketiser(inner, inner->lastPts, inner->lastPts);
+    HandToPacketiser(inner, inner->lastPts, inner->lastDts);
 }
 
 void ReleaseChain(RtpTsChain* chain, bool sendRest)

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Receives and checks a channel's MPEG-TS output as a set-top box would.
 
-  tscheck.py capture GROUP PORT SECONDS FILE   records every datagram to FILE
-                                               (and FILE.sizes, one size a line)
+  tscheck.py capture GROUP PORT SECONDS FILE [rtp]
+                                               records every datagram to FILE (and
+                                               FILE.sizes: size and arrival time); rtp:
+                                               the transport packets of each RTP packet
   tscheck.py cc FILE                           continuity errors per PID
   tscheck.py from-key FILE VPID OUT            the capture from its first key frame on
   tscheck.py restarts FILE VPID APID GAP       each output the capture holds whole (cut
@@ -23,7 +25,7 @@ import time
 TS = 188
 
 
-def capture(group, port, seconds, path):
+def capture(group, port, seconds, path, rtp=False):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
@@ -40,6 +42,10 @@ def capture(group, port, seconds, path):
                 data, _ = s.recvfrom(65536)
             except socket.timeout:
                 continue
+            if rtp:
+                if len(data) < 12 or (data[1] & 0x7F) != 33:
+                    continue  # the sender's reports
+                data = data[12 + 4 * (data[0] & 15):]
             out.write(data)
             sizes.write("%d %.6f\n" % (len(data), time.monotonic()))
 
@@ -207,7 +213,7 @@ def from_key(data, video):
 
 def main():
     if sys.argv[1] == "capture":
-        capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5])
+        capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
     elif sys.argv[1] == "cc":
         errors, sync = cc_errors(sys.argv[2])
         total = sum(errors.values()) + sync
