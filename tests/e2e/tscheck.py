@@ -23,6 +23,7 @@ import sys
 import time
 
 TS = 188
+TABLES = (0x0000, 0x0010, 0x0011, 0x1000)  # PAT, NIT, SDT, the first PMT
 
 
 def capture(group, port, seconds, path, rtp=False):
@@ -97,16 +98,16 @@ def cc_errors(path):
 
 def segments(path, gap):
     """One piece for each output the channel ran while it was captured: a new
-    output begins after gap seconds without a datagram, with a packet that
-    starts a section or PES at continuity_counter 0. (An output that stops
+    output begins after gap seconds without a datagram, with its service
+    tables, each at continuity_counter 0. (An output that stops
     may send its last packets a while after the others.)"""
     data = open(path, "rb").read()
     pieces, sizes, start, pos, last = [], [], 0, 0, None
     for line in open(path + ".sizes"):
         size, when = line.split()
         size, when = int(size), float(when)
-        first = parse(data[pos:pos + TS]) if pos + TS <= len(data) else None
-        fresh = first is not None and first[1] and first[3] == 0
+        heads = [parse(data[pos + k * TS:pos + (k + 1) * TS]) for k in range(3) if pos + (k + 1) * TS <= len(data)]
+        fresh = len(heads) == 3 and all(h is not None and h[0] in TABLES and h[3] == 0 for h in heads)
         if last is not None and when - last >= gap and fresh:
             pieces.append((data[start:pos], sizes))
             start, sizes = pos, []
