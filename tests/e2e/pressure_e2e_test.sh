@@ -29,10 +29,6 @@ others="$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".
 "$src/tools/simboard" init "$R" >/dev/null
 taskset -c "$last" "$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
 pid=$!
-for _ in 1 2; do
-  taskset -c "$last" bash -c 'while :; do :; done' &
-  busy+=($!)
-done
 
 enter=(nsenter -n -t "$pid")
 [ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
@@ -42,6 +38,12 @@ enter=(nsenter -n -t "$pid")
 in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
 for _ in $(seq 1 100); do in_log "Create COrvtsmuxer[1]" && break; sleep 0.2; done
 in_log "Create COrvtsmuxer[1]" || fail "the multiplexers were not made"
+# The loops join the program's core once it has started (its start on a
+# third of a core would only make the test longer), for the whole capture.
+for _ in 1 2; do
+  taskset -c "$last" bash -c 'while :; do :; done' &
+  busy+=($!)
+done
 captures=()
 for ch in 1 2; do
   taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 "1000$ch" "$seconds" "$R/ch$ch.ts" &
