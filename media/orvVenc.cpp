@@ -447,6 +447,22 @@ s32 COrvVenc::DestroyVenc()
     return result;
 }
 
+// A new output of the channel starts on the next frame: receivers that join
+// it, or that still hold another picture size, can decode only from an IDR
+// frame. An encoder being rebuilt needs no request: it starts with one.
+s32 COrvVenc::RequestIdr()
+{
+    CLockGuard guard(&mutex);
+    if (descriptor < 0) {
+        return 0;
+    }
+    s32 ret = HI_MPI_VENC_RequestIDR(channel, HI_TRUE);
+    if (ret != HI_SUCCESS) {
+        VENC_PRT_ERR(ret);
+    }
+    return ret;
+}
+
 s32 COrvVenc::GetDescriptor()
 {
     CLockGuard guard(&mutex);

@@ -37,6 +37,8 @@ public:
     // one frame fetched, handed to the channel's muxer and released; both under the
     // encoder's lock, so a rebuild on the main thread never runs in between.
     s32 GetDescriptor();
+    // Asks the running encoder for an IDR frame next (none when it is being rebuilt).
+    s32 RequestIdr();
     void FetchStream(COrvFrameSink* sink, std::vector<VENC_PACK_S>& packs);
 
     // State views for the manager and the tests.

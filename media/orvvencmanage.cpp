@@ -84,6 +84,13 @@ int COrvVencManage::OnMessage(int id, void* data, int* arg)
         }
         break;
     }
+    case ORV_MSG_SET_MUXER_STATE:
+        // A channel's output has (re)started: its stream begins with an IDR frame.
+        if (data != nullptr && arg != nullptr && *arg >= 0 && *arg < ORV_CHANNEL_COUNT &&
+            *static_cast<const s32*>(data) == 1) {
+            encoders[*arg]->RequestIdr();
+        }
+        break;
     case ORV_MSG_STOP_STREAM:
         streamRecord.run.store(0);
         break;

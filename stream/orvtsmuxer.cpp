@@ -217,6 +217,8 @@ COrvtsmuxer::COrvtsmuxer(LPST_APP_CONTEXT_T context, s32 channel)
       audioPool(ORV_AUDIO_POOL_FRAMES, ORV_AUDIO_FRAME_CAPACITY),
       prevVideoTs(AV_NOPTS_VALUE),
       prevAudioTs(AV_NOPTS_VALUE),
+      videoStarted(false),
+      framesBeforeKey(0),
       wakePending(false),
       muxerWaiting(false),
       muxThread(),
@@ -634,7 +636,6 @@ void COrvtsmuxer::MuxerThreadFunc()
         ORV_LOGD("exit Muxer[%d] Thread! gSrtLibReset=%d", channel, gSrtLibReset.load());
         return;
     }
-    RefreshAVList();
 
     LPST_AUDIO_FRAME_T audio = nullptr;
     LPST_VIDEO_FRAME_T video = nullptr;
@@ -701,11 +702,38 @@ s32 COrvtsmuxer::PushAudioStream(LPST_AUDIO_FRAME_T frame)
     return 0;
 }
 
+// A decoder that joins a new output (or still holds the sets of another
+// picture size) can only start on a key frame that brings its parameter sets.
+bool COrvtsmuxer::StartsVideo(const ST_VIDEO_FRAME_T& frame) const
+{
+    if (!frame.keyframe) {
+        return false;
+    }
+    ST_PARAM_SETS_T sets = {};
+    if (activeProgram.RC.ENC_TYPE == ORV_ENC_TYPE_H265) {
+        g_ParseH265ParameterSets(frame.data, frame.length, &sets);
+        return sets.vpsLength > 0 && sets.spsLength > 0 && sets.ppsLength > 0;
+    }
+    g_ParseH264ParameterSets(frame.data, frame.length, &sets);
+    return sets.spsLength > 0 && sets.ppsLength > 0;
+}
+
 s32 COrvtsmuxer::PushVideoStream(LPST_VIDEO_FRAME_T frame)
 {
     AVStream* videoStream = output.VideoStream();
     if (videoStream == nullptr || frame->length <= 0) {
         return -1;
+    }
+    if (!videoStarted) {
+        if (!StartsVideo(*frame)) {
+            framesBeforeKey++;
+            return 0;
+        }
+        videoStarted = true;
+        if (framesBeforeKey > 0) {
+            ORV_LOGD("ch%d video starts at key frame %u, %u frames before it dropped", channel, frame->sequence,
+                     framesBeforeKey);
+        }
     }
     const AVRational tb = videoStream->time_base;
     const s64 ts = RescaleToStream(frame->pts, tb);
@@ -842,6 +870,8 @@ s32 COrvtsmuxer::CreateStream2()
     pthread_mutex_unlock(&mutex);
     prevVideoTs = AV_NOPTS_VALUE;
     prevAudioTs = AV_NOPTS_VALUE;
+    videoStarted = false;
+    framesBeforeKey = 0;
 
     ST_OUTPUT_TARGET_T target;
     if (g_MakeOutputTarget(activeProgram, channel, &target) != 0) {
@@ -893,6 +923,9 @@ s32 COrvtsmuxer::CreateStream2()
     lastStartError = 0;
     repeatedStartErrors = 0;
 
+    // The queues are emptied while the producers still store nothing, so the
+    // key frame the encoder is asked for below is never emptied with them.
+    RefreshAVList();
     stopFlag.store(0);
     gMuxRunningMask.fetch_or(1u << channel);
     s32 state = 1;
@@ -1023,4 +1056,12 @@ void COrvtsmuxer::SetMuxerOptions()
     av_dict_set_int(options, "tables_version", tablesVersion, 0);
     av_dict_set_int(options, "disable_psi", 0, 0);
     av_dict_set_int(options, "pcr_by_audio", 1, 0);
+    // Each output is a new stream to its receivers: counters from 0 and a
+    // clock that jumps. The first packet of every PID says so, so that no
+    // receiver counts the restart as lost packets. The RTP wrapper takes the
+    // option from the output's metadata, the MPEG-TS muxer from its options.
+    av_dict_set(options, "mpegts_flags", "+initial_discontinuity", 0);
+    if (output.Context() != nullptr) {
+        av_dict_set(&output.Context()->metadata, "mpegts_flags", "+initial_discontinuity", 0);
+    }
 }

@@ -110,6 +110,7 @@ private:
 
     s32 PushAudioStream(LPST_AUDIO_FRAME_T frame);
     s32 PushVideoStream(LPST_VIDEO_FRAME_T frame);
+    bool StartsVideo(const ST_VIDEO_FRAME_T& frame) const;
     void CloseStream();
 
     s32 CreateStream2();
@@ -162,6 +163,10 @@ private:
     // every output, so a new output never inherits another time base.
     s64 prevVideoTs;
     s64 prevAudioTs;
+    // No video is written before the output's first key frame with its
+    // parameter sets; the frames before it are counted.
+    bool videoStarted;
+    u32 framesBeforeKey;
 
     // The muxer thread sleeps here when both queues are empty; producers wake it.
     std::mutex wakeLock;

@@ -9,7 +9,9 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -21,8 +23,11 @@ namespace {
 // of their release: the transport muxer lets go of its memory sink before
 // the sink and the bytes it gathers are freed.
 struct RtpTsInner {
-    std::vector<uint8_t> pending;  // transport bytes of the packet in hand
-    OrvAvioPtr tsSink;             // the transport muxer's memory sink, into `pending`
+    std::vector<uint8_t> pending;      // transport bytes of the packet in hand
+    int64_t bytesToRtp = 0;            // transport bytes handed to the packetiser
+    int64_t lastPts = AV_NOPTS_VALUE;  // of the last packet handed to it, in its time base
+    int64_t lastDts = AV_NOPTS_VALUE;
+    OrvAvioPtr tsSink;  // the transport muxer's memory sink, into `pending`
     OrvFormatContextPtr tsMuxer;
     OrvFormatContextPtr rtpMuxer;  // writes to this output's byte sink
 };
@@ -35,6 +40,8 @@ struct RtpTsChain {
 // Without a "serviceid" the service takes the MPEG-TS muxer's default number.
 const int ORV_RTP_DEFAULT_SERVICE_ID = 0x1000;
 const int ORV_RTP_SINK_BUFFER = 4096;
+const int ORV_RTP_HEADER_SIZE = 12;
+const int ORV_TS_SIZE = 188;
 
 // The memory sink of the transport muxer. It stays open for the output's
 // life (the muxer keeps the sink it was started with) and each packet takes
@@ -46,18 +53,80 @@ int CollectTsBytes(void* opaque, uint8_t* data, int size)
     return size;
 }
 
-void ReleaseChain(RtpTsChain* chain)
+// The packetiser carries both streams on one: its time stamps must not go
+// back where an audio frame went out before a video frame of an earlier time
+// (the interleaving waits only so long for a late video frame).
+int HandToPacketiser(RtpTsInner* inner, int64_t pts, int64_t dts)
+{
+    if (dts != AV_NOPTS_VALUE && inner->lastDts != AV_NOPTS_VALUE && dts < inner->lastDts) {
+        dts = inner->lastDts;
+    }
+    if (pts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && pts < dts) {
+        pts = dts;
+    }
+    OrvPacketPtr out(av_packet_alloc());
+    if (!out) {
+        inner->pending.clear();
+        return AVERROR(ENOMEM);
+    }
+    out->data = inner->pending.data();
+    out->size = (int)inner->pending.size();
+    out->stream_index = 0;
+    out->pts = pts;
+    out->dts = dts;
+    int ret = av_write_frame(inner->rtpMuxer.get(), out.get());
+    inner->bytesToRtp += out->size;
+    if (pts != AV_NOPTS_VALUE) {
+        inner->lastPts = pts;
+    }
+    if (dts != AV_NOPTS_VALUE) {
+        inner->lastDts = dts;
+    }
+    out.reset();
+    inner->pending.clear();
+    return ret;
+}
+
+// The packetiser sends only full payloads of whole transport packets and
+// drops the rest at its end, which would cut the stream's last PES. What the
+// transport muxer still holds (audio) and what the packetiser waits on leave
+// in one last RTP packet, filled up with null packets.
+void SendRest(RtpTsInner* inner)
+{
+    const AVFormatContext* rtp = inner->rtpMuxer.get();
+    const int payload =
+        std::max(ORV_TS_SIZE, ((int)rtp->packet_size - ORV_RTP_HEADER_SIZE) / ORV_TS_SIZE * ORV_TS_SIZE);
+    const int64_t waiting = (inner->bytesToRtp + (int64_t)inner->pending.size()) % payload;
+    if (waiting == 0 && inner->pending.empty()) {
+        return;
+    }
+    if (waiting != 0) {
+        uint8_t null[ORV_TS_SIZE];
+        null[0] = 0x47; /* sync_byte */
+        null[1] = 0x1F; /* PID 0x1FFF */
+        null[2] = 0xFF;
+        null[3] = 0x10; /* payload only */
+        memset(null + 4, 0xFF, sizeof(null) - 4);
+        for (int64_t n = (payload - waiting) / ORV_TS_SIZE; n > 0; n--) {
+            inner->pending.insert(inner->pending.end(), null, null + sizeof(null));
+        }
+    }
+    HandToPacketiser(inner, inner->lastPts, inner->lastDts);
+}
+
+void ReleaseChain(RtpTsChain* chain, bool sendRest)
 {
     RtpTsInner* inner = chain->inner;
     if (!inner) {
         return;
     }
     if (inner->tsMuxer) {
-        // What the transport muxer still queues at the end (audio) is
-        // dropped: no RTP packet would carry it.
         av_write_trailer(inner->tsMuxer.get());
     }
     if (inner->rtpMuxer) {
+        if (sendRest) {
+            SendRest(inner);
+        }
         av_write_trailer(inner->rtpMuxer.get());
     }
     delete inner;
@@ -178,7 +247,7 @@ int RtpTsWriteHeader(AVFormatContext* s)
     }
     ret = OpenRtpMuxer(s, rtpFormat, chain->inner);
     if (ret < 0) {
-        ReleaseChain(chain);
+        ReleaseChain(chain, false);
         return ret;
     }
     // the header step's own bytes (none, or tables) go with the first packet
@@ -202,38 +271,23 @@ int RtpTsWritePacket(AVFormatContext* s, AVPacket* pkt)
         return 0;
     }
 
-    OrvPacketPtr out(av_packet_alloc());
-    if (!out) {
-        inner->pending.clear();
-        return AVERROR(ENOMEM);
-    }
-    out->data = inner->pending.data();
-    out->size = (int)inner->pending.size();
-    out->stream_index = 0;
     const AVRational from = s->streams[pkt->stream_index]->time_base;
     const AVRational to = inner->rtpMuxer->streams[0]->time_base;
-    if (pkt->pts != AV_NOPTS_VALUE) {
-        out->pts = av_rescale_q(pkt->pts, from, to);
-    }
-    if (pkt->dts != AV_NOPTS_VALUE) {
-        out->dts = av_rescale_q(pkt->dts, from, to);
-    }
-    ret = av_write_frame(inner->rtpMuxer.get(), out.get());
-    out.reset();
-    inner->pending.clear();
-    return ret;
+    const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, from, to) : AV_NOPTS_VALUE;
+    const int64_t dts = pkt->dts != AV_NOPTS_VALUE ? av_rescale_q(pkt->dts, from, to) : AV_NOPTS_VALUE;
+    return HandToPacketiser(inner, pts, dts);
 }
 
 int RtpTsWriteTrailer(AVFormatContext* s)
 {
-    ReleaseChain(static_cast<RtpTsChain*>(s->priv_data));
+    ReleaseChain(static_cast<RtpTsChain*>(s->priv_data), true);
     return 0;
 }
 
 // An output freed without its trailer (a failed start) still frees the chain.
 void RtpTsDeinit(AVFormatContext* s)
 {
-    ReleaseChain(static_cast<RtpTsChain*>(s->priv_data));
+    ReleaseChain(static_cast<RtpTsChain*>(s->priv_data), false);
 }
 
 AVOutputFormat MakeRtpMpegtsMuxer()

@@ -204,8 +204,10 @@ COrvUdpProtocol::COrvUdpProtocol()
 
 COrvUdpProtocol::~COrvUdpProtocol()
 {
-    // Bytes still waiting in the regroup buffer are not sent: a short
-    // datagram would cut a transport packet at the receiver.
+    if (m_Avio) {
+        avio_flush(m_Avio.get());
+    }
+    SendRegroupRest();
     m_Avio.reset();
     if (m_Fd >= 0) {
         close(m_Fd);
@@ -483,6 +485,23 @@ int COrvUdpProtocol::Write(const uint8_t* data, int size)
         }
         return size;
     }
+}
+
+// The last transport packets of a stream that ends (a restart, a stop) would
+// otherwise be lost with the regroup buffer and cut the last audio PES at the
+// receiver: they leave as one short datagram, whole packets only.
+void COrvUdpProtocol::SendRegroupRest()
+{
+    if (m_Ctx.sendByFFmpeg != ORV_UDP_SEND_REGROUP || m_Fd < 0) {
+        return;
+    }
+    const int left = m_Ctx.leftCount;
+    const int whole =
+        left > 0 && left < ORV_UDP_REGROUP_SIZE ? left / ORV_UDP_TS_PACKET_SIZE * ORV_UDP_TS_PACKET_SIZE : 0;
+    if (whole > 0) {
+        SendDatagram(m_Regroup, whole);
+    }
+    m_Ctx.leftCount = 0;
 }
 
 int COrvUdpProtocol::AvioWrite(void* opaque, uint8_t* buf, int size)

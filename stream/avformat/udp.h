@@ -29,7 +29,8 @@ enum {
 };
 
 enum {
-    ORV_UDP_REGROUP_SIZE = 1316,
+    ORV_UDP_TS_PACKET_SIZE = 188,
+    ORV_UDP_REGROUP_SIZE = 7 * ORV_UDP_TS_PACKET_SIZE,
     ORV_UDP_MAX_PKT_SIZE = 1472,
 };
 
@@ -95,6 +96,7 @@ private:
     COrvUdpProtocol();
     int OpenSocket(const char* url);
     int SendDatagram(const uint8_t* data, int size);
+    void SendRegroupRest();
     void CountSendError(int err);
     static int AvioWrite(void* opaque, uint8_t* buf, int size);
 

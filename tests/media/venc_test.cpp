@@ -359,3 +359,42 @@ TEST_F(VencTest, StreamThreadSurvivesRebuilds)
     RunLoop(300);
     EXPECT_EQ(CountCalls("HI_MPI_VENC_GetStream"), 0) << "the thread ended on the stop message";
 }
+
+// A channel whose output (re)starts asks its encoder for an IDR frame, so
+// the output begins with a picture every receiver can decode; an output
+// that stops asks nothing, and an encoder not yet built starts with one anyway.
+TEST_F(VencTest, StartedOutputAsksItsEncoderForAnIdrFrame)
+{
+    delete m_venc;
+    m_venc = nullptr;
+    COrvViManage* vi = new COrvViManage(&g_AppContext);
+    g_ModuleListAppend(vi);
+    COrvVencManage* manager = new COrvVencManage(&g_AppContext);
+    g_ModuleListAppend(manager);
+    int first = 0;
+    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
+    vi->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &first);
+    manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &first);
+    RunLoop(600);
+    ASSERT_GE(manager->GetEncoder(0)->GetDescriptor(), 0);
+    ASSERT_LT(manager->GetEncoder(1)->GetDescriptor(), 0);
+
+    struct {
+        const char* name;
+        int channel;
+        s32 state;
+        int requests;
+    } cases[] = {
+        {"channel 1 starts", 0, 1, 1},
+        {"channel 1 stops", 0, 0, 0},
+        {"channel 2 starts without an encoder", 1, 1, 0},
+    };
+    for (const auto& c : cases) {
+        BoardSocClearJournal();
+        int ch = c.channel;
+        s32 state = c.state;
+        manager->OnMessage(ORV_MSG_SET_MUXER_STATE, &state, &ch);
+        EXPECT_EQ(CountCalls("HI_MPI_VENC_RequestIDR"), c.requests) << c.name;
+    }
+    manager->OnMessage(ORV_MSG_STOP_STREAM, nullptr, nullptr);
+}

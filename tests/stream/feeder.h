@@ -102,6 +102,10 @@ public:
         const s64 start = NowUs();
         size_t v = 0;
         size_t a = 0;
+        // As the encoder answers a started output: its next frame is an IDR
+        // frame, the fixture's GOP from its start.
+        int answered = idrRequests != nullptr ? idrRequests->load() : 0;
+        size_t gopStart = 0;
         while (!stop.load()) {
             const s64 videoAt = start + static_cast<s64>(v) * 1000000 / fps;
             const s64 audioAt = start + static_cast<s64>(a) * 1024 * 1000000 / 48000;
@@ -112,11 +116,15 @@ public:
                 usleep(static_cast<useconds_t>(at - now < 2000 ? at - now : 2000));
                 continue;
             }
+            if (!audioNext && idrRequests != nullptr && idrRequests->load() != answered) {
+                answered = idrRequests->load();
+                gopStart = v;
+            }
             for (COrvtsmuxer* m : muxers) {
                 if (audioNext) {
                     SendAudio(m, a, static_cast<u64>(at));
                 } else {
-                    s32 r = SendVideo(m, v, static_cast<u64>(at));
+                    s32 r = SendVideo(m, v - gopStart, static_cast<u64>(at));
                     if (onVideo) {
                         onVideo(v, NowUs(), r);
                     }
@@ -138,6 +146,8 @@ public:
     std::vector<Frame> audioFrames;
     int fps = 25;
     bool h265 = false;
+    // Counts the IDR requests of started outputs, when set.
+    const std::atomic<int>* idrRequests = nullptr;
 
 private:
     int NalType(u8 first) const { return h265 ? (first >> 1) & 0x3F : first & 0x1F; }

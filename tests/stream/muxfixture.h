@@ -74,6 +74,7 @@ public:
                 state[*arg] = *static_cast<s32*>(data);
                 if (state[*arg] == 1) {
                     runningReports[*arg]++;
+                    startedOutputs++;
                 }
             }
             break;
@@ -87,6 +88,8 @@ public:
     ST_STREAM_PROTOCOL_T ports;
     std::atomic<int> state[ORV_CHANNEL_COUNT];
     std::atomic<int> runningReports[ORV_CHANNEL_COUNT];
+    // Outputs started on either channel: each asks the encoder for an IDR frame.
+    std::atomic<int> startedOutputs{0};
 };
 
 // The context, an event base and the stand-in store in the module list.

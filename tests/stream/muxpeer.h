@@ -24,10 +24,10 @@ public:
     }
     static void Close(COrvtsmuxer& m) { m.CloseStream(); }
     static s32 Create(COrvtsmuxer& m) { return m.CreateStream2(); }
-    static s32 PushVideo(COrvtsmuxer& m, s64 pts, u8* data, s32 length)
+    static s32 PushVideo(COrvtsmuxer& m, s64 pts, u8* data, s32 length, u8 keyframe = 1)
     {
         ST_VIDEO_FRAME_T frame = {};
-        frame.keyframe = 1;
+        frame.keyframe = keyframe;
         frame.pts = pts;
         frame.length = length;
         frame.data = data;

@@ -157,6 +157,7 @@ public:
         manage = new COrvTsMuxManage(&g_AppContext);
         g_ModuleListAppend(manage);
         EXPECT_TRUE(feeder.Load(g_Dir, g_Fps, h265));
+        feeder.idrRequests = &bus.store->startedOutputs;
     }
     ~Channel() { StopFeeding(); }
     // As the supervisor and the encoders do: the input status first, then

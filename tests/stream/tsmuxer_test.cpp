@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -658,6 +660,21 @@ public:
         }
         return sizes;
     }
+    // The datagrams themselves that arrive within the wait.
+    std::vector<std::vector<u8>> Datagrams(int waitMs = 50)
+    {
+        std::vector<std::vector<u8>> out;
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, waitMs) > 0) {
+            u8 buf[65536];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n < 0) {
+                break;
+            }
+            out.emplace_back(buf, buf + n);
+        }
+        return out;
+    }
     std::string Url(const char* query = "") const { return "udp://127.0.0.1:" + std::to_string(port) + query; }
     int fd;
     int port;
@@ -707,6 +724,40 @@ TEST(UdpSink, SendModes)
         EXPECT_EQ(c.datagrams, rx.Drain()) << c.name;
         EXPECT_EQ(c.left, sink->LeftCount()) << c.name;
         EXPECT_EQ(c.callbacks, log.sizes.size()) << c.name;
+    }
+}
+
+// A stream that ends leaves no whole packet behind in the regroup buffer:
+// the rest goes as one short datagram of whole packets.
+TEST(UdpSink, CloseSendsTheWaitingPackets)
+{
+    struct {
+        const char* name;
+        int mode;
+        std::vector<int> writes;
+        std::vector<int> atClose;
+    } cases[] = {
+        {"regroup: three packets waiting", 2, std::vector<int>(10, 188), {564}},
+        {"regroup: a whole datagram still in the byte channel", 2, std::vector<int>(7, 188), {1316}},
+        {"regroup: a packet and a piece", 2, {188 + 100}, {188}},
+        {"one datagram per write: the unflushed write leaves", 1, {200}, {200}},
+    };
+    for (const auto& c : cases) {
+        UdpReceiver rx;
+        AVDictionary* opts = nullptr;
+        av_dict_set_int(&opts, "sendByFFmpeg", c.mode, 0);
+        std::unique_ptr<COrvUdpProtocol> sink;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(0, COrvUdpProtocol::Open(rx.Url().c_str(), &opts, nullptr, nullptr, &sink)) << c.name;
+        testing::internal::GetCapturedStdout();
+        std::vector<u8> data(4096, 0x47);
+        // Through the byte channel, the last write still in its buffer.
+        for (int w : c.writes) {
+            avio_write(sink->Avio(), data.data(), w);
+        }
+        rx.Drain(20);
+        sink.reset();
+        EXPECT_EQ(c.atClose, rx.Drain()) << c.name;
     }
 }
 
@@ -834,6 +885,86 @@ TEST_F(MuxerTest, FirstVideoDtsIsOneFramePeriodBeforeItsPtsInEveryOutput)
         EXPECT_EQ(times[0].first, times[1].second) << "later frames: the previous frame's time";
     }
     close(fd);
+}
+
+// What a receiver needs of every new output of a channel, whatever came
+// before it: each PID's first packet flagged as a discontinuity (counters
+// from 0, a new clock), and video only from a key frame that brings its
+// parameter sets (earlier frames cannot be decoded).
+TEST_F(MuxerTest, NewOutputFlagsEveryPidAndStartsVideoAtAKeyFrameWithItsSets)
+{
+    struct {
+        const char* name;
+        s32 protocol;
+        size_t rtpHeader;
+    } cases[] = {
+        {"mpegts over udp", ORV_PROTOCOL_UDP, 0},
+        {"mpegts over rtp", ORV_PROTOCOL_RTP, 12},
+    };
+    const std::vector<u8> sps = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE};
+    const std::vector<u8> idrSlice = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    const std::vector<u8> pSlice = {0, 0, 0, 1, 0x41, 0x9A, 0x02};
+    std::vector<u8> idr = sps;
+    idr.insert(idr.end(), idrSlice.begin(), idrSlice.end());
+    struct {
+        std::vector<u8> bytes;
+        u8 keyframe;
+    } frames[] = {
+        {pSlice, 0},    // left from before the start
+        {idrSlice, 1},  // a key frame whose sets went out with the last output
+        {idr, 1},       // the first a decoder can start on
+        {pSlice, 0},
+    };
+    for (const auto& c : cases) {
+        UdpReceiver rx;
+        bus->store->program[0].PROTOCOL = c.protocol;
+        bus->store->program[0].PORT = rx.port;
+        COrvtsmuxer& m = Muxer(0);
+        VideoInput in(idr, H264E_NALU_ISLICE);
+        testing::internal::CaptureStdout();
+        m.ReceiveVideoFrame(&in.stream);
+        ASSERT_EQ(0, COrvtsmuxerTest::Create(m)) << c.name;
+        s64 pts = 1000000;
+        for (auto& f : frames) {
+            std::vector<u8> bytes = f.bytes;
+            ASSERT_EQ(0, COrvtsmuxerTest::PushVideo(m, pts, bytes.data(), (s32)bytes.size(), f.keyframe)) << c.name;
+            pts += 40000;
+        }
+        COrvtsmuxerTest::Close(m);
+        testing::internal::GetCapturedStdout();
+        muxers[0].reset();
+
+        std::vector<u8> ts;
+        for (const std::vector<u8>& d : rx.Datagrams()) {
+            ASSERT_GT(d.size(), c.rtpHeader) << c.name;
+            if (c.rtpHeader > 0 && (d[1] & 0x7F) != 33) {
+                continue;  // the packetiser's sender reports go the same way
+            }
+            ts.insert(ts.end(), d.begin() + c.rtpHeader, d.end());
+        }
+        ASSERT_EQ(0u, ts.size() % 188) << c.name;
+        std::set<int> seen;
+        for (size_t off = 0; off < ts.size(); off += 188) {
+            const u8* p = ts.data() + off;
+            const int pid = ((p[1] & 0x1F) << 8) | p[2];
+            if (pid != 0x1FFF && seen.insert(pid).second) {
+                const bool flagged = (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x80);
+                EXPECT_TRUE(flagged) << c.name << ": first packet of PID " << pid;
+            }
+        }
+        const int video = bus->store->program[0].VIDEO;
+        EXPECT_EQ(5u, seen.size()) << c.name << ": PAT, PMT, SDT, NIT and video";
+        EXPECT_EQ(2u, PesTimes(ts, video).size()) << c.name << ": the key frame with its sets and the frame after it";
+        for (size_t off = 0; off < ts.size(); off += 188) {
+            const u8* p = ts.data() + off;
+            if ((((p[1] & 0x1F) << 8) | p[2]) == video) {
+                const u8 spsStart[] = {0, 0, 1, 0x67};
+                EXPECT_NE(p + 188, std::search(p, p + 188, spsStart, spsStart + 4))
+                    << c.name << ": video starts with its SPS";
+                break;
+            }
+        }
+    }
 }
 
 // The library does not come back for the rest of a short write to a custom

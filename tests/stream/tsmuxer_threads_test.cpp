@@ -41,6 +41,8 @@ public:
                     ssize_t n = recv(fd, buf, sizeof(buf), 0);
                     if (n == 1316) {
                         good++;
+                    } else if (n > 0 && n % 188 == 0) {
+                        last++;
                     } else if (n > 0) {
                         odd++;
                     }
@@ -58,6 +60,7 @@ public:
     int port;
     std::atomic<bool> stop{false};
     std::atomic<int> good{0};
+    std::atomic<int> last{0};  // an output's last, short datagram
     std::atomic<int> odd{0};
     std::thread thread;
 };
@@ -128,7 +131,8 @@ TEST(MuxerThreads, ProducersAndMuxerThroughRestartAndDestruction)
     muxer.reset();
     testing::internal::GetCapturedStdout();
     EXPECT_GT(queued.load(), 0);
-    EXPECT_EQ(0, rx.odd.load()) << "every datagram holds 7 transport packets";
+    EXPECT_EQ(0, rx.odd.load()) << "every datagram holds whole transport packets";
+    EXPECT_LE(rx.last.load(), 2) << "only the two outputs' last datagrams are short";
     EXPECT_EQ(0u, gMuxRunningMask.load());
 }
 

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/time.h>
 }
 
@@ -233,6 +234,77 @@ TEST_F(RtpMpegtsTest, PacketsCarryWholeTransportPackets)
     close(fd);
     EXPECT_GT(packets, 100);
     EXPECT_TRUE(sawPat);
+}
+
+// One RTP stream carries both: a video frame that comes after an audio frame
+// of a later time (the interleaving waited for it no longer) is still sent,
+// and what the transport muxer holds at the end leaves too, in whole packets.
+TEST(RtpMpegts, LateVideoFrameAndTheLastPacketsGoOut)
+{
+    int port = 0;
+    int fd = BindLoopback(&port);
+    ASSERT_GE(fd, 0);
+    AVFormatContext* out = nullptr;
+    std::string url = "rtp://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(0, avformat_alloc_output_context2(&out, g_FindOutputFormat("rtp_mpegts"), nullptr, url.c_str()));
+    AVStream* video = avformat_new_stream(out, nullptr);
+    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    video->codecpar->codec_id = AV_CODEC_ID_H264;
+    video->codecpar->width = 320;
+    video->codecpar->height = 240;
+    video->time_base = AVRational{1, 1000000};
+    AVStream* audio = avformat_new_stream(out, nullptr);
+    audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    audio->codecpar->codec_id = AV_CODEC_ID_AAC;
+    audio->codecpar->sample_rate = 48000;
+    av_channel_layout_default(&audio->codecpar->ch_layout, 2);
+    audio->time_base = AVRational{1, 1000000};
+    ASSERT_GE(avio_open2(&out->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+    ASSERT_EQ(0, avformat_write_header(out, nullptr));
+
+    uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    uint8_t adts[64] = {0xFF, 0xF1, 0x50, 0x80, 0x08, 0x1F, 0xFC};
+    struct {
+        AVStream* st;
+        uint8_t* data;
+        int size;
+        int64_t us;
+    } writes[] = {
+        {audio, adts, (int)sizeof(adts), 1000000},
+        {audio, adts, (int)sizeof(adts), 1021333},
+        {video, idr, (int)sizeof(idr), 900000},  // behind the audio already out
+        {audio, adts, (int)sizeof(adts), 1042666},
+    };
+    AVPacket* pkt = av_packet_alloc();
+    for (const auto& w : writes) {
+        pkt->data = w.data;
+        pkt->size = w.size;
+        pkt->stream_index = w.st->index;
+        pkt->pts = pkt->dts = av_rescale_q(w.us, AVRational{1, 1000000}, w.st->time_base);
+        pkt->flags = w.st == video ? AV_PKT_FLAG_KEY : 0;
+        EXPECT_EQ(0, av_write_frame(out, pkt)) << "frame at " << w.us;
+    }
+    av_packet_free(&pkt);
+    EXPECT_EQ(0, av_write_trailer(out));
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+
+    // The last audio frame, held by the transport muxer, arrives too.
+    std::vector<uint8_t> ts;
+    std::vector<uint8_t> buf(65536);
+    ssize_t n;
+    while ((n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+        if ((buf[1] & 0x7F) == 33) {
+            ts.insert(ts.end(), buf.begin() + 12, buf.begin() + n);
+        }
+    }
+    close(fd);
+    int audioStarts = 0;
+    for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+        int pid = (ts[off + 1] & 0x1F) << 8 | ts[off + 2];
+        audioStarts += pid == 0x101 && (ts[off + 1] & 0x40) ? 1 : 0;
+    }
+    EXPECT_EQ(3, audioStarts) << "every audio frame";
 }
 
 // A receiver that knows only the SDP finds the service, its number and PIDs.

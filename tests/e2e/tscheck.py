@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Receives and checks a channel's MPEG-TS output as a set-top box would.
+
+  tscheck.py capture GROUP PORT SECONDS FILE [rtp]
+                                               records every datagram to FILE (and
+                                               FILE.sizes: size and arrival time); rtp:
+                                               the transport packets of each RTP packet
+  tscheck.py cc FILE                           continuity errors per PID
+  tscheck.py from-key FILE VPID OUT            the capture from its first key frame on
+  tscheck.py restarts FILE VPID APID GAP       each output the capture holds whole (cut
+                                               at GAP seconds without a datagram): sizes,
+                                               first packets, first access unit, audio PES
+
+A continuity error is a packet whose continuity_counter is not the one after
+the last payload packet of its PID, unless its discontinuity_indicator is set
+or it repeats the last packet once (a duplicate). Packets without payload keep
+the counter. The null PID is not counted.
+"""
+import signal
+import socket
+import struct
+import sys
+import time
+
+TS = 188
+TABLES = (0x0000, 0x0010, 0x0011, 0x1000)  # PAT, NIT, SDT, the first PMT
+
+
+def capture(group, port, seconds, path, rtp=False):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.bind(("", port))
+    mreq = struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton("127.0.0.1"))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    s.settimeout(0.2)
+    end = time.monotonic() + seconds
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    with open(path, "wb") as out, open(path + ".sizes", "w") as sizes:
+        while time.monotonic() < end and not stop:
+            try:
+                data, _ = s.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if rtp:
+                if len(data) < 12 or (data[1] & 0x7F) != 33:
+                    continue  # the sender's reports
+                data = data[12 + 4 * (data[0] & 15):]
+            out.write(data)
+            sizes.write("%d %.6f\n" % (len(data), time.monotonic()))
+
+
+def packets(path):
+    data = open(path, "rb").read()
+    for i in range(0, len(data) - TS + 1, TS):
+        yield data[i:i + TS]
+
+
+def parse(pkt):
+    if pkt[0] != 0x47:
+        return None
+    pid = ((pkt[1] & 0x1F) << 8) | pkt[2]
+    pusi = bool(pkt[1] & 0x40)
+    afc = (pkt[3] >> 4) & 3
+    cc = pkt[3] & 15
+    disc = afc in (2, 3) and pkt[4] > 0 and bool(pkt[5] & 0x80)
+    return pid, pusi, afc, cc, disc
+
+
+def cc_errors(path):
+    last = {}
+    errors = {}
+    sync = 0
+    for pkt in packets(path):
+        p = parse(pkt)
+        if p is None:
+            sync += 1
+            continue
+        pid, _, afc, cc, disc = p
+        if pid == 0x1FFF:
+            continue
+        errors.setdefault(pid, 0)
+        prev = last.get(pid)
+        if afc in (1, 3):
+            if prev is not None and not disc:
+                pcc, ppkt, dup = prev
+                if cc == pcc and pkt == ppkt and not dup:
+                    last[pid] = (cc, pkt, True)
+                    continue
+                if cc != (pcc + 1) & 15:
+                    errors[pid] += 1
+            last[pid] = (cc, pkt, False)
+        elif prev is not None and cc != prev[0] and not disc:
+            errors[pid] += 1
+    return errors, sync
+
+
+def segments(path, gap):
+    """One piece for each output the channel ran while it was captured: a new
+    output begins after gap seconds without a datagram, with its service
+    tables, each at continuity_counter 0. (An output that stops
+    may send its last packets a while after the others.)"""
+    data = open(path, "rb").read()
+    pieces, sizes, start, pos, last = [], [], 0, 0, None
+    for line in open(path + ".sizes"):
+        size, when = line.split()
+        size, when = int(size), float(when)
+        heads = [parse(data[pos + k * TS:pos + (k + 1) * TS]) for k in range(3) if pos + (k + 1) * TS <= len(data)]
+        fresh = len(heads) == 3 and all(h is not None and h[0] in TABLES and h[3] == 0 for h in heads)
+        if last is not None and when - last >= gap and fresh:
+            pieces.append((data[start:pos], sizes))
+            start, sizes = pos, []
+        sizes.append(size)
+        pos += size
+        last = when
+    pieces.append((data[start:pos], sizes))
+    return pieces
+
+
+def pes_units(data, pid):
+    """Payloads of the PID's PES packets, from each payload_unit_start on."""
+    units, cur = [], None
+    for i in range(0, len(data) - TS + 1, TS):
+        pkt = data[i:i + TS]
+        p = parse(pkt)
+        if p is None or p[0] != pid or p[2] not in (1, 3):
+            continue
+        start = 4 + (1 + pkt[4] if p[2] == 3 else 0)
+        if p[1]:
+            if cur is not None:
+                units.append(bytes(cur))
+            cur = bytearray()
+        if cur is not None:
+            cur += pkt[start:]
+    if cur is not None:
+        units.append(bytes(cur))
+    return units
+
+
+def nal_types(es):
+    types, i = [], 0
+    while True:
+        i = es.find(b"\x00\x00\x01", i)
+        if i < 0 or i + 3 >= len(es):
+            return types
+        types.append(es[i + 3] & 0x1F)
+        i += 3
+
+
+def check_restarts(path, video, audio, gap):
+    """What a receiver needs at every start of the channel's output. The
+    receiver may have joined the first output late: of that one only the
+    datagrams and the audio PES are judged."""
+    faults = []
+    pieces = segments(path, gap)
+    for n, (data, sizes) in enumerate(pieces):
+        where = "output %d of %d" % (n + 1, len(pieces))
+        if any(s % TS for s in sizes) or any(s != 1316 for s in sizes[:-1]):
+            faults.append("%s: datagram sizes %s" % (where, sorted(set(sizes))))
+        if n > 0:
+            faults += check_start(data, video, where)
+        units = pes_units(data, audio)
+        for k, u in enumerate(units):
+            if len(u) < 6 or u[:3] != b"\x00\x00\x01":
+                faults.append("%s: audio PES %d without start code" % (where, k))
+                continue
+            length = (u[4] << 8) | u[5]
+            # the last packet's stuffing sits in its adaptation field, so a
+            # whole PES is exactly its length
+            if length and len(u) != length + 6:
+                faults.append("%s: audio PES %d of %d holds %d of %d bytes" % (where, k + 1, len(units), len(u), length + 6))
+    return len(pieces), faults
+
+
+def check_start(data, video, where):
+    """Every PID's first packet flagged, video from an IDR with its sets."""
+    faults = []
+    seen = set()
+    for i in range(0, len(data) - TS + 1, TS):
+        p = parse(data[i:i + TS])
+        if p is None or p[0] == 0x1FFF or p[0] in seen:
+            continue
+        seen.add(p[0])
+        if not p[4]:
+            faults.append("%s: first packet of pid 0x%04x without discontinuity_indicator" % (where, p[0]))
+    units = pes_units(data, video)
+    if not units:
+        return faults + ["%s: no video" % where]
+    es = units[0][9 + units[0][8]:]
+    types = nal_types(es)
+    vcl = [t for t in types if 1 <= t <= 5]
+    before = types[:types.index(vcl[0])] if vcl else types
+    if not vcl or vcl[0] != 5 or 7 not in before or 8 not in before:
+        faults.append("%s: first video access unit has NAL units %s" % (where, types[:8]))
+    return faults
+
+
+def from_key(data, video):
+    """The capture from the tables in front of its first key frame on: where
+    a receiver that joins late can begin."""
+    last_pat = None
+    for i in range(0, len(data) - TS + 1, TS):
+        p = parse(data[i:i + TS])
+        if p is None:
+            continue
+        if p[0] == 0 and p[1]:
+            last_pat = i
+        pkt = data[i:i + TS]
+        if p[0] == video and p[1] and p[2] == 3 and pkt[4] > 0 and pkt[5] & 0x40 and last_pat is not None:
+            return data[last_pat:]
+    return b""
+
+
+def main():
+    if sys.argv[1] == "capture":
+        capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
+    elif sys.argv[1] == "cc":
+        errors, sync = cc_errors(sys.argv[2])
+        total = sum(errors.values()) + sync
+        for pid in sorted(errors):
+            print("pid 0x%04x continuity errors %d" % (pid, errors[pid]))
+        print("sync errors %d" % sync)
+        sys.exit(1 if total else 0)
+    elif sys.argv[1] == "from-key":
+        with open(sys.argv[4], "wb") as out:
+            out.write(from_key(open(sys.argv[2], "rb").read(), int(sys.argv[3], 0)))
+    elif sys.argv[1] == "restarts":
+        count, faults = check_restarts(sys.argv[2], int(sys.argv[3], 0), int(sys.argv[4], 0), float(sys.argv[5]))
+        print("outputs %d" % count)
+        for f in faults:
+            print(f)
+        sys.exit(1 if faults else 0)
+    else:
+        sys.exit("usage: tscheck.py capture|cc|restarts ...")
+
+
+if __name__ == "__main__":
+    main()
