@@ -94,7 +94,8 @@ protected:
 
     // Sends one request on a fresh connection while the loop runs here;
     // returns the whole answer.
-    std::string Exchange(const std::string& head, const std::string& body = std::string())
+    // from: the client's own loopback address (127.0.0.1 when NULL).
+    std::string Exchange(const std::string& head, const std::string& body = std::string(), const char* from = nullptr)
     {
         std::string answer;
         u16 port = module->GetBoundPort();
@@ -102,6 +103,13 @@ protected:
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             struct timeval timeout = {5, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            if (from != nullptr) {
+                struct sockaddr_in local;
+                memset(&local, 0, sizeof(local));
+                local.sin_family = AF_INET;
+                inet_pton(AF_INET, from, &local.sin_addr);
+                bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local));
+            }
             struct sockaddr_in address;
             memset(&address, 0, sizeof(address));
             address.sin_family = AF_INET;
@@ -168,7 +176,90 @@ TEST_F(WebsTest, AnswersTheStoredAccount)
         std::string answer = Exchange(c.request, post ? "x" : "");
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
         EXPECT_NE(answer.find(c.bodyPart), std::string::npos) << answer;
+        // whatever the answer, a browser must not guess another type for it
+        EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
     }
+}
+
+TEST_F(WebsTest, RefusalsOfTheServerSayNoSniffToo)
+{
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    const std::string login = BasicHeader("admin:pw");
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"body beyond the bound", "POST /page.css HTTP/1.1\r\nHost: box\r\nContent-Length: 200000\r\n" + login,
+         std::string(200000, 'x'), "HTTP/1.1 413 Request Entity Too Large"},
+        {"bare LF", "GET /page.css HTTP/1.1\nHost: box\r\n" + login, "", "HTTP/1.1 400 Bad Request"},
+        {"document beyond the bound",
+         "POST /cgiform/SetReboot HTTP/1.1\r\nHost: box\r\nContent-Length: 131072\r\n" + login,
+         std::string(131072, 'x'), "HTTP/1.1 413 Request Entity Too Large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = Exchange(c.head, c.body);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
+        EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
+    }
+}
+
+TEST_F(WebsTest, DocumentBoundIsTheSameChunkedOrNot)
+{
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    const std::string head = "POST /cgiform/SetReboot HTTP/1.1\r\nHost: box\r\n" + BasicHeader("admin:pw");
+    auto chunked = [](size_t size) {
+        char length[32];
+        snprintf(length, sizeof(length), "%zx\r\n", size);
+        return length + std::string(size, 'x') + "\r\n0\r\n\r\n";
+    };
+    struct Case {
+        size_t size;
+        const char* statusLine;
+    };
+    // the largest document a record holds is answered (the route finds no
+    // REBOOT in it); one byte more is refused before any route sees it
+    const Case cases[] = {
+        {131071, "HTTP/1.1 200 OK"},
+        {131072, "HTTP/1.1 413 Request Entity Too Large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string plain =
+            Exchange(head + "Content-Length: " + std::to_string(c.size) + "\r\n", std::string(c.size, 'x'));
+        EXPECT_EQ(plain.substr(0, plain.find("\r\n")), c.statusLine);
+        std::string coded = Exchange(head + "Transfer-Encoding: chunked\r\n", chunked(c.size));
+        EXPECT_EQ(coded.substr(0, coded.find("\r\n")), c.statusLine);
+    }
+}
+
+TEST_F(WebsTest, WrongPasswordsHoldOffTheirAddressOnly)
+{
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    // the guard's clock stands still: the hold lasts however slow this runs
+    module->GetLoginGuard().SetClock([] { return 1000000ULL; });
+    const std::string get = "GET /page.css HTTP/1.1\r\nHost: box\r\n";
+    for (unsigned i = 0; i < COrvWebLoginGuard::kFreeFailures; ++i) {
+        std::string answer = Exchange(get + BasicHeader("admin:guess" + std::to_string(i)));
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized");
+    }
+    // held off: refused unchecked, even with the right password
+    const COrvWebAuth& auth = module->GetAuth();
+    const unsigned long verified = auth.GetVerifyCount();
+    for (const char* pair : {"admin:guess9", "admin:pw"}) {
+        std::string answer = Exchange(get + BasicHeader(pair));
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << pair;
+    }
+    EXPECT_EQ(auth.GetVerifyCount(), verified);
+    // the account from another address is let in
+    std::string answer = Exchange(get + BasicHeader("admin:pw"), "", "127.0.0.2");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST_F(WebsTest, StoresTheFactoryAccountAsItsHash)
