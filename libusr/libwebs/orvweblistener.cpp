@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <map>
+
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/listener.h>
@@ -22,9 +24,20 @@ u64 NowMs()
     return static_cast<u64>(now.tv_sec) * 1000ULL + static_cast<u64>(now.tv_nsec) / 1000000ULL;
 }
 
-void AcceptErrorCallback(struct evconnlistener* /*listener*/, void* arg)
+// The listeners by their libevent listener: the error callback's argument is
+// the server's (the HTTP server takes the listener's one argument).
+std::map<struct evconnlistener*, COrvWebListener*>& Listeners()
 {
-    static_cast<COrvWebListener*>(arg)->OnAcceptError();
+    static std::map<struct evconnlistener*, COrvWebListener*> listeners;
+    return listeners;
+}
+
+void AcceptErrorCallback(struct evconnlistener* listener, void* /*server*/)
+{
+    auto it = Listeners().find(listener);
+    if (it != Listeners().end()) {
+        it->second->OnAcceptError();
+    }
 }
 
 void ResumeCallback(evutil_socket_t /*fd*/, short /*events*/, void* arg)
@@ -45,6 +58,9 @@ COrvWebListener::COrvWebListener() : listener(nullptr), acceptErrors(0), unlogge
 
 COrvWebListener::~COrvWebListener()
 {
+    if (listener != nullptr) {
+        Listeners().erase(listener);
+    }
     resume.reset();
 }
 
@@ -70,12 +86,14 @@ struct evhttp_bound_socket* COrvWebListener::Bind(struct evhttp* server, struct 
     if (listener == nullptr) {
         return nullptr;
     }
-    evconnlistener_set_error_cb(listener, AcceptErrorCallback);
     struct evhttp_bound_socket* bound = evhttp_bind_listener(server, listener);
     if (bound == nullptr) {
         evconnlistener_free(listener);
         listener = nullptr;
+        return nullptr;
     }
+    Listeners()[listener] = this;
+    evconnlistener_set_error_cb(listener, AcceptErrorCallback);
     return bound;
 }
 

@@ -2,9 +2,13 @@
 // client: the account it takes from the bus (or the factory account it
 // stores there), a bind that fails, and the answers to a table of requests.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -260,6 +264,147 @@ TEST_F(WebsTest, WrongPasswordsHoldOffTheirAddressOnly)
     // the account from another address is let in
     std::string answer = Exchange(get + BasicHeader("admin:pw"), "", "127.0.0.2");
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+// The port of a socket address, or 0.
+u16 PortOf(const struct sockaddr_in& address)
+{
+    return address.sin_family == AF_INET ? ntohs(address.sin_port) : 0;
+}
+
+// This process's socket whose local port is local and whose peer's port is
+// peer, or -1: the server's side of a connection of the test's own client.
+int FindServerSocket(u16 local, u16 peer)
+{
+    DIR* fds = opendir("/proc/self/fd");
+    int found = -1;
+    while (struct dirent* entry = fds != nullptr ? readdir(fds) : nullptr) {
+        int fd = atoi(entry->d_name);
+        struct stat info;
+        struct sockaddr_in mine, theirs;
+        socklen_t a = sizeof(mine), b = sizeof(theirs);
+        if (entry->d_name[0] == '.' || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+            getsockname(fd, reinterpret_cast<struct sockaddr*>(&mine), &a) != 0 ||
+            getpeername(fd, reinterpret_cast<struct sockaddr*>(&theirs), &b) != 0) {
+            continue;
+        }
+        if (PortOf(mine) == local && PortOf(theirs) == peer) {
+            found = fd;
+        }
+    }
+    if (fds != nullptr) {
+        closedir(fds);
+    }
+    return found;
+}
+
+TEST_F(WebsTest, AnswersLeaveWithoutWaitingForTheClientsAcks)
+{
+    // A page leaves in several writes; with Nagle on, each later one would
+    // wait for the client's delayed ACK of the one before.
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    u16 port = module->GetBoundPort();
+    int noDelay = -1;
+    std::string answer;
+    std::thread client([&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct timeval timeout = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+            std::string request = "GET /page.css HTTP/1.1\r\nHost: box\r\n" + BasicHeader("admin:pw") + "\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char block[4096];
+            ssize_t n;
+            while (answer.find("p{}") == std::string::npos && (n = recv(fd, block, sizeof(block), 0)) > 0) {
+                answer.append(block, static_cast<size_t>(n));
+            }
+            // the connection stays open: its server side can be looked at
+            struct sockaddr_in mine;
+            socklen_t length = sizeof(mine);
+            getsockname(fd, reinterpret_cast<struct sockaddr*>(&mine), &length);
+            int server = FindServerSocket(port, PortOf(mine));
+            socklen_t size = sizeof(noDelay);
+            if (server >= 0) {
+                getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size);
+            }
+        }
+        close(fd);
+        event_base_loopbreak(base);
+    });
+    event_base_dispatch(base);
+    client.join();
+    EXPECT_NE(answer.find("p{}"), std::string::npos) << answer;
+    EXPECT_EQ(noDelay, 1);
+}
+
+TEST_F(WebsTest, AcceptFailuresBackOffAndTheWaitingClientsAreServedAfter)
+{
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    module->GetBodyHook().SetConnectionLimit(0);  // the descriptors run out first
+    u16 port = module->GetBoundPort();
+    const int kClients = 3;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        fds.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    }
+    // no descriptor left for the server to accept with
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        open++;
+    }
+    struct rlimit tight = saved;
+    tight.rlim_cur = open - 1;  // the listing's own descriptor is closed again
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd : fds) {
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+    }
+    struct timeval second = {1, 0};
+    event_base_loopexit(base, &second);
+    event_base_dispatch(base);
+    const unsigned long errors = module->GetListener().GetAcceptErrors();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // a pause after each failure, not a loop at full speed
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, 20u);
+
+    // descriptors again: the clients that waited in the kernel are served
+    std::vector<std::string> answers(kClients);
+    std::thread clients([&] {
+        for (int i = 0; i < kClients; ++i) {
+            struct timeval timeout = {5, 0};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            std::string request =
+                "GET /page.css HTTP/1.1\r\nHost: box\r\nConnection: close\r\n" + BasicHeader("admin:pw") + "\r\n";
+            send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
+            char block[4096];
+            ssize_t n;
+            while ((n = recv(fds[i], block, sizeof(block), 0)) > 0) {
+                answers[i].append(block, static_cast<size_t>(n));
+            }
+            close(fds[i]);
+        }
+        event_base_loopbreak(base);
+    });
+    event_base_dispatch(base);
+    clients.join();
+    for (const std::string& answer : answers) {
+        EXPECT_NE(answer.find("p{}"), std::string::npos) << answer;
+    }
 }
 
 TEST_F(WebsTest, StoresTheFactoryAccountAsItsHash)

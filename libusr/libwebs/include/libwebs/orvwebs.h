@@ -101,6 +101,7 @@ public:
     void SetAccount(const char* user, const char* passwordHash);
     COrvWebAuth& GetAuth() { return auth; }
     COrvWebLoginGuard& GetLoginGuard() { return loginGuard; }
+    const COrvWebListener& GetListener() const { return listener; }
     // The unit's identity, which the cookie and the encoder pages check.
     const char* GetDeviceId() const { return context->deviceId; }
 
