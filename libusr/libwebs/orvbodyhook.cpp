@@ -90,6 +90,19 @@ bool IsToken(const std::string& text)
     return true;
 }
 
+// The methods the server knows; it answers any other itself.
+bool IsServerMethod(const std::string& method)
+{
+    static const char* const kMethods[] = {"GET",     "POST",  "HEAD",    "PUT",  "DELETE",
+                                           "OPTIONS", "TRACE", "CONNECT", "PATCH"};
+    for (const char* known : kMethods) {
+        if (method == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool IsInternalHeader(const std::string& name)
 {
     return strcasecmp(name.c_str(), kUploadRecordHeader) == 0 ||
@@ -205,7 +218,7 @@ const char* ST_WEB_REQUEST_HEAD::Find(const char* name) const
 // ---------------------------------------------------------------- framer
 
 COrvWebFramer::COrvWebFramer(IWebFramerSink* s, long long maxBody)
-    : sink(s), serverMaxBody(maxBody), state(STATE_HEAD), remaining(0), heads(0)
+    : sink(s), serverMaxBody(maxBody), state(STATE_HEAD), remaining(0), heads(0), chunkPhase(CHUNK_SIZE)
 {
 }
 
@@ -338,8 +351,8 @@ void COrvWebFramer::Feed(const char* data, size_t size)
                 state = STATE_HEAD;
             }
             break;
-        case STATE_RAW:
-            sink->PassToServer(data, size);
+        case STATE_CHUNKED:
+            used = FeedChunked(data, size);
             break;
         case STATE_DEAD:
             break;
@@ -371,13 +384,15 @@ size_t COrvWebFramer::FeedHead(const char* data, size_t size)
     return size;
 }
 
-void COrvWebFramer::Refuse()
+void COrvWebFramer::Refuse(int code)
 {
-    ORV_LOGE("request framing refused");
+    ORV_LOGE("request framing refused (%d)", code);
     head.clear();
-    // the server answers 400 on the refusal path and closes
-    const std::string refusal =
-        std::string("GET ") + kRefusalPath + " HTTP/1.1\r\n" + kRefusalHeader + ": 400\r\nConnection: close\r\n\r\n";
+    chunkLine.clear();
+    decoded.clear();
+    // the server answers on the refusal path and closes
+    const std::string refusal = std::string("GET ") + kRefusalPath + " HTTP/1.1\r\n" + kRefusalHeader + ": " +
+                                std::to_string(code) + "\r\nConnection: close\r\n\r\n";
     sink->PassToServer(refusal.data(), refusal.size());
     state = STATE_DEAD;
 }
@@ -399,14 +414,139 @@ void COrvWebFramer::OnHead()
         Refuse();
         return;
     }
-    if (parsed.chunked) {
-        // The server reads chunked bodies itself, within its own bound; the
-        // connection ends with this request, so nothing after the body is
-        // read unframed.
-        PassHead(parsed, nullptr, "Connection: close\r\n", false, true);
-        state = STATE_RAW;
+    // what the server would refuse with an answer of its own
+    if (!IsServerMethod(parsed.method)) {
+        Refuse(501);
         return;
     }
+    std::unique_ptr<struct evhttp_uri, UriDeleter> uri(
+        evhttp_uri_parse_with_flags(parsed.uri.c_str(), EVHTTP_URI_NONCONFORMANT));
+    if (uri == nullptr) {
+        Refuse(400);
+        return;
+    }
+    if (parsed.chunked) {
+        // A chunked body is decoded here, within the server's bound, and the
+        // request then goes on as one with that length: the same bound and
+        // the same answers whichever way a body comes.
+        if (parsed.expectContinue) {
+            sink->SendContinue();
+        }
+        pending = std::move(parsed);
+        chunkPhase = CHUNK_SIZE;
+        chunkLine.clear();
+        decoded.clear();
+        state = STATE_CHUNKED;
+        return;
+    }
+    Dispatch(std::move(parsed));
+}
+
+size_t COrvWebFramer::FeedChunked(const char* data, size_t size)
+{
+    static const size_t kMaxChunkLine = 1024;
+    size_t used = 0;
+    while (used < size && state == STATE_CHUNKED) {
+        if (chunkPhase == CHUNK_DATA) {
+            size_t take = static_cast<size_t>(std::min<long long>(remaining, static_cast<long long>(size - used)));
+            decoded.append(data + used, take);
+            used += take;
+            remaining -= static_cast<long long>(take);
+            if (remaining == 0) {
+                chunkPhase = CHUNK_DATA_END;
+            }
+            continue;
+        }
+        // the size lines, the CR LF after each chunk and the trailer lines
+        chunkLine.push_back(data[used++]);
+        if (chunkLine.size() > kMaxChunkLine) {
+            Refuse(400);
+            return size;
+        }
+        const size_t n = chunkLine.size();
+        if (n < 2 || chunkLine.compare(n - 2, 2, "\r\n") != 0) {
+            continue;
+        }
+        const std::string line = chunkLine.substr(0, n - 2);
+        chunkLine.clear();
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            Refuse(400);
+            return size;
+        }
+        switch (chunkPhase) {
+        case CHUNK_SIZE: {
+            const std::string digits = line.substr(0, line.find(';'));
+            if (digits.empty() || digits.size() > 8 ||
+                digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                Refuse(400);
+                return size;
+            }
+            const long long chunk = strtoll(digits.c_str(), nullptr, 16);
+            if (static_cast<long long>(decoded.size()) + chunk > serverMaxBody) {
+                ORV_LOGE("chunked body beyond %lld bytes refused", serverMaxBody);
+                PassHead(pending, kRefusalPath,
+                         std::string("Content-Length: 0\r\n") + kRefusalHeader + ": 413\r\nConnection: close\r\n", true,
+                         true);
+                pending = ST_WEB_REQUEST_HEAD_T();
+                decoded.clear();
+                state = STATE_DEAD;
+                return size;
+            }
+            remaining = chunk;
+            chunkPhase = chunk == 0 ? CHUNK_TRAILER : CHUNK_DATA;
+            break;
+        }
+        case CHUNK_DATA_END:
+            if (!line.empty()) {
+                Refuse(400);
+                return size;
+            }
+            chunkPhase = CHUNK_SIZE;
+            break;
+        case CHUNK_TRAILER:
+            if (line.empty()) {
+                EndChunked();  // trailer fields are not used
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return used;
+}
+
+void COrvWebFramer::EndChunked()
+{
+    // the request as if it had come with its length; the connection ends
+    // with it, as it always did after a chunked body
+    ST_WEB_REQUEST_HEAD_T parsed = std::move(pending);
+    pending = ST_WEB_REQUEST_HEAD_T();
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (auto& header : parsed.headers) {
+        const char* name = header.first.c_str();
+        if (strcasecmp(name, "Transfer-Encoding") != 0 && strcasecmp(name, "Connection") != 0 &&
+            strcasecmp(name, "Expect") != 0) {
+            headers.push_back(std::move(header));
+        }
+    }
+    headers.emplace_back("Connection", "close");
+    const std::string body = std::move(decoded);
+    decoded.clear();
+    if (!body.empty()) {
+        headers.emplace_back("Content-Length", std::to_string(body.size()));
+    }
+    parsed.headers = std::move(headers);
+    parsed.chunked = false;
+    parsed.expectContinue = false;
+    parsed.contentLength = static_cast<long long>(body.size());
+    Dispatch(std::move(parsed));
+    Feed(body.data(), body.size());
+    // nothing after it reaches the server, which closes after its answer
+    state = STATE_DEAD;
+}
+
+void COrvWebFramer::Dispatch(ST_WEB_REQUEST_HEAD_T parsed)
+{
     if (parsed.contentLength > 0 && sink->IsBodyRoute(parsed.uri)) {
         const long long length = parsed.contentLength;
         // A client that waits for the interim answer gets a refusal instead
@@ -465,7 +605,8 @@ void COrvWebFramer::PassHead(const ST_WEB_REQUEST_HEAD_T& parsed, const char* pa
         parsed.method + " " + (path != nullptr ? std::string(path) : parsed.uri) + " " + parsed.version + "\r\n";
     for (const auto& header : parsed.headers) {
         const char* name = header.first.c_str();
-        if (withoutBody && (strcasecmp(name, "Content-Length") == 0 || strcasecmp(name, "Expect") == 0)) {
+        if (withoutBody && (strcasecmp(name, "Content-Length") == 0 || strcasecmp(name, "Expect") == 0 ||
+                            strcasecmp(name, "Transfer-Encoding") == 0)) {
             continue;
         }
         if ((withoutConnection || extra.find("Connection:") != std::string::npos) &&
@@ -1427,8 +1568,8 @@ void COrvWebBodyHook::AnswerRefusal(struct evhttp_request* request)
         }
         return;
     }
-    if (strcmp(code, "400") == 0) {
-        WebSendError(request, 400, nullptr);
+    if (strcmp(code, "400") == 0 || strcmp(code, "501") == 0) {
+        WebSendError(request, atoi(code), nullptr);
         return;
     }
     bool busy = strcmp(code, "503") == 0;

@@ -465,7 +465,7 @@ TEST_F(BodyHookTest, ContinueIsAnsweredBeforeTheBody)
     EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << answer;
 }
 
-TEST_F(BodyHookTest, ChunkedBodiesAreLeftToTheServer)
+TEST_F(BodyHookTest, ChunkedBodyReachesItsRouteAndEndsTheConnection)
 {
     std::string answer =
         Exchange({"POST /cgiform/SetOSD HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n" + Login() +

@@ -158,16 +158,28 @@ public:
 
 private:
     enum State {
-        STATE_HEAD,  // reading a request head
-        STATE_BODY,  // a body-taking route's body: to the hook
-        STATE_PASS,  // another request's body: to the server
-        STATE_DROP,  // a refused body: dropped
-        STATE_RAW,   // a chunked body: everything to the server, which closes after it
-        STATE_DEAD,  // refused framing: the server answers 400 and closes
+        STATE_HEAD,     // reading a request head
+        STATE_BODY,     // a body-taking route's body: to the hook
+        STATE_PASS,     // another request's body: to the server
+        STATE_DROP,     // a refused body: dropped
+        STATE_CHUNKED,  // a chunked body: decoded here, then on as a body with its length
+        STATE_DEAD,     // refused framing: the server answers 400 and closes
+    };
+
+    enum ChunkPhase {
+        CHUNK_SIZE,      // a chunk's size line
+        CHUNK_DATA,      // its bytes
+        CHUNK_DATA_END,  // the CR LF after them
+        CHUNK_TRAILER,   // the trailer lines after the last chunk
     };
 
     void OnHead();
-    void Refuse();
+    // Where a complete head goes: the hook, the server, or a refusal.
+    void Dispatch(ST_WEB_REQUEST_HEAD_T parsed);
+    size_t FeedChunked(const char* data, size_t size);
+    void EndChunked();
+    // The server answers code (400, 501) and closes.
+    void Refuse(int code = 400);
     // Gives the server a head: the request line (with another path when
     // given), the headers, then extra; withoutBody leaves out the length and
     // Expect, withoutConnection the Connection header.
@@ -183,6 +195,9 @@ private:
     std::string key;
     long long remaining;
     unsigned long heads;
+    ChunkPhase chunkPhase;
+    std::string chunkLine;
+    std::string decoded;  // a chunked body so far
 };
 
 // The body hook: the upload records, their table, and one framer for each
