@@ -653,7 +653,7 @@ TEST_F(BodyHookTest, SlowUploadsAreClosedAndTheirSlotsFreed)
                              Login() +
                              "Content-Length: 100000\r\n\r\n--b3\r\nContent-Disposition: form-data; "
                              "filename=\"slow.bin\"\r\n\r\n";
-    std::vector<bool> closedEarly(2, false);
+    bool closedEarly[2] = {false, false};  // one for each client thread
     std::vector<std::string> slow(2);
     std::string third;
     std::atomic<int> ended(0);
