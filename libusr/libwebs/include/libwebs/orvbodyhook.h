@@ -32,7 +32,14 @@ struct evhttp_request;
 // in, streams the body into the request's upload record (the request
 // document, or the file part of an upload into a file under /var) and only
 // then gives the server the head, with no body and the record's id, so the
-// route takes its record by that id. Everything runs on the main loop.
+// route takes its record by that id. A chunked body is decoded by the framer
+// (within the document bound) and then goes the same way as a body with its
+// length. What the server would refuse with an answer of its own (framing
+// it reads otherwise, an unknown method, a body beyond its bound) the framer
+// sends to the module's refusal instead. The hook also keeps each
+// connection's time limits (a head's deadline, a body's least rate) and the
+// number of connections below the descriptors. Everything runs on the main
+// loop.
 
 // Bytes of a record's data: the request document, or the bytes of a
 // multipart body not yet written to the file. It always holds a NUL after
