@@ -3,15 +3,19 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -20,6 +24,7 @@
 #include <event2/keyvalq_struct.h>
 
 #include "boardroot.h"
+#include "orvwebreply.h"
 #include "sdklog.h"
 
 const char kUploadRecordHeader[] = "X-Orv-Upload-Record";
@@ -39,10 +44,9 @@ const size_t kMaxBoundary = 123;    // "\r\n--" and the boundary fit the 128-byt
 // The server holds at most a passed body and a head; beyond that the socket
 // is not read until it has taken them.
 const size_t kReadHighWater = 512 * 1024;
+const size_t kMaxSingleWrite = 256 * 1024;
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-// A request line the server cannot read: it answers 400 and closes.
-const char kUnreadableHead[] = "refused\r\n\r\n";
 
 enum UploadPhase {
     PHASE_HEADERS = 0,  // the first part's boundary line and headers
@@ -61,6 +65,13 @@ struct EvbufferDeleter {
     void operator()(struct evbuffer* buffer) const { evbuffer_free(buffer); }
 };
 
+u64 NowMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<u64>(now.tv_sec) * 1000ULL + static_cast<u64>(now.tv_nsec) / 1000000ULL;
+}
+
 bool IsTokenChar(unsigned char c)
 {
     return isalnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -77,6 +88,19 @@ bool IsToken(const std::string& text)
         }
     }
     return true;
+}
+
+// The methods the server knows; it answers any other itself.
+bool IsServerMethod(const std::string& method)
+{
+    static const char* const kMethods[] = {"GET",     "POST",  "HEAD",    "PUT",  "DELETE",
+                                           "OPTIONS", "TRACE", "CONNECT", "PATCH"};
+    for (const char* known : kMethods) {
+        if (method == known) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool IsInternalHeader(const std::string& name)
@@ -194,7 +218,7 @@ const char* ST_WEB_REQUEST_HEAD::Find(const char* name) const
 // ---------------------------------------------------------------- framer
 
 COrvWebFramer::COrvWebFramer(IWebFramerSink* s, long long maxBody)
-    : sink(s), serverMaxBody(maxBody), state(STATE_HEAD), remaining(0)
+    : sink(s), serverMaxBody(maxBody), state(STATE_HEAD), remaining(0), heads(0), chunkPhase(CHUNK_SIZE)
 {
 }
 
@@ -327,8 +351,8 @@ void COrvWebFramer::Feed(const char* data, size_t size)
                 state = STATE_HEAD;
             }
             break;
-        case STATE_RAW:
-            sink->PassToServer(data, size);
+        case STATE_CHUNKED:
+            used = FeedChunked(data, size);
             break;
         case STATE_DEAD:
             break;
@@ -360,16 +384,22 @@ size_t COrvWebFramer::FeedHead(const char* data, size_t size)
     return size;
 }
 
-void COrvWebFramer::Refuse()
+void COrvWebFramer::Refuse(int code)
 {
-    ORV_LOGE("request framing refused");
+    ORV_LOGE("request framing refused (%d)", code);
     head.clear();
-    sink->PassToServer(kUnreadableHead, sizeof(kUnreadableHead) - 1);
+    chunkLine.clear();
+    decoded.clear();
+    // the server answers on the refusal path and closes
+    const std::string refusal = std::string("GET ") + kRefusalPath + " HTTP/1.1\r\n" + kRefusalHeader + ": " +
+                                std::to_string(code) + "\r\nConnection: close\r\n\r\n";
+    sink->PassToServer(refusal.data(), refusal.size());
     state = STATE_DEAD;
 }
 
 void COrvWebFramer::OnHead()
 {
+    heads++;
     ST_WEB_REQUEST_HEAD_T parsed;
     if (ParseHead(head, &parsed) != 0) {
         Refuse();
@@ -384,14 +414,139 @@ void COrvWebFramer::OnHead()
         Refuse();
         return;
     }
-    if (parsed.chunked) {
-        // The server reads chunked bodies itself, within its own bound; the
-        // connection ends with this request, so nothing after the body is
-        // read unframed.
-        PassHead(parsed, nullptr, "Connection: close\r\n", false, true);
-        state = STATE_RAW;
+    // what the server would refuse with an answer of its own
+    if (!IsServerMethod(parsed.method)) {
+        Refuse(501);
         return;
     }
+    std::unique_ptr<struct evhttp_uri, UriDeleter> uri(
+        evhttp_uri_parse_with_flags(parsed.uri.c_str(), EVHTTP_URI_NONCONFORMANT));
+    if (uri == nullptr) {
+        Refuse(400);
+        return;
+    }
+    if (parsed.chunked) {
+        // A chunked body is decoded here, within the server's bound, and the
+        // request then goes on as one with that length: the same bound and
+        // the same answers whichever way a body comes.
+        if (parsed.expectContinue) {
+            sink->SendContinue();
+        }
+        pending = std::move(parsed);
+        chunkPhase = CHUNK_SIZE;
+        chunkLine.clear();
+        decoded.clear();
+        state = STATE_CHUNKED;
+        return;
+    }
+    Dispatch(std::move(parsed));
+}
+
+size_t COrvWebFramer::FeedChunked(const char* data, size_t size)
+{
+    static const size_t kMaxChunkLine = 1024;
+    size_t used = 0;
+    while (used < size && state == STATE_CHUNKED) {
+        if (chunkPhase == CHUNK_DATA) {
+            size_t take = static_cast<size_t>(std::min<long long>(remaining, static_cast<long long>(size - used)));
+            decoded.append(data + used, take);
+            used += take;
+            remaining -= static_cast<long long>(take);
+            if (remaining == 0) {
+                chunkPhase = CHUNK_DATA_END;
+            }
+            continue;
+        }
+        // the size lines, the CR LF after each chunk and the trailer lines
+        chunkLine.push_back(data[used++]);
+        if (chunkLine.size() > kMaxChunkLine) {
+            Refuse(400);
+            return size;
+        }
+        const size_t n = chunkLine.size();
+        if (n < 2 || chunkLine.compare(n - 2, 2, "\r\n") != 0) {
+            continue;
+        }
+        const std::string line = chunkLine.substr(0, n - 2);
+        chunkLine.clear();
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            Refuse(400);
+            return size;
+        }
+        switch (chunkPhase) {
+        case CHUNK_SIZE: {
+            const std::string digits = line.substr(0, line.find(';'));
+            if (digits.empty() || digits.size() > 8 ||
+                digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                Refuse(400);
+                return size;
+            }
+            const long long chunk = strtoll(digits.c_str(), nullptr, 16);
+            if (static_cast<long long>(decoded.size()) + chunk > serverMaxBody) {
+                ORV_LOGE("chunked body beyond %lld bytes refused", serverMaxBody);
+                PassHead(pending, kRefusalPath,
+                         std::string("Content-Length: 0\r\n") + kRefusalHeader + ": 413\r\nConnection: close\r\n", true,
+                         true);
+                pending = ST_WEB_REQUEST_HEAD_T();
+                decoded.clear();
+                state = STATE_DEAD;
+                return size;
+            }
+            remaining = chunk;
+            chunkPhase = chunk == 0 ? CHUNK_TRAILER : CHUNK_DATA;
+            break;
+        }
+        case CHUNK_DATA_END:
+            if (!line.empty()) {
+                Refuse(400);
+                return size;
+            }
+            chunkPhase = CHUNK_SIZE;
+            break;
+        case CHUNK_TRAILER:
+            if (line.empty()) {
+                EndChunked();  // trailer fields are not used
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return used;
+}
+
+void COrvWebFramer::EndChunked()
+{
+    // the request as if it had come with its length; the connection ends
+    // with it, as it always did after a chunked body
+    ST_WEB_REQUEST_HEAD_T parsed = std::move(pending);
+    pending = ST_WEB_REQUEST_HEAD_T();
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (auto& header : parsed.headers) {
+        const char* name = header.first.c_str();
+        if (strcasecmp(name, "Transfer-Encoding") != 0 && strcasecmp(name, "Connection") != 0 &&
+            strcasecmp(name, "Expect") != 0) {
+            headers.push_back(std::move(header));
+        }
+    }
+    headers.emplace_back("Connection", "close");
+    const std::string body = std::move(decoded);
+    decoded.clear();
+    if (!body.empty()) {
+        headers.emplace_back("Content-Length", std::to_string(body.size()));
+    }
+    parsed.headers = std::move(headers);
+    parsed.chunked = false;
+    parsed.expectContinue = false;
+    parsed.contentLength = static_cast<long long>(body.size());
+    Dispatch(std::move(parsed));
+    Feed(body.data(), body.size());
+    // nothing after it reaches the server, which closes after its answer
+    state = STATE_DEAD;
+}
+
+void COrvWebFramer::Dispatch(ST_WEB_REQUEST_HEAD_T parsed)
+{
     if (parsed.contentLength > 0 && sink->IsBodyRoute(parsed.uri)) {
         const long long length = parsed.contentLength;
         // A client that waits for the interim answer gets a refusal instead
@@ -425,11 +580,19 @@ void COrvWebFramer::OnHead()
         state = STATE_DROP;
         return;
     }
+    if (parsed.contentLength > serverMaxBody) {
+        // beyond the server's bound: refused before the body, which is
+        // dropped; the connection ends with the answer
+        PassHead(parsed, kRefusalPath,
+                 std::string("Content-Length: 0\r\n") + kRefusalHeader + ": 413\r\nConnection: close\r\n", true);
+        remaining = parsed.contentLength;
+        state = STATE_DROP;
+        return;
+    }
     PassHead(parsed, nullptr, std::string(), false);
     if (parsed.contentLength > 0) {
         remaining = parsed.contentLength;
-        // beyond its bound the server answers 413 and closes without reading
-        state = parsed.contentLength > serverMaxBody ? STATE_DROP : STATE_PASS;
+        state = STATE_PASS;
         return;
     }
     state = STATE_HEAD;
@@ -442,7 +605,8 @@ void COrvWebFramer::PassHead(const ST_WEB_REQUEST_HEAD_T& parsed, const char* pa
         parsed.method + " " + (path != nullptr ? std::string(path) : parsed.uri) + " " + parsed.version + "\r\n";
     for (const auto& header : parsed.headers) {
         const char* name = header.first.c_str();
-        if (withoutBody && (strcasecmp(name, "Content-Length") == 0 || strcasecmp(name, "Expect") == 0)) {
+        if (withoutBody && (strcasecmp(name, "Content-Length") == 0 || strcasecmp(name, "Expect") == 0 ||
+                            strcasecmp(name, "Transfer-Encoding") == 0)) {
             continue;
         }
         if ((withoutConnection || extra.find("Connection:") != std::string::npos) &&
@@ -462,20 +626,29 @@ void COrvWebFramer::PassHead(const ST_WEB_REQUEST_HEAD_T& parsed, const char* pa
 class COrvWebConnection : public IWebFramerSink
 {
 public:
-    COrvWebConnection(COrvWebBodyHook* owner, struct bufferevent* bufferevent, long long serverMaxBody)
+    COrvWebConnection(COrvWebBodyHook* owner, struct bufferevent* bufferevent, long long serverMaxBody, u64 now)
         : hook(owner),
           bev(bufferevent),
           entry(nullptr),
           connection(nullptr),
           framer(this, serverMaxBody),
           hold(evbuffer_new()),
-          busy(false)
+          busy(false),
+          doomed(false),
+          headSince(now),
+          idleSince(now),
+          bodySince(0),
+          received(0),
+          headsSeen(0)
     {
         // held until we let go, so that its state can be read after the
         // server has freed it
         bufferevent_incref(bev);
         entry = evbuffer_add_cb(bufferevent_get_input(bev), InputCallback, this);
         bufferevent_setwatermark(bev, EV_READ, 0, kReadHighWater);
+        // a page in one write where the socket takes it, not one write of
+        // 16 KiB per turn of the main loop
+        bufferevent_set_max_single_write(bev, kMaxSingleWrite);
     }
 
     ~COrvWebConnection() override
@@ -510,8 +683,56 @@ public:
         }
         connection = candidate;
         evhttp_connection_set_closecb(connection, ClosedCallback, this);
+        // A reply leaves in several writes (libevent writes at most 16 KiB
+        // at a time); without this, Nagle holds each later piece until the
+        // client's delayed ACK of the one before, some 40 ms a page.
+        evutil_socket_t fd = bufferevent_getfd(bev);
+        int one = 1;
+        if (fd >= 0 && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+            ORV_LOGE("TCP_NODELAY not set: %s", strerror(errno));
+        }
         return true;
     }
+
+    // The time limits of a connection (COrvWebBodyHook::kHeadDeadlineMs and
+    // the body's minimum rate), at now. True when the connection is to go.
+    bool IsOverdue(u64 now)
+    {
+        if (doomed) {
+            return true;
+        }
+        if (framer.IsReadingHead()) {
+            return headSince != 0 && now - headSince >= COrvWebBodyHook::kHeadDeadlineMs;
+        }
+        if (!framer.IsReadingBody() || bodySince == 0) {
+            return false;
+        }
+        samples.push_back(std::make_pair(now, received));
+        while (samples.size() > 1 && now - samples[1].first >= COrvWebBodyHook::kRateWindowMs) {
+            samples.pop_front();
+        }
+        if (now - bodySince < COrvWebBodyHook::kRateGraceMs) {
+            return false;
+        }
+        const std::pair<u64, u64>& first = samples.front();
+        u64 span = now - first.first;
+        return span >= 1000 && (received - first.second) * 1000 < COrvWebBodyHook::kMinBodyRate * span;
+    }
+
+    // Whom to close first when the connections are at their limit: those
+    // waiting between requests or inside a head, the longest waiting first.
+    // False for a connection that is taking a body or sending an answer.
+    bool GetEvictionTime(u64* since) const
+    {
+        if (connection == nullptr || !framer.IsReadingHead() || evbuffer_get_length(bufferevent_get_output(bev)) != 0) {
+            return false;
+        }
+        *since = headSince != 0 ? headSince : idleSince;
+        return true;
+    }
+
+    void Doom() { doomed = true; }
+    bool IsReadingBody() const { return framer.IsReadingBody(); }
 
     void PassToServer(const char* data, size_t size) override { evbuffer_add(hold.get(), data, size); }
     bool IsBodyRoute(const std::string& uri) override { return hook->FindBodyRoute(uri) >= 0; }
@@ -563,6 +784,13 @@ private:
         if (busy || info->n_added == 0) {
             return;  // our own changes, or the server reading
         }
+        if (doomed) {
+            // over the limit: nothing of it reaches the server before it goes
+            busy = true;
+            evbuffer_drain(bufferevent_get_input(bev), evbuffer_get_length(bufferevent_get_input(bev)));
+            busy = false;
+            return;
+        }
         busy = true;
         Attach();
         struct evbuffer* input = bufferevent_get_input(bev);
@@ -581,6 +809,31 @@ private:
         }
         evbuffer_add_buffer(input, hold.get());
         busy = false;
+        Track(fresh);
+    }
+
+    // A head's deadline runs from the connection's start, or from the first
+    // byte of a later head, to the head's end: bytes do not extend it. A
+    // body's rate is measured from its start.
+    void Track(size_t fresh)
+    {
+        const u64 now = NowMs();
+        received += fresh;
+        if (framer.GetHeadCount() != headsSeen) {
+            headsSeen = framer.GetHeadCount();
+            headSince = 0;
+            idleSince = now;
+        }
+        if (framer.IsReadingHead()) {
+            if (framer.Held() > 0 && headSince == 0) {
+                headSince = now;
+            }
+            bodySince = 0;
+            samples.clear();
+        } else if (framer.IsReadingBody() && bodySince == 0) {
+            bodySince = now;
+            samples.push_back(std::make_pair(now, received));
+        }
     }
 
     COrvWebBodyHook* hook;
@@ -590,6 +843,13 @@ private:
     COrvWebFramer framer;
     std::unique_ptr<struct evbuffer, EvbufferDeleter> hold;
     bool busy;
+    bool doomed;    // over the limit with none to give way: closed at once
+    u64 headSince;  // the current head's start; 0 between requests
+    u64 idleSince;  // the end of the last head
+    u64 bodySince;  // the current body's start; 0 outside a body
+    u64 received;   // bytes from the client
+    unsigned long headsSeen;
+    std::deque<std::pair<u64, u64>> samples;  // (time, received) within the rate window
 };
 
 namespace {
@@ -609,15 +869,30 @@ void RefusalCallback(struct evhttp_request* request, void* arg)
     static_cast<COrvWebBodyHook*>(arg)->AnswerRefusal(request);
 }
 
+void SweepCallback(evutil_socket_t /*fd*/, short /*events*/, void* arg)
+{
+    static_cast<COrvWebBodyHook*>(arg)->Sweep();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the hook
+
+void COrvWebBodyHook::EventDeleter::operator()(struct event* event) const
+{
+    event_free(event);
+}
 
 COrvWebBodyHook::COrvWebBodyHook(CheckFunction checkFunction, long long maxBody)
     : check(std::move(checkFunction)),
       serverMaxBody(maxBody),
       largestPartition(0),
       activeUploads(0),
+      connectionLimit(DescriptorConnectionLimit()),
+      closedSlowHeads(0),
+      closedSlowBodies(0),
+      closedOverLimit(0),
+      lastCloseLog(0),
       fallback(nullptr),
       fallbackArg(nullptr)
 {
@@ -628,6 +903,7 @@ COrvWebBodyHook::~COrvWebBodyHook()
     // records first: their connections are gone with the server
     records.clear();
     connections.clear();
+    sweep.reset();
 }
 
 int COrvWebBodyHook::LoadFlashLimit()
@@ -739,7 +1015,7 @@ WebBodyVerdict COrvWebBodyHook::OnRequestHead(const ST_WEB_REQUEST_HEAD_T& head,
                                               std::string* key)
 {
     // the order of the refusals: login, origin, cookie, then size
-    if (check && check(head) != 0) {
+    if (check && check(head, connection) != 0) {
         return WEB_BODY_REFUSED;
     }
     int found = FindBodyRoute(head.uri);
@@ -1105,21 +1381,126 @@ int COrvWebBodyHook::TakeRequestDocument(struct evhttp_request* request, std::st
 struct bufferevent* COrvWebBodyHook::NewConnection(struct event_base* base)
 {
     ReapConnections();
+    if (sweep == nullptr) {
+        sweep.reset(evtimer_new(base, SweepCallback, this));
+    }
+    // At the limit the connection that waits longest without a request in
+    // progress gives way; with none, the new one is closed at once.
+    const bool over = connectionLimit != 0 && connections.size() >= connectionLimit && !EvictOne();
     struct bufferevent* bev = bufferevent_socket_new(base, -1, 0);
     if (bev == nullptr) {
         ORV_LOGE("no bufferevent for a new connection");
         return nullptr;  // the server makes its own: the connection is unframed
     }
-    std::unique_ptr<COrvWebConnection> connection(new COrvWebConnection(this, bev, serverMaxBody));
+    std::unique_ptr<COrvWebConnection> connection(new COrvWebConnection(this, bev, serverMaxBody, NowMs()));
     if (!connection->IsReady()) {
         ORV_LOGE("no framer for a new connection");
         connection.reset();
         bufferevent_free(bev);
         return nullptr;
     }
+    if (over) {
+        connection->Doom();
+        closedOverLimit++;
+    }
     connections.push_back(std::move(connection));
+    ArmSweep(over ? 0 : kSweepMs);
     // the server holds the other reference from here on
     return bev;
+}
+
+size_t COrvWebBodyHook::DescriptorConnectionLimit()
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    const size_t limit = static_cast<size_t>(files.rlim_cur);
+    // the rest of the program (streams, RTSP clients, files, the network
+    // thread) keeps its share; a tiny limit is shared half and half
+    return limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
+}
+
+void COrvWebBodyHook::ArmSweep(long milliseconds)
+{
+    if (sweep == nullptr) {
+        return;
+    }
+    if (milliseconds > 0 && evtimer_pending(sweep.get(), nullptr)) {
+        return;
+    }
+    struct timeval delay = {milliseconds / 1000, static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+    evtimer_add(sweep.get(), &delay);
+}
+
+bool COrvWebBodyHook::EvictOne()
+{
+    COrvWebConnection* oldest = nullptr;
+    u64 oldestSince = 0;
+    for (const auto& connection : connections) {
+        u64 since = 0;
+        if (connection->GetEvictionTime(&since) && (oldest == nullptr || since < oldestSince)) {
+            oldest = connection.get();
+            oldestSince = since;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    closedOverLimit++;
+    Close(oldest);
+    return true;
+}
+
+void COrvWebBodyHook::Close(COrvWebConnection* connection)
+{
+    struct evhttp_connection* server = connection->GetConnection();
+    if (server == nullptr) {
+        return;  // not yet the server's: the next sweep finds it
+    }
+    evhttp_connection_free(server);
+    // the server tells us through the close callback; if it did not, the
+    // connection's records and framer go now
+    for (const auto& known : connections) {
+        if (known.get() == connection) {
+            OnConnectionClosed(connection);
+            break;
+        }
+    }
+}
+
+void COrvWebBodyHook::Sweep()
+{
+    const u64 now = NowMs();
+    ReapConnections();
+    std::vector<COrvWebConnection*> overdue;
+    for (const auto& connection : connections) {
+        if (connection->IsOverdue(now)) {
+            overdue.push_back(connection.get());
+            if (connection->IsReadingBody()) {
+                closedSlowBodies++;
+            } else {
+                closedSlowHeads++;
+            }
+        }
+    }
+    for (COrvWebConnection* connection : overdue) {
+        Close(connection);
+    }
+    const unsigned long closed = closedSlowHeads + closedSlowBodies + closedOverLimit;
+    if (closed != 0 && (lastCloseLog == 0 || now - lastCloseLog >= kLogIntervalMs)) {
+        // one line for many: a flood of connections must not flood the log
+        ORV_LOGE(
+            "connections closed: %lu heads not complete in %llu ms, %lu bodies below %llu bytes/s, %lu over "
+            "the limit of %zu",
+            closedSlowHeads, static_cast<unsigned long long>(kHeadDeadlineMs), closedSlowBodies,
+            static_cast<unsigned long long>(kMinBodyRate), closedOverLimit, connectionLimit);
+        closedSlowHeads = closedSlowBodies = closedOverLimit = 0;
+        lastCloseLog = now;
+    }
+    if (!connections.empty()) {
+        ArmSweep(kSweepMs);
+    }
 }
 
 void COrvWebBodyHook::ReapConnections()
@@ -1187,6 +1568,10 @@ void COrvWebBodyHook::AnswerRefusal(struct evhttp_request* request)
         }
         return;
     }
+    if (strcmp(code, "400") == 0 || strcmp(code, "501") == 0) {
+        WebSendError(request, atoi(code), nullptr);
+        return;
+    }
     bool busy = strcmp(code, "503") == 0;
     const char* reason = busy ? "Service Unavailable" : "Request Entity Too Large";
     std::unique_ptr<struct evbuffer, EvbufferDeleter> body(evbuffer_new());
@@ -1195,5 +1580,5 @@ void COrvWebBodyHook::AnswerRefusal(struct evhttp_request* request)
     }
     evbuffer_add(body.get(), reason, strlen(reason));
     evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "text/html; charset=UTF-8");
-    evhttp_send_reply(request, busy ? 503 : 413, reason, body.get());
+    WebSendReply(request, busy ? 503 : 413, reason, body.get());
 }

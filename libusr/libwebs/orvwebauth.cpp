@@ -29,12 +29,13 @@ void Wipe(std::string* text)
 
 }  // namespace
 
-COrvWebAuth::COrvWebAuth() : haveAccepted(false)
+COrvWebAuth::COrvWebAuth() : haveAccepted(false), haveRefused(false), verifyCount(0)
 {
     memset(userName, 0, sizeof(userName));
     memset(passwordHash, 0, sizeof(passwordHash));
     memset(digestKey, 0, sizeof(digestKey));
     memset(acceptedDigest, 0, sizeof(acceptedDigest));
+    memset(refusedDigest, 0, sizeof(refusedDigest));
 }
 
 COrvWebAuth::~COrvWebAuth()
@@ -61,34 +62,44 @@ bool COrvWebAuth::CheckAccount(const char* user, const char* password) const
     if (user == nullptr || strcmp(user, userName) != 0) {
         return false;
     }
+    verifyCount++;
     return g_CheckPassword(password, passwordHash);
 }
 
-bool COrvWebAuth::Accept(const char* authorization)
+bool COrvWebAuth::Accept(const char* authorization, bool* verified)
 {
+    if (verified != nullptr) {
+        *verified = false;
+    }
     if (authorization == nullptr) {
         return false;
     }
     unsigned char digest[kDigestSize];
     bool haveDigest = Digest(authorization, digest) == 0;
-    if (haveDigest && haveAccepted) {
-        unsigned char diff = 0;
-        for (size_t i = 0; i < kDigestSize; ++i) {
-            diff |= static_cast<unsigned char>(digest[i] ^ acceptedDigest[i]);
-        }
-        if (diff == 0) {
-            return true;
-        }
+    if (haveDigest && haveAccepted && SameDigest(digest, acceptedDigest)) {
+        return true;
+    }
+    // the value just refused, once more: the body hook and then the route
+    // check each request, and a client may repeat itself
+    if (haveDigest && haveRefused && SameDigest(digest, refusedDigest)) {
+        return false;
     }
     std::string user, password;
     if (WebParseBasicCredentials(authorization, &user, &password) != 0) {
         return false;
     }
+    const unsigned long before = verifyCount;
     bool ok = CheckAccount(user.c_str(), password.c_str());
     Wipe(&password);
+    if (verified != nullptr) {
+        *verified = verifyCount != before;
+    }
     if (ok && haveDigest) {
         memcpy(acceptedDigest, digest, kDigestSize);
         haveAccepted = true;
+    } else if (!ok && haveDigest && verifyCount != before) {
+        memcpy(refusedDigest, digest, kDigestSize);
+        haveRefused = true;
     }
     return ok;
 }
@@ -105,8 +116,19 @@ int COrvWebAuth::Digest(const char* authorization, unsigned char* digest) const
     return 0;
 }
 
+bool COrvWebAuth::SameDigest(const unsigned char* a, const unsigned char* b)
+{
+    unsigned char diff = 0;
+    for (size_t i = 0; i < kDigestSize; ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
 void COrvWebAuth::Forget()
 {
     haveAccepted = false;
+    haveRefused = false;
     memset(acceptedDigest, 0, sizeof(acceptedDigest));
+    memset(refusedDigest, 0, sizeof(refusedDigest));
 }

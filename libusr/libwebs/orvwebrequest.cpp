@@ -123,6 +123,20 @@ int WebParseBasicCredentials(const char* value, std::string* user, std::string* 
     return 0;
 }
 
+bool WebIsLoginName(const char* name)
+{
+    if (name == nullptr) {
+        return false;
+    }
+    for (const char* at = name; *at != '\0'; ++at) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (c == ':' || c < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool WebIsSameOrigin(const char* origin, const char* host)
 {
     if (origin == nullptr) {

@@ -9,6 +9,7 @@
 #include "orvmsg.h"
 #include "orvpasswd.h"
 #include "orvtext.h"
+#include "orvwebrequest.h"
 #include "orvwebroute.h"
 #include "orvwebroutes.h"
 #include "xmldocument.h"
@@ -171,8 +172,9 @@ void htmlSetAccount(struct evhttp_request* request, void* arg)
     doc.SetDocumentText(nullptr);
 
     // An empty name or password would open the box to anyone (an empty name
-    // brings the factory account back at the next start): refused.
-    if (!module->GetAuth().CheckAccount(oldUser, oldPassword.text) || newUser[0] == '\0' ||
+    // brings the factory account back at the next start), and a name no
+    // browser can send would lock everyone out: refused.
+    if (!module->GetAuth().CheckAccount(oldUser, oldPassword.text) || newUser[0] == '\0' || !WebIsLoginName(newUser) ||
         newPassword.text[0] == '\0') {
         module->ReplyText(request, kWebFaild);
         return;

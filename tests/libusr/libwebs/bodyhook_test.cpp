@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -464,7 +465,7 @@ TEST_F(BodyHookTest, ContinueIsAnsweredBeforeTheBody)
     EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << answer;
 }
 
-TEST_F(BodyHookTest, ChunkedBodiesAreLeftToTheServer)
+TEST_F(BodyHookTest, ChunkedBodyReachesItsRouteAndEndsTheConnection)
 {
     std::string answer =
         Exchange({"POST /cgiform/SetOSD HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n" + Login() +
@@ -556,3 +557,132 @@ TEST(BodyHeadTest, ParseHeadTakesOnlyWhatTheServerReadsAlike)
 }
 
 }  // namespace
+
+// Sends data a few bytes at a time with a pause between, until all is sent
+// or the server closes. True when the server closed first.
+static bool Trickle(int fd, const std::string& data, size_t piece, int pauseMs)
+{
+    for (size_t at = 0; at < data.size(); at += piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        if (send(fd, data.data() + at, std::min(piece, data.size() - at), MSG_NOSIGNAL) <= 0) {
+            return true;
+        }
+        char byte;
+        if (recv(fd, &byte, 1, MSG_DONTWAIT) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(BodyHookTest, HeadMustBeCompleteInTimeHoweverItTrickles)
+{
+    // 12 s of head at four bytes a second: each byte would restart an idle
+    // timeout, but the head's time runs from the connection's start
+    const std::string head = "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() + "X: " + std::string(200, 'x');
+    bool closedEarly = false;
+    std::string answer;
+    Run({[&] {
+        int fd = Connect(port);
+        closedEarly = Trickle(fd, head.substr(0, 48), 1, 250);
+        answer = Receive(fd);
+        close(fd);
+    }});
+    EXPECT_TRUE(closedEarly);
+    EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << answer;
+    EXPECT_EQ(module->GetBodyHook().GetConnectionCount(), 0u);
+}
+
+TEST_F(BodyHookTest, ConnectionLimitClosesTheLongestWaitingFirst)
+{
+    module->GetBodyHook().SetConnectionLimit(3);
+    const std::string get = "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() + "Connection: close\r\n\r\n";
+    std::vector<std::string> waiting(3);
+    std::string fresh;
+    Run({[&] {
+        // three heads begun, the first the oldest; a fourth client comes
+        std::vector<int> fds;
+        for (int i = 0; i < 3; ++i) {
+            fds.push_back(Connect(port));
+            SendAll(fds.back(), "GET /page.css HTTP/1.1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        int fd = Connect(port);
+        SendAll(fd, get);
+        fresh = Receive(fd);
+        close(fd);
+        // the oldest gave way; the others finish their requests
+        for (int i = 0; i < 3; ++i) {
+            SendAll(fds[i], "Host: box\r\n" + Login() + "Connection: close\r\n\r\n");
+            waiting[i] = Receive(fds[i]);
+            close(fds[i]);
+        }
+    }});
+    EXPECT_NE(fresh.find("p{}"), std::string::npos) << fresh;
+    EXPECT_EQ(waiting[0], "");
+    EXPECT_NE(waiting[1].find("p{}"), std::string::npos) << waiting[1];
+    EXPECT_NE(waiting[2].find("p{}"), std::string::npos) << waiting[2];
+}
+
+TEST_F(BodyHookTest, ConnectionOverTheLimitWithNoneToGiveWayIsClosed)
+{
+    module->GetBodyHook().SetConnectionLimit(1);
+    std::string busy, refused;
+    Run({[&] {
+        // one connection taking a body at a good pace holds the only place
+        int fd = Connect(port);
+        SendAll(fd, "POST /cgiform/SetOSD HTTP/1.1\r\nHost: box\r\n" + Login() +
+                        "Connection: close\r\nContent-Length: 9\r\n\r\n<A");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int other = Connect(port);
+        SendAll(other, "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() + "Connection: close\r\n\r\n");
+        refused = Receive(other);
+        close(other);
+        SendAll(fd, "B=\"1\"/>");
+        busy = Receive(fd);
+        close(fd);
+    }});
+    EXPECT_EQ(refused, "");
+    EXPECT_NE(busy.find("doc=<AB=\"1\"/>"), std::string::npos) << busy;
+}
+
+TEST_F(BodyHookTest, SlowUploadsAreClosedAndTheirSlotsFreed)
+{
+    const std::string type = "multipart/form-data; boundary=b3";
+    const std::string head = "POST /cgiform/UploadLogo HTTP/1.1\r\nHost: box\r\nContent-Type: " + type + "\r\n" +
+                             Login() +
+                             "Content-Length: 100000\r\n\r\n--b3\r\nContent-Disposition: form-data; "
+                             "filename=\"slow.bin\"\r\n\r\n";
+    bool closedEarly[2] = {false, false};  // one for each client thread
+    std::vector<std::string> slow(2);
+    std::string third;
+    std::atomic<int> ended(0);
+    auto trickle = [&](int i) {
+        return [&, i] {
+            // a byte every 300 ms for up to 15 s: far below the least rate
+            int fd = Connect(port);
+            SendAll(fd, head);
+            closedEarly[i] = Trickle(fd, std::string(50, 's'), 1, 300);
+            slow[i] = Receive(fd);
+            close(fd);
+            ended++;
+        };
+    };
+    Run({trickle(0), trickle(1), [&] {
+             // once both have ended, a third upload finds a free slot
+             for (int i = 0; i < 250 && ended < 2; ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             }
+             int fd = Connect(port);
+             SendAll(fd, Post("/cgiform/UploadLogo", Multipart("b3", "t.bin", "abc"), Login() + "Connection: close\r\n",
+                              type));
+             third = Receive(fd);
+             close(fd);
+         }});
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(closedEarly[i]) << i;
+        EXPECT_EQ(slow[i].find("HTTP/1.1"), std::string::npos) << slow[i];
+    }
+    EXPECT_EQ(third.rfind("HTTP/1.1 200 OK", 0), 0u) << third;
+    EXPECT_NE(third.find("file=/var/t.bin bytes=3"), std::string::npos) << third;
+}

@@ -2,9 +2,13 @@
 // client: the account it takes from the bus (or the factory account it
 // stores there), a bind that fails, and the answers to a table of requests.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,7 +98,8 @@ protected:
 
     // Sends one request on a fresh connection while the loop runs here;
     // returns the whole answer.
-    std::string Exchange(const std::string& head, const std::string& body = std::string())
+    // from: the client's own loopback address (127.0.0.1 when NULL).
+    std::string Exchange(const std::string& head, const std::string& body = std::string(), const char* from = nullptr)
     {
         std::string answer;
         u16 port = module->GetBoundPort();
@@ -102,6 +107,13 @@ protected:
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             struct timeval timeout = {5, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            if (from != nullptr) {
+                struct sockaddr_in local;
+                memset(&local, 0, sizeof(local));
+                local.sin_family = AF_INET;
+                inet_pton(AF_INET, from, &local.sin_addr);
+                bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local));
+            }
             struct sockaddr_in address;
             memset(&address, 0, sizeof(address));
             address.sin_family = AF_INET;
@@ -168,6 +180,239 @@ TEST_F(WebsTest, AnswersTheStoredAccount)
         std::string answer = Exchange(c.request, post ? "x" : "");
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
         EXPECT_NE(answer.find(c.bodyPart), std::string::npos) << answer;
+        // whatever the answer, a browser must not guess another type for it
+        EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
+    }
+}
+
+TEST_F(WebsTest, RefusalsOfTheServerSayNoSniffToo)
+{
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    const std::string login = BasicHeader("admin:pw");
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"body beyond the bound", "POST /page.css HTTP/1.1\r\nHost: box\r\nContent-Length: 200000\r\n" + login,
+         std::string(200000, 'x'), "HTTP/1.1 413 Request Entity Too Large"},
+        {"bare LF", "GET /page.css HTTP/1.1\nHost: box\r\n" + login, "", "HTTP/1.1 400 Bad Request"},
+        {"unknown method", "FOO /page.css HTTP/1.1\r\nHost: box\r\n" + login, "", "HTTP/1.1 501 Not Implemented"},
+        {"URI the server cannot read", "GET http://[box/ HTTP/1.1\r\nHost: box\r\n" + login, "",
+         "HTTP/1.1 400 Bad Request"},
+        {"chunk size that is no number",
+         "POST /cgiform/SetReboot HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n" + login,
+         "zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"chunked document beyond the bound",
+         "POST /cgiform/SetReboot HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n" + login,
+         "20000\r\n" + std::string(0x20000, 'x') + "\r\n0\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
+        {"document beyond the bound",
+         "POST /cgiform/SetReboot HTTP/1.1\r\nHost: box\r\nContent-Length: 131072\r\n" + login,
+         std::string(131072, 'x'), "HTTP/1.1 413 Request Entity Too Large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = Exchange(c.head, c.body);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
+        EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
+    }
+}
+
+TEST_F(WebsTest, DocumentBoundIsTheSameChunkedOrNot)
+{
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    const std::string head = "POST /cgiform/SetReboot HTTP/1.1\r\nHost: box\r\n" + BasicHeader("admin:pw");
+    auto chunked = [](size_t size) {
+        char length[32];
+        snprintf(length, sizeof(length), "%zx\r\n", size);
+        return length + std::string(size, 'x') + "\r\n0\r\n\r\n";
+    };
+    struct Case {
+        size_t size;
+        const char* statusLine;
+    };
+    // the largest document a record holds is answered (the route finds no
+    // REBOOT in it); one byte more is refused before any route sees it
+    const Case cases[] = {
+        {131071, "HTTP/1.1 200 OK"},
+        {131072, "HTTP/1.1 413 Request Entity Too Large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string plain =
+            Exchange(head + "Content-Length: " + std::to_string(c.size) + "\r\n", std::string(c.size, 'x'));
+        EXPECT_EQ(plain.substr(0, plain.find("\r\n")), c.statusLine);
+        std::string coded = Exchange(head + "Transfer-Encoding: chunked\r\n", chunked(c.size));
+        EXPECT_EQ(coded.substr(0, coded.find("\r\n")), c.statusLine);
+    }
+}
+
+TEST_F(WebsTest, WrongPasswordsHoldOffTheirAddressOnly)
+{
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    // the guard's clock stands still: the hold lasts however slow this runs
+    module->GetLoginGuard().SetClock([] { return 1000000ULL; });
+    const std::string get = "GET /page.css HTTP/1.1\r\nHost: box\r\n";
+    for (unsigned i = 0; i < COrvWebLoginGuard::kFreeFailures; ++i) {
+        std::string answer = Exchange(get + BasicHeader("admin:guess" + std::to_string(i)));
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized");
+    }
+    // held off: refused unchecked, even with the right password
+    const COrvWebAuth& auth = module->GetAuth();
+    const unsigned long verified = auth.GetVerifyCount();
+    for (const char* pair : {"admin:guess9", "admin:pw"}) {
+        std::string answer = Exchange(get + BasicHeader(pair));
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << pair;
+    }
+    EXPECT_EQ(auth.GetVerifyCount(), verified);
+    // the account from another address is let in
+    std::string answer = Exchange(get + BasicHeader("admin:pw"), "", "127.0.0.2");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+// The port of a socket address, or 0.
+u16 PortOf(const struct sockaddr_in& address)
+{
+    return address.sin_family == AF_INET ? ntohs(address.sin_port) : 0;
+}
+
+// This process's socket whose local port is local and whose peer's port is
+// peer, or -1: the server's side of a connection of the test's own client.
+int FindServerSocket(u16 local, u16 peer)
+{
+    DIR* fds = opendir("/proc/self/fd");
+    int found = -1;
+    while (struct dirent* entry = fds != nullptr ? readdir(fds) : nullptr) {
+        int fd = atoi(entry->d_name);
+        struct stat info;
+        struct sockaddr_in mine, theirs;
+        socklen_t a = sizeof(mine), b = sizeof(theirs);
+        if (entry->d_name[0] == '.' || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+            getsockname(fd, reinterpret_cast<struct sockaddr*>(&mine), &a) != 0 ||
+            getpeername(fd, reinterpret_cast<struct sockaddr*>(&theirs), &b) != 0) {
+            continue;
+        }
+        if (PortOf(mine) == local && PortOf(theirs) == peer) {
+            found = fd;
+        }
+    }
+    if (fds != nullptr) {
+        closedir(fds);
+    }
+    return found;
+}
+
+TEST_F(WebsTest, AnswersLeaveWithoutWaitingForTheClientsAcks)
+{
+    // A page leaves in several writes; with Nagle on, each later one would
+    // wait for the client's delayed ACK of the one before.
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    u16 port = module->GetBoundPort();
+    int noDelay = -1;
+    std::string answer;
+    std::thread client([&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct timeval timeout = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+            std::string request = "GET /page.css HTTP/1.1\r\nHost: box\r\n" + BasicHeader("admin:pw") + "\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char block[4096];
+            ssize_t n;
+            while (answer.find("p{}") == std::string::npos && (n = recv(fd, block, sizeof(block), 0)) > 0) {
+                answer.append(block, static_cast<size_t>(n));
+            }
+            // the connection stays open: its server side can be looked at
+            struct sockaddr_in mine;
+            socklen_t length = sizeof(mine);
+            getsockname(fd, reinterpret_cast<struct sockaddr*>(&mine), &length);
+            int server = FindServerSocket(port, PortOf(mine));
+            socklen_t size = sizeof(noDelay);
+            if (server >= 0) {
+                getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size);
+            }
+        }
+        close(fd);
+        event_base_loopbreak(base);
+    });
+    event_base_dispatch(base);
+    client.join();
+    EXPECT_NE(answer.find("p{}"), std::string::npos) << answer;
+    EXPECT_EQ(noDelay, 1);
+}
+
+TEST_F(WebsTest, AcceptFailuresBackOffAndTheWaitingClientsAreServedAfter)
+{
+    StoreAccount("admin", "pw");
+    ASSERT_EQ(module->Start("127.0.0.1", 0), 0);
+    module->GetBodyHook().SetConnectionLimit(0);  // the descriptors run out first
+    u16 port = module->GetBoundPort();
+    const int kClients = 3;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        fds.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    }
+    // no descriptor left for the server to accept with
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        open++;
+    }
+    struct rlimit tight = saved;
+    tight.rlim_cur = open - 1;  // the listing's own descriptor is closed again
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd : fds) {
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+    }
+    struct timeval second = {1, 0};
+    event_base_loopexit(base, &second);
+    event_base_dispatch(base);
+    const unsigned long errors = module->GetListener().GetAcceptErrors();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // a pause after each failure, not a loop at full speed
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, 20u);
+
+    // descriptors again: the clients that waited in the kernel are served
+    std::vector<std::string> answers(kClients);
+    std::thread clients([&] {
+        for (int i = 0; i < kClients; ++i) {
+            struct timeval timeout = {5, 0};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            std::string request =
+                "GET /page.css HTTP/1.1\r\nHost: box\r\nConnection: close\r\n" + BasicHeader("admin:pw") + "\r\n";
+            send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
+            char block[4096];
+            ssize_t n;
+            while ((n = recv(fds[i], block, sizeof(block), 0)) > 0) {
+                answers[i].append(block, static_cast<size_t>(n));
+            }
+            close(fds[i]);
+        }
+        event_base_loopbreak(base);
+    });
+    event_base_dispatch(base);
+    clients.join();
+    for (const std::string& answer : answers) {
+        EXPECT_NE(answer.find("p{}"), std::string::npos) << answer;
     }
 }
 

@@ -520,6 +520,11 @@ TEST_F(WebRoutesTest, AccountIsCheckedAndStoredHashed)
         {"wrong old user", account(user + "x", password, "USERNAME=\"a\" PASSWORD=\"b\""), "faild", "8 |"},
         {"empty new user", account(user, password, "PASSWORD=\"b\""), "faild", "8 |"},
         {"empty new password", account(user, password, "USERNAME=\"a\""), "faild", "8 |"},
+        {"colon in new user", account(user, password, "USERNAME=\"ad:min\" PASSWORD=\"pw\""), "faild", "8 |"},
+        {"control character in new user", account(user, password, "USERNAME=\"ad&#9;min\" PASSWORD=\"pw\""), "faild",
+         "8 |"},
+        {"delete character in new user", account(user, password, "USERNAME=\"ad&#127;min\" PASSWORD=\"pw\""), "faild",
+         "8 |"},
         {"wrong ID", "<ACCOUNT ID=\"x\"/>", "faild", "8 |"},
     };
     for (const AccountCase& c : refused) {

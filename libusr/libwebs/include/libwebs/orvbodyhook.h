@@ -15,6 +15,7 @@
 #include "orvtypes.h"
 
 struct bufferevent;
+struct event;
 struct event_base;
 struct evbuffer;
 struct evbuffer_cb_entry;
@@ -31,7 +32,14 @@ struct evhttp_request;
 // in, streams the body into the request's upload record (the request
 // document, or the file part of an upload into a file under /var) and only
 // then gives the server the head, with no body and the record's id, so the
-// route takes its record by that id. Everything runs on the main loop.
+// route takes its record by that id. A chunked body is decoded by the framer
+// (within the document bound) and then goes the same way as a body with its
+// length. What the server would refuse with an answer of its own (framing
+// it reads otherwise, an unknown method, a body beyond its bound) the framer
+// sends to the module's refusal instead. The hook also keeps each
+// connection's time limits (a head's deadline, a body's least rate) and the
+// number of connections below the descriptors. Everything runs on the main
+// loop.
 
 // Bytes of a record's data: the request document, or the bytes of a
 // multipart body not yet written to the file. It always holds a NUL after
@@ -142,6 +150,12 @@ public:
     // or one waiting for its body). Zero when the server has seen all.
     size_t Held() const { return head.size(); }
     bool IsClosed() const { return state == STATE_DEAD; }
+    // Between requests or inside a head (Held() tells which).
+    bool IsReadingHead() const { return state == STATE_HEAD; }
+    // Inside a body, whoever takes it.
+    bool IsReadingBody() const { return state != STATE_HEAD && state != STATE_DEAD; }
+    // Request heads completed so far.
+    unsigned long GetHeadCount() const { return heads; }
 
     // Parses a head (request line and header lines, each ended by CR LF, and
     // the empty line). 0, or -1 for anything the server could read
@@ -151,16 +165,28 @@ public:
 
 private:
     enum State {
-        STATE_HEAD,  // reading a request head
-        STATE_BODY,  // a body-taking route's body: to the hook
-        STATE_PASS,  // another request's body: to the server
-        STATE_DROP,  // a refused body: dropped
-        STATE_RAW,   // a chunked body: everything to the server, which closes after it
-        STATE_DEAD,  // refused framing: the server answers 400 and closes
+        STATE_HEAD,     // reading a request head
+        STATE_BODY,     // a body-taking route's body: to the hook
+        STATE_PASS,     // another request's body: to the server
+        STATE_DROP,     // a refused body: dropped
+        STATE_CHUNKED,  // a chunked body: decoded here, then on as a body with its length
+        STATE_DEAD,     // refused framing: the server answers 400 and closes
+    };
+
+    enum ChunkPhase {
+        CHUNK_SIZE,      // a chunk's size line
+        CHUNK_DATA,      // its bytes
+        CHUNK_DATA_END,  // the CR LF after them
+        CHUNK_TRAILER,   // the trailer lines after the last chunk
     };
 
     void OnHead();
-    void Refuse();
+    // Where a complete head goes: the hook, the server, or a refusal.
+    void Dispatch(ST_WEB_REQUEST_HEAD_T parsed);
+    size_t FeedChunked(const char* data, size_t size);
+    void EndChunked();
+    // The server answers code (400, 501) and closes.
+    void Refuse(int code = 400);
     // Gives the server a head: the request line (with another path when
     // given), the headers, then extra; withoutBody leaves out the length and
     // Expect, withoutConnection the Connection header.
@@ -175,6 +201,10 @@ private:
     ST_WEB_REQUEST_HEAD_T pending;  // a body-taking request waiting for its body
     std::string key;
     long long remaining;
+    unsigned long heads;
+    ChunkPhase chunkPhase;
+    std::string chunkLine;
+    std::string decoded;  // a chunked body so far
 };
 
 // The body hook: the upload records, their table, and one framer for each
@@ -182,11 +212,24 @@ private:
 class COrvWebBodyHook
 {
 public:
-    // The request checks of the web module (login, origin, cookie) on a head:
-    // 0 when the request may proceed, else the status its route will answer.
-    typedef std::function<int(const ST_WEB_REQUEST_HEAD_T&)> CheckFunction;
+    // The request checks of the web module (login, origin, cookie) on a head
+    // and the connection it came on (NULL when unknown): 0 when the request
+    // may proceed, else the status its route will answer.
+    typedef std::function<int(const ST_WEB_REQUEST_HEAD_T&, struct evhttp_connection*)> CheckFunction;
 
     static const int kMaxUploads = 2;
+    // A request head must be complete this long after the connection's start
+    // or its own first byte, however its bytes trickle in.
+    static const u64 kHeadDeadlineMs = 5000;
+    // A body must come at kMinBodyRate bytes a second or more, averaged over
+    // the last kRateWindowMs, once it has run for kRateGraceMs; a slower one
+    // is closed and its upload slot freed.
+    static const u64 kRateGraceMs = 5000;
+    static const u64 kRateWindowMs = 10000;
+    static const u64 kMinBodyRate = 4096;
+    static const long kSweepMs = 250;
+    static const u64 kLogIntervalMs = 10000;
+    static const size_t kDescriptorReserve = 256;
     static const u64 kFirmwareHeaderSize = 280;
     static const u64 kMultipartFraming = 16 * 1024;
     // A 4096 x 4096 picture at 32 bits, with the largest BMP header.
@@ -229,12 +272,19 @@ public:
     size_t GetRecordCount() const { return records.size(); }
     size_t GetConnectionCount() const { return connections.size(); }
 
+    // Connections open at once (0: no limit). By default the descriptor
+    // limit less what the rest of the program keeps.
+    void SetConnectionLimit(size_t limit) { connectionLimit = limit; }
+    size_t GetConnectionLimit() const { return connectionLimit; }
+    static size_t DescriptorConnectionLimit();
+
     // libevent's entry points
     struct bufferevent* NewConnection(struct event_base* base);
     void OnConnectionClosed(class COrvWebConnection* connection);
     void WatchRequest(struct evhttp_request* request);
     void OnRequestComplete(struct evhttp_request* request);
     void AnswerRefusal(struct evhttp_request* request);
+    void Sweep();
 
     COrvWebBodyHook(const COrvWebBodyHook&) = delete;
     COrvWebBodyHook& operator=(const COrvWebBodyHook&) = delete;
@@ -256,11 +306,24 @@ private:
     int OpenTempFile(ST_UPLOAD_RECORD_T* record);
     void DropFile(ST_UPLOAD_RECORD_T* record);
     void ReapConnections();
+    bool EvictOne();
+    void Close(class COrvWebConnection* connection);
+    void ArmSweep(long milliseconds);
+
+    struct EventDeleter {
+        void operator()(struct event* event) const;
+    };
 
     CheckFunction check;
     long long serverMaxBody;
     u64 largestPartition;
     int activeUploads;
+    size_t connectionLimit;
+    unsigned long closedSlowHeads;  // counts not logged yet
+    unsigned long closedSlowBodies;
+    unsigned long closedOverLimit;
+    u64 lastCloseLog;
+    std::unique_ptr<struct event, EventDeleter> sweep;  // the connections' time limits
     std::map<std::string, UploadRecordPtr> records;
     std::list<std::unique_ptr<class COrvWebConnection>> connections;
     std::list<std::unique_ptr<RouteBinding>> bindings;

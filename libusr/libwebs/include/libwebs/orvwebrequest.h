@@ -14,6 +14,11 @@
 // its one canonical form; a NUL byte inside the pair is refused. 0 or -1.
 int WebParseBasicCredentials(const char* value, std::string* user, std::string* password);
 
+// True when a name can be sent as the user of Basic credentials: RFC 7617
+// ends the user at the first colon and allows no control character, so a
+// name with either could never log in.
+bool WebIsLoginName(const char* name);
+
 // True when a request with this Origin header may act: no Origin at all
 // (not a browser's cross-site request), or an "http://" origin naming the
 // same host and port as the Host header (port 80 when none is given; host

@@ -7,6 +7,8 @@
 #include "orvbase.h"
 #include "orvbodyhook.h"
 #include "orvwebauth.h"
+#include "orvweblistener.h"
+#include "orvwebloginguard.h"
 
 struct evhttp;
 struct evhttp_bound_socket;
@@ -37,8 +39,10 @@ public:
     static const u16 kHttpPort = 80;
     static const int kTimeoutSeconds = 5;
     // A request body beyond this is refused by the server (413) before any
-    // handler sees it: the request documents are small.
-    static const long kMaxBodySize = 128 * 1024;
+    // handler sees it: the request documents are small, and a record holds
+    // one of at most this size whichever way its body comes (with a length
+    // or chunked).
+    static const long kMaxBodySize = static_cast<long>(kUploadDataSize) - 1;
     static const long kMaxHeadersSize = 16 * 1024;
 
     explicit COrvwebs(LPST_APP_CONTEXT_T context);
@@ -65,7 +69,10 @@ public:
     int CheckValidRequest(struct evhttp_request* request);
     // The same checks on header values, in the order of their refusals: 0,
     // or the status the refusal answers (401 login, 403 origin, 400 cookie).
-    int CheckRequestHeaders(const char* authorization, const char* origin, const char* host, const char* cookie);
+    // peer is the client's address: one whose passwords keep failing is
+    // refused unchecked for a while (COrvWebLoginGuard).
+    int CheckRequestHeaders(const char* authorization, const char* origin, const char* host, const char* cookie,
+                            const char* peer = "");
 
     // The request's upload record (the body hook's, Set and upload routes):
     // the document in its data, and for the upload routes the file under
@@ -93,6 +100,8 @@ public:
     // request; the credentials accepted so far are forgotten.
     void SetAccount(const char* user, const char* passwordHash);
     COrvWebAuth& GetAuth() { return auth; }
+    COrvWebLoginGuard& GetLoginGuard() { return loginGuard; }
+    const COrvWebListener& GetListener() const { return listener; }
     // The unit's identity, which the cookie and the encoder pages check.
     const char* GetDeviceId() const { return context->deviceId; }
 
@@ -106,7 +115,9 @@ private:
     void SendFile(struct evhttp_request* request, const char* fileName, const char* contentType, bool withDeviceId);
 
     COrvWebAuth auth;
+    COrvWebLoginGuard loginGuard;
     COrvWebBodyHook bodyHook;  // the upload table; outlives the server's connections
+    COrvWebListener listener;  // its socket is the server's; its timer outlives the server
     std::unique_ptr<struct evhttp, EvhttpDeleter> server;
     struct evhttp_bound_socket* boundSocket;  // owned by the server
     unsigned long replyCount;

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Web server speed: the whole program on a fresh simulated board with the
+# device's own pages, and keep-alive clients inside its network namespace
+# asking for a static page (index.asp, with its device-ID substitution) and
+# for a route (GetNetInfo) over and over. Prints requests per second and the
+# 50th and 99th percentile answer times for 1 and 10 clients (target: a p50
+# under 1 ms for one client on the static page).
+#
+#   bench_web.sh ORVAPP CLIENT [SECONDS]     (SECONDS default 5 per figure)
+set -euo pipefail
+app="${1:?usage: bench_web.sh ORVAPP CLIENT [SECONDS]}"
+client="${2:?usage: bench_web.sh ORVAPP CLIENT [SECONDS]}"
+seconds="${3:-5}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+simboard="$here/../../tools/simboard"
+R="$(mktemp -d /tmp/orv-benchweb-XXXXXX)"
+pid=""
+cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
+trap cleanup EXIT
+die() { echo "bench_web: $*" >&2; exit 1; }
+
+"$simboard" init "$R" >/dev/null
+[ -s "$R/tmp/html/index.asp" ] || cp "$here/../../html/index.asp" "$R/tmp/html/index.asp"
+"$simboard" run "$R" -- "$app" >"$R/app.out" 2>&1 &
+pid=$!
+log="$R/mnt/mtd/log/sdk.log"
+for _ in $(seq 1 100); do
+  grep -qF "HTTP server on 0.0.0.0:80" "$log" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || die "the program ended: $(tail -c 400 "$R/app.out")"
+  sleep 0.1
+done
+grep -qF "HTTP server on 0.0.0.0:80" "$log" || die "the web server did not start"
+
+enter=(nsenter -n -t "$pid")
+[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
+echo "index.asp: $(stat -c %s "$R/tmp/html/index.asp") bytes"
+for path in /index.asp /cgiform/GetNetInfo; do
+  for clients in 1 10; do
+    "${enter[@]}" "$client" 127.0.0.1 80 "$path" "$clients" "$seconds" mirp:mirp
+  done
+done
