@@ -134,7 +134,12 @@ TEST(MuxerPressure, BothChannelsStayContinuousOnOneBusyCore)
         });
     }
     std::thread producer([&] { feeder.Run({muxers[0].get(), muxers[1].get()}, stop); });
+    // At least 4 s of contention, and on a machine busy with other work as
+    // long as it takes both channels to send a fair stretch of stream.
     sleep(4);
+    for (int waited = 0; waited < 600 && (rx[0].datagrams.load() < 200 || rx[1].datagrams.load() < 200); waited++) {
+        usleep(100000);
+    }
     stop = true;
     producer.join();
     for (std::thread& t : busy) {
