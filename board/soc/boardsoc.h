@@ -40,9 +40,9 @@ bool BoardSocViCounts(int chn, ST_BOARD_SOC_COUNTS_T* counts);
 bool BoardSocVencCounts(int chn, ST_BOARD_SOC_COUNTS_T* counts);
 bool BoardSocAiCounts(int dev, ST_BOARD_SOC_COUNTS_T* counts);
 
-// Makes every picture the encoder channel takes cost ms more, as an encoder
-// starved of processor time does (0: none); for tests of what the capture
-// does when its pictures cannot be handled in time.
+// Makes every picture the encoder channel codes keep its capture ms longer,
+// as a starved encoder does (0: none); for tests of what the capture does
+// when its pictures cannot be handled in time.
 void BoardSocSlowVenc(int chn, int ms);
 
 // The tone the audio inputs capture: device n plays a sine of this frequency.

@@ -391,6 +391,10 @@ bool OpenEncoder(ST_VENC_CHN_T& c)
     return w.frame && w.pkt;
 }
 
+// How long the oldest frame of the stream buffer may wait for its reader
+// before the encoder takes no more pictures.
+const uint64_t kReaderLagUs = 100000;
+
 void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
 {
     const VENC_ATTR_H264_S& e = c.attr.stVeAttr.stAttrH264e;
@@ -405,9 +409,19 @@ void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
         c.counts->Drop();
         return;
     }
+    // The encoder keeps real time, like the hardware: a picture that comes
+    // past its moment (its capture lost the processor on the way here), and
+    // one that comes while the reader is behind (the oldest frame in the
+    // stream buffer waits longer than the frames' time allows) is dropped
+    // before it is coded, so the frames it does deliver are never late and
+    // its own work does not keep the reader from catching up.
+    uint64_t now = SocNowUs();
+    uint64_t period = 1000000 / std::max<HI_U32>(1, rc.src);
+    bool late = now > in.pts + period;
+    bool behind = !c.queue.empty() && now > c.queue.front()->pts + kReaderLagUs;
     // A full stream buffer skips the picture before it is coded, so no
     // later frame refers to a frame that was thrown away.
-    if (c.bytes + c.maxFrame > e.u32BufSize || ((c.reopen || !c.ctx) && !OpenEncoder(c))) {
+    if (late || behind || c.bytes + c.maxFrame > e.u32BufSize || ((c.reopen || !c.ctx) && !OpenEncoder(c))) {
         c.counts->Drop();
         return;
     }
@@ -470,16 +484,18 @@ void SocVencPushFrame(int chn, const ST_SOC_FRAME_T& frame)
         std::lock_guard<std::mutex> lock(v.mutex);
         slowMs = v.slowMs[chn];
     }
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (!c->receiving)
+            return;
+        Encode(*c, frame);
+        if (!c->queue.empty()) {
+            SetReady(chn, true);
+            c->cv.notify_all();
+        }
+    }
     if (slowMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
-    std::lock_guard<std::mutex> lock(c->mutex);
-    if (!c->receiving)
-        return;
-    Encode(*c, frame);
-    if (!c->queue.empty()) {
-        SetReady(chn, true);
-        c->cv.notify_all();
-    }
 }
 
 bool BoardSocVencCounts(int chn, ST_BOARD_SOC_COUNTS_T* counts)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "childrun.h"
@@ -126,12 +127,13 @@ protected:
     // Takes `count` streams the way the application's stream thread does and
     // writes them to path. The encoder runs in real time, at whatever pace
     // the machine allows it: the deadline only ends a stream that stopped.
-    ST_FETCHED_T Fetch(const std::string& path, int count, bool h265)
+    // A stream read on after streams already taken need not start with an IDR frame.
+    ST_FETCHED_T Fetch(const std::string& path, int count, bool h265, bool fresh = true)
     {
         ST_FETCHED_T got;
         int fd = HI_MPI_VENC_GetFd(0);
         EXPECT_GT(fd, 0);
-        std::ofstream out(path, std::ios::binary);
+        std::ofstream out(path, std::ios::binary | (fresh ? std::ios::trunc : std::ios::app));
         VENC_PACK_S packs[16];
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + count / 2);
         while (got.frames < count) {
@@ -168,7 +170,7 @@ protected:
                 ++got.keyFrames;
             }
             if (got.frames == 0) {
-                EXPECT_TRUE(key) << "a stream starts with an IDR frame";
+                EXPECT_TRUE(key || !fresh) << "a stream starts with an IDR frame";
                 got.firstPts = p0.u64PTS;
             } else {
                 EXPECT_GT(p0.u64PTS, got.lastPts);
@@ -273,7 +275,6 @@ TEST_F(SocVideo, EncodesRealStreamsAtTheChannelsRateAndGop)
         EXPECT_EQ(venc.taken, vi.done) << "every captured picture reaches the encoder";
         EXPECT_EQ(venc.done, got.frames + stat.u32LeftStreamFrames) << "every encoded frame is in the stream";
         EXPECT_EQ(venc.done + venc.dropped, venc.taken);
-        EXPECT_EQ(venc.dropped, 0u) << "a stream that is read drops nothing";
         // Dropped or not, the pictures keep the input's pace.
         for (size_t i = 1; i < got.pts.size(); ++i)
             EXPECT_EQ((got.pts[i] - got.pts[0]) % 40000, 0u) << "frame " << i;
@@ -457,35 +458,86 @@ TEST_F(SocVideo, StreamCarriesProfileAndTiming)
     }
 }
 
+// The application holds the streams it took without giving them back: the
+// stream buffer fills, and the encoder drops what does not fit.
 TEST_F(SocVideo, StreamBufferBoundsTheQueue)
 {
+    std::filesystem::create_directories(m_root + "/log");
     StartCapture(1280, 720);
     const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
     VENC_CHN_ATTR_S attr = EncoderAttr(h264, 1280, 720, 20000, 25, 25, 25);
     attr.stVeAttr.stAttrH264e.u32BufSize = 1280 * 720;
-    std::filesystem::create_directories(m_root + "/log");
     StartEncoder(attr, 25);
-    // Nobody reads the stream: the encoder fills its buffer, then drops.
+    int fd = HI_MPI_VENC_GetFd(0);
+    ASSERT_GT(fd, 0);
+    std::vector<std::unique_ptr<VENC_PACK_S[]>> packs;
+    std::vector<VENC_STREAM_S> held;
+    size_t bytes = 0;
     ST_BOARD_SOC_COUNTS_T venc;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (BoardSocVencCounts(0, &venc) && venc.dropped == 0 && std::chrono::steady_clock::now() < deadline)
-        usleep(20000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(BoardSocVencCounts(0, &venc));
+        if (venc.dropped > 0 && bytes > 1280u * 720u / 2)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        packs.emplace_back(new VENC_PACK_S[16]);
+        VENC_STREAM_S s{packs.back().get(), 16, 0};
+        ASSERT_EQ(HI_MPI_VENC_GetStream(0, &s, 0), 0);
+        bytes += s.pstPack[0].u32Len;
+        held.push_back(s);
+    }
     ASSERT_GT(venc.dropped, 0u) << "the buffer never filled";
-    VENC_CHN_STAT_S stat{};
-    ASSERT_EQ(HI_MPI_VENC_Query(0, &stat), 0);
-    EXPECT_LE(stat.u32LeftStreamBytes, 1280u * 720u);
-    EXPECT_GT(stat.u32LeftStreamBytes, 1280u * 720u / 2);
-    EXPECT_LT(stat.u32LeftStreamFrames, 25u);
-    // Taken away, the stream goes on where the room allows, still decodable.
+    EXPECT_LE(bytes, 1280u * 720u);
+    EXPECT_GT(bytes, 1280u * 720u / 2);
+    EXPECT_LT(held.size(), 25u);
+    // Given back, the stream goes on where the room allows, still decodable.
     std::string path = m_root + "/full.h264";
-    Fetch(path, 30, false);
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (VENC_STREAM_S& s : held) {
+            out.write(reinterpret_cast<const char*>(s.pstPack[0].pu8Addr), s.pstPack[0].u32Len);
+            EXPECT_EQ(HI_MPI_VENC_ReleaseStream(0, &s), 0);
+        }
+    }
+    Fetch(path, 30, false, false);
     ST_BOARD_SOC_COUNTS_T vi;
     StopCaptureAndCount(&vi, &venc);
     StopEncoder();
+    int status = 0;
+    RunChild({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"}, &status);
+    EXPECT_EQ(status, 0);
     // What the encoder could not keep is counted and told in the journal.
     std::ifstream journal(m_root + "/log/board.log");
     std::string text((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(" venc 0 drop "), std::string::npos) << text;
+}
+
+// A reader that falls behind finds the frames of the last moments, not a
+// backlog: once the oldest frame has waited 100 ms the encoder takes no
+// more pictures (and counts them dropped) until the reader catches up.
+TEST_F(SocVideo, ReaderThatFallsBehindFindsNoBacklog)
+{
+    StartCapture(320, 240);
+    const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
+    StartEncoder(EncoderAttr(h264, 320, 240, 500, 25, 25, 25), 25);
+    ST_BOARD_SOC_COUNTS_T venc;
+    VENC_CHN_STAT_S stat{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        usleep(20000);
+        ASSERT_TRUE(BoardSocVencCounts(0, &venc));
+        ASSERT_EQ(HI_MPI_VENC_Query(0, &stat), 0);
+    } while (venc.dropped < 10 && stat.u32LeftStreamFrames <= 5 && std::chrono::steady_clock::now() < deadline);
+    // 100 ms of 25 frames a second, and the one coded when the oldest came of age
+    EXPECT_LE(stat.u32LeftStreamFrames, 4u);
+    EXPECT_GE(venc.dropped, 10u);
+    // Read again, the stream goes on from a recent picture, still decodable.
+    std::string path = m_root + "/behind.h264";
+    ST_FETCHED_T got = Fetch(path, 10, false);
+    EXPECT_LT(got.lag.back(), 1000000) << "the last frame read is not from the backlog";
+    StopEncoder();
     int status = 0;
     RunChild({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"}, &status);
     EXPECT_EQ(status, 0);
