@@ -477,7 +477,8 @@ TEST_F(SocVideo, StreamBufferBoundsTheQueue)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(BoardSocVencCounts(0, &venc));
-        if (venc.dropped > 0 && bytes > 1280u * 720u / 2)
+        // forty pictures at 100 kB a frame: four times what the buffer holds
+        if (venc.taken >= 40)
             break;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
