@@ -123,10 +123,12 @@ private:
                 pacePoints = points;
                 slot = 0;
             }
-            // The device holds its last frames for a late reader; older ones
-            // are overwritten by the samples that keep coming.
+            // The device holds its last frames for a late reader, but the
+            // encoder bound to it takes each frame as it comes, as the
+            // hardware's binding does: a frame that could not be handed on
+            // within two frame times is lost, so that sound is never late.
             int64_t due = (now - start) / std::chrono::microseconds(1) * paceRate / (int64_t(pacePoints) * 1000000);
-            int64_t kept = std::max<int64_t>(1, attr.u32FrmNum);
+            int64_t kept = std::min<int64_t>(2, std::max<int64_t>(1, attr.u32FrmNum));
             // The tone is sampled at the rate the device is set to; the
             // frames come as fast as the receiver's clock delivers them.
             double step = kTwoPi * BoardSocToneHz(m_dev) / attr.enSamplerate;
