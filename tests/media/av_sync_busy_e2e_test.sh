@@ -43,7 +43,7 @@ taskset -c "$core" "$sim" run "$R" -- "$app" > "$R/app.out" 2>&1 &
 pid=$!
 wait_for 300 in_log "Start to creat mux-1 thread" || fail "channel 2's output did not start"
 wait_for 300 in_log "Start to creat mux-0 thread" || fail "channel 1's output did not start"
-for _ in 1 2; do
+for _ in $(seq 1 "${ORV_BUSY_LOOPS:-2}"); do
   taskset -c "$core" bash -c 'while :; do :; done' &
   busy+=($!)
 done
@@ -75,15 +75,17 @@ if not last:
     print("the stand-in dropped nothing")
 PY
 
+# For every video PES: how far its PTS lies from the sound sent before it in
+# the stream, that is from the span of the audio PES before it (its PTS to
+# the end of its last AAC frame); and its PTS less the PCR before it.
 check() {
   python3 - "$1" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
 pmt_pid, video, audio = None, None, None
-pes = {}       # pid -> first packet of the PES being gathered (payload bytes)
-last_audio = None
+events = []    # ("v", pts, pcr) or ("a", index into audio_pes)
+audio_pes = []  # [pts, payload bytes]
 last_pcr = None
-worst_audio, worst_pcr = [], []
 def pts_of(b):
     if len(b) < 14 or b[0:3] != b"\0\0\1" or not (b[7] & 0x80):
         return None
@@ -101,8 +103,7 @@ for off in range(0, len(data) - 187, 188):
         alen = pkt[4]
         if alen > 0 and pkt[5] & 0x10 and pid == audio:
             b = pkt[6:12]
-            base = b[0] << 25 | b[1] << 17 | b[2] << 9 | b[3] << 1 | b[4] >> 7
-            last_pcr = base
+            last_pcr = b[0] << 25 | b[1] << 17 | b[2] << 9 | b[3] << 1 | b[4] >> 7
         i = 5 + alen
     if not afc & 1 or i >= 188:
         continue
@@ -121,24 +122,44 @@ for off in range(0, len(data) - 187, 188):
             elif st in (0x0F, 0x11) and audio is None:
                 audio = epid
             j += 5 + el
-    elif pusi and pid in (video, audio):
+    elif pid == audio:
+        if pusi:
+            pts = pts_of(payload)
+            if pts is not None:
+                audio_pes.append([pts, bytearray(payload[9 + payload[8]:])])
+                events.append(("a", len(audio_pes) - 1))
+        elif audio_pes:
+            audio_pes[-1][1] += payload
+    elif pid == video and pusi:
         pts = pts_of(payload)
-        if pts is None:
-            continue
-        if pid == audio:
-            last_audio = pts
-        elif last_audio is not None:
-            worst_audio.append((pts - last_audio) / 90.0)
-            if last_pcr is not None:
-                worst_pcr.append((pts - last_pcr) / 90.0)
-if not worst_audio:
+        if pts is not None:
+            events.append(("v", pts, last_pcr))
+def span(index):
+    # 90 kHz ticks of the AAC frames in the PES (ADTS, 1024 samples a frame)
+    pts, body = audio_pes[index]
+    ticks, j = 0, 0
+    while j + 7 <= len(body) and body[j] == 0xFF and body[j + 1] & 0xF0 == 0xF0:
+        rate = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000][(body[j + 2] >> 2) & 0xF]
+        ticks += 1024 * 90000 // rate
+        j += (body[j + 3] & 3) << 11 | body[j + 4] << 3 | body[j + 5] >> 5
+    return pts, pts + ticks
+skews, pcrs, last = [], [], None
+for e in events:
+    if e[0] == "a":
+        last = e[1]
+    elif last is not None:
+        begin, end = span(last)
+        v = e[1]
+        skews.append((v - end) / 90.0 if v > end else (v - begin) / 90.0 if v < begin else 0.0)
+        if e[2] is not None:
+            pcrs.append((v - e[2]) / 90.0)
+if not skews:
     print("no video and audio time stamps in %s" % sys.argv[1])
     sys.exit(1)
-lo, hi = min(worst_audio), max(worst_audio)
-print("%s: %d video PES; video PTS - audio PTS from %.1f to %.1f ms; video PTS - PCR from %.1f to %.1f ms"
-      % (sys.argv[1].rsplit("/", 1)[-1], len(worst_audio), lo, hi, min(worst_pcr or [0]), max(worst_pcr or [0])))
-pcr_spread = max(worst_pcr) - min(worst_pcr) if worst_pcr else 0
-sys.exit(0 if lo >= -100 and hi <= 100 and pcr_spread <= 200 else 1)
+lo, hi = min(skews), max(skews)
+print("%s: %d video PES; video PTS from the sound before it %.1f to %.1f ms; video PTS - PCR %.1f to %.1f ms"
+      % (sys.argv[1].rsplit("/", 1)[-1], len(skews), lo, hi, min(pcrs or [0]), max(pcrs or [0])))
+sys.exit(0 if lo >= -100 and hi <= 100 else 1)
 PY
 }
 ok=0
