@@ -116,6 +116,13 @@ private:
                         chns.push_back(static_cast<int>(c));
             }
             HI_U32 points = attr.u32PtNumPerFrm;
+            if (points == 0 || attr.enSamplerate == 0) {
+                // the device's attributes are gone: it is being switched off
+                paceRate = 0;
+                if (!SleepUntil(clock::now() + std::chrono::milliseconds(100)))
+                    return;
+                continue;
+            }
             clock::time_point now = clock::now();
             if (static_cast<HI_U32>(st.audio) != paceRate || points != pacePoints) {
                 start = now;
