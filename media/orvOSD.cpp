@@ -315,15 +315,22 @@ s32 COrvOSD::UpdateOverlay(s32 handle, const ST_OSD_PARAM_T& record)
     if (ret != HI_SUCCESS) {
         ORV_LOGE("HI_MPI_RGN_AttachToChn: %d; VPSS[%d:%d]  ERROR CODE: 0x%x", handle, target.s32DevId, target.s32ChnId,
                  ret);
+    } else {
+        attached[handle - handleBase] = true;
     }
     return ret;
 }
 
 s32 COrvOSD::DestroyOverlay(s32 handle)
 {
+    if (!attached[handle - handleBase]) {
+        return HI_SUCCESS;
+    }
     s32 ret = HI_MPI_RGN_DetachFromChn(handle, &target);
     if (ret != HI_SUCCESS) {
         ORV_LOGE("HI_MPI_RGN_DetachFromChn fail! handle=%d s32Ret: 0x%x.", handle, ret);
+    } else {
+        attached[handle - handleBase] = false;
     }
     return ret;
 }

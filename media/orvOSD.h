@@ -117,6 +117,11 @@ private:
     std::atomic<u32> passCount;
     std::unique_ptr<COrvBmp> pictures[ORV_OSD_REGION_COUNT];
     ST_OSD_CANVAS_T canvases[ORV_OSD_REGION_COUNT];
+    // Whether each region is attached to the channel now: a region that is
+    // off (disabled, paused, never shown) is not detached again, so a healthy
+    // start, restart and stop log no failed call. Touched by the thread, and
+    // by the destructor once the thread has ended.
+    bool attached[ORV_OSD_REGION_COUNT] = {};
     MPP_CHN_S target;
     pthread_t thread;
     bool threadStarted;

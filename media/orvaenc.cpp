@@ -124,6 +124,7 @@ s32 COrvAenc::StartAiAenc()
         AENC_PRT_ERR(ret, "StartAiAenc");
         return -1;
     }
+    aencCreated = true;
     ret = SAMPLE_COMM_AUDIO_BindAiAenc(channel, 0, channel);
     if (ret != HI_SUCCESS) {
         AENC_PRT_ERR(ret, "StartAiAenc");
@@ -143,10 +144,13 @@ s32 COrvAenc::StopAiAenc()
         AENC_PRT_ERR(ret, "StopAiAenc");
         result = -1;
     }
-    ret = HisiAudioStopAenc(channel);
-    if (ret != HI_SUCCESS) {
-        AENC_PRT_ERR(ret, "StopAiAenc");
-        result = -1;
+    if (aencCreated) {
+        aencCreated = false;
+        ret = HisiAudioStopAenc(channel);
+        if (ret != HI_SUCCESS) {
+            AENC_PRT_ERR(ret, "StopAiAenc");
+            result = -1;
+        }
     }
     ret = SAMPLE_COMM_AUDIO_StopAi(channel, 2, HI_FALSE, HI_FALSE);
     if (ret != HI_SUCCESS) {

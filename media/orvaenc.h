@@ -39,6 +39,10 @@ private:
     s32 channel;
     s32 sampleRate;
     int failedStarts;  // set-ups failed since the last that worked (main thread)
+    // Whether the last set-up created the channel's encoder: a stop destroys
+    // only that, so the first set-up, and one after a signal loss, log no
+    // failed destroy on a healthy box. Under the module's mutex.
+    bool aencCreated = false;
 };
 
 #endif

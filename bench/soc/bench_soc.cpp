@@ -1,6 +1,8 @@
 // Prints what one simulated channel costs on this machine: a 1080p input
 // captured at 25 fps, scaled to 720p by its processing group and encoded at
-// 4000 kbit/s CBR, for H.264 and H.265, as a share of one core.
+// 4000 kbit/s CBR, for H.264 and H.265, as a share of one core; the frames
+// per second it kept up, the pictures it had to drop for want of time, and
+// how close the encoded frames hold the CBR rate (bytes a frame at 25 fps).
 #include <poll.h>
 #include <time.h>
 
@@ -67,6 +69,8 @@ int RunEncoder(const char* name, PAYLOAD_TYPE_E type, VENC_RC_MODE_E mode, doubl
     if (HI_MPI_VENC_CreateChn(0, &attr) || HI_MPI_VENC_StartRecvPic(0) || HI_MPI_SYS_Bind(&src, &dst))
         return -1;
     int fd = HI_MPI_VENC_GetFd(0);
+    ST_BOARD_SOC_COUNTS_T vi0;
+    BoardSocViCounts(0, &vi0);
     double wall0 = Seconds(CLOCK_MONOTONIC), cpu0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
     int frames = 0;
     size_t bytes = 0;
@@ -83,8 +87,18 @@ int RunEncoder(const char* name, PAYLOAD_TYPE_E type, VENC_RC_MODE_E mode, doubl
         HI_MPI_VENC_ReleaseStream(0, &s);
     }
     double wall = Seconds(CLOCK_MONOTONIC) - wall0, cpu = Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    printf("%-6s 1080p25 input, 720p25 4000 kbit/s CBR: %5.1f %% of one core, %d frames in %.1f s, %.0f kbit/s\n", name,
-           100.0 * cpu / wall, frames, wall, bytes * 8 / wall / 1000);
+    ST_BOARD_SOC_COUNTS_T vi, venc;
+    BoardSocViCounts(0, &vi);
+    BoardSocVencCounts(0, &venc);
+    printf(
+        "%-6s 1080p25 input, 720p25 4000 kbit/s CBR: %5.1f %% of one core, %d frames in %.1f s (%.1f fps), "
+        "%.0f kbit/s over the wall, %.0f kbit/s over the frames (%+.1f %%)\n",
+        name, 100.0 * cpu / wall, frames, wall, frames / wall, bytes * 8 / wall / 1000,
+        frames ? bytes * 8.0 / frames * 25 / 1000 : 0.0, frames ? (bytes * 8.0 / frames * 25 / 4e6 - 1) * 100 : 0.0);
+    printf(
+        "%-6s pictures captured %llu, dropped by the capture %llu; taken by the encoder %llu, encoded %llu, "
+        "dropped %llu\n",
+        name, vi.done - vi0.done, vi.dropped - vi0.dropped, venc.taken, venc.done, venc.dropped);
     HI_MPI_VENC_CloseFd(0);
     HI_MPI_SYS_UnBind(&src, &dst);
     HI_MPI_VENC_StopRecvPic(0);

@@ -27,6 +27,24 @@ void BoardSocReset();
 // Size of the pictures VI channel chn captures now; false while it is disabled.
 bool BoardSocViCapturedSize(int chn, HI_U32* width, HI_U32* height);
 
+// What a channel took in since it was enabled (VI, AI) or created (VENC):
+// every input picture or audio frame is either done (captured, encoded) or
+// dropped because its moment had passed or the stream buffer was full.
+struct ST_BOARD_SOC_COUNTS_T {
+    unsigned long long taken = 0;
+    unsigned long long done = 0;
+    unsigned long long dropped = 0;
+};
+// false for a channel that never ran.
+bool BoardSocViCounts(int chn, ST_BOARD_SOC_COUNTS_T* counts);
+bool BoardSocVencCounts(int chn, ST_BOARD_SOC_COUNTS_T* counts);
+bool BoardSocAiCounts(int dev, ST_BOARD_SOC_COUNTS_T* counts);
+
+// Makes every picture the encoder channel codes keep its capture ms longer,
+// as a starved encoder does (0: none); for tests of what the capture does
+// when its pictures cannot be handled in time.
+void BoardSocSlowVenc(int chn, int ms);
+
 // The tone the audio inputs capture: device n plays a sine of this frequency.
 int BoardSocToneHz(int dev);
 

@@ -14,6 +14,7 @@
 #include "hdmistatus.h"
 #include "mpi_audio.h"
 #include "socaudio.h"
+#include "socdropcount.h"
 #include "socframe.h"
 #include "socstate.h"
 
@@ -39,6 +40,8 @@ struct ST_AI_T {
     ST_AIO_DEV_T ai[AIO_MAX_DEV_NUM];
     ST_AIO_DEV_T ao[AIO_MAX_DEV_NUM];
     std::unique_ptr<CAiCapture> capture[AIO_MAX_DEV_NUM];
+    // What each input captured and dropped since it was last enabled.
+    std::shared_ptr<CSocDropCount> counts[AIO_MAX_DEV_NUM];
     bool teardownAdded = false;
 };
 
@@ -52,8 +55,9 @@ ST_AI_T& Ai()
 class CAiCapture
 {
 public:
-    explicit CAiCapture(int dev) : m_dev(dev)
+    CAiCapture(ST_AI_T& ai, int dev) : m_dev(dev), m_counts(std::make_shared<CSocDropCount>("ai", dev))
     {
+        ai.counts[dev] = m_counts;
         m_thread = std::thread([this] { Run(); });
     }
     ~CAiCapture()
@@ -64,6 +68,7 @@ public:
         }
         m_cv.notify_all();
         m_thread.join();
+        m_counts->Flush();
     }
 
 private:
@@ -84,12 +89,19 @@ private:
         HI_U32 seq = 0;
         std::vector<int16_t> planes[2];
         CHdmiStatusFile receiver(CHdmiStatus::ReceiverPath(m_dev % 2 + 1));
-        clock::time_point next = clock::now();
+        // The receiver's sample clock: frame n of it is complete at
+        // start + n * points / rate, and carries that moment.
+        clock::time_point start;
+        HI_U32 paceRate = 0, pacePoints = 0;
+        int64_t slot = 0;
+        auto slotTime = [&](int64_t n) {
+            return start + std::chrono::microseconds(n * pacePoints * 1000000 / paceRate);
+        };
         for (;;) {
             ST_HDMI_STATUS_T st;
             if (receiver.Read(&st) != 0 || st.signal == 0 || st.error != 0 || st.audio <= 0) {
-                next = clock::now() + std::chrono::milliseconds(100);
-                if (!SleepUntil(next))
+                paceRate = 0;
+                if (!SleepUntil(clock::now() + std::chrono::milliseconds(100)))
                     return;
                 continue;
             }
@@ -104,40 +116,67 @@ private:
                         chns.push_back(static_cast<int>(c));
             }
             HI_U32 points = attr.u32PtNumPerFrm;
+            if (points == 0 || attr.enSamplerate == 0) {
+                // the device's attributes are gone: it is being switched off
+                paceRate = 0;
+                if (!SleepUntil(clock::now() + std::chrono::milliseconds(100)))
+                    return;
+                continue;
+            }
+            clock::time_point now = clock::now();
+            if (static_cast<HI_U32>(st.audio) != paceRate || points != pacePoints) {
+                start = now;
+                paceRate = static_cast<HI_U32>(st.audio);
+                pacePoints = points;
+                slot = 0;
+            }
+            // The device holds its last frames for a late reader, but the
+            // encoder bound to it takes each frame as it comes, as the
+            // hardware's binding does: a frame that could not be handed on
+            // within two frame times is lost, so that sound is never late.
+            int64_t due = (now - start) / std::chrono::microseconds(1) * paceRate / (int64_t(pacePoints) * 1000000);
+            int64_t kept = std::min<int64_t>(2, std::max<int64_t>(1, attr.u32FrmNum));
             // The tone is sampled at the rate the device is set to; the
             // frames come as fast as the receiver's clock delivers them.
             double step = kTwoPi * BoardSocToneHz(m_dev) / attr.enSamplerate;
-            for (auto& p : planes)
-                p.resize(points);
-            for (HI_U32 i = 0; i < points; ++i) {
-                int16_t v = static_cast<int16_t>(std::lround(16000.0 * std::sin(phase)));
-                planes[0][i] = planes[1][i] = v;
-                phase = std::fmod(phase + step, kTwoPi);
+            if (due - slot >= kept) {
+                int64_t lost = due - slot - kept + 1;
+                m_counts->Drop(static_cast<uint64_t>(lost));
+                phase = std::fmod(phase + step * static_cast<double>(lost * points), kTwoPi);
+                slot += lost;
             }
-            AUDIO_FRAME_S frame{};
-            frame.enBitwidth = attr.enBitwidth;
-            frame.enSoundmode = attr.enSoundmode;
-            frame.pVirAddr[0] = planes[0].data();
-            frame.pVirAddr[1] = attr.enSoundmode == AUDIO_SOUND_MODE_STEREO ? planes[1].data() : nullptr;
-            frame.u64TimeStamp = std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count();
-            frame.u32Seq = seq++;
-            frame.u32Len = points * 2;
-            for (int c : chns) {
-                for (const MPP_CHN_S& dest : CSocState::FindDests(MPP_CHN_S{HI_ID_AI, m_dev, c})) {
-                    if (dest.enModId == HI_ID_AENC)
-                        SocAencPushFrame(dest.s32ChnId, frame);
+            for (; slot <= due; ++slot) {
+                for (auto& p : planes)
+                    p.resize(points);
+                for (HI_U32 i = 0; i < points; ++i) {
+                    int16_t v = static_cast<int16_t>(std::lround(16000.0 * std::sin(phase)));
+                    planes[0][i] = planes[1][i] = v;
+                    phase = std::fmod(phase + step, kTwoPi);
                 }
+                AUDIO_FRAME_S frame{};
+                frame.enBitwidth = attr.enBitwidth;
+                frame.enSoundmode = attr.enSoundmode;
+                frame.pVirAddr[0] = planes[0].data();
+                frame.pVirAddr[1] = attr.enSoundmode == AUDIO_SOUND_MODE_STEREO ? planes[1].data() : nullptr;
+                frame.u64TimeStamp =
+                    std::chrono::duration_cast<std::chrono::microseconds>(slotTime(slot).time_since_epoch()).count();
+                frame.u32Seq = seq++;
+                frame.u32Len = points * 2;
+                for (int c : chns) {
+                    for (const MPP_CHN_S& dest : CSocState::FindDests(MPP_CHN_S{HI_ID_AI, m_dev, c})) {
+                        if (dest.enModId == HI_ID_AENC)
+                            SocAencPushFrame(dest.s32ChnId, frame);
+                    }
+                }
+                m_counts->Done();
             }
-            next += std::chrono::microseconds(static_cast<int64_t>(points) * 1000000 / st.audio);
-            clock::time_point now = clock::now();
-            if (next < now - std::chrono::seconds(1))
-                next = now;
-            if (!SleepUntil(next))
+            if (!SleepUntil(slotTime(slot)))
                 return;
         }
     }
 
     int m_dev;
+    std::shared_ptr<CSocDropCount> m_counts;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_stop = false;
@@ -151,6 +190,7 @@ void AiTeardown()
     std::lock_guard<std::mutex> lock(ai.mutex);
     for (int d = 0; d < AIO_MAX_DEV_NUM; ++d) {
         captures[d] = std::move(ai.capture[d]);
+        ai.counts[d].reset();
         ai.ai[d] = ST_AIO_DEV_T();
         ai.ao[d] = ST_AIO_DEV_T();
     }
@@ -223,6 +263,22 @@ int BoardSocToneHz(int dev)
     return 1000 + 500 * dev;
 }
 
+bool BoardSocAiCounts(int dev, ST_BOARD_SOC_COUNTS_T* counts)
+{
+    if (dev < 0 || dev >= AIO_MAX_DEV_NUM)
+        return false;
+    std::shared_ptr<CSocDropCount> c;
+    {
+        ST_AI_T& ai = Ai();
+        std::lock_guard<std::mutex> lock(ai.mutex);
+        c = ai.counts[dev];
+    }
+    if (!c)
+        return false;
+    *counts = c->Counts();
+    return true;
+}
+
 HI_S32 HI_MPI_AI_SetPubAttr(AUDIO_DEV AudioDevId, const AIO_ATTR_S* pstAttr)
 {
     AIO_DEV_ENTER("HI_MPI_AI_SetPubAttr", false, AudioDevId);
@@ -257,7 +313,7 @@ HI_S32 HI_MPI_AI_Enable(AUDIO_DEV AudioDevId)
     if (d->enabled)
         return HI_ERR_AI_NOT_PERM;
     d->enabled = true;
-    ai.capture[AudioDevId] = std::make_unique<CAiCapture>(AudioDevId);
+    ai.capture[AudioDevId] = std::make_unique<CAiCapture>(ai, AudioDevId);
     return HI_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -18,6 +19,7 @@ extern "C" {
 
 #include "ffowner.h"
 #include "mpi_venc.h"
+#include "socdropcount.h"
 #include "socframe.h"
 #include "socstate.h"
 
@@ -61,9 +63,11 @@ struct ST_VENC_WORK_T {
 };
 
 struct ST_VENC_CHN_T {
-    explicit ST_VENC_CHN_T(int n) : chn(n) {}
+    explicit ST_VENC_CHN_T(int n) : chn(n), counts(std::make_shared<CSocDropCount>("venc", n)) {}
 
     const int chn;
+    // Pictures taken after the frame-rate control: each is encoded or dropped.
+    const std::shared_ptr<CSocDropCount> counts;
     std::mutex mutex;
     std::condition_variable cv;
     VENC_CHN_ATTR_S attr{};
@@ -94,6 +98,8 @@ struct ST_VENC_T {
     // kept a while, as the board's stream memory stays mapped.
     std::deque<std::unique_ptr<ST_VENC_OUT_T>> orphans;
     std::unique_ptr<ST_VENC_WORK_T> spare[VENC_MAX_CHN_NUM];  // of destroyed channels
+    std::shared_ptr<CSocDropCount> counts[VENC_MAX_CHN_NUM];  // of the channel created last
+    int slowMs[VENC_MAX_CHN_NUM] = {};
     bool teardownAdded = false;
 
     ST_VENC_T()
@@ -179,8 +185,20 @@ void VencReset()
             close(v.fds[i]);
         v.fds[i] = -1;
         v.fdReady[i] = false;
+        v.counts[i].reset();
+        v.slowMs[i] = 0;
     }
     v.orphans.clear();
+}
+
+// Called with the unit's lock held.
+void EnsureHooks(ST_VENC_T& v)
+{
+    if (!v.teardownAdded) {
+        v.teardownAdded = true;
+        CSocState::AddTeardown(VencTeardown);
+        CSocState::AddReset(VencReset);
+    }
 }
 
 std::shared_ptr<ST_VENC_CHN_T> FindChn(VENC_CHN chn, HI_S32* ret)
@@ -373,23 +391,40 @@ bool OpenEncoder(ST_VENC_CHN_T& c)
     return w.frame && w.pkt;
 }
 
+// How long the oldest frame of the stream buffer may wait for its reader
+// before the encoder takes no more pictures.
+const uint64_t kReaderLagUs = 100000;
+
 void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
 {
     const VENC_ATTR_H264_S& e = c.attr.stVeAttr.stAttrH264e;
-    // The encoder takes pictures of its own size only.
-    if (in.width != static_cast<int>(e.u32PicWidth) || in.height != static_cast<int>(e.u32PicHeight))
-        return;
     ST_RC_T rc = RcOf(c);
     c.rateAcc += rc.dst;
     if (c.rateAcc < static_cast<int64_t>(rc.src))
         return;
     c.rateAcc -= rc.src;
+    // The encoder takes pictures of its own size only; what comes between
+    // an input change and the channel's rebuild is lost.
+    if (in.width != static_cast<int>(e.u32PicWidth) || in.height != static_cast<int>(e.u32PicHeight)) {
+        c.counts->Drop();
+        return;
+    }
+    // The encoder keeps real time, like the hardware: a picture that comes
+    // past its moment (its capture lost the processor on the way here), and
+    // one that comes while the reader is behind (the oldest frame in the
+    // stream buffer waits longer than the frames' time allows) is dropped
+    // before it is coded, so the frames it does deliver are never late and
+    // its own work does not keep the reader from catching up.
+    uint64_t now = SocNowUs();
+    uint64_t period = 1000000 / std::max<HI_U32>(1, rc.src);
+    bool late = now > in.pts + period;
+    bool behind = !c.queue.empty() && now > c.queue.front()->pts + kReaderLagUs;
     // A full stream buffer skips the picture before it is coded, so no
     // later frame refers to a frame that was thrown away.
-    if (c.bytes + c.maxFrame > e.u32BufSize)
+    if (late || behind || c.bytes + c.maxFrame > e.u32BufSize || ((c.reopen || !c.ctx) && !OpenEncoder(c))) {
+        c.counts->Drop();
         return;
-    if ((c.reopen || !c.ctx) && !OpenEncoder(c))
-        return;
+    }
 
     ST_VENC_WORK_T& w = *c.work;
     AVFrame* f = w.frame.get();
@@ -408,8 +443,10 @@ void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
     c.capturePts[f->pts] = in.pts;
     int sent = avcodec_send_frame(c.ctx.get(), f);
     av_frame_unref(f);
-    if (sent < 0)
+    if (sent < 0) {
+        c.counts->Drop();
         return;
+    }
     AVPacket* pkt = w.pkt.get();
     while (avcodec_receive_packet(c.ctx.get(), pkt) == 0) {
         std::unique_ptr<ST_VENC_OUT_T> out = w.Take();
@@ -422,12 +459,14 @@ void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
         c.maxFrame = std::max(c.maxFrame, out->data.size());
         if (c.bytes + out->data.size() > e.u32BufSize) {
             c.idr = true;  // the stream must restart cleanly after a lost frame
+            c.counts->Drop();
             w.Give(std::move(out));
             continue;
         }
         out->seq = c.seq++;
         c.bytes += out->data.size();
         c.queue.push_back(std::move(out));
+        c.counts->Done();
     }
 }
 
@@ -439,14 +478,50 @@ void SocVencPushFrame(int chn, const ST_SOC_FRAME_T& frame)
     std::shared_ptr<ST_VENC_CHN_T> c = FindChn(chn, &ret);
     if (!c)
         return;
-    std::lock_guard<std::mutex> lock(c->mutex);
-    if (!c->receiving)
-        return;
-    Encode(*c, frame);
-    if (!c->queue.empty()) {
-        SetReady(chn, true);
-        c->cv.notify_all();
+    int slowMs;
+    {
+        ST_VENC_T& v = Venc();
+        std::lock_guard<std::mutex> lock(v.mutex);
+        slowMs = v.slowMs[chn];
     }
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (!c->receiving)
+            return;
+        Encode(*c, frame);
+        if (!c->queue.empty()) {
+            SetReady(chn, true);
+            c->cv.notify_all();
+        }
+    }
+    if (slowMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+}
+
+bool BoardSocVencCounts(int chn, ST_BOARD_SOC_COUNTS_T* counts)
+{
+    if (chn < 0 || chn >= VENC_MAX_CHN_NUM)
+        return false;
+    std::shared_ptr<CSocDropCount> c;
+    {
+        ST_VENC_T& v = Venc();
+        std::lock_guard<std::mutex> lock(v.mutex);
+        c = v.counts[chn];
+    }
+    if (!c)
+        return false;
+    *counts = c->Counts();
+    return true;
+}
+
+void BoardSocSlowVenc(int chn, int ms)
+{
+    if (chn < 0 || chn >= VENC_MAX_CHN_NUM)
+        return;
+    ST_VENC_T& v = Venc();
+    std::lock_guard<std::mutex> lock(v.mutex);
+    EnsureHooks(v);
+    v.slowMs[chn] = ms;
 }
 
 HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN VeChn, const VENC_CHN_ATTR_S* pstAttr)
@@ -462,14 +537,11 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN VeChn, const VENC_CHN_ATTR_S* pstAttr)
         return ret;
     ST_VENC_T& v = Venc();
     std::lock_guard<std::mutex> lock(v.mutex);
-    if (!v.teardownAdded) {
-        v.teardownAdded = true;
-        CSocState::AddTeardown(VencTeardown);
-        CSocState::AddReset(VencReset);
-    }
+    EnsureHooks(v);
     if (v.chns.count(VeChn))
         return HI_ERR_VENC_EXIST;
     auto c = std::make_shared<ST_VENC_CHN_T>(VeChn);
+    v.counts[VeChn] = c->counts;
     c->attr = *pstAttr;
     c->work = std::move(v.spare[VeChn]);
     if (!c->work)
@@ -499,6 +571,7 @@ HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN VeChn)
         c->bytes = 0;
         SetReady(VeChn, false);
         work = std::move(c->work);
+        c->counts->Flush();
     }
     ST_VENC_T& v = Venc();
     std::lock_guard<std::mutex> lock(v.mutex);

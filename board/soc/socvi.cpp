@@ -13,6 +13,7 @@
 #include "boardsoc.h"
 #include "hdmistatus.h"
 #include "mpi_vi.h"
+#include "socdropcount.h"
 #include "socframe.h"
 #include "socstate.h"
 
@@ -41,6 +42,8 @@ struct ST_VI_T {
     HI_U32 capturedH[VI_MAX_CHN_NUM] = {};
     // A channel's pictures between one enable and the next (see ST_VI_BUFFERS_T).
     std::unique_ptr<ST_VI_BUFFERS_T> spare[VI_MAX_CHN_NUM];
+    // What each channel captured and dropped since it was last enabled.
+    std::shared_ptr<CSocDropCount> counts[VI_MAX_CHN_NUM];
     bool teardownAdded = false;
 };
 
@@ -131,6 +134,8 @@ public:
     // Called with the unit's lock held: takes the channel's buffers.
     CViCapture(ST_VI_T& vi, int chn, int receiver) : m_chn(chn), m_receiver(receiver)
     {
+        m_counts = std::make_shared<CSocDropCount>("vi", chn);
+        vi.counts[chn] = m_counts;
         m_buffers = std::move(vi.spare[chn]);
         if (!m_buffers)
             m_buffers = std::make_unique<ST_VI_BUFFERS_T>();
@@ -145,6 +150,7 @@ public:
         }
         m_cv.notify_all();
         m_thread.join();
+        m_counts->Flush();
         ST_VI_T& vi = Vi();
         std::lock_guard<std::mutex> lock(vi.mutex);
         vi.spare[m_chn] = std::move(m_buffers);
@@ -170,20 +176,37 @@ private:
         CHdmiStatusFile receiver(CHdmiStatus::ReceiverPath(m_receiver));
         uint64_t count = 0;
         int64_t rateAcc = 0;
-        clock::time_point next = clock::now();
+        // The input's pace: picture n of it arrives at start + n / rate.
+        clock::time_point start;
+        int paceRate = 0;
+        int64_t slot = 0;
+        auto slotTime = [&](int64_t n) { return start + std::chrono::microseconds(n * 1000000 / paceRate); };
         for (;;) {
             ST_HDMI_STATUS_T st;
             if (receiver.Read(&st) != 0 || st.signal == 0 || st.error != 0 || st.width < 16 || st.height < 16 ||
                 st.rate <= 0) {
                 // No picture from the receiver: look again a little later.
-                next = clock::now() + std::chrono::milliseconds(100);
-                if (!SleepUntil(next))
+                paceRate = 0;
+                if (!SleepUntil(clock::now() + std::chrono::milliseconds(100)))
                     return;
                 continue;
             }
             // An interlaced input delivers a picture per field pair.
             int rate = st.interlaced ? std::max(1, st.rate / 2) : st.rate;
-            auto period = std::chrono::microseconds(1000000 / rate);
+            clock::time_point now = clock::now();
+            if (rate != paceRate) {
+                start = now;
+                paceRate = rate;
+                slot = 0;
+            }
+            // The pictures whose moment passed while the capture was away
+            // are lost, as on the board: the receiver does not wait for it.
+            int64_t due = (now - start) / std::chrono::microseconds(1) * paceRate / 1000000;
+            if (due > slot) {
+                m_counts->Drop(static_cast<uint64_t>(due - slot));
+                count += static_cast<uint64_t>(due - slot);
+                slot = due;
+            }
 
             VI_CHN_ATTR_S attr;
             {
@@ -203,18 +226,15 @@ private:
             if (keep) {
                 frame.Alloc(std::min(4096, st.width) & ~1, std::min(4096, st.height) & ~1);
                 picture.Draw(frame, m_receiver, count);
-                // A picture is stamped with its place in the input's pace;
-                // a capture that fell behind catches up with stamps in step.
-                frame.pts = std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count();
+                // A picture carries the moment it was captured.
+                frame.pts =
+                    std::chrono::duration_cast<std::chrono::microseconds>(slotTime(slot).time_since_epoch()).count();
                 Deliver(frame);
             }
+            m_counts->Done();
             ++count;
-
-            next += period;
-            clock::time_point now = clock::now();
-            if (next < now - std::chrono::seconds(2))
-                next = now;  // too far behind: start the pace again from now
-            if (!SleepUntil(next))
+            ++slot;
+            if (!SleepUntil(slotTime(slot)))
                 return;
         }
     }
@@ -232,6 +252,7 @@ private:
 
     int m_chn;
     int m_receiver;
+    std::shared_ptr<CSocDropCount> m_counts;
     std::unique_ptr<ST_VI_BUFFERS_T> m_buffers;
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -249,6 +270,7 @@ void ViTeardown()
             captures[i] = std::move(vi.capture[i]);
             vi.bound[i] = vi.attrSet[i] = false;
             vi.capturedW[i] = vi.capturedH[i] = 0;
+            vi.counts[i].reset();
         }
         for (ST_VI_DEV_T& d : vi.devs)
             d = ST_VI_DEV_T();
@@ -299,6 +321,22 @@ bool BoardSocViCapturedSize(int chn, HI_U32* width, HI_U32* height)
     *width = vi.capturedW[chn];
     *height = vi.capturedH[chn];
     return vi.capture[chn] != nullptr;
+}
+
+bool BoardSocViCounts(int chn, ST_BOARD_SOC_COUNTS_T* counts)
+{
+    if (chn < 0 || chn >= VI_MAX_CHN_NUM)
+        return false;
+    std::shared_ptr<CSocDropCount> c;
+    {
+        ST_VI_T& vi = Vi();
+        std::lock_guard<std::mutex> lock(vi.mutex);
+        c = vi.counts[chn];
+    }
+    if (!c)
+        return false;
+    *counts = c->Counts();
+    return true;
 }
 
 HI_S32 HI_MPI_VI_SetDevAttr(VI_DEV ViDev, const VI_DEV_ATTR_S* pstDevAttr)

@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include "audio_aac_adp.h"
 #include "mediafixture.h"
 #include "mpi_audio.h"
 #include "orvaenc.h"
 #include "orvaencmanage.h"
 #include "orvvi.h"
+#include "sdklog.h"
 
 TEST(AencRules, AcceptedStatuses)
 {
@@ -142,8 +146,34 @@ TEST_F(AencTest, StopGoesThroughEveryStep)
     EXPECT_EQ(CountCalls("HI_MPI_AI_Disable"), 1);
 }
 
+// The first set-up finds no encoder to destroy and says nothing of it; an
+// encoder that was made and then fails to go is still reported in the log.
+TEST_F(AencTest, StopLogsOnlyARealFailure)
+{
+    const std::string conf = m_root + "/sdklog.conf";
+    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root << "/sdk.log\"; plain\n";
+    ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
+    auto log = [&] {
+        std::ifstream in(m_root + "/sdk.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    testing::internal::CaptureStdout();
+    RunLoop(200);
+    EXPECT_TRUE(FrameArrives());
+    EXPECT_EQ(log().find("HI_MPI_"), std::string::npos) << log();
+
+    const s32 fault = static_cast<s32>(0xA0178008);
+    BoardSocFailCall("HI_MPI_AENC_DestroyChn", fault, 1);
+    EXPECT_EQ(m_aenc->StopAiAenc(), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(log().find("HI_MPI_AENC_DestroyChn(0) failed with 0xa0178008!"), std::string::npos) << log();
+}
+
 TEST_F(AencTest, ManagerHandsStatusesToTheirChannel)
 {
+    // The program has one audio object a channel: the manager makes its own.
+    delete m_aenc;
+    m_aenc = nullptr;
     COrvAencManage* manager = new COrvAencManage(&g_AppContext);
     g_ModuleListAppend(manager);
     RunLoop(200);

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "mediafixture.h"
@@ -24,6 +26,7 @@
 #include "orvvencmanage.h"
 #include "orvvi.h"
 #include "picturefixture.h"
+#include "sdklog.h"
 
 namespace {
 
@@ -181,6 +184,35 @@ TEST_F(OsdTest, FreshObjectWithEverythingOffShowsNothing)
     // the missing info file reads as the smallest banner
     EXPECT_EQ(m_osd->GetMsgPictureWidth(), 720);
     EXPECT_EQ(m_osd->GetMsgPictureHeight(), 30);
+}
+
+// Only a region that is shown is detached: a healthy start and release of a
+// channel whose overlays are off log no failed call, while a detach that
+// really fails is still reported with its own text.
+TEST_F(OsdTest, ReleaseDetachesOnlyWhatIsShown)
+{
+    const std::string conf = m_root + "/sdklog.conf";
+    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root << "/sdk.log\"; plain\n";
+    ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
+    auto log = [&] {
+        std::ifstream in(m_root + "/sdk.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    Create();
+    WaitPasses();
+    m_osd->Release();
+    m_osd = nullptr;
+    EXPECT_EQ(log().find("HI_MPI_"), std::string::npos) << log();
+
+    WriteLogo(0, 76, 68, 0xFF0000);
+    m_store->osd[0].logo.ENABLE = 1;
+    Create();
+    WaitPasses();
+    ASSERT_TRUE(Attached(1));
+    BoardSocFailCall("HI_MPI_RGN_DetachFromChn", HI_ERR_RGN_NOT_PERM, 1);
+    m_osd->Release();
+    m_osd = nullptr;
+    EXPECT_NE(log().find("HI_MPI_RGN_DetachFromChn fail! handle=1"), std::string::npos) << log();
 }
 
 TEST_F(OsdTest, EnabledOverlaysAreAttachedWithTheirAttributes)

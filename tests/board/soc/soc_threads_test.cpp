@@ -1,6 +1,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "mpi_region.h"
@@ -85,6 +86,7 @@ TEST_F(SocTest, EncoderRebuiltUnderTheStreamThread)
         ASSERT_EQ(HI_MPI_VENC_StartRecvPic(1), 0);
         ASSERT_EQ(SAMPLE_COMM_VENC_BindVpss(1, 1, 0), 0);
         fd = HI_MPI_VENC_GetFd(1);
+        const int before = frames;
         for (int i = 0; i < 10; ++i) {
             show.unChnAttr.stOverlayChn.stPoint = {2 * i, 2 * i};
             ASSERT_EQ(HI_MPI_RGN_AttachToChn(3, &grp, &show), 0);
@@ -95,6 +97,12 @@ TEST_F(SocTest, EncoderRebuiltUnderTheStreamThread)
             usleep(20000);
             ASSERT_EQ(HI_MPI_RGN_DetachFromChn(3, &grp), 0);
         }
+        // Every rebuilt encoder streams to the thread, however slowly the
+        // machine lets its frames come.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (frames < before + 3 && std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
+        EXPECT_GE(frames.load(), before + 3) << "round " << round;
         int f = fd.exchange(-1);
         EXPECT_EQ(HI_MPI_VENC_CloseFd(1), 0);
         (void)f;
@@ -103,6 +111,5 @@ TEST_F(SocTest, EncoderRebuiltUnderTheStreamThread)
     }
     run = false;
     streams.join();
-    EXPECT_GT(frames.load(), 8);
     EXPECT_EQ(SAMPLE_COMM_SYS_Exit(), 0);
 }

@@ -1,8 +1,11 @@
 #include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "childrun.h"
@@ -117,19 +120,27 @@ protected:
         int keyFrames = 0;
         size_t bytes = 0;
         uint64_t firstPts = 0, lastPts = 0;
+        std::vector<uint64_t> pts;
+        std::vector<int64_t> lag;  // when the frame was taken, less its stamp (us)
     };
 
-    // Takes streams the way the application's stream thread does, for ms
-    // milliseconds, and writes them to path.
-    ST_FETCHED_T Fetch(const std::string& path, int ms, bool h265)
+    // Takes `count` streams the way the application's stream thread does and
+    // writes them to path. The encoder runs in real time, at whatever pace
+    // the machine allows it: the deadline only ends a stream that stopped.
+    // A stream read on after streams already taken need not start with an IDR frame.
+    ST_FETCHED_T Fetch(const std::string& path, int count, bool h265, bool fresh = true)
     {
         ST_FETCHED_T got;
         int fd = HI_MPI_VENC_GetFd(0);
         EXPECT_GT(fd, 0);
-        std::ofstream out(path, std::ios::binary);
+        std::ofstream out(path, std::ios::binary | (fresh ? std::ios::trunc : std::ios::app));
         VENC_PACK_S packs[16];
-        uint64_t start = 0;
-        for (;;) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + count / 2);
+        while (got.frames < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "only " << got.frames << " of " << count << " frames came";
+                break;
+            }
             pollfd p{fd, POLLIN, 0};
             int r = poll(&p, 1, 500);
             EXPECT_GE(r, 0);
@@ -145,6 +156,8 @@ protected:
                 break;
             }
             const VENC_PACK_S& p0 = s.pstPack[0];
+            got.lag.push_back(static_cast<int64_t>(NowUs() - p0.u64PTS));
+            got.pts.push_back(p0.u64PTS);
             bool key =
                 h265 ? p0.DataType.enH265EType == H265E_NALU_ISLICE : p0.DataType.enH264EType == H264E_NALU_ISLICE;
             const uint8_t* d = p0.pu8Addr + p0.u32Offset;
@@ -157,8 +170,7 @@ protected:
                 ++got.keyFrames;
             }
             if (got.frames == 0) {
-                EXPECT_TRUE(key) << "a stream starts with an IDR frame";
-                start = p0.u64PTS;
+                EXPECT_TRUE(key || !fresh) << "a stream starts with an IDR frame";
                 got.firstPts = p0.u64PTS;
             } else {
                 EXPECT_GT(p0.u64PTS, got.lastPts);
@@ -171,10 +183,24 @@ protected:
             }
             ++got.frames;
             EXPECT_EQ(HI_MPI_VENC_ReleaseStream(0, &s), 0);
-            if (p0.u64PTS - start >= static_cast<uint64_t>(ms) * 1000)
-                break;
         }
         return got;
+    }
+
+    // The monotonic clock the stand-in stamps with, in microseconds.
+    static uint64_t NowUs()
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Stops the capture first, so that what the units counted is final.
+    void StopCaptureAndCount(ST_BOARD_SOC_COUNTS_T* vi, ST_BOARD_SOC_COUNTS_T* venc)
+    {
+        ASSERT_EQ(HI_MPI_VI_DisableChn(0), 0);
+        ASSERT_TRUE(BoardSocViCounts(0, vi));
+        ASSERT_TRUE(BoardSocVencCounts(0, venc));
     }
 
     void StopEncoder()
@@ -209,10 +235,12 @@ std::vector<std::string> Lines(const std::string& text)
 
 }  // namespace
 
-// Four seconds of 720p25 at 4000 kbit/s CBR, GOP 25, read back by ffprobe.
-// The encoder runs in real time: under the sanitizers (several times slower,
-// beside other tests) the same checks run on a smaller picture so that the
-// frame count still measures the encoder, not the machine.
+// A hundred frames of 720p25 at 4000 kbit/s CBR, GOP 25, read back by
+// ffprobe, counted against the source at whatever pace the machine allows:
+// every picture captured reaches the encoder, every frame encoded is in the
+// stream, the GOP is the key frames' pattern and the bit rate is the encoded
+// frames' bytes at the channel's frame rate. Under the sanitizers (several
+// times slower) the picture is smaller, so that the test ends in time.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const int kRateTestWidth = 640;
 const int kRateTestHeight = 360;
@@ -226,17 +254,32 @@ TEST_F(SocVideo, EncodesRealStreamsAtTheChannelsRateAndGop)
         {PT_H264, VENC_RC_MODE_H264CBR, "h264"},
         {PT_H265, VENC_RC_MODE_H265CBR, "hevc"},
     };
+    const int kFrames = 100;
     StartCapture(kRateTestWidth, kRateTestHeight);
     for (const ST_ENC_CASE_T& c : cases) {
         SCOPED_TRACE(c.codecName);
+        // The capture starts with the encoder listening, so that both count the same pictures.
+        ASSERT_EQ(HI_MPI_VI_DisableChn(0), 0);
         StartEncoder(EncoderAttr(c, kRateTestWidth, kRateTestHeight, 4000, 25, 25, 25), 25);
+        ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
         std::string path = m_root + "/stream." + c.codecName;
-        ST_FETCHED_T got = Fetch(path, 3990, c.type == PT_H265);
+        ST_FETCHED_T got = Fetch(path, kFrames, c.type == PT_H265);
+        ST_BOARD_SOC_COUNTS_T vi, venc;
+        StopCaptureAndCount(&vi, &venc);
+        VENC_CHN_STAT_S stat{};
+        ASSERT_EQ(HI_MPI_VENC_Query(0, &stat), 0);
         StopEncoder();
+        ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
 
-        EXPECT_NEAR(got.frames, 100, 3);
+        EXPECT_EQ(got.frames, kFrames);
+        EXPECT_EQ(venc.taken, vi.done) << "every captured picture reaches the encoder";
+        EXPECT_EQ(venc.done, got.frames + stat.u32LeftStreamFrames) << "every encoded frame is in the stream";
+        EXPECT_EQ(venc.done + venc.dropped, venc.taken);
+        // Dropped or not, the pictures keep the input's pace.
+        for (size_t i = 1; i < got.pts.size(); ++i)
+            EXPECT_EQ((got.pts[i] - got.pts[0]) % 40000, 0u) << "frame " << i;
         EXPECT_EQ(got.keyFrames, (got.frames + 24) / 25);
-        double kbps = got.bytes * 8.0 / (got.frames / 25.0) / 1000.0;
+        double kbps = got.bytes * 8.0 / got.frames * 25 / 1000.0;
         EXPECT_NEAR(kbps, 4000, 600);
         if (c.type == PT_H264) {
             // CBR is held with filler data, as the stream's HRD says.
@@ -257,10 +300,61 @@ TEST_F(SocVideo, EncodesRealStreamsAtTheChannelsRateAndGop)
                                       &status);
         ASSERT_EQ(status, 0);
         std::vector<std::string> keys = Lines(frames);
-        EXPECT_NEAR(static_cast<int>(keys.size()), 100, 3);
+        EXPECT_EQ(static_cast<int>(keys.size()), kFrames);
         for (size_t i = 0; i < keys.size(); ++i)
             EXPECT_EQ(keys[i].substr(0, 1), i % 25 == 0 ? "1" : "0") << "frame " << i;
     }
+}
+
+// An encoder that cannot keep up (each picture costs it 100 ms, 2.5 frame
+// periods) does not make the capture fall behind: the pictures whose moment
+// passed are dropped and counted, and those delivered carry the moment they
+// were captured, on the input's pace, however long the starvation lasts.
+TEST_F(SocVideo, CaptureDropsWhatCannotBeTakenInTime)
+{
+    std::filesystem::create_directories(m_root + "/log");
+    StartCapture(320, 240);
+    const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
+    ASSERT_EQ(HI_MPI_VI_DisableChn(0), 0);
+    StartEncoder(EncoderAttr(h264, 320, 240, 1000, 25, 25, 25), 25);
+    BoardSocSlowVenc(0, 100);
+    ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
+    // Sixty frames: stamps in step with the pace would be 3.6 s behind by then.
+    ST_FETCHED_T got = Fetch(m_root + "/slow.h264", 60, false);
+    ST_BOARD_SOC_COUNTS_T vi, venc;
+    StopCaptureAndCount(&vi, &venc);
+    VENC_CHN_STAT_S stat{};
+    ASSERT_EQ(HI_MPI_VENC_Query(0, &stat), 0);
+    BoardSocSlowVenc(0, 0);
+    StopEncoder();
+
+    ASSERT_EQ(got.frames, 60);
+    for (size_t i = 1; i < got.pts.size(); ++i) {
+        EXPECT_EQ((got.pts[i] - got.pts[0]) % 40000, 0u) << "frame " << i << " off the input's pace";
+        // A picture's lag is its encoding (100 ms), less than a frame period
+        // of waiting for its moment, and this thread's own wake-up: it does
+        // not grow from one frame to the next.
+        EXPECT_LT(got.lag[i] - got.lag[0], 200000) << "frame " << i << ": lag grows";
+    }
+    EXPECT_GT(vi.dropped, vi.done) << "most pictures are lost at 2.5 periods a picture";
+    EXPECT_EQ(vi.taken, vi.done + vi.dropped);
+    EXPECT_EQ(venc.taken, vi.done) << "every captured picture reaches the encoder";
+    EXPECT_EQ(venc.done, got.frames + stat.u32LeftStreamFrames) << "every encoded frame is in the stream";
+    // The journal tells of the drops, a line a second at most.
+    std::ifstream journal(m_root + "/log/board.log");
+    std::string line;
+    int lines = 0;
+    unsigned long long told = 0;
+    while (std::getline(journal, line)) {
+        unsigned long long n = 0, total = 0, of = 0;
+        if (sscanf(line.c_str(), "%*s vi 0 drop %llu total %llu of %llu", &n, &total, &of) == 3) {
+            ++lines;
+            told += n;
+        }
+    }
+    EXPECT_EQ(told, vi.dropped) << "every drop is in the journal";
+    double seconds = (got.pts.back() - got.pts.front()) / 1e6;
+    EXPECT_LE(lines, seconds + 3);
 }
 
 TEST_F(SocVideo, CaptureFollowsTheInputsSizeAndRate)
@@ -279,24 +373,34 @@ TEST_F(SocVideo, CaptureFollowsTheInputsSizeAndRate)
     WriteFile("/dev/it6801_1", "signal=1 interlaced=0 width=1920 height=1080 rate=25 audio=48000\n");
     EXPECT_TRUE(waitSize(1920, 1080)) << w << "x" << h;
 
-    // Frame rates as the encoder sees them: the input's (halved when
-    // interlaced), then the channel's conversion.
+    // Frame rates as the encoder sees them: the input's pace (halved when
+    // interlaced) in the pictures' stamps, then the channel's conversion in
+    // the share of the captured pictures it takes.
     struct {
         const char* status;
         HI_U32 src, dst;
-        int fps;
+        uint64_t periodUs;  // of the captured pictures
     } cases[] = {
-        {"signal=1 interlaced=0 width=1280 height=720 rate=50 audio=48000", 50, 30, 30},
-        {"signal=1 interlaced=1 width=1920 height=1080 rate=50 audio=48000", 25, 25, 25},
+        {"signal=1 interlaced=0 width=1280 height=720 rate=50 audio=48000", 50, 30, 20000},
+        {"signal=1 interlaced=1 width=1920 height=1080 rate=50 audio=48000", 25, 25, 40000},
     };
     const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         WriteFile("/dev/it6801_1", c.status);
+        ASSERT_EQ(HI_MPI_VI_DisableChn(0), 0);
         StartEncoder(EncoderAttr(h264, 1280, 720, 2000, 30, c.src, c.dst), c.dst);
-        ST_FETCHED_T got = Fetch(m_root + "/rate.h264", 1000, false);
+        ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
+        ST_FETCHED_T got = Fetch(m_root + "/rate.h264", 30, false);
+        ST_BOARD_SOC_COUNTS_T vi, venc;
+        StopCaptureAndCount(&vi, &venc);
         StopEncoder();
-        EXPECT_NEAR(got.frames - 1, c.fps, 2);
+        ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
+        for (size_t i = 1; i < got.pts.size(); ++i)
+            EXPECT_EQ((got.pts[i] - got.pts[0]) % c.periodUs, 0u) << "frame " << i;
+        // The first pictures after the change may still be of the old size;
+        // from then on the channel keeps dst of every src pictures.
+        EXPECT_NEAR(static_cast<double>(venc.taken), static_cast<double>(vi.done) * c.dst / c.src, 2.0);
     }
 
     // Without a signal nothing is captured, and nothing is encoded.
@@ -348,28 +452,92 @@ TEST_F(SocVideo, StreamCarriesProfileAndTiming)
         MPP_CHN_S src{HI_ID_VPSS, 0, 0}, dst{HI_ID_VENC, 0, 0};
         ASSERT_EQ(HI_MPI_SYS_Bind(&src, &dst), 0);
         std::string path = m_root + "/profile." + c.codec.codecName;
-        Fetch(path, 200, c.codec.type == PT_H265);
+        Fetch(path, 5, c.codec.type == PT_H265);
         StopEncoder();
         EXPECT_EQ(Probe(path, "stream=codec_name,profile,r_frame_rate"), c.probed);
     }
 }
 
+// The application holds the streams it took without giving them back: the
+// stream buffer fills, and the encoder drops what does not fit.
 TEST_F(SocVideo, StreamBufferBoundsTheQueue)
 {
+    std::filesystem::create_directories(m_root + "/log");
     StartCapture(1280, 720);
     const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
     VENC_CHN_ATTR_S attr = EncoderAttr(h264, 1280, 720, 20000, 25, 25, 25);
     attr.stVeAttr.stAttrH264e.u32BufSize = 1280 * 720;
     StartEncoder(attr, 25);
-    usleep(1200000);
-    VENC_CHN_STAT_S stat{};
-    ASSERT_EQ(HI_MPI_VENC_Query(0, &stat), 0);
-    EXPECT_LE(stat.u32LeftStreamBytes, 1280u * 720u);
-    EXPECT_GT(stat.u32LeftStreamBytes, 1280u * 720u / 2);
-    EXPECT_LT(stat.u32LeftStreamFrames, 25u);
-    // Taken away, the stream goes on where the room allows, still decodable.
+    int fd = HI_MPI_VENC_GetFd(0);
+    ASSERT_GT(fd, 0);
+    std::vector<std::unique_ptr<VENC_PACK_S[]>> packs;
+    std::vector<VENC_STREAM_S> held;
+    size_t bytes = 0;
+    ST_BOARD_SOC_COUNTS_T venc;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(BoardSocVencCounts(0, &venc));
+        // forty pictures at 100 kB a frame: four times what the buffer holds
+        if (venc.taken >= 40)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        packs.emplace_back(new VENC_PACK_S[16]);
+        VENC_STREAM_S s{packs.back().get(), 16, 0};
+        ASSERT_EQ(HI_MPI_VENC_GetStream(0, &s, 0), 0);
+        bytes += s.pstPack[0].u32Len;
+        held.push_back(s);
+    }
+    ASSERT_GT(venc.dropped, 0u) << "the buffer never filled";
+    EXPECT_LE(bytes, 1280u * 720u);
+    EXPECT_GT(bytes, 1280u * 720u / 2);
+    EXPECT_LT(held.size(), 25u);
+    // Given back, the stream goes on where the room allows, still decodable.
     std::string path = m_root + "/full.h264";
-    Fetch(path, 1500, false);
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (VENC_STREAM_S& s : held) {
+            out.write(reinterpret_cast<const char*>(s.pstPack[0].pu8Addr), s.pstPack[0].u32Len);
+            EXPECT_EQ(HI_MPI_VENC_ReleaseStream(0, &s), 0);
+        }
+    }
+    Fetch(path, 30, false, false);
+    ST_BOARD_SOC_COUNTS_T vi;
+    StopCaptureAndCount(&vi, &venc);
+    StopEncoder();
+    int status = 0;
+    RunChild({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"}, &status);
+    EXPECT_EQ(status, 0);
+    // What the encoder could not keep is counted and told in the journal.
+    std::ifstream journal(m_root + "/log/board.log");
+    std::string text((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(" venc 0 drop "), std::string::npos) << text;
+}
+
+// A reader that falls behind finds the frames of the last moments, not a
+// backlog: once the oldest frame has waited 100 ms the encoder takes no
+// more pictures (and counts them dropped) until the reader catches up.
+TEST_F(SocVideo, ReaderThatFallsBehindFindsNoBacklog)
+{
+    StartCapture(320, 240);
+    const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
+    StartEncoder(EncoderAttr(h264, 320, 240, 500, 25, 25, 25), 25);
+    ST_BOARD_SOC_COUNTS_T venc;
+    VENC_CHN_STAT_S stat{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        usleep(20000);
+        ASSERT_TRUE(BoardSocVencCounts(0, &venc));
+        ASSERT_EQ(HI_MPI_VENC_Query(0, &stat), 0);
+    } while (venc.dropped < 10 && stat.u32LeftStreamFrames <= 5 && std::chrono::steady_clock::now() < deadline);
+    // 100 ms of 25 frames a second, and the one coded when the oldest came of age
+    EXPECT_LE(stat.u32LeftStreamFrames, 4u);
+    EXPECT_GE(venc.dropped, 10u);
+    // Read again, the stream goes on from a recent picture, still decodable.
+    std::string path = m_root + "/behind.h264";
+    ST_FETCHED_T got = Fetch(path, 10, false);
+    EXPECT_LT(got.lag.back(), 1000000) << "the last frame read is not from the backlog";
     StopEncoder();
     int status = 0;
     RunChild({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"}, &status);
@@ -406,7 +574,7 @@ TEST_F(SocVideo, OverlayRegionsAreBlendedIntoThePicture)
     const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
     StartEncoder(EncoderAttr(h264, 320, 240, 2000, 25, 25, 25), 25);
     std::string path = m_root + "/osd.h264";
-    Fetch(path, 300, false);
+    Fetch(path, 8, false);
     StopEncoder();
     int status = 0;
     std::string raw = RunChild(
