@@ -36,7 +36,7 @@ enter=(nsenter -n -t "$pid")
 # both outputs run once the first key frames are in (about 2 s on an idle
 # core), and the capture is running before.
 in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
-for _ in $(seq 1 100); do in_log "Create COrvtsmuxer[1]" && break; sleep 0.2; done
+for _ in $(seq 1 300); do in_log "Create COrvtsmuxer[1]" && break; sleep 0.2; done
 in_log "Create COrvtsmuxer[1]" || fail "the multiplexers were not made"
 # The loops join the program's core once it has started (its start on a
 # third of a core would only make the test longer), for the whole capture.

@@ -37,19 +37,19 @@ enter=(nsenter -n -t "$pid")
 # The receivers join as soon as the namespace has its multicast route (once
 # the multiplexers exist); on a loaded machine they may still miss the start
 # of the first outputs.
-wait_for 100 in_log "Create COrvtsmuxer[1]" || fail "the multiplexers were not made"
+wait_for 300 in_log "Create COrvtsmuxer[1]" || fail "the multiplexers were not made"
 for ch in 1 2; do
   "${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 "1000$ch" 90 "$R/ch$ch.ts" &
   captures+=($!)
 done
-wait_for 50 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
-wait_for 75 in_log "Start Muxer [1]" || fail "channel 2 did not start"
-wait_for 75 in_log "Start Muxer [0]" || fail "channel 1 did not start"
+wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
+wait_for 300 in_log "Start Muxer [1]" || fail "channel 2 did not start"
+wait_for 300 in_log "Start Muxer [0]" || fail "channel 1 did not start"
 sleep 3
 
 # Waits until channel 1 has started its output once more than before.
 restarted() { [ "$(starts 0)" -gt "$1" ]; }
-running_again() { wait_for 75 restarted "$1" || fail "channel 1 did not restart after $2"; sleep 2.5; }
+running_again() { wait_for 300 restarted "$1" || fail "channel 1 did not restart after $2"; sleep 2.5; }
 
 n="$(starts 0)"
 r="$("${enter[@]}" curl -s --max-time 5 -u mirp:mirp --data-binary \

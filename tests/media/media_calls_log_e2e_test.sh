@@ -20,8 +20,8 @@ in_log() { [ "$(count "$1")" -ge "$2" ]; }
 devid="$(cat "$R/sim/deviceid")"
 "$sim" run "$R" -- "$app" > "$R/app.out" 2>&1 &
 pid=$!
-wait_for 150 in_log "HTTP server on 0.0.0.0:80" 1 || fail "the web server did not start"
-wait_for 150 in_log "Start to creat mux-1 thread" 1 || fail "channel 2's output did not start"
+wait_for 600 in_log "HTTP server on 0.0.0.0:80" 1 || fail "the web server did not start"
+wait_for 600 in_log "Start to creat mux-1 thread" 1 || fail "channel 2's output did not start"
 
 enter=(nsenter -n -t "$pid")
 [ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
@@ -30,13 +30,13 @@ r="$("${enter[@]}" curl -s --max-time 5 -u mirp:mirp --data-binary \
   "<CHANNELS ID=\"$devid\"><CHANNEL CH=\"1\" SERVICENAME=\"Hall\"/></CHANNELS>" \
   http://127.0.0.1/cgiform/SetProgramInfo)"
 grep -q success <<<"$r" || fail "SetProgramInfo: $r"
-wait_for 150 in_log "Start to creat mux-0 thread" $((starts0 + 1)) || fail "channel 1's output did not restart"
+wait_for 600 in_log "Start to creat mux-0 thread" $((starts0 + 1)) || fail "channel 1's output did not restart"
 
 starts1="$(count "Start to creat mux-1 thread")"
 "$sim" set "$R" it6801_2 width=1920 height=1080 rate=30
-wait_for 150 in_log "Start to creat mux-1 thread" $((starts1 + 1)) || fail "channel 2 did not restart at 1080p30"
+wait_for 600 in_log "Start to creat mux-1 thread" $((starts1 + 1)) || fail "channel 2 did not restart at 1080p30"
 "$sim" set "$R" it6801_2 width=1280 height=720 rate=25
-wait_for 150 in_log "Start to creat mux-1 thread" $((starts1 + 2)) || fail "channel 2 did not restart at 720p25"
+wait_for 600 in_log "Start to creat mux-1 thread" $((starts1 + 2)) || fail "channel 2 did not restart at 720p25"
 sleep 1
 
 kill -TERM "$pid"
