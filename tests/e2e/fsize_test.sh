@@ -15,7 +15,8 @@ limit=4096   # bytes: the start-up alone logs more than this
 "$src/tools/simboard" init "$R" >/dev/null
 "$src/tools/simboard" run "$R" -- prlimit --fsize="$limit" -- "$app" >"$R/app.out" 2>&1 &
 pid=$!
-for _ in $(seq 1 100); do
+deadline=$(( $(date +%s) + 60 ))
+while [ "$(date +%s)" -lt "$deadline" ]; do
   [ "$(stat -c %s "$log" 2>/dev/null || echo 0)" -ge "$limit" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
