@@ -42,7 +42,7 @@ done
 exe="$(readlink -f "$app")"
 app_pid="$(pgrep -f -- "$app" | while read -r p; do
   [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$exe" ] && grep -qz "ORV_BOARD_ROOT=$R" "/proc/$p/environ" 2>/dev/null && echo "$p"
-done | head -n 1)"
+done | head -n 1 || true)"
 [ -n "$app_pid" ] || die "the program did not start"
 sleep 2   # past the start of both encoders
 
@@ -67,7 +67,7 @@ for ch in 1 2; do
         END {
           span = last - first
           printf "channel %d (%s): %d frames, %.2f per wall second, %.2f per second of their time stamps\n",
-                 ch, codec, n, n / seconds, span > 0 ? (n - 1) / span : 0
+                 ch, codec, n, n / seconds, (span > 0 ? (n - 1) / span : 0)
           printf "channel %d (%s): video %.0f kbit/s per wall second, %.0f kbit/s per encoded frame at 25 fps (%+.1f %% of 4096)\n",
                  ch, codec, bytes * 8 / seconds / 1000, bytes * 8 * 25 / n / 1000, (bytes * 8 * 25 / n / 1000 / 4096 - 1) * 100
         }'
