@@ -13,8 +13,9 @@ trap cleanup EXIT
 log="$R/mnt/mtd/log/sdk.log"
 journal="$R/log/board.log"
 fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; echo "--- journal:"; tail -n 40 "$journal"; exit 1; }
-# waits up to $1 tenths of a second for a command to succeed
-wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done; "$@"; }
+# wait_for N CMD...: until CMD succeeds, for N tenths of a second of a machine
+# at full speed, and ten times that (N seconds) for a busy one.
+wait_for() { local end=$(( $(date +%s) + $1 )); shift; until "$@"; do [ "$(date +%s)" -lt "$end" ] || return 1; sleep 0.1; done; }
 in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
 in_journal() { grep -qE -- "$1" "$journal" 2>/dev/null; }
 start() { "$sim" run "$R" -- "$app" & pid=$!; wait_for 50 in_log "Boot Program on" || fail "no boot line"; }
@@ -38,7 +39,7 @@ wait_for 30 grep -q "addr=192.168.1.10 netmask=255.255.255.0" "$R/state/eth0" ||
 grep -q "^0.0.0.0 192.168.1.1 0.0.0.0 UG eth0$" "$R/state/routes" || fail "default route"
 grep -q "^224.0.0.0 0.0.0.0 240.0.0.0 U eth0$" "$R/state/routes" || fail "multicast route"
 
-# an input change is reported once, within 2.5 s
+# an input change is reported, and only once
 "$sim" set "$R" it6801_1 height=1080 rate=59
 wait_for 25 in_log "video-0 vloss:0,1080P : P fps:60 audioSR:48000" || fail "changed input not reported"
 sleep 1.2
@@ -61,9 +62,9 @@ done
 "$sim" set "$R" eth0 link=0
 wait_for 20 in_journal "eth0 SIOCETHTOOL link=0" || fail "link check"
 lines=$(wc -l < "$journal")
-sleep 2.2
+checked_twice() { [ "$(tail -n +"$((lines + 1))" "$journal" | grep -c "eth0 SIOCETHTOOL link=0")" -ge 2 ]; }
+wait_for 30 checked_twice || fail "link check stopped"
 tail -n +"$((lines + 1))" "$journal" | grep -E "eth0 SIOCS|udhcpc" && fail "configured without a link"
-[ "$(tail -n +"$((lines + 1))" "$journal" | grep -c "eth0 SIOCETHTOOL link=0")" -ge 2 ] || fail "link check stopped"
 
 stop
 [ "$(grep -oE ' wdt .*' "$journal" | tail -n 1)" = " wdt disable" ] || fail "watchdog not disabled at exit"

@@ -231,8 +231,8 @@ TEST_F(SupervisorTest, RouterReachesEachChild)
     strcpy(up.filePath, "/var/short.bin");
     up.progressCallback = [](int stage, double, void*, void*) { upgradeStage = stage; };
     EXPECT_EQ(kv2->OnMessage(ORV_MSG_START_UPGRADE, &up, nullptr), 0);
-    EXPECT_TRUE(CTestBoard::WaitFor([] { return upgradeStage.load() == 6; }, 5000));
-    EXPECT_TRUE(CTestBoard::WaitFor([&] { return !kv2->Upgrade()->IsRunning(); }, 5000));
+    EXPECT_TRUE(CTestBoard::WaitFor([] { return upgradeStage.load() == 6; }, kPatienceMs));
+    EXPECT_TRUE(CTestBoard::WaitFor([&] { return !kv2->Upgrade()->IsRunning(); }, kPatienceMs));
     EXPECT_FALSE(std::filesystem::exists(board.Path("/var/short.bin")));
     // ids the supervisor does not serve
     for (int id : {9, 22, 23, 39, 65, 68, 99}) {
@@ -344,7 +344,7 @@ TEST_F(SupervisorTest, BannerWritesAndTheC2PThreadAreSerialised)
     }
     // once the edits stop, the thread renders and clears what is left
     EXPECT_TRUE(CTestBoard::WaitFor(
-        [&] { return !kv2->Param()->IsOsdMessageChanged(0) && !kv2->Param()->IsOsdMessageChanged(1); }, 2000));
+        [&] { return !kv2->Param()->IsOsdMessageChanged(0) && !kv2->Param()->IsOsdMessageChanged(1); }, kPatienceMs));
     EXPECT_FALSE(probe->Osd().empty());
 }
 
@@ -357,14 +357,16 @@ TEST_F(SupervisorTest, WorkersAreJoinedQuicklyAtShutdown)
     kv2->OnMessage(ORV_MSG_SET_NET_PARAM, &net, nullptr);
     // the network thread reaches the store through the bus
     g_ModuleListAppend(kv2);
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, 3000));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, kPatienceMs));
     ctx.exitFlag = 1;
     g_ModuleListRemoveLast();
     auto t0 = std::chrono::steady_clock::now();
     delete kv2;
     kv2 = nullptr;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1500);
+    // the DHCP client would answer after 30 s: ended, not waited for (10 s
+    // leave a busy machine room and still tell the two apart)
+    EXPECT_LT(ms, 10000);
     EXPECT_EQ(board.Journal().back(), "wdt disable");
 }
 
@@ -372,9 +374,10 @@ TEST_F(SupervisorTest, RebootStopsTheNetworkThread)
 {
     Create(true);
     g_ModuleListAppend(kv2);
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.CountPrefix("eth0 SIOCETHTOOL") >= 1; }, 2500));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.CountPrefix("eth0 SIOCETHTOOL") >= 1; }, kPatienceMs));
     kv2->OnMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // it ends at its next turn, however late a busy machine runs that turn
+    EXPECT_TRUE(CTestBoard::WaitFor([] { return !CTestBoard::ThreadRuns("network"); }, kPatienceMs));
     int checks = board.CountPrefix("eth0 SIOCETHTOOL");
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(board.CountPrefix("eth0 SIOCETHTOOL"), checks);

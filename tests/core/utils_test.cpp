@@ -2,6 +2,7 @@
 // board's tools.
 
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,14 +42,19 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
+// A sleep of 0 ms returns without giving the processor up (the thread's count
+// of voluntary switches stays, whatever else the machine runs); 150 ms last
+// at least that long.
 TEST(Utils, SleepMs)
 {
-    auto t0 = std::chrono::steady_clock::now();
+    struct rusage before = {}, after = {};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
     EXPECT_EQ(g_SleepMs(0), 0);
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_EQ(after.ru_nvcsw, before.ru_nvcsw) << "a sleep of 0 ms waited";
     auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(g_SleepMs(150), 0);
     auto t2 = std::chrono::steady_clock::now();
-    EXPECT_LT(t1 - t0, std::chrono::milliseconds(20));
     EXPECT_GE(t2 - t1, std::chrono::milliseconds(150));
 }
 

@@ -18,7 +18,8 @@ pid=$!
 # the program itself: simboard run, its parent, outlives it while the
 # board's watchdog is armed
 program() { cat "$R/run/program.pid" 2>/dev/null; }
-for _ in $(seq 1 100); do
+deadline=$(( $(date +%s) + 60 ))
+while [ "$(date +%s)" -lt "$deadline" ]; do
   [ "$(stat -c %s "$log" 2>/dev/null || echo 0)" -ge "$limit" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.05

@@ -15,12 +15,13 @@ if env -u ORV_BOARD_ROOT "$app" >/dev/null 2>&1; then fail "started without ORV_
 "$src/tools/simboard" run "$R" -- "$app" mtd5 &
 pid=$!
 log="$R/mnt/mtd/log/sdk.log"
-for _ in $(seq 1 100); do
-  grep -q "Boot Program on /dev/mtd5" "$log" 2>/dev/null && break
+# waited for with room for a busy machine: what is checked is the order, not the speed
+deadline=$(( $(date +%s) + 60 ))
+until grep -q "Create COrvAencManage class!" "$log" 2>/dev/null || [ "$(date +%s)" -ge "$deadline" ]; do
   sleep 0.05
 done
 grep -q "Boot Program on /dev/mtd5" "$log" || fail "no boot line"
-sleep 2   # let the modules start
+sleep 2   # let the modules start their threads
 
 t0=$(date +%s%N)
 kill -TERM "$pid"

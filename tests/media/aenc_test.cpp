@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -56,16 +57,20 @@ protected:
         int ch = 0;
         m_aenc->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch);
     }
-    // Waits for an encoded frame of channel 0.
-    static bool FrameArrives()
+    // Waits up to seconds for an encoded frame of channel 0. A frame is due
+    // every 21 ms; the wait where one must come is long, so that a busy
+    // machine only makes it slower, and short where none may come.
+    static bool FrameArrives(int seconds = 30)
     {
-        for (int i = 0; i < 50; i++) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        do {
             AUDIO_STREAM_S stream;
             if (HI_MPI_AENC_GetStream(0, &stream, 20) == HI_SUCCESS) {
                 HI_MPI_AENC_ReleaseStream(0, &stream);
                 return true;
             }
-        }
+            usleep(5000);  // a channel that is not there answers at once
+        } while (std::chrono::steady_clock::now() < until);
         return false;
     }
 
@@ -122,7 +127,7 @@ TEST_F(AencTest, AudioReturnsAfterARefusedSampleRate)
         RunLoop(200);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("AACLC"), std::string::npos) << out;
-        EXPECT_FALSE(FrameArrives());
+        EXPECT_FALSE(FrameArrives(1));
 
         Send(Status(0, 0, 25, 3, 48000));
         testing::internal::CaptureStdout();

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Channel 1 set to H.265 in the parameter file: an HEVC stream at the input's
 # 25 fps. Both channels in factory CBR at 4096 kbit/s (channel 1 H.265,
-# channel 2 H.264): their video bit rate over 10 s stays within 15 % of it.
+# channel 2 H.264): the bytes the encoder spends on 250 frames (10 s of
+# stream) stay within 15 % of what that rate gives 250 frames at 25 fps. The
+# rate is counted per encoded frame, not per wall second, so a machine too
+# busy to encode every picture changes how many frames arrive, not the figure;
+# how fast the encoders go is bench/pipeline's to print.
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
@@ -18,7 +22,8 @@ param="$R/mnt/mtd/workparam_base.xml"
 # A first start writes the factory parameter file.
 "$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
 pid=$!
-for _ in $(seq 1 100); do [ -f "$param" ] && break; sleep 0.05; done
+deadline=$(( $(date +%s) + 60 ))
+while [ ! -f "$param" ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.05; done
 sleep 0.5
 kill -TERM "$pid"; wait "$pid" || true; pid=""
 grep -q '<RC CH="0" ENC_TYPE="0"' "$param" || fail "no factory encoder record for channel 1"
@@ -27,7 +32,7 @@ sed -i 's/<RC CH="0" ENC_TYPE="0"/<RC CH="0" ENC_TYPE="4"/' "$param"
 "$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
 pid=$!
 
-deadline=$(( $(date +%s) + 20 ))
+deadline=$(( $(date +%s) + 60 ))
 out=""
 while [ "$(date +%s)" -lt "$deadline" ]; do
   out="$(timeout 15 "$src/tools/watch" "$R" 1 2>/dev/null || true)"
@@ -37,21 +42,43 @@ done
 grep -q 'codec_name=hevc|profile=Main|width=1280|height=720|id=0x21|avg_frame_rate=25/1' <<<"$out" \
   || fail "channel 1 is not HEVC 1280x720 at 25 fps: $out"
 
-timeout 30 "$src/tools/watch" "$R" 1 record "$R/ch1.ts" 12 &
-rec1=$!
-timeout 30 "$src/tools/watch" "$R" 2 record "$R/ch2.ts" 12 || fail "channel 2 could not be recorded"
-wait "$rec1" || fail "channel 1 could not be recorded"
-# Video payload bytes between 1 s and 11 s of a recording, as bit/s.
+# Both channels recorded side by side for S seconds.
+record() {
+  local seconds="$1"
+  timeout $(( seconds + 20 )) "$src/tools/watch" "$R" 1 record "$R/ch1.ts" "$seconds" &
+  local rec1=$!
+  timeout $(( seconds + 20 )) "$src/tools/watch" "$R" 2 record "$R/ch2.ts" "$seconds" \
+    || fail "channel 2 could not be recorded"
+  wait "$rec1" || fail "channel 1 could not be recorded"
+}
+# The video frames of a recording in time stamp order, past its first 25 (the
+# key frame and the rate control's start): "FRAMES BIT/S" over the next 250,
+# bit/s being their bytes per frame at the channel's 25 fps.
+skip=25
+frames=250
 video_rate() {
   ffprobe -v error -select_streams v -show_entries packet=pts_time,size -of csv=p=0 "$1" \
-    | sort -t, -k1,1g | awk -F, '$1 == "" || $2 == "" { next } !seen { t0 = $1; seen = 1 } $1 >= t0 + 1 && $1 < t0 + 11 { bytes += $2 } END { printf "%d", bytes * 8 / 10 }'
+    | sort -t, -k1,1g \
+    | awk -F, -v skip="$skip" -v want="$frames" '$1 == "" || $2 == "" { next }
+        { n++ } n > skip && n <= skip + want { bytes += $2; used++ }
+        END { printf "%d %d", used, used ? bytes * 8 * 25 / used : 0 }'
 }
+# 12 s hold the 275 frames at full speed; a machine too busy to encode every
+# picture gets longer recordings instead of a smaller sample.
+enough() { for ch in 1 2; do read -r n _ <<<"$(video_rate "$R/ch$ch.ts")"; [ "$n" -ge "$frames" ] || return 1; done; }
+for seconds in 12 40 120; do
+  record "$seconds"
+  enough && break
+  echo "fewer than $(( skip + frames )) video frames of a channel in $seconds s: recorded again, longer"
+done
+enough || fail "fewer than $(( skip + frames )) video frames in 120 s of a channel"
 target=4096000
 low=$(( target * 85 / 100 )); high=$(( target * 115 / 100 ))
 rates=""
 for ch in 1 2; do
-  rate="$(video_rate "$R/ch$ch.ts")"
-  [ "$rate" -ge "$low" ] && [ "$rate" -le "$high" ] || fail "channel $ch CBR rate $rate bit/s, not within 15 % of $target"
+  read -r n rate <<<"$(video_rate "$R/ch$ch.ts")"
+  [ "$rate" -ge "$low" ] && [ "$rate" -le "$high" ] \
+    || fail "channel $ch CBR rate $rate bit/s over $n frames, not within 15 % of $target"
   rates="$rates $rate"
 done
 

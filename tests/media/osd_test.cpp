@@ -118,11 +118,13 @@ protected:
 
     void Create(u32 channel = 0) { m_osd = new COrvOSD(&g_AppContext, static_cast<s32>(channel) * 2, channel); }
     void Send(int id, void* data, int channel = 0) { m_osd->OnMessage(id, data, &channel); }
-    // Waits until the thread has begun and ended two more passes after now.
+    // Waits until the thread has begun and ended two more passes after now
+    // (passes come every 1 to 400 ms; a busy machine may take far longer).
     void WaitPasses(u32 count = 2)
     {
         u32 start = m_osd->GetPassCount();
-        for (int i = 0; i < 500 && m_osd->GetPassCount() < start + count + 1; i++) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (m_osd->GetPassCount() < start + count + 1 && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_GE(m_osd->GetPassCount(), start + count + 1) << "the OSD thread does not pass";
@@ -352,7 +354,7 @@ TEST_F(OsdTest, BannerScrollsFourColumnsAPassAndWraps)
     EXPECT_EQ(m_osd->GetLoopPeriod(), 1);
     s32 highest = 0;
     bool wrapped = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!wrapped && std::chrono::steady_clock::now() < until) {
         s32 offset = m_osd->GetScrollOffset();
         ASSERT_EQ(offset % 4, 0);
@@ -551,7 +553,9 @@ TEST_F(OsdTest, EncoderManagerOwnsOneOverlayPerChannel)
     moved.X = 300;
     int channel = 1;
     manager->OnMessage(ORV_MSG_SET_OSD_LOGO_PARAM, &moved, &channel);
-    for (int i = 0; i < 200 && manager->GetOverlay(1)->GetAppliedRecord(ORV_OSD_LOGO).X != 300; i++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (manager->GetOverlay(1)->GetAppliedRecord(ORV_OSD_LOGO).X != 300 &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(manager->GetOverlay(1)->GetAppliedRecord(ORV_OSD_LOGO).X, 300);

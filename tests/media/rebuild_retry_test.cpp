@@ -78,18 +78,23 @@ protected:
         int ch = 0;
         BroadcastMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch, nullptr);
     }
-    // True when, within ms, a whole half second passes with both video
-    // (about 12 frames) and audio (about 23 frames) arriving.
-    bool ChannelWholeWithin(int ms)
+    // True when, after the rebuild the last broadcast armed, the channel's
+    // video and audio both flow again: half a second's worth of each (12
+    // video and 23 audio frames) arrives from the rebuilt channel. How soon
+    // depends on the machine; the wait is generous and ends at the count.
+    bool ChannelComesBackWhole()
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        // The rebuild runs on the 100 ms timer: once the loop has run past it,
+        // nothing of the channel as it was before can be counted.
+        RunLoop(300);
+        const int video = m_sink->video;
+        const int audio = m_sink->audio;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
-            const int video = m_sink->video;
-            const int audio = m_sink->audio;
-            RunLoop(500);
-            if (m_sink->video - video >= 6 && m_sink->audio - audio >= 10) {
+            if (m_sink->video - video >= 12 && m_sink->audio - audio >= 23) {
                 return true;
             }
+            RunLoop(100);
         }
         return false;
     }
@@ -102,7 +107,7 @@ protected:
 TEST_F(RebuildRetryTest, OneFailedStepOfARebuildIsTriedAgainUntilTheChannelIsWhole)
 {
     Broadcast();
-    ASSERT_TRUE(ChannelWholeWithin(5000)) << "the channel never ran";
+    ASSERT_TRUE(ChannelComesBackWhole()) << "the channel never ran";
     const struct {
         const char* call;
         const char* logged;
@@ -117,7 +122,7 @@ TEST_F(RebuildRetryTest, OneFailedStepOfARebuildIsTriedAgainUntilTheChannelIsWho
         BoardSocFailCall(step.call, static_cast<HI_S32>(0xA0008010), 1);
         testing::internal::CaptureStdout();
         Broadcast();
-        const bool whole = ChannelWholeWithin(5000);
+        const bool whole = ChannelComesBackWhole();
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(whole) << step.call;
         EXPECT_NE(Log().find(step.logged, before), std::string::npos) << step.call << "\n" << Log().substr(before);

@@ -55,6 +55,19 @@ protected:
         Send(ORV_MSG_SET_VENC_PARAM, &copy);
     }
 
+    // Whether a thread of this process carries the name.
+    static bool ThreadRuns(const std::string& name)
+    {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     COrvVenc* m_venc = nullptr;
 };
 
@@ -348,13 +361,23 @@ TEST_F(VencTest, StreamThreadSurvivesRebuilds)
         manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch);
         RunLoop(130);
     }
+    // After the last rebuild the thread still fetches and releases frames: a
+    // second's worth of them, however long a busy machine takes to make them.
     BoardSocClearJournal();
-    RunLoop(1000);
-    // 25 frames a second: most of a second's frames are fetched and released.
-    EXPECT_GE(CountCalls("HI_MPI_VENC_ReleaseStream"), 15);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CountCalls("HI_MPI_VENC_ReleaseStream") < 25 && std::chrono::steady_clock::now() < until) {
+        RunLoop(100);
+    }
+    EXPECT_GE(CountCalls("HI_MPI_VENC_ReleaseStream"), 25) << "the thread stopped fetching after the rebuilds";
 
+    // On the stop message the thread ends (within one wait on the
+    // descriptors, when it gets the processor); after that nothing fetches.
     manager->OnMessage(ORV_MSG_STOP_STREAM, nullptr, nullptr);
-    usleep(600000);
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ThreadRuns("Venc_GetStream") && std::chrono::steady_clock::now() < ended) {
+        RunLoop(50);
+    }
+    EXPECT_FALSE(ThreadRuns("Venc_GetStream")) << "the thread ran on after the stop message";
     BoardSocClearJournal();
     RunLoop(300);
     EXPECT_EQ(CountCalls("HI_MPI_VENC_GetStream"), 0) << "the thread ended on the stop message";

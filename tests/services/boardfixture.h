@@ -17,6 +17,10 @@
 
 #include "boardroot.h"
 
+// How long a test waits for what the code under test does by itself (a thread's
+// next turn, a timer): generous, so that a busy machine only makes it slower.
+const int kPatienceMs = 30000;
+
 class CTestBoard
 {
 public:
@@ -126,6 +130,18 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return cond();
+    }
+    // Whether a thread of this process carries the name it gave itself.
+    static bool ThreadRuns(const std::string& name)
+    {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::string root;

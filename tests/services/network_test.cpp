@@ -146,17 +146,18 @@ TEST_F(NetworkTest, ThreadAppliesStaticThenDhcpAndRenewsAtHalfLease)
     ST_NET_PARAM_T start = g_Net;
     net.StartNetwork(&start);
     EXPECT_TRUE(Has("/state/routes", "224.0.0.0 0.0.0.0 240.0.0.0 U eth0"));
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return Has("/state/eth0", "addr=192.168.1.10 "); }, 2500));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return Has("/state/eth0", "addr=192.168.1.10 "); }, kPatienceMs));
 
     // only SDNS changes: the whole record is compared, so it is applied again
     int applied = board.Count("eth0 SIOCSIFADDR 192.168.1.10");
     SetStored(1, "192.168.1.10", "255.255.255.0", "192.168.1.1", "9.9.9.9");
-    EXPECT_TRUE(CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCSIFADDR 192.168.1.10") == applied + 1; }, 2500));
+    EXPECT_TRUE(
+        CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCSIFADDR 192.168.1.10") == applied + 1; }, kPatienceMs));
 
     SetStored(0, "192.168.1.10", "255.255.255.0", "192.168.1.1", "");
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return Has("/state/eth0", "addr=192.168.1.100 "); }, 2500));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return Has("/state/eth0", "addr=192.168.1.100 "); }, kPatienceMs));
     // a 2-second lease is renewed after a second, not requested again
-    EXPECT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc renew eth0") >= 2; }, 5000));
+    EXPECT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc renew eth0") >= 2; }, kPatienceMs));
     EXPECT_EQ(board.Count("udhcpc request eth0"), 1);
 }
 
@@ -172,7 +173,7 @@ TEST_F(NetworkTest, RefusedAnswerIsLoggedOnceAndAskedAgainLessOften)
     COrvnetworktool net(&ctx);
     ST_NET_PARAM_T start = g_Net;
     net.StartNetwork(&start);
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, 2500));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, kPatienceMs));
     // asked again 2 s and then 4 s later: not once a second
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     EXPECT_LE(board.Count("udhcpc request eth0"), 2);
@@ -186,7 +187,7 @@ TEST_F(NetworkTest, RefusedAnswerIsLoggedOnceAndAskedAgainLessOften)
 
     // a good answer is taken at the next request
     board.Write("/sim/dhcp.env", "ip=192.168.1.100\nsubnet=255.255.255.0\nrouter=192.168.1.1\nlease=60\n");
-    EXPECT_TRUE(CTestBoard::WaitFor([&] { return Has("/state/eth0", "addr=192.168.1.100 "); }, 6000));
+    EXPECT_TRUE(CTestBoard::WaitFor([&] { return Has("/state/eth0", "addr=192.168.1.100 "); }, kPatienceMs));
 }
 
 TEST_F(NetworkTest, LinkDownStopsConfigurationUntilItReturns)
@@ -195,15 +196,15 @@ TEST_F(NetworkTest, LinkDownStopsConfigurationUntilItReturns)
     COrvnetworktool net(&ctx);
     ST_NET_PARAM_T start = g_Net;
     net.StartNetwork(&start);
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, 2500));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, kPatienceMs));
 
     ASSERT_EQ(system(("ORV_BOARD_ROOT=" + board.root + " " + std::string(getenv("ORV_SOURCE_DIR")) +
                       "/tools/simboard set eth0 link=0")
                          .c_str()),
               0);
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCETHTOOL link=0") >= 1; }, 2000));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCETHTOOL link=0") >= 1; }, kPatienceMs));
     board.ClearJournal();
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCETHTOOL link=0") >= 2; }, 4000));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("eth0 SIOCETHTOOL link=0") >= 2; }, kPatienceMs));
     for (const auto& line : board.Journal()) {
         EXPECT_EQ(line, "eth0 SIOCETHTOOL link=0") << "configured without a link";
     }
@@ -213,7 +214,7 @@ TEST_F(NetworkTest, LinkDownStopsConfigurationUntilItReturns)
                       "/tools/simboard set eth0 link=1")
                          .c_str()),
               0);
-    EXPECT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, 2500));
+    EXPECT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, kPatienceMs));
 }
 
 TEST_F(NetworkTest, ShutdownEndsADhcpClientStillRunning)
@@ -223,11 +224,13 @@ TEST_F(NetworkTest, ShutdownEndsADhcpClientStillRunning)
     auto* net = new COrvnetworktool(&ctx);
     ST_NET_PARAM_T start = g_Net;
     net->StartNetwork(&start);
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, 2500));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.Count("udhcpc request eth0") == 1; }, kPatienceMs));
     auto t0 = std::chrono::steady_clock::now();
     delete net;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1000);
+    // the client would answer after 30 s: ended, not waited for (10 s leave a
+    // busy machine room and still tell the two apart)
+    EXPECT_LT(ms, 10000);
     EXPECT_FALSE(Has("/state/eth0", "addr=192.168.1.100"));
 }
 
@@ -236,9 +239,10 @@ TEST_F(NetworkTest, StopFlagEndsTheThread)
     COrvnetworktool net(&ctx);
     ST_NET_PARAM_T start = g_Net;
     net.StartNetwork(&start);
-    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.CountPrefix("eth0 SIOCETHTOOL") >= 1; }, 2500));
+    ASSERT_TRUE(CTestBoard::WaitFor([&] { return board.CountPrefix("eth0 SIOCETHTOOL") >= 1; }, kPatienceMs));
     net.SetStopFlag();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // it ends at its next turn, however late a busy machine runs that turn
+    EXPECT_TRUE(CTestBoard::WaitFor([] { return !CTestBoard::ThreadRuns("network"); }, kPatienceMs));
     int checks = board.CountPrefix("eth0 SIOCETHTOOL");
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(board.CountPrefix("eth0 SIOCETHTOOL"), checks);

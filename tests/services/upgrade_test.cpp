@@ -710,7 +710,7 @@ TEST(UpgradeRequests, SecondRequestWhileRunningIsRefused)
     {
         COrvupgrade upgrade(&ctx);
         upgrade.OnMessage(ORV_MSG_START_UPGRADE, &a, nullptr);
-        ASSERT_TRUE(CTestBoard::WaitFor([] { return g_Blocked.load() == 1; }, 5000));
+        ASSERT_TRUE(CTestBoard::WaitFor([] { return g_Blocked.load() == 1; }, kPatienceMs));
         EXPECT_TRUE(upgrade.IsRunning());
         upgrade.OnMessage(ORV_MSG_START_UPGRADE, &b, nullptr);
         EXPECT_FALSE(std::filesystem::exists(board.Path("/var/b.bin")));

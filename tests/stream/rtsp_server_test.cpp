@@ -564,10 +564,24 @@ TEST_F(RtspServerTest, EveryViewerGetsTheWholeStreamWhateverTheOthersDo)
                 received.push_back(v->Bytes());
             }
             std::this_thread::sleep_for(std::chrono::seconds(6));
-            // what is on its way still counts: bytes lost count, not lag
+            // what is on its way still counts: bytes lost count, not lag; the
+            // viewers are read until their counts stand still for 2 s, however
+            // late a busy machine lets the last bytes through
             producer.Pause(true);
             sent = producer.Bytes() - sent;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::vector<u64> last(viewers.size(), 0);
+            auto still = std::chrono::steady_clock::now();
+            const auto until = still + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < until &&
+                   std::chrono::steady_clock::now() - still < std::chrono::seconds(2)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                for (size_t i = 0; i < viewers.size(); i++) {
+                    if (viewers[i]->Bytes() != last[i]) {
+                        last[i] = viewers[i]->Bytes();
+                        still = std::chrono::steady_clock::now();
+                    }
+                }
+            }
             for (size_t i = 0; i < viewers.size(); i++) {
                 received[i] = viewers[i]->Bytes() - received[i];
                 fprintf(stderr, "%s: %s viewer %llu of %llu bytes\n", c.name, c.viewers[i].c_str(),

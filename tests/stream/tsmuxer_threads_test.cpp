@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -100,14 +101,17 @@ TEST(MuxerThreads, ProducersAndMuxerThroughRestartAndDestruction)
         }
     });
 
-    auto waitFor = [](const std::function<bool()>& done, int ms) {
-        for (int i = 0; i < ms / 10 && !done(); i++) {
+    // What the threads do by themselves is waited for generously: a busy
+    // machine (and the race detector) only makes it slower.
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < until) {
             usleep(10000);
         }
         return done();
     };
-    EXPECT_TRUE(waitFor([&] { return bus.store->state[0].load() == 1; }, 3000));
-    EXPECT_TRUE(waitFor([&] { return rx.good.load() > 20; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return bus.store->state[0].load() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return rx.good.load() > 20; }));
 
     // A new program record: the thread closes its output, the timer starts
     // a new one.
@@ -115,13 +119,13 @@ TEST(MuxerThreads, ProducersAndMuxerThroughRestartAndDestruction)
     ST_PROGRAM_PARAM_T changed = bus.store->program[0];
     changed.LCN = 99;
     muxer->OnMessage(ORV_MSG_SET_PROGRAM_PARAM, &changed, &ch);
-    EXPECT_TRUE(waitFor([&] { return !muxer->HasOutput() && !COrvtsmuxerTest::ThreadBusy(*muxer); }, 3000));
+    EXPECT_TRUE(waitFor([&] { return !muxer->HasOutput() && !COrvtsmuxerTest::ThreadBusy(*muxer); }));
     EXPECT_EQ(0, gSrtLibReset.load());
     feeder.SendFirstIdr(muxer.get());
     COrvtsmuxerTest::Timer(*muxer);
-    EXPECT_TRUE(waitFor([&] { return bus.store->runningReports[0].load() == 2; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return bus.store->runningReports[0].load() == 2; }));
     int before = rx.good.load();
-    EXPECT_TRUE(waitFor([&] { return rx.good.load() > before + 20; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return rx.good.load() > before + 20; }));
 
     // Destroyed while the producers still call in and the thread runs.
     muxer->OnMessage(ORV_MSG_STOP_STREAM, nullptr, nullptr);

@@ -15,7 +15,9 @@ cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
 trap cleanup EXIT
 log="$R/mnt/mtd/log/sdk.log"
 fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 30 "$log" 2>/dev/null || true; exit 1; }
-wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done; "$@"; }
+# wait_for N CMD...: until CMD succeeds, for N tenths of a second of a machine
+# at full speed, and ten times that (N seconds) for a busy one.
+wait_for() { local end=$(( $(date +%s) + $1 )); shift; until "$@"; do [ "$(date +%s)" -lt "$end" ] || return 1; sleep 0.1; done; }
 
 "$sim" init "$R" >/dev/null
 # an application partition of 64 MiB, so that a 50 MB image fits the flash

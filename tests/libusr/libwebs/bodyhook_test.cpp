@@ -498,8 +498,12 @@ TEST_F(BodyHookTest, StalledAndConcurrentUploads)
         };
     };
     Run({stall(0), stall(1), [&] {
-             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-             // both bodies are being written: their partial files exist
+             // both bodies are being written: their partial files exist (looked
+             // for until just before the server ends the stalled ones at 5 s)
+             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+             while (VarFiles().size() < 2 && std::chrono::steady_clock::now() < until) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
              for (const std::string& name : VarFiles()) {
                  during.push_back(name);
              }

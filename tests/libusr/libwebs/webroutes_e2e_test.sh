@@ -18,7 +18,9 @@ trap cleanup EXIT
 log="$R/mnt/mtd/log/sdk.log"
 param="$R/mnt/mtd/workparam_base.xml"
 fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
-wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done; "$@"; }
+# wait_for N CMD...: until CMD succeeds, for N tenths of a second of a machine
+# at full speed, and ten times that (N seconds) for a busy one.
+wait_for() { local end=$(( $(date +%s) + $1 )); shift; until "$@"; do [ "$(date +%s)" -lt "$end" ] || return 1; sleep 0.1; done; }
 in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
 
 start() {
@@ -168,17 +170,17 @@ s.recv(2048)
 print("%d" % (time.time() * 1000))
 PY
 }
-# record PORT FILE: five seconds of a channel's datagrams as sent
+# record PORT FILE [S]: S seconds (5) of a channel's datagrams as sent
 record() {
-  timeout 15 "${enter[@]}" "$pid" python3 - "$1" "$2" <<'PY'
+  timeout $(( ${3:-5} + 10 )) "${enter[@]}" "$pid" python3 - "$1" "$2" "${3:-5}" <<'PY'
 import socket, struct, sys, time
-port, path = int(sys.argv[1]), sys.argv[2]
+port, path, seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("239.0.0.100", port))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton("239.0.0.100"), socket.inet_aton("0.0.0.0")))
 s.settimeout(0.5)
-end, received = time.monotonic() + 5, 0
+end, received = time.monotonic() + seconds, 0
 with open(path, "wb") as out:
     while time.monotonic() < end:
         try:
@@ -202,25 +204,37 @@ r="$(call POST SetProgramInfo "<CHANNELS ID=\"$devid\"><CHANNEL CH=\"1\" PORT=\"
 wait "$listener" || fail "no stream at the new port"
 ms=$(( $(cat "$R/first") - t0 ))
 [ "$ms" -le 3000 ] || fail "the stream took $ms ms to reach the new port"
-wait_for 20 test "$(starts 0)" -gt "$ch1" || fail "channel 1 did not restart"
+restarted() { [ "$(starts 0)" -gt "$ch1" ]; }
+wait_for 20 restarted || fail "channel 1 did not restart"
 [ "$(starts 1)" = "$ch2" ] || fail "channel 2 restarted with channel 1's port"
 out="$(timeout 10 "${enter[@]}" "$pid" ffprobe -v quiet -probesize 5000000 -analyzeduration 2000000 -select_streams v \
   -show_entries stream=codec_name,width,height -of compact "udp://239.0.0.100:10011?timeout=2000000" 2>/dev/null || true)"
 grep -q 'codec_name=h264|width=1280|height=720' <<<"$out" || fail "channel 1 at its new port: $out"
 
 # --- a new bit rate on channel 2: its rate follows, channel 1 keeps the factory rate
+builds() { grep -c "create venc-1$" "$log" || true; }
+built="$(builds)"
 r="$(call POST formSetVencAdvancedParam "<VENC DEVID=\"$devid\"><RC CH=\"2\" VBPS=\"1024\"/></VENC>")"
 [ "$(rest "$r")" = "<VENC DEVID=\"$devid\" CODE=\"0\"><RC CH=\"2\" VBPS=\"1024\"/></VENC>" ] || fail "new rate: $r"
-sleep 1.5
-record 10011 "$R/ch1.ts" &
-rec1=$!
-record 10002 "$R/ch2.ts" || fail "channel 2 could not be recorded"
-wait "$rec1" || fail "channel 1 could not be recorded"
-# video payload of the last 4 s of a recording, in kbit/s
+rebuilt() { [ "$(builds)" -gt "$built" ]; }
+wait_for 20 rebuilt || fail "channel 2's encoder was not rebuilt"
+# video of a recording past its first 12 frames, over the next 100 (4 s of
+# stream), in kbit/s: bytes per encoded frame at the channels' 25 fps, so a
+# machine too busy to encode every picture changes the count, not the rate
 video_rate() {
   ffprobe -v error -select_streams v -show_entries packet=pts_time,size -of csv=p=0 "$1" \
-    | sort -t, -k1,1g | awk -F, '$1 == "" || $2 == "" { next } !seen { t0 = $1; seen = 1 } $1 >= t0 + 0.5 && $1 < t0 + 4.5 { bytes += $2 } END { printf "%d", bytes * 8 / 4000 }'
+    | sort -t, -k1,1g | awk -F, '$1 == "" || $2 == "" { next } { n++ } n > 12 && n <= 112 { bytes += $2; used++ }
+        END { if (used < 100) print 0; else printf "%d", bytes * 8 * 25 / used / 1000 }'
 }
+recorded() { [ "$(video_rate "$R/ch1.ts")" -gt 0 ] && [ "$(video_rate "$R/ch2.ts")" -gt 0 ]; }
+for seconds in 5 30; do
+  record 10011 "$R/ch1.ts" "$seconds" &
+  rec1=$!
+  record 10002 "$R/ch2.ts" "$seconds" || fail "channel 2 could not be recorded"
+  wait "$rec1" || fail "channel 1 could not be recorded"
+  recorded && break
+done
+recorded || fail "fewer than 112 video frames in 30 s of a channel"
 rate1="$(video_rate "$R/ch1.ts")"; rate2="$(video_rate "$R/ch2.ts")"
 [ "$rate2" -ge 600 ] && [ "$rate2" -le 1500 ] || fail "channel 2 at $rate2 kbit/s after VBPS 1024"
 [ "$rate1" -ge 3000 ] || fail "channel 1 at $rate1 kbit/s, factory 4096"

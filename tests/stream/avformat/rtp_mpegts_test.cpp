@@ -16,6 +16,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,27 @@ int FreePortPair()
         }
     }
     return -1;
+}
+
+// Whether some process of this network namespace has a UDP socket bound to
+// the port (the kernel's socket table, as /proc/net/udp lists it).
+bool UdpPortBound(int port)
+{
+    char suffix[8];
+    snprintf(suffix, sizeof(suffix), ":%04X", port);
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;  // "0:", then "0100007F:1F90"
+            if (fields >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 class RtpMpegtsTest : public ::testing::Test
@@ -322,7 +344,12 @@ TEST_F(RtpMpegtsTest, FfprobeReadsTheProgramThroughSdp)
         "-analyzeduration 1000000 " +
         sdp + " > " + result + " 2>&1; touch " + done + ") &";
     ASSERT_EQ(0, system(cmd.c_str()));
-    usleep(700000);  // let ffprobe bind its port
+    // the clip goes out in real time: ffprobe must be listening first, however
+    // long a busy machine takes to start it
+    for (int i = 0; i < 3000 && !UdpPortBound(port); i++) {
+        usleep(10000);
+    }
+    ASSERT_TRUE(UdpPortBound(port)) << "ffprobe never bound its port";
     ASSERT_EQ(0, SendClip(port, 2.0, nullptr));
     std::string json;
     for (int i = 0; i < 200 && access(done.c_str(), F_OK) != 0; i++) {
