@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The appliance on one processor core shared with two busy loops, as a small
 # box's web server and overlays share it with the multiplexers: for 30 s both
-# channels' UDP outputs keep picture and sound within 100 ms of each other
-# (each video PES's PTS against the audio PES's before it, and against the
-# PCR), and the stand-in's capture drops pictures instead of falling behind.
-# Prints the pictures each capture and encoder dropped, from the board's journal.
+# channels' UDP outputs are recorded, and it prints how far picture and sound
+# lie apart (each video PES's PTS against the audio PES's before it, and
+# against the PCR; target within 100 ms, exit status 1 past it) and the
+# pictures each capture and encoder dropped, from the board's journal. How
+# close they stay depends on how much of the core the program gets, so this
+# is a benchmark, not a test.
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
