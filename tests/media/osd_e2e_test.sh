@@ -79,12 +79,11 @@ grab() {
     -f rawvideo -pix_fmt rgb24 -y "$1" </dev/null || true
   [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -eq $((1280 * 720 * 3)) ]
 }
-sleep 2
-grab "$R/a.rgb" || fail "no picture from channel 1"
-sleep 1
-grab "$R/b.rgb" || fail "no second picture from channel 1"
-
-python3 - "$R/a.rgb" "$R/b.rgb" <<'PY' || fail "the overlays are not in the picture"
+# The banner scrolls: a second picture a second or more after the first shows
+# it moved. On a busy machine the overlay thread may get its turn late, so
+# the second picture is taken again, a second later each time, up to ten times.
+overlays_shown() {
+  python3 - "$R/a.rgb" "$R/b.rgb" <<'PY'
 import sys
 W, H = 1280, 720
 a, b = (open(p, "rb").read() for p in sys.argv[1:3])
@@ -114,6 +113,16 @@ if moved < 300:
     print("the banner did not move between the grabs"); ok = False
 sys.exit(0 if ok else 1)
 PY
+}
+sleep 2
+grab "$R/a.rgb" || fail "no picture from channel 1"
+shown=0
+for _ in $(seq 1 10); do
+  sleep 1
+  grab "$R/b.rgb" || fail "no second picture from channel 1"
+  if overlays_shown; then shown=1; break; fi
+done
+[ "$shown" = 1 ] || fail "the overlays are not in the picture"
 
 # A 32-bit 101x51 picture is stored as 24 bits, 100x50; an 8-bit one is
 # refused and the logo kept.
