@@ -70,3 +70,9 @@ s32 g_CheckVencParam(const ST_VENC_PARAM_T* rc, char* names, size_t size)
     refuse(!QpValid(rc->MIN_IQP) || (QpValid(rc->MAX_IQP) && rc->MIN_IQP > rc->MAX_IQP), "MIN_IQP");
     return ret;
 }
+
+void g_VencFrameRates(const ST_INPUT_STATUS_T& status, s32 fps, s32* inputRate, s32* outputRate)
+{
+    *inputRate = status.interlace ? status.fps / 2 : status.fps;
+    *outputRate = fps < *inputRate ? fps : *inputRate;
+}

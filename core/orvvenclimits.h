@@ -15,4 +15,9 @@
 // spaces ("VBPS GOP"), cut to size.
 s32 g_CheckVencParam(const ST_VENC_PARAM_T* rc, char* names, size_t size);
 
+// Frame rates of an encoder for an input: the input's rate (halved when
+// interlaced) and the output rate, the smaller of that and the highest
+// rate fps.
+void g_VencFrameRates(const ST_INPUT_STATUS_T& status, s32 fps, s32* inputRate, s32* outputRate);
+
 #endif

@@ -91,12 +91,6 @@ void FillVbrParam(VbrParam& p, const ST_VENC_PARAM_T& rc)
 
 }  // namespace
 
-void g_VencFrameRates(const ST_INPUT_STATUS_T& status, s32 fps, s32* inputRate, s32* outputRate)
-{
-    *inputRate = status.interlace ? status.fps / 2 : status.fps;
-    *outputRate = fps < *inputRate ? fps : *inputRate;
-}
-
 s32 g_VencNorm(s32 fps)
 {
     return (fps % 25) != 0 ? VIDEO_NORM_NTSC : VIDEO_NORM_PAL;

@@ -8,14 +8,11 @@
 #include "hi_comm_venc.h"
 #include "orvbase.h"
 #include "orvparamdef.h"
+#include "orvvenclimits.h"
 
 class COrvVencManage;
 class COrvFrameSink;
 
-// Frame rates of an encoder for an input: the input's rate (halved when
-// interlaced) and the output rate, the smaller of that and the highest
-// rate fps.
-void g_VencFrameRates(const ST_INPUT_STATUS_T& status, s32 fps, s32* inputRate, s32* outputRate);
 // 1 (NTSC) when the input's rate is not a multiple of 25, else 0 (PAL).
 s32 g_VencNorm(s32 fps);
 

@@ -14,6 +14,10 @@ const int g_RtspFeedBasePort = 9527;
 // A channel whose audio stops (or never starts) must not hold its video back
 // for the library's default 10 s.
 const s64 g_MaxInterleaveDeltaUs = 100000;
+// Pictures come later than their sound whenever the encoder is short of
+// processor: while both streams flow the interleaver waits this long for the
+// later one, so that each picture still leaves beside the sound of its moment.
+const s64 g_LateStreamWaitUs = 500000;
 
 // What each PROTOCOL makes of the output, apart from its URL.
 struct ST_OUTPUT_KIND {
@@ -136,7 +140,10 @@ COrvChannelOutput::COrvChannelOutput(LPST_APP_CONTEXT_T context, s32 channel)
       open(false),
       headerWritten(false),
       videoStream(nullptr),
-      audioStream(nullptr)
+      audioStream(nullptr),
+      lastVideoUs(AV_NOPTS_VALUE),
+      lastAudioUs(AV_NOPTS_VALUE),
+      firstAudioUs(AV_NOPTS_VALUE)
 {
     target.udpMode = -1;
 }
@@ -163,6 +170,9 @@ s32 COrvChannelOutput::Allocate(const ST_OUTPUT_TARGET_T& next, const AVIOInterr
     }
     context->interrupt_callback = interrupt;
     context->max_interleave_delta = g_MaxInterleaveDeltaUs;
+    lastVideoUs = AV_NOPTS_VALUE;
+    lastAudioUs = AV_NOPTS_VALUE;
+    firstAudioUs = AV_NOPTS_VALUE;
     open.store(true);
     return 0;
 }
@@ -171,6 +181,25 @@ void COrvChannelOutput::StartRtspServer(s32 rtspBasePort)
 {
     if (target.rtspFeed && rtspServer == nullptr) {
         rtspServer.reset(new COrvLive555MediaServer(appContext, channel, rtspBasePort));
+    }
+}
+
+void COrvChannelOutput::NoteArrival(bool video, s64 ptsUs)
+{
+    (video ? lastVideoUs : lastAudioUs) = ptsUs;
+    if (!video && firstAudioUs == AV_NOPTS_VALUE) {
+        firstAudioUs = ptsUs;
+    }
+    bool wait = false;
+    if (lastVideoUs == AV_NOPTS_VALUE) {
+        // At the start the first pictures are still in the encoder.
+        wait = ptsUs - firstAudioUs < g_LateStreamWaitUs;
+    } else if (lastAudioUs != AV_NOPTS_VALUE) {
+        const s64 apart = lastVideoUs > lastAudioUs ? lastVideoUs - lastAudioUs : lastAudioUs - lastVideoUs;
+        wait = apart < g_LateStreamWaitUs;
+    }
+    if (context != nullptr) {
+        context->max_interleave_delta = wait ? g_LateStreamWaitUs : g_MaxInterleaveDeltaUs;
     }
 }
 

@@ -74,6 +74,12 @@ public:
     // filter first: ORV_OUTPUT_FRAME_DROPPED when the filter kept nothing.
     s32 WriteAudio(AVPacket* packet);
     s32 Write(AVPacket* packet);
+    // Tells the output a frame came for it (capture time, microseconds),
+    // written or not. The interleaver holds one stream's packets long for
+    // the other's while both flow (the later one is only late) and at the
+    // start until the first picture comes; briefly when a stream stopped or
+    // never started.
+    void NoteArrival(bool video, s64 ptsUs);
     // Hands transport bytes to the RTSP server, when there is one.
     void FeedRtspServer(const u8* data, s32 length);
 
@@ -103,6 +109,9 @@ private:
     bool headerWritten;
     AVStream* videoStream;
     AVStream* audioStream;
+    s64 lastVideoUs;
+    s64 lastAudioUs;
+    s64 firstAudioUs;
 
     // Declared in the reverse of their release: the context lets go of the
     // sink's byte channel before the sink is freed.

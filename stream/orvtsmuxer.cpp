@@ -674,6 +674,7 @@ s32 COrvtsmuxer::PushAudioStream(LPST_AUDIO_FRAME_T frame)
     if (audioStream == nullptr || frame->length <= 0) {
         return -1;
     }
+    output.NoteArrival(false, frame->pts);
     const s64 ts = RescaleToStream(frame->pts, audioStream->time_base);
     if (prevAudioTs != AV_NOPTS_VALUE && ts <= prevAudioTs) {
         // A time stamp that goes back would fail the write and restart the
@@ -718,12 +719,21 @@ bool COrvtsmuxer::StartsVideo(const ST_VIDEO_FRAME_T& frame) const
     return sets.spsLength > 0 && sets.ppsLength > 0;
 }
 
+// One period of the encoder's output, in the time base tb.
+s64 COrvtsmuxer::VideoFramePeriod(AVRational tb) const
+{
+    s32 inputRate = 0, outputRate = 0;
+    g_VencFrameRates(activeInput, activeProgram.RC.FPS, &inputRate, &outputRate);
+    return av_rescale_q(1, AVRational{1, outputRate > 0 ? outputRate : 30}, tb);
+}
+
 s32 COrvtsmuxer::PushVideoStream(LPST_VIDEO_FRAME_T frame)
 {
     AVStream* videoStream = output.VideoStream();
     if (videoStream == nullptr || frame->length <= 0) {
         return -1;
     }
+    output.NoteArrival(true, frame->pts);
     if (!videoStarted) {
         if (!StartsVideo(*frame)) {
             framesBeforeKey++;
@@ -751,6 +761,14 @@ s32 COrvtsmuxer::PushVideoStream(LPST_VIDEO_FRAME_T frame)
         return 0;
     } else {
         dts = prevVideoTs;
+        // After pictures were dropped (a busy encoder, a rebuild) the previous
+        // picture lies several periods back: the interleaver would send this
+        // one that much ahead of the sound of its moment. It is decoded one
+        // frame period before it is shown instead, as at the regular pace.
+        const s64 period = VideoFramePeriod(tb);
+        if (ts - prevVideoTs > period + period / 2) {
+            dts = ts - period;
+        }
     }
     prevVideoTs = ts;
 

@@ -111,6 +111,7 @@ private:
     s32 PushAudioStream(LPST_AUDIO_FRAME_T frame);
     s32 PushVideoStream(LPST_VIDEO_FRAME_T frame);
     bool StartsVideo(const ST_VIDEO_FRAME_T& frame) const;
+    s64 VideoFramePeriod(AVRational tb) const;
     void CloseStream();
 
     s32 CreateStream2();

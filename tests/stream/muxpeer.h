@@ -33,6 +33,14 @@ public:
         frame.data = data;
         return m.PushVideoStream(&frame);
     }
+    static s32 PushAudio(COrvtsmuxer& m, s64 pts, u8* data, s32 length)
+    {
+        ST_AUDIO_FRAME_T frame = {};
+        frame.pts = pts;
+        frame.length = length;
+        frame.data = data;
+        return m.PushAudioStream(&frame);
+    }
     static void Timer(COrvtsmuxer& m) { m.DelayTaskFunc(-1, EV_TIMEOUT); }
     static bool ThreadStarted(const COrvtsmuxer& m) { return m.muxThreadJoinable; }
     static bool ThreadBusy(const COrvtsmuxer& m) { return m.muxThreadBusy.load(); }

@@ -887,6 +887,92 @@ TEST_F(MuxerTest, FirstVideoDtsIsOneFramePeriodBeforeItsPtsInEveryOutput)
     close(fd);
 }
 
+// A busy encoder delivers each picture long after the sound of its moment,
+// and now and then drops pictures. The muxer is handed both in the order they
+// come, as its thread is; each picture must still leave beside the sound of
+// its moment (within 100 ms, either way), as a receiver that plays what comes
+// needs.
+TEST_F(MuxerTest, LatePicturesLeaveBesideTheSoundOfTheirMoment)
+{
+    UdpReceiver rx;
+    bus->store->program[0].PORT = rx.port;
+    COrvtsmuxer& m = Muxer(0);
+    int ch = 0;
+    ST_INPUT_STATUS_T status = {};
+    status.fps = 25;
+    status.resolution = 3;
+    status.audioSR = 48000;
+    m.OnMessage(ORV_MSG_SET_INPUT_STATUS, &status, &ch);
+    const std::vector<u8> sps = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE};
+    std::vector<u8> idr = sps;
+    const u8 idrSlice[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    idr.insert(idr.end(), idrSlice, idrSlice + sizeof(idrSlice));
+    std::vector<u8> pSlice = {0, 0, 0, 1, 0x41, 0x9A, 0x02};
+    VideoInput in(idr, H264E_NALU_ISLICE);
+    testing::internal::CaptureStdout();
+    m.ReceiveVideoFrame(&in.stream);
+    ASSERT_EQ(0, COrvtsmuxerTest::Create(m));
+
+    // ADTS AAC-LC, 48 kHz stereo, 1024 samples a frame.
+    std::vector<u8> aac = {0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x3F, 0xFC, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0x1C};
+    const s64 start = 1000000, lateUs = 300000;
+    struct Arrival {
+        s64 at;
+        bool video;
+        s64 pts;
+    };
+    std::vector<Arrival> arrivals;
+    for (s64 i = 0; i < 120; i++) {
+        arrivals.push_back({start + i * 1024 * 1000000 / 48000 + 5000, false, start + i * 1024 * 1000000 / 48000});
+    }
+    for (s64 i = 0; i < 50; i++) {
+        if (i < 20 || i > 22) {  // three pictures the encoder dropped
+            arrivals.push_back({start + i * 40000 + lateUs, true, start + i * 40000});
+        }
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+    bool first = true;
+    for (const Arrival& a : arrivals) {
+        if (a.video) {
+            std::vector<u8> bytes = first ? idr : pSlice;
+            ASSERT_EQ(0, COrvtsmuxerTest::PushVideo(m, a.pts, bytes.data(), (s32)bytes.size(), first ? 1 : 0));
+            first = false;
+        } else {
+            ASSERT_EQ(0, COrvtsmuxerTest::PushAudio(m, a.pts, aac.data(), (s32)aac.size()));
+        }
+    }
+    COrvtsmuxerTest::Close(m);
+    testing::internal::GetCapturedStdout();
+
+    std::vector<u8> ts;
+    for (const std::vector<u8>& d : rx.Datagrams()) {
+        ts.insert(ts.end(), d.begin(), d.end());
+    }
+    const int video = bus->store->program[0].VIDEO, audio = bus->store->program[0].AUDIO;
+    auto stamp = [](const u8* p) {
+        return (static_cast<s64>(p[0] & 0x0E) << 29) | (p[1] << 22) | ((p[2] >> 1) << 15) | (p[3] << 7) | (p[4] >> 1);
+    };
+    s64 lastAudioPts = -1;
+    int checked = 0;
+    for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+        const u8* p = ts.data() + off;
+        const int pid = ((p[1] & 0x1F) << 8) | p[2];
+        if (!(p[1] & 0x40) || (pid != video && pid != audio)) {
+            continue;
+        }
+        const u8* pes = p + 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+        if (pid == audio) {
+            lastAudioPts = stamp(pes + 9);
+        } else if (lastAudioPts >= 0) {
+            const s64 apartMs = (stamp(pes + 9) - lastAudioPts) / 90;
+            EXPECT_LE(-100, apartMs) << "picture " << checked << " after the sound of a later moment";
+            EXPECT_GE(100, apartMs) << "picture " << checked << " ahead of the sound of its moment";
+            checked++;
+        }
+    }
+    EXPECT_EQ(45, checked) << "every picture after the first sound (the first two are due before it)";
+}
+
 // What a receiver needs of every new output of a channel, whatever came
 // before it: each PID's first packet flagged as a discontinuity (counters
 // from 0, a new clock), and video only from a key frame that brings its
