@@ -2,7 +2,9 @@
 # The whole program on a small CPU: it shares one core with two busy loops,
 # as the web server and the overlays share the device's core with the
 # multiplexers. Both channels' UDP outputs, received inside the program's
-# namespace on the other cores, must stay continuous on every PID.
+# namespace on the other cores, must stay continuous on every PID, and each
+# picture must leave within 100 ms of the sound of its moment (the encoder's
+# pictures come late on a starved core; the output waits for them).
 set -euo pipefail
 app="$1"
 seconds="${2:-20}"
@@ -60,9 +62,10 @@ status=0
 for ch in 1 2; do
   echo "channel $ch: $(wc -l < "$R/ch$ch.ts.sizes") datagrams"
   python3 "$here/tscheck.py" cc "$R/ch$ch.ts" || status=1
+  python3 "$here/tscheck.py" sync "$R/ch$ch.ts" || status=1
   awk '$1 % 188 != 0 { bad++ } END { exit bad > 0 }' "$R/ch$ch.ts.sizes" || { echo "channel $ch: cut datagrams"; status=1; }
 done
-[ "$status" -eq 0 ] || fail "continuity errors under CPU pressure"
+[ "$status" -eq 0 ] || fail "continuity errors, cut datagrams or picture and sound apart under CPU pressure"
 grep -q "Start Muxer \[1\]" "$log" || fail "channel 2 never started"
 
 for b in "${busy[@]}"; do kill "$b" 2>/dev/null || true; done
@@ -70,4 +73,4 @@ busy=()
 kill -TERM "$pid"
 wait "$pid" || fail "exit status $?"
 pid=""
-echo "both channels continuous for ${seconds} s beside two busy loops on core $last: ok"
+echo "both channels continuous and in step for ${seconds} s beside two busy loops on core $last: ok"

@@ -10,6 +10,8 @@
   tscheck.py restarts FILE VPID APID GAP       each output the capture holds whole (cut
                                                at GAP seconds without a datagram): sizes,
                                                first packets, first access unit, audio PES
+  tscheck.py sync FILE [MS]                    how far each picture lies from the sound
+                                               sent before it (within MS, 100 unless told)
 
 A continuity error is a packet whose continuity_counter is not the one after
 the last payload packet of its PID, unless its discontinuity_indicator is set
@@ -212,6 +214,90 @@ def from_key(data, video):
     return b""
 
 
+def pts_of(pes):
+    if len(pes) < 14 or pes[:3] != b"\x00\x00\x01" or not pes[7] & 0x80:
+        return None
+    p = pes[9:14]
+    return ((p[0] >> 1) & 7) << 30 | p[1] << 22 | (p[2] >> 1) << 15 | p[3] << 7 | p[4] >> 1
+
+
+def adts_ticks(es):
+    """90 kHz ticks of the ADTS AAC frames in an audio PES's payload."""
+    rates = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350]
+    ticks, j = 0, 0
+    while j + 7 <= len(es) and es[j] == 0xFF and es[j + 1] & 0xF0 == 0xF0:
+        index = (es[j + 2] >> 2) & 0xF
+        length = (es[j + 3] & 3) << 11 | es[j + 4] << 3 | es[j + 5] >> 5
+        if index >= len(rates) or length < 7:
+            break
+        ticks += 1024 * 90000 // rates[index]
+        j += length
+    return ticks
+
+
+def apart(path):
+    """For each video PES after the first audio one: its PTS against the
+    span of the audio PES sent before it (its PTS to the end of its last AAC
+    frame), 0 inside it; and its PTS less the PCR before it. Milliseconds."""
+    data = open(path, "rb").read()
+    pmt = video = audio = None
+    skews, pcrs = [], []
+    audio_pes, last_pcr = None, None  # [pts, payload] of the last audio PES
+
+    def close_audio():
+        if audio_pes is not None and audio_pes[0] is not None:
+            es = bytes(audio_pes[1])
+            return audio_pes[0], audio_pes[0] + adts_ticks(es[9 + es[8]:] if len(es) > 9 else b"")
+        return None
+
+    last_audio = None
+    for i in range(0, len(data) - TS + 1, TS):
+        pkt = data[i:i + TS]
+        p = parse(pkt)
+        if p is None:
+            continue
+        pid, pusi, afc = p[0], p[1], p[2]
+        start = 4
+        if afc & 2:
+            if pkt[4] > 0 and pkt[5] & 0x10 and pid == audio:
+                b = pkt[6:11]
+                last_pcr = b[0] << 25 | b[1] << 17 | b[2] << 9 | b[3] << 1 | b[4] >> 7
+            start = 5 + pkt[4]
+        if not afc & 1 or start >= TS:
+            continue
+        payload = pkt[start:]
+        if pid == 0 and pusi and pmt is None:
+            t = payload[1 + payload[0]:]
+            pmt = (t[10] & 0x1F) << 8 | t[11]
+        elif pid == pmt and pusi and video is None:
+            t = payload[1 + payload[0]:]
+            end = ((t[1] & 0xF) << 8 | t[2]) + 3 - 4
+            j = 12 + ((t[10] & 0xF) << 8 | t[11])
+            while j + 5 <= end:
+                kind, epid, elen = t[j], (t[j + 1] & 0x1F) << 8 | t[j + 2], (t[j + 3] & 0xF) << 8 | t[j + 4]
+                if kind in (0x1B, 0x24) and video is None:
+                    video = epid
+                elif kind in (0x0F, 0x11) and audio is None:
+                    audio = epid
+                j += 5 + elen
+        elif pid == audio and audio is not None:
+            if pusi:
+                last_audio = close_audio() or last_audio
+                audio_pes = [pts_of(payload), bytearray(payload)]
+            elif audio_pes is not None:
+                audio_pes[1] += payload
+        elif pid == video and pusi and video is not None:
+            v = pts_of(payload)
+            heard = close_audio() or last_audio
+            if v is None or heard is None:
+                continue
+            begin, end = heard
+            skews.append((v - end) / 90.0 if v > end else (v - begin) / 90.0 if v < begin else 0.0)
+            if last_pcr is not None:
+                pcrs.append((v - last_pcr) / 90.0)
+    return skews, pcrs
+
+
 def main():
     if sys.argv[1] == "capture":
         capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
@@ -231,8 +317,16 @@ def main():
         for f in faults:
             print(f)
         sys.exit(1 if faults else 0)
+    elif sys.argv[1] == "sync":
+        limit = float(sys.argv[3]) if len(sys.argv) > 3 else 100.0
+        skews, pcrs = apart(sys.argv[2])
+        if not skews:
+            sys.exit("%s: no video and audio time stamps" % sys.argv[2])
+        print("%s: %d video PES; video PTS from the sound before it %.1f to %.1f ms; video PTS - PCR %.1f to %.1f ms"
+              % (sys.argv[2].rsplit("/", 1)[-1], len(skews), min(skews), max(skews), min(pcrs or [0]), max(pcrs or [0])))
+        sys.exit(0 if -limit <= min(skews) and max(skews) <= limit else 1)
     else:
-        sys.exit("usage: tscheck.py capture|cc|restarts ...")
+        sys.exit("usage: tscheck.py capture|cc|from-key|restarts|sync ...")
 
 
 if __name__ == "__main__":
