@@ -4,7 +4,8 @@
 # multiplexers. Both channels' UDP outputs, received inside the program's
 # namespace on the other cores, must stay continuous on every PID, and each
 # picture must leave within 100 ms of the sound of its moment (the encoder's
-# pictures come late on a starved core; the output waits for them).
+# pictures come late on a starved core; the output waits for them); then the
+# same for an RTSP session of channel 1 and channel 2's RTP output.
 set -euo pipefail
 app="$1"
 seconds="${2:-20}"
@@ -68,9 +69,36 @@ done
 [ "$status" -eq 0 ] || fail "continuity errors, cut datagrams or picture and sound apart under CPU pressure"
 grep -q "Start Muxer \[1\]" "$log" || fail "channel 2 never started"
 
+# The same on the other ways out, still beside the loops: channel 1 as an
+# RTSP session (RTP on the session's TCP connection), channel 2 as RTP.
+starts() { grep -c "Start Muxer \[$1\]" "$log" || true; }
+n0="$(starts 0)"
+n1="$(starts 1)"
+for _ in $(seq 1 300); do in_log "HTTP server on 0.0.0.0:80" && break; sleep 0.2; done
+devid="$(cat "$R/sim/deviceid")"
+r="$("${enter[@]}" curl -s --max-time 20 -u mirp:mirp --data-binary \
+  "<CHANNELS ID=\"$devid\"><CHANNEL CH=\"1\" PROTOCOL=\"3\"/><CHANNEL CH=\"2\" PROTOCOL=\"1\"/></CHANNELS>" \
+  http://127.0.0.1/cgiform/SetProgramInfo)" || true
+[ "$r" = success ] || fail "SetProgramInfo answered '$r'"
+for _ in $(seq 1 300); do [ "$(starts 0)" -gt "$n0" ] && [ "$(starts 1)" -gt "$n1" ] && break; sleep 0.2; done
+[ "$(starts 0)" -gt "$n0" ] && [ "$(starts 1)" -gt "$n1" ] || fail "the channels did not restart on their new outputs"
+url="$("$src/tools/watch" "$R" 1 output)"
+taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" rtsp "${url#* }" "$seconds" "$R/rtsp1.ts" &
+captures=($!)
+taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 10002 "$seconds" "$R/rtp2.ts" rtp &
+captures+=($!)
+for c in "${captures[@]}"; do wait "$c" || fail "capture failed"; done
+for f in rtsp1 rtp2; do
+  [ -s "$R/$f.ts" ] || fail "nothing received in $f"
+  echo "$f: $(wc -l < "$R/$f.ts.sizes") RTP packets"
+  python3 "$here/tscheck.py" cc "$R/$f.ts" || status=1
+  python3 "$here/tscheck.py" sync "$R/$f.ts" || status=1
+done
+[ "$status" -eq 0 ] || fail "continuity errors or picture and sound apart on RTSP or RTP under CPU pressure"
+
 for b in "${busy[@]}"; do kill "$b" 2>/dev/null || true; done
 busy=()
 kill -TERM "$pid"
 wait "$pid" || fail "exit status $?"
 pid=""
-echo "both channels continuous and in step for ${seconds} s beside two busy loops on core $last: ok"
+echo "UDP, RTSP and RTP continuous and in step for ${seconds} s each beside two busy loops on core $last: ok"

@@ -5,6 +5,9 @@
                                                records every datagram to FILE (and
                                                FILE.sizes: size and arrival time); rtp:
                                                the transport packets of each RTP packet
+  tscheck.py rtsp URL SECONDS FILE             records the transport packets of an RTSP
+                                               session (RTP interleaved on its TCP
+                                               connection) as the server sent them
   tscheck.py cc FILE                           continuity errors per PID
   tscheck.py from-key FILE VPID OUT            the capture from its first key frame on
   tscheck.py restarts FILE VPID APID GAP       each output the capture holds whole (cut
@@ -23,6 +26,7 @@ import socket
 import struct
 import sys
 import time
+import urllib.parse
 
 TS = 188
 TABLES = (0x0000, 0x0010, 0x0011, 0x1000)  # PAT, NIT, SDT, the first PMT
@@ -46,11 +50,99 @@ def capture(group, port, seconds, path, rtp=False):
             except socket.timeout:
                 continue
             if rtp:
-                if len(data) < 12 or (data[1] & 0x7F) != 33:
+                data = rtp_payload(data)
+                if data is None:
                     continue  # the sender's reports
-                data = data[12 + 4 * (data[0] & 15):]
             out.write(data)
             sizes.write("%d %.6f\n" % (len(data), time.monotonic()))
+
+
+def rtp_payload(data):
+    """The transport packets of an RTP packet of MPEG-TS (payload type 33)."""
+    if len(data) < 12 or (data[1] & 0x7F) != 33:
+        return None
+    start = 12 + 4 * (data[0] & 15)
+    if data[0] & 0x10 and len(data) >= start + 4:
+        start += 4 + 4 * ((data[start + 2] << 8) | data[start + 3])
+    end = len(data) - (data[-1] if data[0] & 0x20 else 0)
+    return data[start:end]
+
+
+def capture_rtsp(url, seconds, path):
+    where = urllib.parse.urlsplit(url)
+    for attempt in range(50):  # the server comes up with the channel's output
+        try:
+            conn = socket.create_connection((where.hostname, where.port or 554), 5)
+            break
+        except ConnectionRefusedError:
+            if attempt == 49:
+                raise
+            time.sleep(0.2)
+    buf = bytearray()
+    cseq = [0]
+
+    def request(method, target, headers=""):
+        cseq[0] += 1
+        conn.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, target, cseq[0], headers)).encode())
+        while b"\r\n\r\n" not in buf:
+            chunk = conn.recv(65536)
+            if not chunk:
+                sys.exit("rtsp: connection closed during %s" % method)
+            buf.extend(chunk)
+        head, _, rest = bytes(buf).partition(b"\r\n\r\n")
+        fields = {}
+        for line in head.decode("latin-1").split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        length = int(fields.get("content-length", "0"))
+        while len(rest) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        buf[:] = rest[length:]
+        if b" 200 " not in head.split(b"\r\n")[0]:
+            sys.exit("rtsp: %s answered %s" % (method, head.split(b"\r\n")[0].decode("latin-1")))
+        return fields, rest[:length].decode("latin-1")
+
+    _, sdp = request("DESCRIBE", url, "Accept: application/sdp\r\n")
+    control = url
+    for line in sdp.split("\r\n"):
+        if line.startswith("a=control:") and line[10:] != "*":
+            c = line[10:].strip()
+            control = c if "://" in c else url.rstrip("/") + "/" + c
+            break
+    fields, _ = request("SETUP", control, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+    session = fields.get("session", "").split(";")[0]
+    request("PLAY", url, "Session: %s\r\nRange: npt=0-\r\n" % session)
+    conn.settimeout(0.2)
+    end = time.monotonic() + seconds
+    with open(path, "wb") as out, open(path + ".sizes", "w") as sizes:
+        while time.monotonic() < end:
+            while len(buf) >= 4 and buf[0] == 0x24:
+                length = (buf[2] << 8) | buf[3]
+                if len(buf) < 4 + length:
+                    break
+                channel, data = buf[1], bytes(buf[4:4 + length])
+                del buf[:4 + length]
+                ts = rtp_payload(data) if channel == 0 else None
+                if ts:
+                    out.write(ts)
+                    sizes.write("%d %.6f\n" % (len(ts), time.monotonic()))
+            if buf and buf[0] != 0x24:
+                # an RTSP message from the server between the packets
+                head_end = buf.find(b"\r\n\r\n")
+                if head_end >= 0:
+                    del buf[:head_end + 4]
+                    continue
+            try:
+                chunk = conn.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            buf.extend(chunk)
+    conn.close()
 
 
 def packets(path):
@@ -238,9 +330,10 @@ def adts_ticks(es):
 def apart(path):
     """For each video PES after the first audio one: its PTS against the
     span of the audio PES sent before it (its PTS to the end of its last AAC
-    frame), 0 inside it; and its PTS less the PCR before it. Milliseconds."""
+    frame), 0 inside it; and its PTS less the PCR before it (on the PMT's
+    PCR_PID). Milliseconds."""
     data = open(path, "rb").read()
-    pmt = video = audio = None
+    pmt = video = audio = pcr_pid = None
     skews, pcrs = [], []
     audio_pes, last_pcr = None, None  # [pts, payload] of the last audio PES
 
@@ -259,7 +352,7 @@ def apart(path):
         pid, pusi, afc = p[0], p[1], p[2]
         start = 4
         if afc & 2:
-            if pkt[4] > 0 and pkt[5] & 0x10 and pid == audio:
+            if pkt[4] > 0 and pkt[5] & 0x10 and pid == pcr_pid:
                 b = pkt[6:11]
                 last_pcr = b[0] << 25 | b[1] << 17 | b[2] << 9 | b[3] << 1 | b[4] >> 7
             start = 5 + pkt[4]
@@ -271,6 +364,7 @@ def apart(path):
             pmt = (t[10] & 0x1F) << 8 | t[11]
         elif pid == pmt and pusi and video is None:
             t = payload[1 + payload[0]:]
+            pcr_pid = (t[8] & 0x1F) << 8 | t[9]
             end = ((t[1] & 0xF) << 8 | t[2]) + 3 - 4
             j = 12 + ((t[10] & 0xF) << 8 | t[11])
             while j + 5 <= end:
@@ -301,6 +395,8 @@ def apart(path):
 def main():
     if sys.argv[1] == "capture":
         capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
+    elif sys.argv[1] == "rtsp":
+        capture_rtsp(sys.argv[2], float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "cc":
         errors, sync = cc_errors(sys.argv[2])
         total = sum(errors.values()) + sync
@@ -326,7 +422,7 @@ def main():
               % (sys.argv[2].rsplit("/", 1)[-1], len(skews), min(skews), max(skews), min(pcrs or [0]), max(pcrs or [0])))
         sys.exit(0 if -limit <= min(skews) and max(skews) <= limit else 1)
     else:
-        sys.exit("usage: tscheck.py capture|cc|from-key|restarts|sync ...")
+        sys.exit("usage: tscheck.py capture|rtsp|cc|from-key|restarts|sync ...")
 
 
 if __name__ == "__main__":
