@@ -10,44 +10,22 @@
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
-sim="$src/tools/simboard"
 seconds="${ORV_BUSY_SECONDS:-30}"
-R="$(mktemp -d /tmp/orv-av-busy-XXXXXX)"
-pid=""
-busy=()
-cleanup() {
-  for b in "${busy[@]}"; do kill -KILL "$b" 2>/dev/null || true; done
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$R"
-}
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
-wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done; "$@"; }
-in_log() { grep -q -- "$1" "$log" 2>/dev/null; }
+ORV_BOARD_NAME=av-busy
+. "$src/tests/e2e/onboard.sh"
 
 # The last core this test may use carries the program and the loops; the
 # recorders run on the others.
-cpus="$(taskset -pc $$ | sed 's/.*: //')"
-core="$(python3 -c "
-import sys
-s = set()
-for part in sys.argv[1].split(','):
-    a, _, b = part.partition('-')
-    s.update(range(int(a), int(b or a) + 1))
-print(max(s), ','.join(str(c) for c in sorted(s) if c != max(s)) or max(s))" "$cpus")"
-others="${core#* }"
-core="${ORV_BUSY_CORE:-${core%% *}}"
-[ "$others" != "$core" ] || others="$core"
+last="$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')"
+others="$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[:-1] or c)))')"
+core="${ORV_BUSY_CORE:-$last}"
 
-"$sim" init "$R" >/dev/null
-taskset -c "$core" "$sim" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-pid=$!
-wait_for 300 in_log "Start to creat mux-1 thread" || fail "channel 2's output did not start"
-wait_for 300 in_log "Start to creat mux-0 thread" || fail "channel 1's output did not start"
+board_run taskset -c "$core"
+wait_for 150 in_log "Start to creat mux-1 thread" || fail "channel 2's output did not start"
+wait_for 150 in_log "Start to creat mux-0 thread" || fail "channel 1's output did not start"
 for _ in $(seq 1 "${ORV_BUSY_LOOPS:-2}"); do
   taskset -c "$core" bash -c 'while :; do :; done' &
-  busy+=($!)
+  helpers+=($!)
 done
 sleep 3  # the channels settle under the load
 
@@ -57,11 +35,9 @@ taskset -c "$others" "$src/tools/watch" "$R" 2 record "$R/ch2.ts" "$seconds" &
 rec2=$!
 wait "$rec1" || fail "nothing recorded on channel 1"
 wait "$rec2" || fail "nothing recorded on channel 2"
-for b in "${busy[@]}"; do kill -KILL "$b" 2>/dev/null || true; done
-busy=()
-kill -TERM "$pid"
-wait "$pid" || true
-pid=""
+for h in "${helpers[@]}"; do kill -KILL "$h" 2>/dev/null || true; done
+helpers=()
+board_stop || true
 
 # Drops the stand-in told of (lines "vi N drop D total T of P").
 python3 - "$R/log/board.log" <<'PY'

@@ -11,41 +11,24 @@ app="$1"
 seconds="${2:-20}"
 src="${ORV_SOURCE_DIR:?}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-R="$(mktemp -d /tmp/orv-pressure-e2e-XXXXXX)"
-pid=""
-busy=()
-cleanup() {
-  local b
-  for b in "${busy[@]}"; do kill "$b" 2>/dev/null || true; done
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  [ -n "${ORV_KEEP:-}" ] || rm -rf "$R"
-}
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
+ORV_BOARD_NAME=pressure-e2e
+. "$here/onboard.sh"
 
 # The program and the loops on the last core this test may use; the
 # receivers on the others.
 last="$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')"
 others="$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[:-1] or c)))')"
 
-"$src/tools/simboard" init "$R" >/dev/null
-taskset -c "$last" "$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-pid=$!
-
-enter=(nsenter -n -t "$pid")
-[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
+board_run taskset -c "$last"
 # The receivers join once the program's namespace has its multicast route;
 # both outputs run once the first key frames are in (about 2 s on an idle
 # core), and the capture is running before.
-in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
-for _ in $(seq 1 300); do in_log "Create COrvtsmuxer[1]" && break; sleep 0.2; done
-in_log "Create COrvtsmuxer[1]" || fail "the multiplexers were not made"
+wait_for 300 in_log "Create COrvtsmuxer[1]" || fail "the multiplexers were not made"
 # The loops join the program's core once it has started (its start on a
 # third of a core would only make the test longer), for the whole capture.
 for _ in 1 2; do
   taskset -c "$last" bash -c 'while :; do :; done' &
-  busy+=($!)
+  helpers+=($!)
 done
 captures=()
 for ch in 1 2; do
@@ -71,17 +54,16 @@ grep -q "Start Muxer \[1\]" "$log" || fail "channel 2 never started"
 
 # The same on the other ways out, still beside the loops: channel 1 as an
 # RTSP session (RTP on the session's TCP connection), channel 2 as RTP.
-starts() { grep -c "Start Muxer \[$1\]" "$log" || true; }
 n0="$(starts 0)"
 n1="$(starts 1)"
-for _ in $(seq 1 300); do in_log "HTTP server on 0.0.0.0:80" && break; sleep 0.2; done
+wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
 devid="$(cat "$R/sim/deviceid")"
 r="$("${enter[@]}" curl -s --max-time 20 -u mirp:mirp --data-binary \
   "<CHANNELS ID=\"$devid\"><CHANNEL CH=\"1\" PROTOCOL=\"3\"/><CHANNEL CH=\"2\" PROTOCOL=\"1\"/></CHANNELS>" \
   http://127.0.0.1/cgiform/SetProgramInfo)" || true
 [ "$r" = success ] || fail "SetProgramInfo answered '$r'"
-for _ in $(seq 1 300); do [ "$(starts 0)" -gt "$n0" ] && [ "$(starts 1)" -gt "$n1" ] && break; sleep 0.2; done
-[ "$(starts 0)" -gt "$n0" ] && [ "$(starts 1)" -gt "$n1" ] || fail "the channels did not restart on their new outputs"
+restarted() { [ "$(starts 0)" -gt "$n0" ] && [ "$(starts 1)" -gt "$n1" ]; }
+wait_for 300 restarted || fail "the channels did not restart on their new outputs"
 url="$("$src/tools/watch" "$R" 1 output)"
 taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" rtsp "${url#* }" "$seconds" "$R/rtsp1.ts" &
 captures=($!)
@@ -96,9 +78,7 @@ for f in rtsp1 rtp2; do
 done
 [ "$status" -eq 0 ] || fail "continuity errors or picture and sound apart on RTSP or RTP under CPU pressure"
 
-for b in "${busy[@]}"; do kill "$b" 2>/dev/null || true; done
-busy=()
-kill -TERM "$pid"
-wait "$pid" || fail "exit status $?"
-pid=""
+for h in "${helpers[@]}"; do kill "$h" 2>/dev/null || true; done
+helpers=()
+board_stop || fail "exit status $?"
 echo "UDP, RTSP and RTP continuous and in step for ${seconds} s each beside two busy loops on core $last: ok"

@@ -12,35 +12,18 @@ app="$1"
 src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-R="$(mktemp -d /tmp/orv-restarts-e2e-XXXXXX)"
-pid=""
-captures=()
-cleanup() {
-  local c
-  for c in "${captures[@]}"; do kill "$c" 2>/dev/null || true; done
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  [ -n "${ORV_KEEP:-}" ] || rm -rf "$R"
-}
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
-wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.2; done; "$@"; }
-in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
-starts() { grep -c "Start Muxer \[$1\]" "$log" || true; }
+ORV_BOARD_NAME=restarts-e2e
+. "$here/onboard.sh"
 
-"$sim" init "$R" >/dev/null
+board_run
 devid="$(cat "$R/sim/deviceid")"
-"$sim" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-pid=$!
-enter=(nsenter -n -t "$pid")
-[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
 # The receivers join as soon as the namespace has its multicast route (once
 # the multiplexers exist); on a loaded machine they may still miss the start
 # of the first outputs.
 wait_for 300 in_log "Create COrvtsmuxer[1]" || fail "the multiplexers were not made"
 for ch in 1 2; do
   "${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 "1000$ch" 90 "$R/ch$ch.ts" &
-  captures+=($!)
+  helpers+=($!)
 done
 wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
 wait_for 300 in_log "Start Muxer [1]" || fail "channel 2 did not start"
@@ -72,12 +55,10 @@ sleep 3
 running_again "$n" "the signal's return"
 
 # A clean stop ends both outputs; their last packets are in the capture.
-kill -TERM "$pid"
-wait "$pid" || fail "exit status $?"
-pid=""
+board_stop || fail "exit status $?"
 sleep 0.5
-for c in "${captures[@]}"; do kill -TERM "$c" 2>/dev/null || true; wait "$c" 2>/dev/null || true; done
-captures=()
+for c in "${helpers[@]}"; do kill -TERM "$c" 2>/dev/null || true; wait "$c" 2>/dev/null || true; done
+helpers=()
 
 status=0
 # ffmpeg decodes the whole capture of channel $1 from its first key frame on

@@ -1,0 +1,48 @@
+# Sourced by the scripts that run the whole program on a fresh simulated board
+# and watch it from inside its network namespace. Set app (the program) and
+# src (the source tree) first. It makes the board R in /tmp (removed at exit;
+# ORV_KEEP=1 keeps it), names its log, and at exit kills the program and every
+# process listed in helpers.
+#
+#   board_run [PREFIX...]  makes the board and starts the program in the
+#                          background under PREFIX (taskset -c 3, say): pid,
+#                          and enter, the command that runs in its namespace
+#   board_stop             ends the program with SIGTERM: its exit status
+#   fail TEXT              says why, shows the log's end and exits 1
+#   wait_for N CMD...      runs CMD every 0.2 s until it succeeds, N times
+#   in_log TEXT            the program's log holds TEXT
+#   starts CH              how often channel CH (0 or 1) started its output
+R="$(mktemp -d "/tmp/orv-${ORV_BOARD_NAME:-board}-XXXXXX")"
+log="$R/mnt/mtd/log/sdk.log"
+pid=""
+helpers=()
+enter=()
+
+board_cleanup() {
+  local h
+  for h in "${helpers[@]}"; do kill -KILL "$h" 2>/dev/null || true; done
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  [ -n "${ORV_KEEP:-}" ] || rm -rf "$R"
+}
+trap board_cleanup EXIT
+
+fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
+wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.2; done; "$@"; }
+in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
+starts() { grep -c "Start Muxer \[$1\]" "$log" || true; }
+
+board_run() {
+  "$src/tools/simboard" init "$R" >/dev/null
+  "$@" "$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
+  pid=$!
+  enter=(nsenter -n -t "$pid")
+  [ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
+}
+
+board_stop() {
+  local status=0
+  kill -TERM "$pid"
+  wait "$pid" || status=$?
+  pid=""
+  return "$status"
+}
