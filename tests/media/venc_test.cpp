@@ -55,6 +55,24 @@ protected:
         Send(ORV_MSG_SET_VENC_PARAM, &copy);
     }
 
+    // The capture and encoder managers in place of the lone encoder, with
+    // channel 1's input at 720p25 and its encoder built.
+    COrvVencManage* StartManagers(ST_INPUT_STATUS_T* status)
+    {
+        delete m_venc;
+        m_venc = nullptr;
+        COrvViManage* vi = new COrvViManage(&g_AppContext);
+        g_ModuleListAppend(vi);
+        COrvVencManage* manager = new COrvVencManage(&g_AppContext);
+        g_ModuleListAppend(manager);
+        int ch = 0;
+        *status = Status(0, 0, 25, 3, 48000);
+        vi->OnMessage(ORV_MSG_SET_INPUT_STATUS, status, &ch);
+        manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, status, &ch);
+        RunLoop(600);
+        return manager;
+    }
+
     // Whether a thread of this process carries the name.
     static bool ThreadRuns(const std::string& name)
     {
@@ -343,19 +361,11 @@ TEST_F(VencTest, VuiTimingDeclaresTheOutputFrameRate)
 // descriptors it waits on.
 TEST_F(VencTest, StreamThreadSurvivesRebuilds)
 {
-    delete m_venc;
-    m_venc = nullptr;
-    COrvViManage* vi = new COrvViManage(&g_AppContext);
-    g_ModuleListAppend(vi);
-    COrvVencManage* manager = new COrvVencManage(&g_AppContext);
-    g_ModuleListAppend(manager);
+    ST_INPUT_STATUS_T s;
+    COrvVencManage* manager = StartManagers(&s);
+    ASSERT_GE(manager->GetEncoder(0)->GetDescriptor(), 0);
 
     int ch = 0;
-    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
-    vi->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch);
-    manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch);
-    RunLoop(600);
-    ASSERT_GE(manager->GetEncoder(0)->GetDescriptor(), 0);
 
     for (int i = 0; i < 6; i++) {
         manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch);
@@ -388,17 +398,8 @@ TEST_F(VencTest, StreamThreadSurvivesRebuilds)
 // that stops asks nothing, and an encoder not yet built starts with one anyway.
 TEST_F(VencTest, StartedOutputAsksItsEncoderForAnIdrFrame)
 {
-    delete m_venc;
-    m_venc = nullptr;
-    COrvViManage* vi = new COrvViManage(&g_AppContext);
-    g_ModuleListAppend(vi);
-    COrvVencManage* manager = new COrvVencManage(&g_AppContext);
-    g_ModuleListAppend(manager);
-    int first = 0;
-    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
-    vi->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &first);
-    manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &first);
-    RunLoop(600);
+    ST_INPUT_STATUS_T s;
+    COrvVencManage* manager = StartManagers(&s);
     ASSERT_GE(manager->GetEncoder(0)->GetDescriptor(), 0);
     ASSERT_LT(manager->GetEncoder(1)->GetDescriptor(), 0);
 
