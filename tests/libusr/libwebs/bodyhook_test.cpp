@@ -36,6 +36,7 @@
 #include "orvparamdef.h"
 #include "orvpasswd.h"
 #include "orvwebs.h"
+#include "webclient.h"
 
 namespace {
 
@@ -109,19 +110,10 @@ std::string Post(const std::string& path, const std::string& body, const std::st
 
 int Connect(u16 port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct timeval timeout = {8, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    int fd = ConnectLoopback(port, 8);
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
+    if (fd >= 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
     return fd;
 }

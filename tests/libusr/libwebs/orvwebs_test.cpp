@@ -28,6 +28,7 @@
 #include "orvparamdef.h"
 #include "orvpasswd.h"
 #include "orvwebs.h"
+#include "webclient.h"
 
 namespace {
 
@@ -101,40 +102,7 @@ protected:
     // from: the client's own loopback address (127.0.0.1 when NULL).
     std::string Exchange(const std::string& head, const std::string& body = std::string(), const char* from = nullptr)
     {
-        std::string answer;
-        u16 port = module->GetBoundPort();
-        std::thread client([&] {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            struct timeval timeout = {5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-            if (from != nullptr) {
-                struct sockaddr_in local;
-                memset(&local, 0, sizeof(local));
-                local.sin_family = AF_INET;
-                inet_pton(AF_INET, from, &local.sin_addr);
-                bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local));
-            }
-            struct sockaddr_in address;
-            memset(&address, 0, sizeof(address));
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
-                std::string request = head + "Connection: close\r\n\r\n" + body;
-                if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-                    char block[4096];
-                    ssize_t n;
-                    while ((n = recv(fd, block, sizeof(block), 0)) > 0) {
-                        answer.append(block, static_cast<size_t>(n));
-                    }
-                }
-            }
-            close(fd);
-            event_base_loopbreak(base);
-        });
-        event_base_dispatch(base);
-        client.join();
-        return answer;
+        return ExchangeOnLoop(base, module->GetBoundPort(), head + "Connection: close\r\n\r\n" + body, from);
     }
 
     std::string root;
@@ -317,15 +285,8 @@ TEST_F(WebsTest, AnswersLeaveWithoutWaitingForTheClientsAcks)
     int noDelay = -1;
     std::string answer;
     std::thread client([&] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct timeval timeout = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        struct sockaddr_in address;
-        memset(&address, 0, sizeof(address));
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+        int fd = ConnectLoopback(port);
+        if (fd >= 0) {
             std::string request = "GET /page.css HTTP/1.1\r\nHost: box\r\n" + BasicHeader("admin:pw") + "\r\n";
             send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             char block[4096];
@@ -342,8 +303,8 @@ TEST_F(WebsTest, AnswersLeaveWithoutWaitingForTheClientsAcks)
             if (server >= 0) {
                 getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size);
             }
+            close(fd);
         }
-        close(fd);
         event_base_loopbreak(base);
     });
     event_base_dispatch(base);
@@ -400,11 +361,7 @@ TEST_F(WebsTest, AcceptFailuresBackOffAndTheWaitingClientsAreServedAfter)
             std::string request =
                 "GET /page.css HTTP/1.1\r\nHost: box\r\nConnection: close\r\n" + BasicHeader("admin:pw") + "\r\n";
             send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
-            char block[4096];
-            ssize_t n;
-            while ((n = recv(fds[i], block, sizeof(block), 0)) > 0) {
-                answers[i].append(block, static_cast<size_t>(n));
-            }
+            answers[i] = ReadToClose(fds[i]);
             close(fds[i]);
         }
         event_base_loopbreak(base);

@@ -27,6 +27,7 @@
 #include "orvparamdef.h"
 #include "orvpasswd.h"
 #include "orvwebs.h"
+#include "webclient.h"
 
 namespace {
 
@@ -119,33 +120,8 @@ protected:
     {
         std::string head = method + " " + path + " HTTP/1.1\r\nHost: box\r\n" + Login(pair) +
                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-        std::string answer;
-        u16 port = web->GetBoundPort();
         recorder->Begin();
-        std::thread client([&] {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            struct timeval timeout = {5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-            struct sockaddr_in address;
-            memset(&address, 0, sizeof(address));
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
-                std::string request = head + body;
-                if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-                    char block[4096];
-                    ssize_t n;
-                    while ((n = recv(fd, block, sizeof(block), 0)) > 0) {
-                        answer.append(block, static_cast<size_t>(n));
-                    }
-                }
-            }
-            close(fd);
-            event_base_loopbreak(ctx.eventBase);
-        });
-        event_base_dispatch(ctx.eventBase);
-        client.join();
+        std::string answer = ExchangeOnLoop(ctx.eventBase, web->GetBoundPort(), head + body);
         if (trace != nullptr) {
             *trace = recorder->Trace();
         }

@@ -26,6 +26,7 @@
 #include "orvparamdef.h"
 #include "orvwebs.h"
 #include "orvwebupgrade.h"
+#include "webclient.h"
 
 namespace {
 
@@ -120,34 +121,7 @@ protected:
 
     // Sends one whole request on a fresh connection while the loop runs
     // here; returns the whole answer.
-    std::string Exchange(const std::string& request)
-    {
-        std::string answer;
-        u16 port = module->GetBoundPort();
-        std::thread client([&] {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            struct timeval timeout = {5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-            struct sockaddr_in address;
-            memset(&address, 0, sizeof(address));
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
-                send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-                char block[4096];
-                ssize_t n;
-                while ((n = recv(fd, block, sizeof(block), 0)) > 0) {
-                    answer.append(block, static_cast<size_t>(n));
-                }
-            }
-            close(fd);
-            event_base_loopbreak(base);
-        });
-        event_base_dispatch(base);
-        client.join();
-        return answer;
-    }
+    std::string Exchange(const std::string& request) { return ExchangeOnLoop(base, module->GetBoundPort(), request); }
 
     static std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
     static std::string Body(const std::string& answer)
