@@ -1366,7 +1366,8 @@ int COrvWebBodyHook::TakeRequestDocument(struct evhttp_request* request, std::st
         document->assign(record->data.get(), record->writePos);
         return 0;
     }
-    // a body the server read itself (a chunked one), within its own bound
+    // a body the server read itself (on a connection left without a framer,
+    // when none could be made for it), within its own bound
     struct evbuffer* input = evhttp_request_get_input_buffer(request);
     size_t size = input != nullptr ? evbuffer_get_length(input) : 0;
     if (size == 0) {
