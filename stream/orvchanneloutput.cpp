@@ -18,6 +18,10 @@ const s64 g_MaxInterleaveDeltaUs = 100000;
 // processor: while both streams flow the interleaver waits this long for the
 // later one, so that each picture still leaves beside the sound of its moment.
 const s64 g_LateStreamWaitUs = 500000;
+// Both streams flow while neither has been silent this long (capture time)
+// beside the other: a busy encoder drops pictures in runs, and the picture
+// after a run comes as late as any.
+const s64 g_StreamFlowsUs = 2000000;
 
 // What each PROTOCOL makes of the output, apart from its URL.
 struct ST_OUTPUT_KIND {
@@ -196,7 +200,7 @@ void COrvChannelOutput::NoteArrival(bool video, s64 ptsUs)
         wait = ptsUs - firstAudioUs < g_LateStreamWaitUs;
     } else if (lastAudioUs != AV_NOPTS_VALUE) {
         const s64 apart = lastVideoUs > lastAudioUs ? lastVideoUs - lastAudioUs : lastAudioUs - lastVideoUs;
-        wait = apart < g_LateStreamWaitUs;
+        wait = apart < g_StreamFlowsUs;
     }
     if (context != nullptr) {
         context->max_interleave_delta = wait ? g_LateStreamWaitUs : g_MaxInterleaveDeltaUs;

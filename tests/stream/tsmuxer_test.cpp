@@ -888,10 +888,10 @@ TEST_F(MuxerTest, FirstVideoDtsIsOneFramePeriodBeforeItsPtsInEveryOutput)
 }
 
 // A busy encoder delivers each picture long after the sound of its moment,
-// and now and then drops pictures. The muxer is handed both in the order they
-// come, as its thread is; each picture must still leave beside the sound of
-// its moment (within 100 ms, either way), as a receiver that plays what comes
-// needs.
+// and drops pictures, now and then a long run of them. The muxer is handed
+// both in the order they come, as its thread is; each picture must still
+// leave beside the sound of its moment (within 100 ms, either way), as a
+// receiver that plays what comes needs.
 TEST_F(MuxerTest, LatePicturesLeaveBesideTheSoundOfTheirMoment)
 {
     UdpReceiver rx;
@@ -922,11 +922,12 @@ TEST_F(MuxerTest, LatePicturesLeaveBesideTheSoundOfTheirMoment)
         s64 pts;
     };
     std::vector<Arrival> arrivals;
-    for (s64 i = 0; i < 120; i++) {
+    for (s64 i = 0; i < 150; i++) {
         arrivals.push_back({start + i * 1024 * 1000000 / 48000 + 5000, false, start + i * 1024 * 1000000 / 48000});
     }
-    for (s64 i = 0; i < 50; i++) {
-        if (i < 20 || i > 22) {  // three pictures the encoder dropped
+    for (s64 i = 0; i < 70; i++) {
+        // three pictures the encoder dropped, then a run of fifteen (600 ms)
+        if ((i < 20 || i > 22) && (i < 35 || i > 49)) {
             arrivals.push_back({start + i * 40000 + lateUs, true, start + i * 40000});
         }
     }
@@ -970,7 +971,7 @@ TEST_F(MuxerTest, LatePicturesLeaveBesideTheSoundOfTheirMoment)
             checked++;
         }
     }
-    EXPECT_EQ(45, checked) << "every picture after the first sound (the first two are due before it)";
+    EXPECT_EQ(50, checked) << "every picture after the first sound (the first two are due before it)";
 }
 
 // What a receiver needs of every new output of a channel, whatever came
