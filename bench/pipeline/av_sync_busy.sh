@@ -39,19 +39,7 @@ for h in "${helpers[@]}"; do kill -KILL "$h" 2>/dev/null || true; done
 helpers=()
 board_stop || true
 
-# Drops the stand-in told of (lines "vi N drop D total T of P").
-python3 - "$R/log/board.log" <<'PY'
-import re, sys
-last = {}
-for line in open(sys.argv[1], errors="replace"):
-    m = re.match(r"\d+ (vi|venc|ai) (\d+) drop \d+ total (\d+) of (\d+)", line)
-    if m:
-        last[(m.group(1), int(m.group(2)))] = (int(m.group(3)), int(m.group(4)))
-for (unit, chn), (dropped, taken) in sorted(last.items()):
-    print("%s %d dropped %d of %d" % (unit, chn, dropped, taken))
-if not last:
-    print("the stand-in dropped nothing")
-PY
+board_drops
 
 ok=0
 python3 "$src/tests/e2e/tscheck.py" sync "$R/ch1.ts" || ok=1

@@ -12,6 +12,8 @@
 #   wait_for N CMD...      runs CMD every 0.2 s until it succeeds, N times
 #   in_log TEXT            the program's log holds TEXT
 #   starts CH              how often channel CH (0 or 1) started its output
+#   board_drops            the pictures and sound frames the stand-in dropped,
+#                          from its journal ("vi N drop D total T of P" lines)
 R="$(mktemp -d "/tmp/orv-${ORV_BOARD_NAME:-board}-XXXXXX")"
 log="$R/mnt/mtd/log/sdk.log"
 pid=""
@@ -30,6 +32,11 @@ fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true
 wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.2; done; "$@"; }
 in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
 starts() { grep -c "Start Muxer \[$1\]" "$log" || true; }
+board_drops() {
+  awk '$2 ~ /^(vi|venc|ai)$/ && $4 == "drop" && $6 == "total" { last[$2 " " $3] = $7 " of " $9 }
+       END { for (k in last) print k " dropped " last[k]; if (length(last) == 0) print "the stand-in dropped nothing" }' \
+    "$R/log/board.log" 2>/dev/null | sort
+}
 
 board_run() {
   "$src/tools/simboard" init "$R" >/dev/null

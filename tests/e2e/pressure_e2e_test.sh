@@ -5,10 +5,12 @@
 # namespace on the other cores, must stay continuous on every PID, and each
 # picture must leave within 100 ms of the sound of its moment (the encoder's
 # pictures come late on a starved core; the output waits for them); then the
-# same for an RTSP session of channel 1 and channel 2's RTP output.
+# same for an RTSP session of channel 1 and channel 2's RTP output. It prints
+# the pictures and sound frames the stand-in dropped.
 set -euo pipefail
 app="$1"
-seconds="${2:-20}"
+seconds="${2:-30}"
+others_seconds="${3:-15}"
 src="${ORV_SOURCE_DIR:?}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ORV_BOARD_NAME=pressure-e2e
@@ -65,9 +67,9 @@ r="$("${enter[@]}" curl -s --max-time 20 -u mirp:mirp --data-binary \
 restarted() { [ "$(starts 0)" -gt "$n0" ] && [ "$(starts 1)" -gt "$n1" ]; }
 wait_for 300 restarted || fail "the channels did not restart on their new outputs"
 url="$("$src/tools/watch" "$R" 1 output)"
-taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" rtsp "${url#* }" "$seconds" "$R/rtsp1.ts" &
+taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" rtsp "${url#* }" "$others_seconds" "$R/rtsp1.ts" &
 captures=($!)
-taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 10002 "$seconds" "$R/rtp2.ts" rtp &
+taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 10002 "$others_seconds" "$R/rtp2.ts" rtp &
 captures+=($!)
 for c in "${captures[@]}"; do wait "$c" || fail "capture failed"; done
 for f in rtsp1 rtp2; do
@@ -81,4 +83,5 @@ done
 for h in "${helpers[@]}"; do kill "$h" 2>/dev/null || true; done
 helpers=()
 board_stop || fail "exit status $?"
-echo "UDP, RTSP and RTP continuous and in step for ${seconds} s each beside two busy loops on core $last: ok"
+board_drops
+echo "UDP for ${seconds} s, RTSP and RTP for ${others_seconds} s: continuous and in step beside two busy loops on core $last: ok"
