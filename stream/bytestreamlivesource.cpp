@@ -2,12 +2,17 @@
 
 #include <chrono>
 
+#include "orvRTSPServer.h"
+
 namespace {
 
 // Bytes a viewer's media may hold before its oldest chunks are dropped: a
-// viewer that stalls (or a media that is still being prepared) must neither
-// grow without bound nor hold back the ring and the other viewers.
-const guint64 ORV_RTSP_QUEUE_LIMIT = 512 * 1024;
+// viewer that stalls must neither grow without bound nor hold back the ring
+// and the other viewers. A new viewer gets what the ring holds at once (up
+// to a whole ring) and what comes while its media is prepared and started
+// (seconds on a busy processor): dropping any of that would cut its stream
+// right after its first packets.
+const guint64 ORV_RTSP_QUEUE_LIMIT = ORV_RTSP_RING_SIZE + 2 * 1024 * 1024;
 // How often the delivery looks at the ring when it holds less than a chunk.
 const std::chrono::milliseconds ORV_RTSP_DELIVERY_STEP(5);
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -236,6 +237,12 @@ public:
     }
 
     u64 Bytes() const { return m_Bytes; }
+    // The transport packets a TCP viewer received, in order.
+    std::vector<u8> Received()
+    {
+        std::lock_guard<std::mutex> lock(m_KeptLock);
+        return m_Kept;
+    }
 
 private:
     bool ReadSome(std::string* in)
@@ -339,7 +346,11 @@ private:
                     break;
                 }
                 if (in[pos + 1] == 0) {
-                    m_Bytes += Payload(reinterpret_cast<const u8*>(in.data() + pos + 4), length);
+                    const u8* rtp = reinterpret_cast<const u8*>(in.data() + pos + 4);
+                    size_t payload = Payload(rtp, length);
+                    std::lock_guard<std::mutex> lock(m_KeptLock);
+                    m_Kept.insert(m_Kept.end(), rtp + length - payload, rtp + length);
+                    m_Bytes += payload;
                 }
                 pos += 4 + length;
             }
@@ -355,6 +366,8 @@ private:
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
     std::atomic<u64> m_Bytes{0};
+    std::mutex m_KeptLock;
+    std::vector<u8> m_Kept;
 };
 
 class RtspServerTest : public ::testing::Test
@@ -591,6 +604,46 @@ TEST_F(RtspServerTest, EveryViewerGetsTheWholeStreamWhateverTheOthersDo)
         }
         StopServer();
     }
+}
+
+// A viewer that joins gets what the ring held while nobody watched (up to a
+// whole ring, at once) and what comes while its session starts, without a
+// gap: every packet of a PID follows the one before it.
+TEST_F(RtspServerTest, JoiningViewerGetsTheRingsBacklogWithoutAGap)
+{
+    StartServer(0);
+    const int kPackets = ORV_RTSP_RING_SIZE / 188 - 100;
+    for (int i = 0; i < kPackets; i++) {
+        u8 packet[188] = {0x47, 0x01, 0x00, static_cast<u8>(0x10 | (i & 15))};
+        packet[4] = static_cast<u8>(i >> 8);
+        packet[5] = static_cast<u8>(i);
+        m_Server->ReceiveTsData(packet, sizeof(packet));
+    }
+    CRawViewer viewer;
+    ASSERT_TRUE(viewer.Connect(8554));
+    ASSERT_TRUE(viewer.Play(kUrl, "tcp"));
+    const int whole = kPackets / 7 * 7;  // the ring is read in chunks of 7 packets
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (viewer.Bytes() < static_cast<u64>(whole) * 188 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<u8> ts = viewer.Received();
+    ASSERT_EQ(0u, ts.size() % 188);
+    int gaps = 0;
+    int first = -1, last = -1;
+    for (size_t at = 0; at < ts.size(); at += 188) {
+        const int n = (ts[at + 4] << 8) | ts[at + 5];
+        if (first < 0) {
+            first = n;
+        } else if (n != last + 1) {
+            gaps++;
+            fprintf(stderr, "packet %d after %d\n", n, last);
+        }
+        last = n;
+    }
+    EXPECT_EQ(0, gaps);
+    EXPECT_EQ(0, first) << "the viewer starts with the oldest packet the ring held";
+    EXPECT_EQ(whole - 1, last);
 }
 
 TEST_F(RtspServerTest, RestartedServerServesAgain)
