@@ -155,23 +155,17 @@ TEST_F(AencTest, StopGoesThroughEveryStep)
 // encoder that was made and then fails to go is still reported in the log.
 TEST_F(AencTest, StopLogsOnlyARealFailure)
 {
-    const std::string conf = m_root + "/sdklog.conf";
-    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root << "/sdk.log\"; plain\n";
-    ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
-    auto log = [&] {
-        std::ifstream in(m_root + "/sdk.log");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    ASSERT_EQ(LogToFile(), 0);
     testing::internal::CaptureStdout();
     RunLoop(200);
     EXPECT_TRUE(FrameArrives());
-    EXPECT_EQ(log().find("HI_MPI_"), std::string::npos) << log();
+    EXPECT_EQ(Log().find("HI_MPI_"), std::string::npos) << Log();
 
     const s32 fault = static_cast<s32>(0xA0178008);
     BoardSocFailCall("HI_MPI_AENC_DestroyChn", fault, 1);
     EXPECT_EQ(m_aenc->StopAiAenc(), -1);
     testing::internal::GetCapturedStdout();
-    EXPECT_NE(log().find("HI_MPI_AENC_DestroyChn(0) failed with 0xa0178008!"), std::string::npos) << log();
+    EXPECT_NE(Log().find("HI_MPI_AENC_DestroyChn(0) failed with 0xa0178008!"), std::string::npos) << Log();
 }
 
 TEST_F(AencTest, ManagerHandsStatusesToTheirChannel)

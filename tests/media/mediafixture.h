@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "orvmsg.h"
 #include "orvparamdef.h"
 #include "orvparamfile.h"
+#include "sdklog.h"
 
 // A listed module standing in for the parameter store: it answers the
 // records the encoders ask for, with the factory encoder settings.
@@ -122,6 +124,24 @@ protected:
             out << text << "\n";
         }
         std::filesystem::rename(path + ".tmp", path);
+    }
+
+    // Sends the SDK log (DEBUG and up, the message alone) to sdk.log in the
+    // board root; the result of SdkLogInit.
+    int LogToFile() const
+    {
+        const std::string conf = m_root + "/sdklog.conf";
+        std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root
+                            << "/sdk.log\"; plain\n";
+        return SdkLogInit(conf.c_str());
+    }
+    // What the SDK log holds so far (after LogToFile).
+    std::string Log() const
+    {
+        std::ifstream in(m_root + "/sdk.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     // Runs the event loop for ms milliseconds (timers fire on this thread).

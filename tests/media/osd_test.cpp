@@ -193,18 +193,12 @@ TEST_F(OsdTest, FreshObjectWithEverythingOffShowsNothing)
 // really fails is still reported with its own text.
 TEST_F(OsdTest, ReleaseDetachesOnlyWhatIsShown)
 {
-    const std::string conf = m_root + "/sdklog.conf";
-    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root << "/sdk.log\"; plain\n";
-    ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
-    auto log = [&] {
-        std::ifstream in(m_root + "/sdk.log");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    ASSERT_EQ(LogToFile(), 0);
     Create();
     WaitPasses();
     m_osd->Release();
     m_osd = nullptr;
-    EXPECT_EQ(log().find("HI_MPI_"), std::string::npos) << log();
+    EXPECT_EQ(Log().find("HI_MPI_"), std::string::npos) << Log();
 
     WriteLogo(0, 76, 68, 0xFF0000);
     m_store->osd[0].logo.ENABLE = 1;
@@ -214,7 +208,7 @@ TEST_F(OsdTest, ReleaseDetachesOnlyWhatIsShown)
     BoardSocFailCall("HI_MPI_RGN_DetachFromChn", HI_ERR_RGN_NOT_PERM, 1);
     m_osd->Release();
     m_osd = nullptr;
-    EXPECT_NE(log().find("HI_MPI_RGN_DetachFromChn fail! handle=1"), std::string::npos) << log();
+    EXPECT_NE(Log().find("HI_MPI_RGN_DetachFromChn fail! handle=1"), std::string::npos) << Log();
 }
 
 TEST_F(OsdTest, EnabledOverlaysAreAttachedWithTheirAttributes)

@@ -53,23 +53,13 @@ protected:
     void SetUp() override
     {
         MediaTest::SetUp();
-        const std::string conf = m_root + "/sdklog.conf";
-        std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root
-                            << "/sdk.log\"; plain\n";
-        ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
+        ASSERT_EQ(LogToFile(), 0);
         ASSERT_EQ(InitVB(), 0);
         m_sink = new CCountingSink(&g_AppContext);
         g_ModuleListAppend(m_sink);
         g_ModuleListAppend(new COrvViManage(&g_AppContext));
         g_ModuleListAppend(new COrvVencManage(&g_AppContext));
         g_ModuleListAppend(new COrvAencManage(&g_AppContext));
-    }
-    std::string Log() const
-    {
-        std::ifstream in(m_root + "/sdk.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
     // The input status of channel 0, as the supervisor broadcasts it.
     void Broadcast()

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../services/boardfixture.h"
 #include "mediafixture.h"
 #include "mpi_venc.h"
 #include "orvVenc.h"
@@ -71,19 +72,6 @@ protected:
         manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, status, &ch);
         RunLoop(600);
         return manager;
-    }
-
-    // Whether a thread of this process carries the name.
-    static bool ThreadRuns(const std::string& name)
-    {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string line;
-            if (std::getline(comm, line) && line == name) {
-                return true;
-            }
-        }
-        return false;
     }
 
     COrvVenc* m_venc = nullptr;
@@ -218,15 +206,7 @@ TEST_F(VencTest, BurstOfChangesLeadsToOneRebuild)
 // which values were refused, and stays stored as it is.
 TEST_F(VencTest, RefusedStoredValuesStartWithTheFactorySettings)
 {
-    const std::string conf = m_root + "/sdklog.conf";
-    std::ofstream(conf) << "[formats]\nplain = \"%V %m%n\"\n[rules]\nsdk.DEBUG \"" << m_root << "/sdk.log\"; plain\n";
-    ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
-    auto log = [&] {
-        std::ifstream in(m_root + "/sdk.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
+    ASSERT_EQ(LogToFile(), 0);
     StartGroup();
     ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
     Send(ORV_MSG_SET_INPUT_STATUS, &s);
@@ -259,7 +239,7 @@ TEST_F(VencTest, RefusedStoredValuesStartWithTheFactorySettings)
         SetVenc(rc);
         c.edit(rc);
         SetVenc(rc);
-        const size_t before = log().size();
+        const size_t before = Log().size();
         for (int i = 0; i < 2; ++i) {
             m_venc->DestroyVenc();
             testing::internal::CaptureStdout();
@@ -274,7 +254,7 @@ TEST_F(VencTest, RefusedStoredValuesStartWithTheFactorySettings)
             EXPECT_EQ(attr.stRcAttr.stAttrH264Cbr.u32BitRate, static_cast<u32>(factory.VBPS)) << c.name;
             EXPECT_EQ(attr.stRcAttr.stAttrH264Cbr.u32Gop, static_cast<u32>(factory.GOP)) << c.name;
         }
-        const std::string added = log().substr(before);
+        const std::string added = Log().substr(before);
         const size_t at = added.find("ERROR venc-0: stored encoder values refused");
         EXPECT_NE(at, std::string::npos) << c.name << "\n" << added;
         EXPECT_NE(added.find(c.refused), std::string::npos) << c.name << "\n" << added;
@@ -384,10 +364,10 @@ TEST_F(VencTest, StreamThreadSurvivesRebuilds)
     // descriptors, when it gets the processor); after that nothing fetches.
     manager->OnMessage(ORV_MSG_STOP_STREAM, nullptr, nullptr);
     const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ThreadRuns("Venc_GetStream") && std::chrono::steady_clock::now() < ended) {
+    while (CTestBoard::ThreadRuns("Venc_GetStream") && std::chrono::steady_clock::now() < ended) {
         RunLoop(50);
     }
-    EXPECT_FALSE(ThreadRuns("Venc_GetStream")) << "the thread ran on after the stop message";
+    EXPECT_FALSE(CTestBoard::ThreadRuns("Venc_GetStream")) << "the thread ran on after the stop message";
     BoardSocClearJournal();
     RunLoop(300);
     EXPECT_EQ(CountCalls("HI_MPI_VENC_GetStream"), 0) << "the thread ended on the stop message";
