@@ -13,45 +13,34 @@ set -euo pipefail
 app="${1:?usage: rates.sh ORVAPP [SECONDS]}"
 seconds="${2:-20}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-simboard="$here/../../tools/simboard"
-watch="$here/../../tools/watch"
-R="$(mktemp -d /tmp/orv-rates-XXXXXX)"
-pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
-trap cleanup EXIT
-die() { echo "rates: $*" >&2; exit 1; }
+src="$(cd "$here/../.." && pwd)"
+watch="$src/tools/watch"
+ORV_BOARD_NAME=rates
+. "$src/tests/e2e/onboard.sh"
 param="$R/mnt/mtd/workparam_base.xml"
 
-"$simboard" init "$R" >/dev/null
 # A first start writes the factory parameter file; channel 1 goes to H.265.
-"$simboard" run "$R" -- "$app" >"$R/app.out" 2>&1 &
-pid=$!
-for _ in $(seq 1 600); do [ -f "$param" ] && break; sleep 0.1; done
+board_run
+wait_for 300 test -f "$param" || fail "no factory parameter file"
 sleep 0.5
-kill -TERM "$pid"; wait "$pid" || true; pid=""
-grep -q '<RC CH="0" ENC_TYPE="0"' "$param" || die "no factory encoder record for channel 1"
+board_stop || true
+grep -q '<RC CH="0" ENC_TYPE="0"' "$param" || fail "no factory encoder record for channel 1"
 sed -i 's/<RC CH="0" ENC_TYPE="0"/<RC CH="0" ENC_TYPE="4"/' "$param"
 
-"$simboard" run "$R" -- "$app" >"$R/app.out" 2>&1 &
-pid=$!
-for _ in $(seq 1 60); do
-  "$watch" "$R" 2 2>/dev/null | grep -q codec_name=aac && break
-  sleep 1
-done
-# the program's own process: its binary, with this board root in its environment
-exe="$(readlink -f "$app")"
-app_pid="$(pgrep -f -- "$app" | while read -r p; do
-  [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$exe" ] && grep -qz "ORV_BOARD_ROOT=$R" "/proc/$p/environ" 2>/dev/null && echo "$p"
-done | head -n 1 || true)"
-[ -n "$app_pid" ] || die "the program did not start"
+board_start
+aac() { "$watch" "$R" 2 2>/dev/null | grep -q codec_name=aac; }
+wait_for 60 aac || true
+# the program itself, which simboard run starts as its child
+app_pid="$(cat "$R/run/program.pid" 2>/dev/null || true)"
+[ -n "$app_pid" ] || fail "the program did not start"
 sleep 2   # past the start of both encoders
 
 ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
 t0=$(ticks); w0=$(date +%s%N)
 timeout $(( seconds + 20 )) "$watch" "$R" 1 record "$R/ch1.ts" "$seconds" &
 rec1=$!
-timeout $(( seconds + 20 )) "$watch" "$R" 2 record "$R/ch2.ts" "$seconds" || die "channel 2 could not be recorded"
-wait "$rec1" || die "channel 1 could not be recorded"
+timeout $(( seconds + 20 )) "$watch" "$R" 2 record "$R/ch2.ts" "$seconds" || fail "channel 2 could not be recorded"
+wait "$rec1" || fail "channel 1 could not be recorded"
 t1=$(ticks); w1=$(date +%s%N)
 hz=$(getconf CLK_TCK)
 wall=$(awk -v a="$w0" -v b="$w1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
@@ -75,4 +64,4 @@ done
 awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v wall="$wall" \
   'BEGIN { printf "program CPU: %.0f %% of a core\n", 100 * (t1 - t0) / hz / wall }'
 
-kill -TERM "$pid"; wait "$pid" || true; pid=""
+board_stop || true

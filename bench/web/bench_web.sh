@@ -12,30 +12,20 @@ app="${1:?usage: bench_web.sh ORVAPP CLIENT [SECONDS]}"
 client="${2:?usage: bench_web.sh ORVAPP CLIENT [SECONDS]}"
 seconds="${3:-5}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-simboard="$here/../../tools/simboard"
-R="$(mktemp -d /tmp/orv-benchweb-XXXXXX)"
-pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
-trap cleanup EXIT
-die() { echo "bench_web: $*" >&2; exit 1; }
+src="$(cd "$here/../.." && pwd)"
+ORV_BOARD_NAME=benchweb
+. "$src/tests/e2e/onboard.sh"
 
-"$simboard" init "$R" >/dev/null
-[ -s "$R/tmp/html/index.asp" ] || cp "$here/../../html/index.asp" "$R/tmp/html/index.asp"
-"$simboard" run "$R" -- "$app" >"$R/app.out" 2>&1 &
-pid=$!
-log="$R/mnt/mtd/log/sdk.log"
-for _ in $(seq 1 100); do
-  grep -qF "HTTP server on 0.0.0.0:80" "$log" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || die "the program ended: $(tail -c 400 "$R/app.out")"
-  sleep 0.1
-done
-grep -qF "HTTP server on 0.0.0.0:80" "$log" || die "the web server did not start"
+"$src/tools/simboard" init "$R" >/dev/null
+[ -s "$R/tmp/html/index.asp" ] || cp "$src/html/index.asp" "$R/tmp/html/index.asp"
+board_start
+web_up() { in_log "HTTP server on 0.0.0.0:80" || { kill -0 "$pid" 2>/dev/null || fail "the program ended: $(tail -c 400 "$R/app.out")"; false; }; }
+wait_for 50 web_up || fail "the web server did not start"
 
-enter=(nsenter -n -t "$pid")
-[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
 echo "index.asp: $(stat -c %s "$R/tmp/html/index.asp") bytes"
 for path in /index.asp /cgiform/GetNetInfo; do
   for clients in 1 10; do
     "${enter[@]}" "$client" 127.0.0.1 80 "$path" "$clients" "$seconds" mirp:mirp
   done
 done
+board_stop || true

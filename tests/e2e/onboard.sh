@@ -7,6 +7,7 @@
 #   board_run [PREFIX...]  makes the board and starts the program in the
 #                          background under PREFIX (taskset -c 3, say): pid,
 #                          and enter, the command that runs in its namespace
+#   board_start [PREFIX...] starts the program again on the same board
 #   board_stop             ends the program with SIGTERM: its exit status
 #   fail TEXT              says why, shows the log's end and exits 1
 #   wait_for N CMD...      runs CMD every 0.2 s until it succeeds, N times
@@ -40,6 +41,10 @@ board_drops() {
 
 board_run() {
   "$src/tools/simboard" init "$R" >/dev/null
+  board_start "$@"
+}
+
+board_start() {
   "$@" "$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
   pid=$!
   enter=(nsenter -n -t "$pid")
