@@ -9,7 +9,8 @@
 #                          and enter, the command that runs in its namespace
 #   board_start [PREFIX...] starts the program again on the same board
 #   board_stop             ends the program with SIGTERM: its exit status
-#   fail TEXT              says why, shows the log's end and exits 1
+#   fail TEXT              says why, shows the ends of the log and of the
+#                          program's output, and exits 1
 #   wait_for N CMD...      runs CMD every 0.2 s until it succeeds, N times
 #   in_log TEXT            the program's log holds TEXT
 #   starts CH              how often channel CH (0 or 1) started its output
@@ -29,7 +30,12 @@ board_cleanup() {
 }
 trap board_cleanup EXIT
 
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  echo "--- log:"; tail -n 60 "$log" 2>/dev/null || true
+  echo "--- stdout:"; tail -c 2000 "$R/app.out" 2>/dev/null || true
+  exit 1
+}
 wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.2; done; "$@"; }
 in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
 starts() { grep -c "Start Muxer \[$1\]" "$log" || true; }

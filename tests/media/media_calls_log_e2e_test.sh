@@ -6,43 +6,32 @@ set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
-R="$(mktemp -d /tmp/orv-media-calls-XXXXXX)"
-pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 60 "$log" 2>/dev/null || true; echo "--- stdout:"; tail -c 2000 "$R/app.out" || true; exit 1; }
-wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done; "$@"; }
+ORV_BOARD_NAME=media-calls
+. "$src/tests/e2e/onboard.sh"
 count() { local n; n="$(grep -c -- "$1" "$log" 2>/dev/null)" || true; echo "${n:-0}"; }
-in_log() { [ "$(count "$1")" -ge "$2" ]; }
+logged() { [ "$(count "$1")" -ge "$2" ]; }
 
-"$sim" init "$R" >/dev/null
+board_run
 devid="$(cat "$R/sim/deviceid")"
-"$sim" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-pid=$!
-wait_for 600 in_log "HTTP server on 0.0.0.0:80" 1 || fail "the web server did not start"
-wait_for 600 in_log "Start to creat mux-1 thread" 1 || fail "channel 2's output did not start"
+wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
+wait_for 300 in_log "Start to creat mux-1 thread" || fail "channel 2's output did not start"
 
-enter=(nsenter -n -t "$pid")
-[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
 starts0="$(count "Start to creat mux-0 thread")"
 r="$("${enter[@]}" curl -s --max-time 5 -u mirp:mirp --data-binary \
   "<CHANNELS ID=\"$devid\"><CHANNEL CH=\"1\" SERVICENAME=\"Hall\"/></CHANNELS>" \
   http://127.0.0.1/cgiform/SetProgramInfo)"
 grep -q success <<<"$r" || fail "SetProgramInfo: $r"
-wait_for 600 in_log "Start to creat mux-0 thread" $((starts0 + 1)) || fail "channel 1's output did not restart"
+wait_for 300 logged "Start to creat mux-0 thread" $((starts0 + 1)) || fail "channel 1's output did not restart"
 
 starts1="$(count "Start to creat mux-1 thread")"
 "$sim" set "$R" it6801_2 width=1920 height=1080 rate=30
-wait_for 600 in_log "Start to creat mux-1 thread" $((starts1 + 1)) || fail "channel 2 did not restart at 1080p30"
+wait_for 300 logged "Start to creat mux-1 thread" $((starts1 + 1)) || fail "channel 2 did not restart at 1080p30"
 "$sim" set "$R" it6801_2 width=1280 height=720 rate=25
-wait_for 600 in_log "Start to creat mux-1 thread" $((starts1 + 2)) || fail "channel 2 did not restart at 720p25"
+wait_for 300 logged "Start to creat mux-1 thread" $((starts1 + 2)) || fail "channel 2 did not restart at 720p25"
 sleep 1
 
-kill -TERM "$pid"
 status=0
-wait "$pid" || status=$?
-pid=""
+board_stop || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
 bad="$(grep -E 'HI_MPI_[A-Za-z_]+.*(fail|FAIL|Fail)' "$log" || true)"
 [ -z "$bad" ] || fail "failed media calls in the log of a healthy box:
