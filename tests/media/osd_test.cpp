@@ -17,8 +17,10 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mediafixture.h"
 #include "mpi_region.h"
@@ -495,17 +497,22 @@ TEST_F(OsdTest, ReadingAPictureDoesNotHoldTheModule)
 }
 
 // The thread scrolls and applies while the main thread sends records and the
-// renderer's thread pauses and resumes; releasing joins the thread, so the
-// regions and pictures it draws with are never freed under it.
+// renderer's thread pauses and resumes: the last records sent are what the
+// regions show; releasing joins the thread, so the regions and pictures it
+// draws with are never freed under it, and detaches what is shown before the
+// regions go.
 TEST_F(OsdTest, ThreadAgainstMessagesAndRelease)
 {
+    ASSERT_EQ(LogToFile(), 0);
     WriteBanner(0, 2000, 30);
     WriteLogo(0, 76, 68, 0xFFFFFF);
     for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
         ST_OSD_PARAM_T msg = m_store->osd[0].msg;
         msg.ENABLE = 1;
         msg.REFRESH = 200;
         m_store->osd[0].msg = msg;
+        BoardSocClearJournal();
         Create();
         std::atomic<bool> stop(false);
         std::thread renderer([&] {
@@ -527,9 +534,38 @@ TEST_F(OsdTest, ThreadAgainstMessagesAndRelease)
         }
         stop.store(true);
         renderer.join();
+        WaitPasses();
+        EXPECT_EQ(m_osd->GetAppliedRecord(ORV_OSD_MSG).W, msg.W);
+        EXPECT_EQ(m_osd->GetAppliedRecord(ORV_OSD_LOGO).ENABLE, logo.ENABLE);
+        EXPECT_EQ(RegionSize(0).u32Width, static_cast<u32>(msg.W));
+        EXPECT_TRUE(Attached(0));
+        EXPECT_EQ(Attached(1), logo.ENABLE != 0);
         m_osd->Release();
         m_osd = nullptr;
+
+        const std::vector<std::string> calls = BoardSocJournal();
+        for (RGN_HANDLE handle = 0; handle < ORV_OSD_REGION_COUNT; handle++) {
+            RGN_ATTR_S attr{};
+            EXPECT_EQ(HI_MPI_RGN_GetAttr(handle, &attr), HI_ERR_RGN_UNEXIST) << "region " << handle;
+            const std::string destroy = "HI_MPI_RGN_Destroy " + std::to_string(handle);
+            const auto end = std::find(calls.begin(), calls.end(), destroy);
+            ASSERT_NE(end, calls.end()) << destroy;
+            // the last attach or detach before the region goes is a detach
+            const std::string attach = "HI_MPI_RGN_AttachToChn " + std::to_string(handle);
+            const std::string detach = "HI_MPI_RGN_DetachFromChn " + std::to_string(handle);
+            const auto last = std::find_if(std::make_reverse_iterator(end), calls.rend(),
+                                           [&](const std::string& call) { return call == attach || call == detach; });
+            EXPECT_TRUE(last == calls.rend() || *last == detach) << "region " << handle << " destroyed attached";
+            // and nothing draws with it afterwards
+            const std::string suffix = " " + std::to_string(handle);
+            for (auto after = end + 1; after != calls.end(); ++after) {
+                EXPECT_FALSE(after->rfind("HI_MPI_RGN_", 0) == 0 && after->size() > suffix.size() &&
+                             after->compare(after->size() - suffix.size(), suffix.size(), suffix) == 0)
+                    << *after << " after " << destroy;
+            }
+        }
     }
+    EXPECT_EQ(Log().find("HI_MPI_"), std::string::npos) << Log();
 }
 
 TEST_F(OsdTest, EncoderManagerOwnsOneOverlayPerChannel)
