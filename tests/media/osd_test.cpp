@@ -10,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mediafixture.h"
 #include "mpi_region.h"
@@ -145,6 +148,44 @@ protected:
         RGN_ATTR_S attr{};
         EXPECT_EQ(HI_MPI_RGN_GetAttr(handle, &attr), HI_SUCCESS);
         return attr.unAttr.stOverlay.stSize;
+    }
+
+    // Opens the pipe at path for writing once the thread has opened it for
+    // reading: from then on the thread waits inside its pass for the bytes.
+    static int WriterOnceRead(const std::string& path)
+    {
+        int writer = -1;
+        for (int i = 0; i < 12000 && writer < 0; i++) {
+            writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return writer;
+    }
+    // After a release, by the SoC's journal: each region was detached before
+    // it was destroyed, and nothing drew on it afterwards.
+    static void ExpectReleasedInOrder()
+    {
+        const std::vector<std::string> calls = BoardSocJournal();
+        for (RGN_HANDLE handle = 0; handle < ORV_OSD_REGION_COUNT; handle++) {
+            RGN_ATTR_S attr{};
+            EXPECT_EQ(HI_MPI_RGN_GetAttr(handle, &attr), HI_ERR_RGN_UNEXIST) << "region " << handle;
+            const std::string name = " " + std::to_string(handle);
+            const auto destroyed = std::find(calls.begin(), calls.end(), "HI_MPI_RGN_Destroy" + name);
+            ASSERT_NE(destroyed, calls.end()) << "region " << handle << " not destroyed";
+            const auto last =
+                std::find_if(std::make_reverse_iterator(destroyed), calls.rend(), [&](const std::string& c) {
+                    return c == "HI_MPI_RGN_AttachToChn" + name || c == "HI_MPI_RGN_DetachFromChn" + name;
+                });
+            EXPECT_TRUE(last == calls.rend() || *last == "HI_MPI_RGN_DetachFromChn" + name)
+                << "region " << handle << " destroyed attached";
+            for (auto after = destroyed + 1; after != calls.end(); ++after) {
+                const bool onIt = after->rfind("HI_MPI_RGN_", 0) == 0 && after->size() > name.size() &&
+                                  after->compare(after->size() - name.size(), name.size(), name) == 0;
+                EXPECT_FALSE(onIt) << *after << " after region " << handle << " was destroyed";
+            }
+        }
     }
 
     CFakeOsdStore* m_store = nullptr;
@@ -465,14 +506,7 @@ TEST_F(OsdTest, ReadingAPictureDoesNotHoldTheModule)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     m_store->osd[0].logo.ENABLE = 1;
     Create();
-    // the thread has opened the pipe once a writer can
-    int writer = -1;
-    for (int i = 0; i < 1000 && writer < 0; i++) {
-        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    int writer = WriterOnceRead(fifo);
     ASSERT_GE(writer, 0) << "the thread does not read the logo";
 
     ST_OSD_PARAM_T msg = m_store->osd[0].msg;
@@ -494,18 +528,60 @@ TEST_F(OsdTest, ReadingAPictureDoesNotHoldTheModule)
     EXPECT_EQ(m_osd->GetAppliedRecord(ORV_OSD_MSG).Y, 200);
 }
 
+// A release while a pass is under way (here reading the logo from a pipe)
+// waits for the pass to end before the regions go.
+TEST_F(OsdTest, ReleaseWaitsForThePassUnderWay)
+{
+    const std::string fifo = m_root + "/mnt/mtd/osd/logo/ch0.bmp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    m_store->osd[0].logo.ENABLE = 1;
+    Create();
+    int writer = WriterOnceRead(fifo);
+    ASSERT_GE(writer, 0) << "the thread does not read the logo";
+    BoardSocClearJournal();
+    COrvOSD* osd = m_osd;
+    m_osd = nullptr;
+    std::atomic<long> releaser(0);
+    std::thread release([&] {
+        releaser.store(syscall(SYS_gettid));
+        osd->Release();
+    });
+    // the release waits now (for the thread, which waits for the picture)
+    bool waiting = false;
+    for (int i = 0; i < 60000 && !waiting; i++) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(releaser.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t end = text.rfind(") ");
+        waiting = releaser.load() != 0 && end != std::string::npos && text.compare(end + 2, 1, "S") == 0;
+        if (!waiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(waiting) << "the release does not wait";
+    // not a picture: the thread gives up on it and ends its pass
+    EXPECT_EQ(write(writer, "XXXX", 4), 4);
+    close(writer);
+    release.join();
+    ExpectReleasedInOrder();
+}
+
 // The thread scrolls and applies while the main thread sends records and the
-// renderer's thread pauses and resumes; releasing joins the thread, so the
-// regions and pictures it draws with are never freed under it.
+// renderer's thread pauses and resumes: the last records sent are what the
+// regions show; releasing joins the thread, so the regions and pictures it
+// draws with are never freed under it, and detaches what is shown before the
+// regions go.
 TEST_F(OsdTest, ThreadAgainstMessagesAndRelease)
 {
+    ASSERT_EQ(LogToFile(), 0);
     WriteBanner(0, 2000, 30);
     WriteLogo(0, 76, 68, 0xFFFFFF);
     for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
         ST_OSD_PARAM_T msg = m_store->osd[0].msg;
         msg.ENABLE = 1;
         msg.REFRESH = 200;
         m_store->osd[0].msg = msg;
+        BoardSocClearJournal();
         Create();
         std::atomic<bool> stop(false);
         std::thread renderer([&] {
@@ -527,9 +603,18 @@ TEST_F(OsdTest, ThreadAgainstMessagesAndRelease)
         }
         stop.store(true);
         renderer.join();
+        WaitPasses();
+        EXPECT_EQ(m_osd->GetAppliedRecord(ORV_OSD_MSG).W, msg.W);
+        EXPECT_EQ(m_osd->GetAppliedRecord(ORV_OSD_LOGO).ENABLE, logo.ENABLE);
+        EXPECT_EQ(RegionSize(0).u32Width, static_cast<u32>(msg.W));
+        EXPECT_TRUE(Attached(0));
+        EXPECT_EQ(Attached(1), logo.ENABLE != 0);
         m_osd->Release();
         m_osd = nullptr;
+
+        ExpectReleasedInOrder();
     }
+    EXPECT_EQ(Log().find("HI_MPI_"), std::string::npos) << Log();
 }
 
 TEST_F(OsdTest, EncoderManagerOwnsOneOverlayPerChannel)

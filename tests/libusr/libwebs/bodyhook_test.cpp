@@ -529,6 +529,68 @@ TEST(BodyHeadTest, ParseHeadTakesOnlyWhatTheServerReadsAlike)
     EXPECT_STREQ(head.Find("x"), "2");
 }
 
+// The server's side of one connection without a server: what the framer
+// passes on, and the bodies of known length it hands over.
+class RecordingSink : public IWebFramerSink
+{
+public:
+    void PassToServer(const char* data, size_t size) override { passed.append(data, size); }
+    bool IsBodyRoute(const std::string&) override { return true; }
+    WebBodyVerdict OnRequestHead(const ST_WEB_REQUEST_HEAD_T& head, std::string* key) override
+    {
+        heads.push_back(head.contentLength);
+        *key = "k";
+        return WEB_BODY_ACCEPT;
+    }
+    void OnRequestBody(const std::string&, const char*, size_t) override {}
+    WebBodyVerdict OnRequestEnd(const std::string&) override { return WEB_BODY_ACCEPT; }
+    void SendContinue() override {}
+
+    std::string passed;
+    std::vector<long long> heads;
+};
+
+// A chunked body is decoded into memory before the request goes on, so the
+// decoder refuses it at the size line that would take it past the server's
+// bound: a client sending more, in many chunks or one large one, never has
+// more than the bound held for it.
+TEST(BodyFramerTest, ChunkedBodyIsRefusedBeforeMoreThanTheBoundIsHeld)
+{
+    const long long kBound = 4096;
+    const struct {
+        const char* name;
+        size_t chunk;
+    } cases[] = {{"chunks of 1000 bytes", 1000}, {"one chunk of twice the bound", 2 * kBound}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        COrvWebFramer framer(&sink, kBound);
+        const std::string head = "POST /cgiform/SetOSD HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n";
+        framer.Feed(head.data(), head.size());
+        std::ostringstream hex;
+        hex << std::hex << c.chunk << "\r\n";
+        const std::string sizeLine = hex.str();
+        const std::string data = std::string(c.chunk, 'x') + "\r\n";
+        long long fed = 0;  // body bytes the framer took before it refused
+        while (!framer.IsClosed() && fed < 4 * kBound) {
+            framer.Feed(sizeLine.data(), sizeLine.size());
+            if (framer.IsClosed()) {
+                break;
+            }
+            framer.Feed(data.data(), data.size());
+            fed += static_cast<long long>(c.chunk);
+        }
+        if (!framer.IsClosed()) {
+            framer.Feed("0\r\n\r\n", 5);
+        }
+        EXPECT_LE(fed, kBound) << "body bytes taken before the refusal";
+        EXPECT_TRUE(framer.IsClosed());
+        EXPECT_NE(sink.passed.find(std::string(COrvWebFramer::kRefusalHeader) + ": 413"), std::string::npos)
+            << sink.passed;
+        EXPECT_TRUE(sink.heads.empty()) << "a body over the bound was handed on";
+    }
+}
+
 }  // namespace
 
 // Sends data a few bytes at a time with a pause between, until all is sent
@@ -602,20 +664,23 @@ TEST_F(BodyHookTest, ConnectionOverTheLimitWithNoneToGiveWayIsClosed)
     module->GetBodyHook().SetConnectionLimit(1);
     std::string busy, refused;
     Run({[&] {
-        // one connection taking a body at a good pace holds the only place
+        // one connection taking a body at a good pace holds the only place:
+        // its interim answer says the hook has taken its head
         int fd = Connect(port);
         SendAll(fd, "POST /cgiform/SetOSD HTTP/1.1\r\nHost: box\r\n" + Login() +
-                        "Connection: close\r\nContent-Length: 9\r\n\r\n<A");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        "Connection: close\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n");
+        busy = Receive(fd, "\r\n\r\n");
+        SendAll(fd, "<A");
         int other = Connect(port);
         SendAll(other, "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() + "Connection: close\r\n\r\n");
         refused = Receive(other);
         close(other);
         SendAll(fd, "B=\"1\"/>");
-        busy = Receive(fd);
+        busy += Receive(fd);
         close(fd);
     }});
     EXPECT_EQ(refused, "");
+    EXPECT_EQ(busy.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << busy;
     EXPECT_NE(busy.find("doc=<AB=\"1\"/>"), std::string::npos) << busy;
 }
 

@@ -59,9 +59,11 @@ rest() { sed '1d' <<<"$1"; }
 "$sim" init "$R" >/dev/null
 devid="$(cat "$R/sim/deviceid")"
 start
+# The program writes the file whole under another name and renames it: once
+# it is there, it holds the factory settings whole.
 wait_for 50 test -f "$param" || fail "no parameter file"
-sleep 0.3
-factory_param="$(sed -e 's/PASSWD="[^"]*"/PASSWD=""/' -e 's/RUNTIME="[0-9]*"/RUNTIME=""/' "$param")"
+stored() { sed -e 's/PASSWD="[^"]*"/PASSWD=""/' -e 's/RUNTIME="[0-9]*"/RUNTIME=""/' "$param"; }
+factory_param="$(stored)"
 
 # --- one answer per request, compared whole; @ names the unit's identity
 table="$R/table"
@@ -132,8 +134,8 @@ grep -qi '^X-Content-Type-Options: nosniff' <<<"$h" || fail "no nosniff: $h"
 # streaming without a restart, the network thread reports no bad address
 starts() { grep -c "Start to creat mux-$1 thread" "$log" || true; }
 settings() { sed -e 's/RUNTIME="[0-9]*"/RUNTIME=""/' "$param"; }
-# the table's last save comes after its answer
-sleep 0.3
+# the table's last save comes after its answer: the file holds its name
+wait_for 50 grep -qF 'NAME="Hall &amp; &lt;1' "$param" || fail "the table's device name never reached the file"
 before="$(settings)"; ch1="$(starts 0)"
 n_refused=0
 while IFS='|' read -r route body; do
@@ -272,8 +274,8 @@ account_check "after a restart"
 before="$(program)"
 r="$(call POST SetDefault "<FACTORY ID=\"$devid\"/>")"
 [ "$(rest "$r")" = success ] || fail "factory reset: $r"
-reset_param="$(sed -e 's/PASSWD="[^"]*"/PASSWD=""/' -e 's/RUNTIME="[0-9]*"/RUNTIME=""/' "$param")"
-[ "$reset_param" = "$factory_param" ] || fail "parameter file after the reset: $(diff <(echo "$factory_param") <(echo "$reset_param"))"
+is_factory() { [ "$(stored)" = "$factory_param" ]; }
+wait_for 50 is_factory || fail "parameter file after the reset: $(diff <(echo "$factory_param") <(stored))"
 wait_for 150 reset_done "$before" || fail "the board did not start again after the factory reset"
 auth=(-u mirp:mirp)
 [ "$(first "$(call GET GetAccount)")" = "HTTP/1.1 200 OK" ] || fail "factory account refused after the reset"
