@@ -15,9 +15,17 @@
 // run) resets the program when the deadline passes, as the hardware resets
 // the board. As on a watchdog that needs its magic close, closing the device
 // does not stop it: only a disable does.
+//
+// A request needs no descriptor beyond the device's own (the countdown files
+// are opened with the device), as a feed of the real device needs none. A
+// request whose countdown cannot be published fails with EIO and changes
+// nothing ("wdt <request> failed" in the journal): the countdown runs on.
 class CBoardWatchdog : public CBoardDevice
 {
 public:
+    CBoardWatchdog();
+    ~CBoardWatchdog() override;
+
     int Ioctl(unsigned long request, void* arg) override;
 
     // The timeout the watchdog runs with (seconds).

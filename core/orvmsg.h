@@ -5,10 +5,10 @@
 // whole ranges of them to the parameter store. Each id's payload and argument
 // are listed beside it; arg, where used, points to the channel index (0 or 1).
 enum ORV_MSG_ID {
-    ORV_MSG_SAVE_PARAM = 1,              // none
+    ORV_MSG_SAVE_PARAM = 1,              // none; arg: optional out int, the save's result (0, -1)
     ORV_MSG_REBOOT_SYSTEM = 2,           // none
-    ORV_MSG_SET_DEFAULT = 3,             // none
-    ORV_MSG_SET_CUSTOMER = 4,            // text: customer code
+    ORV_MSG_SET_DEFAULT = 3,             // none; arg: optional out int, the save's result
+    ORV_MSG_SET_CUSTOMER = 4,            // text: customer code; arg: optional out int, the save's result
     ORV_MSG_SET_DEVICE_NAME = 5,         // text
     ORV_MSG_GET_PROGRAM_PARAM = 6,       // out ST_PROGRAM_PARAM_T, channel
     ORV_MSG_SET_PROGRAM_PARAM = 7,       // in ST_PROGRAM_PARAM_T, channel
@@ -32,7 +32,7 @@ enum ORV_MSG_ID {
     ORV_MSG_RESET_RUNTIME = 60,          // none
     ORV_MSG_SET_ACCOUNT = 62,            // in ST_WEB_ACCOUNT_T
     ORV_MSG_GET_ACCOUNT = 63,            // out ST_WEB_ACCOUNT_T
-    ORV_MSG_SAVE_HW_VERSION = 64,        // text (at most 63 characters)
+    ORV_MSG_SAVE_HW_VERSION = 64,        // text (at most 63 characters); arg: optional out int, the save's result
     ORV_MSG_SET_MUXER_STATE = 65,        // in s32: 1 running, 0 stopped, channel
     ORV_MSG_PUSH_STATUS_TEXT = 66,       // text
     ORV_MSG_POP_STATUS_TEXT = 67,        // out text

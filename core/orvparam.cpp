@@ -71,6 +71,15 @@ void AppendCustomer(CXmlDocument& doc, const ST_CUSTOMER_INFO_T& row)
     g_WriteParamAttributes(doc, g_CustomerInfoRecord, &row, 0);
 }
 
+// The messages that write a file answer, when the sender gives a place in
+// the argument slot, whether the file now holds what was asked.
+void AnswerSave(int* arg, int result)
+{
+    if (arg != nullptr) {
+        *arg = result == 0 ? 0 : -1;
+    }
+}
+
 void PrintBannerRule(const char* before, const char* after)
 {
     char rule[81];
@@ -85,9 +94,17 @@ void PrintBannerRule(const char* before, const char* after)
 std::string COrvparam::s_factoryUser = g_GetFactoryUser();
 std::string COrvparam::s_factoryPassword = g_GetFactoryPassword();
 
-COrvparam::COrvparam(LPST_APP_CONTEXT_T context) : COrvbase(context), m_tickCount(0)
+COrvparam::COrvparam(LPST_APP_CONTEXT_T context)
+    : COrvbase(context),
+      m_tickCount(0),
+      m_pendingSaves(0),
+      m_retryTick(0),
+      m_retryTicks(kSaveRetryFirstTicks),
+      m_pendingCmpMode(1),
+      m_paramUnread(false)
 {
     memset(&m_param, 0, sizeof(m_param));
+    memset(m_pendingHwVersion, 0, sizeof(m_pendingHwVersion));
     ORV_LOGD("Create COrvparam class!");
     LoadParam();
     if (SAMPLE_COMM_SYS_WriteReg(kTempCtrlReg, kTempCtrlStart) != HI_SUCCESS) {
@@ -109,15 +126,18 @@ void COrvparam::DelayTaskFunc(int /*fd*/, short /*events*/)
 {
     ReadTemperature();
     bool save = false;
+    u32 tick = 0;
     {
         CLockGuard lock(&mutex);
         m_param.basic.RUNTIME += 1;
         m_tickCount += 1;
+        tick = m_tickCount;
         save = m_tickCount % kAutoSaveTicks == 0;
     }
     if (save) {
         SaveParam();
     }
+    RetrySaves(tick);
     StartDelayTask(1, 0);
 }
 
@@ -142,13 +162,13 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
     }
     switch (id) {
     case ORV_MSG_SAVE_PARAM:
-        SaveParam();
+        AnswerSave(arg, SaveParam());
         break;
     case ORV_MSG_SET_DEFAULT:
-        SetDefault();
+        AnswerSave(arg, SetDefault());
         break;
     case ORV_MSG_SET_CUSTOMER:
-        SetCustomer(static_cast<const char*>(data));
+        AnswerSave(arg, SetCustomer(static_cast<const char*>(data)));
         break;
     case ORV_MSG_SET_DEVICE_NAME: {
         CLockGuard lock(&mutex);
@@ -248,7 +268,7 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
         char hardVersion[sizeof(m_param.basic.HARDVERSION)] = {0};
         g_CopyText(hardVersion, static_cast<const char*>(data));
         CopyIn(m_param.basic.HARDVERSION, hardVersion);
-        SaveHwVersion(hardVersion, 1);
+        AnswerSave(arg, SaveHwVersion(hardVersion, 1));
         break;
     }
     case ORV_MSG_GET_STREAM_PROTOCOL:
@@ -374,7 +394,19 @@ int COrvparam::LoadParam()
 {
     const std::string path = CBoardRoot::Map(kParamFile);
     CXmlDocument doc;
-    if (!doc.LoadFromFile(path.c_str())) {
+    const ORV_XML_LOAD loaded = g_LoadXmlFile(doc, path.c_str());
+    if (loaded == ORV_XML_UNREADABLE) {
+        // The settings are in the file still: the unit runs on the defaults
+        // without writing them over it, and the next start reads it again.
+        ORV_LOGE("can't read %s: running on the defaults, the file is left as it is", kParamFile);
+        {
+            std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+            m_paramUnread = true;
+        }
+        InitDefault();
+        return -1;
+    }
+    if (loaded != ORV_XML_LOADED) {
         ORV_LOGE("can't load %s, rebuilding it from the defaults", kParamFile);
         KeepDamagedFile(path);
         SetDefault();
@@ -434,6 +466,10 @@ void COrvparam::KeepDamagedFile(const std::string& path)
 int COrvparam::SaveParam()
 {
     std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+    if (m_paramUnread) {
+        ORV_LOGE("%s could not be read at start: not saved over", kParamFile);
+        return -1;
+    }
     ST_WORK_PARAM_T snapshot;
     {
         CLockGuard lock(&mutex);
@@ -443,14 +479,78 @@ int COrvparam::SaveParam()
     CXmlDocument doc;
     g_WriteParamFile(snapshot, doc);
     memset(&snapshot.account, 0, sizeof(snapshot.account));
-    return g_SaveXmlFile(doc, CBoardRoot::Map(kParamFile).c_str(), kParamFileMode);
+    const int result = g_SaveXmlFile(doc, CBoardRoot::Map(kParamFile).c_str(), kParamFileMode);
+    NoteSave(kSaveParamFile, result);
+    return result;
+}
+
+void COrvparam::NoteSave(u32 file, int result)
+{
+    const char* name = file == kSaveParamFile ? kParamFile : (file == kSaveCustomFile ? kCustomFile : kUpgradeFile);
+    std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+    if (result == 0) {
+        if ((m_pendingSaves & file) != 0) {
+            m_pendingSaves &= ~file;
+            ORV_LOGD("%s saved after all", name);
+        }
+        if (m_pendingSaves == 0) {
+            m_retryTicks = kSaveRetryFirstTicks;
+        }
+        return;
+    }
+    u32 tick = 0;
+    {
+        CLockGuard lock(&mutex);
+        tick = m_tickCount;
+    }
+    if ((m_pendingSaves & file) == 0) {
+        ORV_LOGE("%s not saved: kept, saved again in %u s", name, m_retryTicks);
+    }
+    m_pendingSaves |= file;
+    m_retryTick = tick + m_retryTicks;
+    m_retryTicks = m_retryTicks * 2 < kSaveRetryMostTicks ? m_retryTicks * 2 : kSaveRetryMostTicks;
+}
+
+void COrvparam::RetrySaves(u32 tick)
+{
+    std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+    if (m_pendingSaves == 0 || tick < m_retryTick) {
+        return;
+    }
+    if ((m_pendingSaves & kSaveParamFile) != 0) {
+        SaveParam();
+    }
+    if ((m_pendingSaves & kSaveCustomFile) != 0) {
+        char cust[sizeof(m_param.basic.CUST)] = {0};
+        {
+            CLockGuard lock(&mutex);
+            memcpy(cust, m_param.basic.CUST, sizeof(cust));
+        }
+        s32 language = 0;
+        bool found = false;
+        WriteCustomerChoice(cust[0] != '\0' ? cust : kDefaultCustomer, &language, &found);
+    }
+    if ((m_pendingSaves & kSaveVersionFile) != 0) {
+        char hardVersion[sizeof(m_pendingHwVersion)];
+        memcpy(hardVersion, m_pendingHwVersion, sizeof(hardVersion));
+        SaveHwVersion(hardVersion, m_pendingCmpMode);
+    }
 }
 
 int COrvparam::SetDefault()
 {
     ORV_LOGD("Resets parameters to default values");
+    {
+        // A reset asked for replaces the settings that could not be read
+        // at start; they are kept beside the new file.
+        std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+        if (m_paramUnread) {
+            KeepDamagedFile(CBoardRoot::Map(kParamFile));
+            m_paramUnread = false;
+        }
+    }
     InitDefault();
-    SaveParam();
+    const int result = SaveParam();
     // The rendered banners and the uploaded logos go with the settings.
     for (const char* folder : {kMsgFolder, kLogoFolder}) {
         std::error_code error;
@@ -461,7 +561,7 @@ int COrvparam::SetDefault()
             ORV_LOGD("removed %s", folder);
         }
     }
-    return 0;
+    return result;
 }
 
 int COrvparam::InitDefault()
@@ -519,13 +619,30 @@ int COrvparam::LoadCustom()
 int COrvparam::ReadCustomerCode(char* cust, size_t size)
 {
     std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+    if ((m_pendingSaves & kSaveCustomFile) != 0) {
+        // the file does not name the current customer yet
+        CLockGuard lock(&mutex);
+        g_CopyText(cust, size, m_param.basic.CUST);
+        return 0;
+    }
     const std::string path = CBoardRoot::Map(kCustomFile);
     CXmlDocument doc;
-    if (!doc.LoadFromFile(path.c_str()) || !doc.NextElement("CUSTOMERS")) {
+    const ORV_XML_LOAD loaded = g_LoadXmlFile(doc, path.c_str());
+    if (loaded == ORV_XML_UNREADABLE) {
+        // the file keeps its list; the customer is the one known so far
+        {
+            CLockGuard lock(&mutex);
+            g_CopyText(cust, size, m_param.basic.CUST[0] != '\0' ? m_param.basic.CUST : kDefaultCustomer);
+        }
+        ORV_LOGE("can't read %s: customer %s kept", kCustomFile, cust);
+        return -1;
+    }
+    if (loaded != ORV_XML_LOADED || !doc.NextElement("CUSTOMERS")) {
         ORV_LOGD("can't find %s, set custom VELNA\n", kCustomFile);
         g_CopyText(cust, size, kDefaultCustomer);
         s32 language = 0;
-        WriteCustomerChoice(kDefaultCustomer, &language);
+        bool found = false;
+        WriteCustomerChoice(kDefaultCustomer, &language, &found);
         return 0;
     }
     g_CopyText(cust, size, doc.GetAttribute(doc.GetCurrentPosition(), "CUST").c_str());
@@ -551,7 +668,7 @@ int COrvparam::ReadCustomerCode(char* cust, size_t size)
         }
     }
     doc.LeaveElement();
-    g_SaveXmlFile(doc, path.c_str(), kPlainFileMode);
+    NoteSave(kSaveCustomFile, g_SaveXmlFile(doc, path.c_str(), kPlainFileMode));
     return 0;
 }
 
@@ -567,27 +684,37 @@ int COrvparam::SetCustomer(const char* code)
         memcpy(m_param.basic.CUST, cust, sizeof(cust));
     }
     s32 language = 0;
-    if (WriteCustomerChoice(cust, &language)) {
+    bool found = false;
+    const int result = WriteCustomerChoice(cust, &language, &found);
+    if (found) {
         CLockGuard lock(&mutex);
         m_param.basic.LANGUAGE = language;
         context->language = language;
     }
-    return 0;
+    return result;
 }
 
-bool COrvparam::WriteCustomerChoice(const char* code, s32* language)
+int COrvparam::WriteCustomerChoice(const char* code, s32* language, bool* found)
 {
     std::lock_guard<std::recursive_mutex> files(m_fileMutex);
     const std::string path = CBoardRoot::Map(kCustomFile);
     CXmlDocument doc;
-    bool found = false;
-    if (doc.LoadFromFile(path.c_str()) && doc.NextElement("CUSTOMERS")) {
+    *found = false;
+    const ORV_XML_LOAD loaded = g_LoadXmlFile(doc, path.c_str());
+    if (loaded == ORV_XML_UNREADABLE) {
+        // the list it holds is not rebuilt from the firmware's: the choice
+        // is kept and written once the file can be read
+        ORV_LOGE("can't read %s: customer %s not written yet", kCustomFile, code);
+        NoteSave(kSaveCustomFile, -1);
+        return -1;
+    }
+    if (loaded == ORV_XML_LOADED && doc.NextElement("CUSTOMERS")) {
         doc.SetAttribute(doc.GetCurrentPosition(), "CUST", code);
         doc.EnterElement();
         while (doc.NextElement("CUSTOMER")) {
             if (doc.GetAttribute(doc.GetCurrentPosition(), "CUST") == code) {
                 *language = g_ReadParamInt(doc, "LANGUAGE");
-                found = true;
+                *found = true;
                 break;
             }
         }
@@ -597,8 +724,9 @@ bool COrvparam::WriteCustomerChoice(const char* code, s32* language)
         // own list.
         CreateCustomerFile(doc, code);
     }
-    g_SaveXmlFile(doc, path.c_str(), kPlainFileMode);
-    return found;
+    const int result = g_SaveXmlFile(doc, path.c_str(), kPlainFileMode);
+    NoteSave(kSaveCustomFile, result);
+    return result;
 }
 
 void COrvparam::CreateCustomerFile(CXmlDocument& doc, const char* code)
@@ -665,8 +793,24 @@ int COrvparam::LoadHwVersion(char* hardVersion)
     }
     const size_t size = sizeof(m_param.basic.HARDVERSION);
     std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+    if ((m_pendingSaves & kSaveVersionFile) != 0) {
+        // the file does not hold the current version yet
+        g_CopyText(hardVersion, size, m_pendingHwVersion);
+        return 0;
+    }
     CXmlDocument doc;
-    if (doc.LoadFromFile(CBoardRoot::Map(kUpgradeFile).c_str())) {
+    const ORV_XML_LOAD loaded = g_LoadXmlFile(doc, CBoardRoot::Map(kUpgradeFile).c_str());
+    if (loaded == ORV_XML_UNREADABLE) {
+        // the file keeps the board's version: the one known so far is shown
+        {
+            CLockGuard lock(&mutex);
+            g_CopyText(hardVersion, size,
+                       m_param.basic.HARDVERSION[0] != '\0' ? m_param.basic.HARDVERSION : kDefaultHwVersion);
+        }
+        ORV_LOGE("can't read %s: hardware version %s kept", kUpgradeFile, hardVersion);
+        return -1;
+    }
+    if (loaded == ORV_XML_LOADED) {
         if (doc.NextElement("UPGRADE") && doc.EnterElement()) {
             while (doc.NextElement(nullptr)) {
                 if (doc.GetCurrentName() == "HVER") {
@@ -700,7 +844,13 @@ int COrvparam::SaveHwVersion(const char* hardVersion, int cmpMode)
     g_CopyText(silk, hardVersion);
     doc.SetAttribute(doc.GetCurrentPosition(), "SILK", silk);
     doc.LeaveElement();
-    return g_SaveXmlFile(doc, CBoardRoot::Map(kUpgradeFile).c_str(), kPlainFileMode);
+    const int result = g_SaveXmlFile(doc, CBoardRoot::Map(kUpgradeFile).c_str(), kPlainFileMode);
+    if (result != 0) {
+        memcpy(m_pendingHwVersion, silk, sizeof(m_pendingHwVersion));
+        m_pendingCmpMode = cmpMode;
+    }
+    NoteSave(kSaveVersionFile, result);
+    return result;
 }
 
 void COrvparam::SetCpuLoad(double load)

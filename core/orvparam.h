@@ -30,6 +30,12 @@ public:
     void DelayTaskFunc(int fd, short events) override;
     int OnMessage(int id, void* data, int* arg) override;
 
+    // The saves and the operations that write a file (SetDefault,
+    // SetCustomer, SaveHwVersion) return 0 when the file holds what was
+    // asked, -1 when it does not. A save that did not reach its file is kept
+    // and made again by the tick, after 2 s and then at growing intervals up
+    // to a minute, and by the next save of the same file, until it does;
+    // meanwhile the store answers from what it kept, not from the file.
     int LoadParam();
     int SaveParam();
     int SetDefault();
@@ -65,14 +71,26 @@ public:
 
     static const s32 kBuildTime = 1754032061;
     static const u32 kAutoSaveTicks = 43200;
+    static const u32 kSaveRetryFirstTicks = 2;
+    static const u32 kSaveRetryMostTicks = 64;
 
 private:
     void BuildDefaults(ST_WORK_PARAM_T& block);
     void KeepDamagedFile(const std::string& path);
     int ReadCustomerCode(char* cust, size_t size);
     // Writes code as the current customer into the file (creating it when
-    // needed); true, with *language, when the file lists that customer.
-    bool WriteCustomerChoice(const char* code, s32* language);
+    // it is absent or damaged); *found, with *language, when the file lists
+    // that customer. 0, or -1 when the file could not be read or written.
+    int WriteCustomerChoice(const char* code, s32* language, bool* found);
+    // The files whose last save failed (kSave... bits), kept to be saved
+    // again.
+    enum : u32 {
+        kSaveParamFile = 1,
+        kSaveCustomFile = 2,
+        kSaveVersionFile = 4
+    };
+    void NoteSave(u32 file, int result);
+    void RetrySaves(u32 tick);
     void CreateCustomerFile(CXmlDocument& doc, const char* code);
     bool IsChannelArg(int id, const int* arg);
     static bool CarriesData(int id);
@@ -90,6 +108,18 @@ private:
     // Serialises the writers of the store's files; taken before the module
     // mutex, never while holding it.
     std::recursive_mutex m_fileMutex;
+    // Under m_fileMutex: the saves kept to be made again, the tick at which
+    // they are, and the interval after that one.
+    u32 m_pendingSaves;
+    u32 m_retryTick;
+    u32 m_retryTicks;
+    // The version file's text while its save is kept.
+    char m_pendingHwVersion[64];
+    int m_pendingCmpMode;
+    // The parameter file was there at start but could not be read: the store
+    // runs on the defaults and never writes them over it, unless a reset
+    // to the defaults is asked for.
+    bool m_paramUnread;
 
     static std::string s_factoryUser;
     static std::string s_factoryPassword;

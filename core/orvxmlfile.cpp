@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,4 +88,21 @@ int g_SaveXmlFile(CXmlDocument& document, const char* path, mode_t mode)
     folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
     SyncPath(folder.c_str(), O_RDONLY | O_DIRECTORY);
     return 0;
+}
+
+ORV_XML_LOAD g_LoadXmlFile(CXmlDocument& document, const char* path)
+{
+    if (document.LoadFromFile(path)) {
+        return ORV_XML_LOADED;
+    }
+    // The document class notes a failed open or read as a file_error entry
+    // with the error number; without one the bytes were read but did not
+    // parse.
+    CXmlDocument entries;
+    entries.SetDocumentText(document.GetResultText().c_str());
+    if (!entries.NextElement("file_error")) {
+        return ORV_XML_DAMAGED;
+    }
+    const int error = atoi(entries.GetAttribute(entries.GetCurrentPosition(), "n").c_str());
+    return error == ENOENT ? ORV_XML_ABSENT : ORV_XML_UNREADABLE;
 }

@@ -14,4 +14,18 @@ class CXmlDocument;
 // file untouched and the temporary file removed.
 int g_SaveXmlFile(CXmlDocument& document, const char* path, mode_t mode);
 
+// How a load of a configuration file went. Only an absent or a damaged file
+// may be rebuilt from the defaults: a file that is there but cannot be read
+// now (no descriptor left, no permission, a read error, a folder in its
+// place) still holds the unit's settings.
+enum ORV_XML_LOAD {
+    ORV_XML_LOADED,      // read and well formed
+    ORV_XML_ABSENT,      // no such file
+    ORV_XML_DAMAGED,     // read, but not a well-formed document (an empty file too)
+    ORV_XML_UNREADABLE,  // there, but could not be read
+};
+
+// Loads path (a host path) into document and says how it went.
+ORV_XML_LOAD g_LoadXmlFile(CXmlDocument& document, const char* path);
+
 #endif

@@ -279,7 +279,8 @@
   const NET_RULES = { IP: { address: "host" }, MASK: { address: "mask" }, GATEWAY: { address: "host" },
                       FIRSTDNS: { address: "host" }, SECONDDNS: { address: "host" } };
   const VENC_CODES = { 0: "saved", "-1": "not a document", "-2": "no encoder element",
-                       "-3": "device ID does not match", "-4": "the encoder cannot take these settings" };
+                       "-3": "device ID does not match", "-4": "the encoder cannot take these settings",
+                       "-5": "taken, but not stored yet: the device keeps trying" };
 
   let recordId = null;       // the basic information's ID, carried by every document
   let rtspPort = null;       // the device's RTSP base port: channel n is served on it + n - 1

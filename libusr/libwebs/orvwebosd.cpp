@@ -17,6 +17,7 @@
 #include "orvmsg.h"
 #include "orvparamfile.h"
 #include "orvtext.h"
+#include "orvwebroute.h"
 #include "orvwebs.h"
 #include "sdklog.h"
 #include "xmldocument.h"
@@ -289,7 +290,9 @@ std::string WebSetOsd(COrvbase* bus, const char* document)
         doc.LeaveElement();
         reply = kSuccess;
     }
-    bus->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+    if (!WebStoreSaved(bus, ORV_MSG_SAVE_PARAM)) {
+        reply = kFaild;
+    }
     return reply;
 }
 
@@ -408,8 +411,9 @@ std::string WebUploadLogo(COrvbase* bus, const char* document, const char* uploa
     logo.H = height;
     logo.changed = 1;
     bus->SendMessage(ORV_MSG_SET_OSD_LOGO_PARAM, &logo, &channel);
-    bus->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
-    return "0";
+    // the picture is stored; its record is kept by the store until the file
+    // holds it
+    return WebStoreSaved(bus, ORV_MSG_SAVE_PARAM) ? "0" : kFaild;
 }
 
 void htmlSetOSD(struct evhttp_request* request, void* arg)

@@ -27,6 +27,13 @@ bool ParseIpv4(const std::string& text, u32* address)
 
 }  // namespace
 
+bool WebStoreSaved(COrvbase* bus, int id, void* data)
+{
+    int result = 0;
+    bus->SendMessage(id, data, &result);
+    return result == 0;
+}
+
 bool WebIsHostAddress(const std::string& text)
 {
     u32 address = 0;

@@ -27,6 +27,12 @@ bool TakeRouteDocument(struct evhttp_request* request, COrvwebs* module, const c
 // request document. False when the request has been answered.
 bool WebBeginSetRoute(struct evhttp_request* request, COrvwebs* module, const char* function, std::string* text);
 
+// Sends a request that makes the parameter store write its files (a save,
+// the defaults, the customer, the hardware version) and tells whether the
+// file now holds it. A save that did not reach its file is kept by the store
+// and made again later; a route does not answer "success" meanwhile.
+bool WebStoreSaved(COrvbase* bus, int id, void* data = nullptr);
+
 // The unit's basic information as the parameter store gives it (id 8, or
 // 51 for the record without the version refresh).
 void WebFetchBasicInfo(COrvwebs* module, int id, LPST_BASIC_INFO_T basic);

@@ -123,6 +123,7 @@ void htmlSetBasicInfo(struct evhttp_request* request, void* arg)
     const char* reply = kWebFaild;
     bool save = false;
     bool reboot = false;
+    bool saved = true;
     ST_BASIC_INFO_T basic;
     WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
 
@@ -142,18 +143,19 @@ void htmlSetBasicInfo(struct evhttp_request* request, void* arg)
         char cust[sizeof(basic.CUST)] = {0};
         if (WebTextAttribute(doc, "CUST", cust) && strcmp(cust, basic.CUST) != 0) {
             // a new customer brings that customer's defaults, after a reboot
-            module->SendMessage(ORV_MSG_SET_CUSTOMER, cust, nullptr);
-            module->SendMessage(ORV_MSG_SET_DEFAULT, nullptr, nullptr);
+            saved = WebStoreSaved(module, ORV_MSG_SET_CUSTOMER, cust) && saved;
+            saved = WebStoreSaved(module, ORV_MSG_SET_DEFAULT) && saved;
             save = true;
             reboot = true;
         }
-        reply = kWebSuccess;
+        // saved before the answer, which says whether the files hold it
+        if (save) {
+            saved = WebStoreSaved(module, ORV_MSG_SAVE_PARAM) && saved;
+        }
+        reply = saved ? kWebSuccess : kWebFaild;
     }
     module->ReplyText(request, reply);
 
-    if (save) {
-        module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
-    }
     if (reboot) {
         module->SendMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
         // the defaults hold the factory account: the login follows them
@@ -169,11 +171,14 @@ void htmlSetDefault(struct evhttp_request* request, void* arg)
         return;
     }
     bool confirmed = IsConfirmedRequest(module, text, "FACTORY");
-    module->ReplyText(request, confirmed ? kWebSuccess : kWebFaild);
     if (!confirmed) {
+        module->ReplyText(request, kWebFaild);
         return;
     }
-    module->SendMessage(ORV_MSG_SET_DEFAULT, nullptr, nullptr);
+    // the defaults are saved before the answer, which says whether the file
+    // holds them
+    bool saved = WebStoreSaved(module, ORV_MSG_SET_DEFAULT);
+    module->ReplyText(request, saved ? kWebSuccess : kWebFaild);
     module->SendMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
     // the defaults hold the factory account: the login follows them
     module->LoadAccount();
@@ -218,10 +223,9 @@ void htmlSetHardwareVersion(struct evhttp_request* request, void* arg)
     if (doc.SetDocumentText(text.c_str()) && doc.NextElement("HADRWARE") && WebIdMatches(doc, basic)) {
         char version[64] = {0};
         if (WebTextAttribute(doc, "VERSION", version)) {
-            if (strcmp(version, basic.HARDVERSION) != 0) {
-                module->SendMessage(ORV_MSG_SAVE_HW_VERSION, version, nullptr);
-            }
-            reply = kWebSuccess;
+            bool saved =
+                strcmp(version, basic.HARDVERSION) == 0 || WebStoreSaved(module, ORV_MSG_SAVE_HW_VERSION, version);
+            reply = saved ? kWebSuccess : kWebFaild;
         }
     }
     module->ReplyText(request, reply);
@@ -277,8 +281,7 @@ void htmlAddCustomerInformation(struct evhttp_request* request, void* arg)
         module->ReplyText(request, kCustomerFailed);
         return;
     }
-    g_SaveXmlFile(doc, path.c_str(), 0644);
-    module->ReplyText(request, kWebSuccess);
+    module->ReplyText(request, g_SaveXmlFile(doc, path.c_str(), 0644) == 0 ? kWebSuccess : kCustomerFailed);
 }
 
 void htmlGetCustomerList(struct evhttp_request* request, void* arg)

@@ -109,10 +109,11 @@ void htmlSetNetInfo(struct evhttp_request* request, void* arg)
         }
     }
     doc.LeaveElement();
-    module->ReplyText(request, kWebSuccess);
-
+    // stored and saved before the answer, which says whether the file holds
+    // it; the network thread applies the record on its next turn
     module->SendMessage(ORV_MSG_SET_NET_PARAM, &net, nullptr);
-    module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+    bool saved = WebStoreSaved(module, ORV_MSG_SAVE_PARAM);
+    module->ReplyText(request, saved ? kWebSuccess : kWebFaild);
 }
 
 void htmlGetAccount(struct evhttp_request* request, void* arg)
@@ -186,11 +187,21 @@ void htmlSetAccount(struct evhttp_request* request, void* arg)
         module->ReplyText(request, kWebFaild);
         return;
     }
+    // An account the file does not hold would be gone at the next start,
+    // and the login with it: it is taken only once it is saved.
+    ST_WEB_ACCOUNT_T previous;
+    memset(&previous, 0, sizeof(previous));
+    module->SendMessage(ORV_MSG_GET_ACCOUNT, &previous, nullptr);
     module->SendMessage(ORV_MSG_SET_ACCOUNT, &account, nullptr);
-    module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
-    module->SetAccount(account.USER, account.PASSWD);
+    bool saved = WebStoreSaved(module, ORV_MSG_SAVE_PARAM);
+    if (saved) {
+        module->SetAccount(account.USER, account.PASSWD);
+    } else {
+        module->SendMessage(ORV_MSG_SET_ACCOUNT, &previous, nullptr);
+    }
+    WipeAccount(&previous);
     WipeAccount(&account);
-    module->ReplyText(request, kWebSuccess);
+    module->ReplyText(request, saved ? kWebSuccess : kWebFaild);
 }
 
 void htmlGetAdminPassword(struct evhttp_request* request, void* arg)
@@ -262,9 +273,10 @@ void htmlSetAdvancedSetting(struct evhttp_request* request, void* arg)
     WebNumberAttribute(doc, "HTTPPORT", &next.HTTPPORT);
     WebNumberAttribute(doc, "RTSPPORT", &next.RTSPPORT);
     doc.LeaveElement();
+    bool saved = true;
     if (next.HTTPPORT != ports.HTTPPORT || next.RTSPPORT != ports.RTSPPORT) {
         module->SendMessage(ORV_MSG_SET_STREAM_PROTOCOL, &next, nullptr);
-        module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+        saved = WebStoreSaved(module, ORV_MSG_SAVE_PARAM);
     }
-    module->ReplyText(request, kWebSuccess);
+    module->ReplyText(request, saved ? kWebSuccess : kWebFaild);
 }

@@ -33,7 +33,8 @@ const s32 kVencDone = 0;
 const s32 kVencNotXml = -1;
 const s32 kVencNoElement = -2;
 const s32 kVencWrongDevice = -3;
-const s32 kVencRefused = -4;  // an RC element the encoder cannot take
+const s32 kVencRefused = -4;   // an RC element the encoder cannot take
+const s32 kVencNotSaved = -5;  // taken, but the file does not hold it yet
 
 // The encoder record's members, named as the documents name them, in the
 // order the page lists them.
@@ -268,8 +269,12 @@ void htmlSetProgramInfo(struct evhttp_request* request, void* arg)
         }
         doc.LeaveElement();
     }
+    // saved before the answer: a taken request the file does not hold is
+    // not answered "success"
+    if (!WebStoreSaved(module, ORV_MSG_SAVE_PARAM) && reply == kWebSuccess) {
+        reply = kWebFaild;
+    }
     module->ReplyText(request, reply);
-    module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
 }
 
 void htmlGetVencAdvancedParam(struct evhttp_request* request, void* arg)
@@ -334,6 +339,8 @@ void htmlSetVencAdvancedParam(struct evhttp_request* request, void* arg)
         }
         doc.LeaveElement();
     }
-    module->SendMessage(ORV_MSG_SAVE_PARAM, nullptr, nullptr);
+    if (!WebStoreSaved(module, ORV_MSG_SAVE_PARAM) && (code == kVencDone || code == kVencRefused)) {
+        code = kVencNotSaved;
+    }
     ReplyVencDocument(request, module, doc, code);
 }

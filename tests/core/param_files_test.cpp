@@ -1,13 +1,16 @@
 // The store's files on the board: what a fresh board gets, what a restart
-// reads back, how damaged or incomplete files are rebuilt, and that a save cut
-// short never costs the previous file.
+// reads back, how damaged or incomplete files are rebuilt, that a save cut
+// short never costs the previous file and is made again until it reaches the
+// file, and that a file that cannot be read now is never replaced.
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
+#include "../services/nofreedescriptors.h"
 #include "orvmsg.h"
 #include "orvpasswd.h"
 #include "param_fixture.h"
@@ -197,12 +200,155 @@ TEST_F(ParamFiles, DeletedVersionFileIsRecreated)
     EXPECT_STREQ(basic.HARDVERSION, "VDK5460_V4_0 2022_06_29");
     EXPECT_STREQ(basic.SOFTVERSION, "2025-08-01 15:07:41");
     EXPECT_EQ(ReadFile(kUpgradeFile), GoldenUpgrade());
+    // so is a damaged one
+    WriteFile(kUpgradeFile, "<UPGRADE><HVER SILK=\"HW-3\">");
+    store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
+    EXPECT_STREQ(basic.HARDVERSION, "VDK5460_V4_0 2022_06_29");
+    EXPECT_EQ(ReadFile(kUpgradeFile), GoldenUpgrade());
 
     // A version text longer than its field is cut to 63 characters.
     const std::string longText(80, 'V');
     store->OnMessage(ORV_MSG_SAVE_HW_VERSION, const_cast<char*>(longText.c_str()), nullptr);
     store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
     EXPECT_EQ(std::string(basic.HARDVERSION), std::string(63, 'V'));
+}
+
+// The ticks a kept save needs at most to be made again, and a few more.
+const int kRetryTicks = 3 * COrvparam::kSaveRetryMostTicks;
+
+// Each file's save made while the process has no descriptor left (a flood
+// of connections took them all): the sender learns that the file does not
+// hold it, the store answers from what it kept, and the tick saves it once
+// descriptors are free again, with no new request.
+TEST_F(ParamFiles, SaveWithNoFreeDescriptorIsKeptAndMadeAgain)
+{
+    auto store = NewStore();
+    store->OnMessage(ORV_MSG_SET_DEVICE_NAME, const_cast<char*>("Renamed"), nullptr);
+    struct Case {
+        const char* file;
+        int id;
+        const char* data;
+        const char* saved;  // what the file holds once saved
+    };
+    const Case cases[] = {
+        {kParamFile, ORV_MSG_SAVE_PARAM, nullptr, "NAME=\"Renamed\""},
+        {kCustomFile, ORV_MSG_SET_CUSTOMER, "MVL", "SERIALNUMBER=\"ORV-TEST-0001\" CUST=\"MVL\""},
+        {kUpgradeFile, ORV_MSG_SAVE_HW_VERSION, "HW-9", "SILK=\"HW-9\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string before = ReadFile(c.file);
+        int result = 0;
+        {
+            CNoFreeDescriptors exhausted;
+            ASSERT_TRUE(exhausted.ok);
+            store->OnMessage(c.id, const_cast<char*>(c.data), &result);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(ReadFile(c.file), before);
+        EXPECT_EQ(ReadFile(c.file).find(c.saved), std::string::npos);
+        for (int tick = 0; tick < kRetryTicks && ReadFile(c.file).find(c.saved) == std::string::npos; ++tick) {
+            store->DelayTaskFunc(-1, 0);
+        }
+        EXPECT_NE(ReadFile(c.file).find(c.saved), std::string::npos);
+    }
+    EXPECT_NE(LogText().find("ERROR /mnt/mtd/workparam_base.xml not saved: kept"), std::string::npos);
+
+    // while the version file's save is kept, the version shown is the kept one
+    int result = 0;
+    {
+        CNoFreeDescriptors exhausted;
+        ASSERT_TRUE(exhausted.ok);
+        store->OnMessage(ORV_MSG_SAVE_HW_VERSION, const_cast<char*>("HW-10"), &result);
+    }
+    EXPECT_EQ(result, -1);
+    ST_BASIC_INFO_T basic = {};
+    store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
+    EXPECT_STREQ(basic.HARDVERSION, "HW-10");
+    EXPECT_NE(ReadFile(kUpgradeFile).find("SILK=\"HW-9\""), std::string::npos);
+    // a save that reaches its file answers so
+    store->OnMessage(ORV_MSG_SAVE_PARAM, nullptr, &result);
+    EXPECT_EQ(result, 0);
+}
+
+// Only an absent or damaged file is rebuilt from the defaults. One that is
+// there but cannot be read now (no descriptor left, a folder in its place)
+// still holds the unit's settings: the store runs on what it knows and
+// writes nothing over it, at once or later.
+TEST_F(ParamFiles, FileThatCannotBeReadIsNotReplaced)
+{
+    {
+        auto store = NewStore();
+        store->OnMessage(ORV_MSG_SET_DEVICE_NAME, const_cast<char*>("Hall"), nullptr);
+        store->OnMessage(ORV_MSG_SET_CUSTOMER, const_cast<char*>("MVL"), nullptr);
+        store->OnMessage(ORV_MSG_SAVE_HW_VERSION, const_cast<char*>("HW-5"), nullptr);
+    }
+    const std::string files[] = {kParamFile, kCustomFile, kUpgradeFile};
+    std::map<std::string, std::string> stored;
+    for (const std::string& file : files) {
+        stored[file] = ReadFile(file);
+    }
+    auto unchanged = [&](const char* what) {
+        for (const std::string& file : files) {
+            EXPECT_EQ(ReadFile(file), stored[file]) << what << ": " << file;
+        }
+    };
+
+    // the store reads its files every time the basic information is asked for
+    {
+        auto store = NewStore();
+        ST_BASIC_INFO_T basic = {};
+        {
+            CNoFreeDescriptors exhausted;
+            ASSERT_TRUE(exhausted.ok);
+            store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
+        }
+        EXPECT_STREQ(basic.HARDVERSION, "HW-5");
+        for (int tick = 0; tick < kRetryTicks; ++tick) {
+            store->DelayTaskFunc(-1, 0);
+        }
+        unchanged("asked with no descriptor");
+    }
+    stored[kParamFile] = ReadFile(kParamFile);  // the stop saved the run time
+
+    // a start with no descriptor: defaults in memory, the files left alone
+    {
+        std::unique_ptr<COrvparam> store;
+        {
+            CNoFreeDescriptors exhausted;
+            ASSERT_TRUE(exhausted.ok);
+            store = NewStore();
+        }
+        EXPECT_STREQ(Block(*store).basic.NAME, "VKD5460");
+        ST_BASIC_INFO_T basic = {};
+        store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
+        EXPECT_STREQ(basic.HARDVERSION, "HW-5");  // readable again
+        int result = 0;
+        store->OnMessage(ORV_MSG_SAVE_PARAM, nullptr, &result);
+        EXPECT_EQ(result, -1);
+        for (int tick = 0; tick < kRetryTicks; ++tick) {
+            store->DelayTaskFunc(-1, 0);
+        }
+    }
+    unchanged("started with no descriptor");
+    EXPECT_FALSE(Exists(std::string(kParamFile) + ".bad"));
+
+    // a folder in the place of each file
+    for (const std::string& file : files) {
+        std::filesystem::rename(Host(file), Host(file + ".aside"));
+        std::filesystem::create_directory(Host(file));
+    }
+    {
+        auto store = NewStore();
+        ST_BASIC_INFO_T basic = {};
+        store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
+        EXPECT_STREQ(basic.CUST, "VELNA");
+        EXPECT_STREQ(basic.HARDVERSION, "VDK5460_V4_0 2022_06_29");
+    }
+    for (const std::string& file : files) {
+        EXPECT_TRUE(std::filesystem::is_directory(Host(file))) << file;
+        EXPECT_FALSE(Exists(file + ".bad")) << file;
+    }
 }
 
 TEST_F(ParamFiles, ClearPasswordOfAnOlderFileIsHashed)

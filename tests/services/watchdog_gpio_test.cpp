@@ -10,11 +10,16 @@
 #include <sstream>
 #include <thread>
 
+#include <linux/watchdog.h>
+#include <sys/stat.h>
+
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <gtest/gtest.h>
 
+#include "boarddevice.h"
 #include "boardfixture.h"
+#include "nofreedescriptors.h"
 #include "orvgpio.h"
 #include "orvmsg.h"
 #include "orvparamdef.h"
@@ -220,6 +225,47 @@ TEST_F(ServicesTest, WatchdogCountdownFollowsFeedsAndReboot)
     delete wdt;
     ExpectCountdown(board, "exit after the reboot", 2, before, after);
     EXPECT_EQ(ReadCountdown(board).deadline, reset);
+}
+
+// A flood of connections has taken every descriptor of the program: the
+// watchdog is still fed, as the real device would be, and the board stays up
+// until the program itself stalls.
+TEST_F(ServicesTest, WatchdogIsFedWithNoFreeDescriptor)
+{
+    COrvwatchdog wdt(&ctx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long long before = MonotonicMs();
+    {
+        CNoFreeDescriptors exhausted;
+        ASSERT_TRUE(exhausted.ok);
+        for (int feed = 0; feed < 3; ++feed) {
+            wdt.KeepAlive();
+        }
+    }
+    ExpectCountdown(board, "fed without a free descriptor", 50, before, MonotonicMs());
+}
+
+// A request whose countdown cannot be shown (here its spare file is a
+// folder) did not reach the watchdog: it fails, and the countdown stays.
+TEST_F(ServicesTest, WatchdogRequestThatCannotBeShownFails)
+{
+    ASSERT_EQ(mkdir(board.Path("/state/watchdog.tmp").c_str(), 0755), 0);
+    int fd = BoardOpen("/dev/watchdog", O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char* name;
+        int options;
+    };
+    const Case cases[] = {{"enable", WDIOS_ENABLECARD}, {"disable", WDIOS_DISABLECARD}};
+    for (const Case& c : cases) {
+        int options = c.options;
+        errno = 0;
+        EXPECT_EQ(BoardIoctl(fd, WDIOC_SETOPTIONS, &options), -1) << c.name;
+        EXPECT_EQ(errno, EIO) << c.name;
+        EXPECT_EQ(board.Count(std::string("wdt ") + c.name + " failed"), 1) << c.name;
+        EXPECT_EQ(board.Read("/state/watchdog"), "") << c.name;
+    }
+    BoardClose(fd);
 }
 
 // A clean exit without a reboot request stops the countdown: the board's

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../../services/boardfixture.h"
+#include "../../services/nofreedescriptors.h"
 #include "base64.h"
 #include "orvaccount.h"
 #include "orvkv2.h"
@@ -182,9 +184,9 @@ TEST_F(WebRoutesTest, SetRoutesSendTheirMessagesAroundTheAnswer)
         {"basic info, empty ID", "SetBasicInfo", "<BASIC ID=\"\" DEVNAME=\"x\"/>", "faild", "8 |"},
         {"basic info, not XML", "SetBasicInfo", "<BASIC ID=\"@ID@\"", "faild", "8 |"},
         {"basic info, name and language", "SetBasicInfo", "<BASIC ID=\"@ID@\" DEVNAME=\"Hall\" LANGUAGE=\"2\"/>",
-         "success", "8 5 59 | 1"},
+         "success", "8 5 59 1 |"},
         {"basic info, language out of range", "SetBasicInfo", "<BASIC ID=\"@ID@\" LANGUAGE=\"7\"/>", "success", "8 |"},
-        {"net, only the ID", "SetNetInfo", "<NET ID=\"@ID@\"/>", "success", "8 10 | 11 1"},
+        {"net, only the ID", "SetNetInfo", "<NET ID=\"@ID@\"/>", "success", "8 10 11 1 |"},
         {"net, wrong ID", "SetNetInfo", "<NET ID=\"x\"><ETH DHCP=\"1\"/></NET>", "faild", "8 10 |"},
         {"ports, current ones", "SetAdvancedSetting",
          "<MODULE ID=\"@ID@\" CMD=\"2\"><PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8554\"/></MODULE>", "success", "8 69 |"},
@@ -199,17 +201,17 @@ TEST_F(WebRoutesTest, SetRoutesSendTheirMessagesAroundTheAnswer)
          "<MODULE ID=\"@ID@\" CMD=\"1\">\r\n<PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8555\"/>\r\n</MODULE>\r\n",
          "8 69 |"},
         {"program, wrong ID", "SetProgramInfo", "<CHANNELS ID=\"x\"><CHANNEL CH=\"1\" PORT=\"2\"/></CHANNELS>",
-         "The serial Numbers don't match !", "8 | 1"},
-        {"program, not XML", "SetProgramInfo", "<CHANNELS", "Not in XML format!", "8 | 1"},
+         "The serial Numbers don't match !", "8 1 |"},
+        {"program, not XML", "SetProgramInfo", "<CHANNELS", "Not in XML format!", "8 1 |"},
         {"program, no CHANNELS", "SetProgramInfo", "<PROGRAM ID=\"@ID@\"/>", "The key \"PROGRAM\" could not be found!",
-         "8 | 1"},
+         "8 1 |"},
         {"program, CH 3 stops the walk", "SetProgramInfo",
-         "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"3\"/><CHANNEL CH=\"1\" PORT=\"20001\"/></CHANNELS>", "success", "8 | 1"},
+         "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"3\"/><CHANNEL CH=\"1\" PORT=\"20001\"/></CHANNELS>", "success", "8 1 |"},
         {"program, both channels", "SetProgramInfo",
          "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" PORT=\"20001\"/><CHANNEL CH=\"2\" PORT=\"20002\"/></CHANNELS>",
-         "success", "8 6 7 6 7 | 1"},
+         "success", "8 6 7 6 7 1 |"},
         {"program, unchanged", "SetProgramInfo", "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" PORT=\"20001\"/></CHANNELS>",
-         "success", "8 6 | 1"},
+         "success", "8 6 1 |"},
         {"encoder, two channels", "formSetVencAdvancedParam",
          "<VENC DEVID=\"@ID@\"><RC CH=\"1\" VBPS=\"2048\"/><RC CH=\"2\" GOP=\"50\"/></VENC>",
          "<VENC DEVID=\"@ID@\" CODE=\"0\"><RC CH=\"1\" VBPS=\"2048\"/><RC CH=\"2\" GOP=\"50\"/></VENC>",
@@ -438,7 +440,7 @@ TEST_F(WebRoutesTest, UnusableValuesAreIgnoredAndNeverStored)
                                      : "<NET ID=\"@ID@\"><ETH " + element + "/></NET>";
         std::string trace;
         EXPECT_EQ(Post(c.route, WithId(body), &trace), kOk + std::string("success"));
-        EXPECT_EQ(trace, toProgram ? "8 6 | 1" : "8 10 | 11 1");
+        EXPECT_EQ(trace, toProgram ? "8 6 1 |" : "8 10 11 1 |");
         const ST_PROGRAM_PARAM_T programNow = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
         EXPECT_EQ(memcmp(&programNow, &program, sizeof(program)), 0) << "channel 1's record changed";
         const ST_NET_PARAM_T netNow = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
@@ -512,7 +514,7 @@ TEST_F(WebRoutesTest, AccountIsCheckedAndStoredHashed)
     std::string trace;
     EXPECT_EQ(Post("SetAccount", account(user, password, "USERNAME=\"guard\" PASSWORD=\"s&amp;cret\""), &trace),
               kOk + std::string("success"));
-    EXPECT_EQ(trace, "8 62 1 |");
+    EXPECT_EQ(trace, "8 63 62 1 |");
     ST_WEB_ACCOUNT_T stored = Get<ST_WEB_ACCOUNT_T>(ORV_MSG_GET_ACCOUNT);
     EXPECT_STREQ(stored.USER, "guard");
     EXPECT_TRUE(g_IsPasswordHash(stored.PASSWD));
@@ -525,7 +527,7 @@ TEST_F(WebRoutesTest, AccountIsCheckedAndStoredHashed)
     // a factory reset brings the factory account back, at once
     login = "guard:s&cret";
     EXPECT_EQ(Post("SetDefault", WithId("<FACTORY ID=\"@ID@\"/>"), &trace), kOk + std::string("success"));
-    EXPECT_EQ(trace, "8 | 3 2 63");
+    EXPECT_EQ(trace, "8 3 | 2 63");
     EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", factory).substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", "guard:s&cret").substr(0, 25),
               "HTTP/1.1 401 Unauthorized");
@@ -540,7 +542,7 @@ TEST_F(WebRoutesTest, NewCustomerRestoresItsDefaultsAndReboots)
                           "<ETH DHCP=\"0\" MASK=\"255.255.0.0\"/></NET>"),
                    &trace),
               kOk + std::string("success"));
-    EXPECT_EQ(trace, "8 10 | 11 1");
+    EXPECT_EQ(trace, "8 10 11 1 |");
     ST_NET_PARAM_T net = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
     EXPECT_EQ(net.TYPE, 0) << "the later ETH element wins";
     EXPECT_STREQ(net.IP, "10.0.0.9");
@@ -548,7 +550,7 @@ TEST_F(WebRoutesTest, NewCustomerRestoresItsDefaultsAndReboots)
 
     EXPECT_EQ(Post("SetBasicInfo", WithId("<BASIC ID=\"@ID@\" CUST=\"K7716204\"/>"), &trace),
               kOk + std::string("success"));
-    EXPECT_EQ(trace, "8 4 3 | 1 2 63");
+    EXPECT_EQ(trace, "8 4 3 1 | 2 63");
     EXPECT_STREQ(Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED).CUST, "K7716204");
     // this customer's pages show the hardware text without its first 8 characters
     EXPECT_EQ(Post("SetHardwareVersion", WithId("<HADRWARE ID=\"@ID@\" VERSION=\"ODK-1234-HW\"/>")),
@@ -556,6 +558,110 @@ TEST_F(WebRoutesTest, NewCustomerRestoresItsDefaultsAndReboots)
     std::string answer = Request("GET", "/cgiform/GetBasicInfo", "", login);
     EXPECT_NE(answer.find(" HARDVERSION=\"-HW\" "), std::string::npos) << answer;
     EXPECT_STREQ(Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM).IP, "192.168.1.10") << "the defaults came back";
+}
+
+// One HTTP/1.1 answer framed by its Content-Length, read from a connection
+// that stays open.
+std::string ReadOneAnswer(int fd)
+{
+    std::string answer;
+    char block[4096];
+    size_t head = std::string::npos;
+    size_t length = 0;
+    for (ssize_t n; (head == std::string::npos || answer.size() < head + 4 + length) &&
+                    (n = recv(fd, block, sizeof(block), 0)) > 0;) {
+        answer.append(block, static_cast<size_t>(n));
+        if (head == std::string::npos && (head = answer.find("\r\n\r\n")) != std::string::npos) {
+            std::smatch match;
+            const std::string headers = answer.substr(0, head);
+            if (std::regex_search(headers, match, std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
+                length = std::stoul(match[1].str());
+            }
+        }
+    }
+    return answer;
+}
+
+// A flood of connections has taken every descriptor while a browser's
+// connection is open. A setting sent on it is taken, but its file cannot be
+// written: the answer is not the route's success, and the store saves the
+// setting by itself once descriptors are free again. An account is taken
+// only once it is saved: the old one stays.
+TEST_F(WebRoutesTest, SettingNotSavedIsNotAnsweredSuccess)
+{
+    login = factory;
+    auto request = [&](const std::string& method, const std::string& route, const std::string& body,
+                       const char* connection) {
+        return method + " /cgiform/" + route + " HTTP/1.1\r\nHost: box\r\n" + Login(login) +
+               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: " + connection + "\r\n\r\n" + body;
+    };
+    // the body of the answer to the route, sent with no descriptor free
+    auto postFlooded = [&](const std::string& route, const std::string& body) {
+        const std::string first = request("GET", "GetBasicInfo", "", "keep-alive");
+        const std::string set = request("POST", route, WithId(body), "close");
+        std::string opened;
+        std::string answer;
+        bool exhausted = false;
+        std::thread client([&] {
+            int fd = ConnectLoopback(web->GetBoundPort());
+            if (fd >= 0) {
+                // the first answer shows that the server holds the connection
+                send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+                opened = ReadOneAnswer(fd);
+                CNoFreeDescriptors flood;
+                exhausted = flood.ok;
+                send(fd, set.data(), set.size(), MSG_NOSIGNAL);
+                answer = ReadToClose(fd);
+                flood.Release();
+                close(fd);
+            }
+            event_base_loopbreak(ctx.eventBase);
+        });
+        event_base_dispatch(ctx.eventBase);
+        client.join();
+        EXPECT_TRUE(exhausted);
+        EXPECT_EQ(opened.substr(0, 15), "HTTP/1.1 200 OK");
+        const size_t at = answer.find("\r\n\r\n");
+        return at == std::string::npos ? answer : answer.substr(at + 4);
+    };
+    const std::string params = "/mnt/mtd/workparam_base.xml";
+    const std::string version = "/mnt/mtd/upgrade.xml";
+    struct Case {
+        const char* route;
+        const char* body;
+        const char* answer;
+        const std::string& file;
+        const char* saved;  // what the file holds once saved
+    };
+    const Case cases[] = {
+        {"SetBasicInfo", "<BASIC ID=\"@ID@\" DEVNAME=\"Flooded\"/>", "faild", params, "NAME=\"Flooded\""},
+        {"SetProgramInfo", "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" SERVICENAME=\"Flood-1\"/></CHANNELS>", "faild",
+         params, "SERVICENAME=\"Flood-1\""},
+        {"formSetVencAdvancedParam", "<VENC DEVID=\"@ID@\"><RC CH=\"1\" GOP=\"33\"/></VENC>",
+         "<VENC DEVID=\"@ID@\" CODE=\"-5\"><RC CH=\"1\" GOP=\"33\"/></VENC>", params, "GOP=\"33\""},
+        {"SetHardwareVersion", "<HADRWARE ID=\"@ID@\" VERSION=\"HW-FLOOD\"/>", "faild", version, "SILK=\"HW-FLOOD\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        const std::string before = board.Read(c.file);
+        ASSERT_EQ(before.find(c.saved), std::string::npos);
+        EXPECT_EQ(postFlooded(c.route, c.body), WithId(c.answer));
+        EXPECT_EQ(board.Read(c.file), before);
+        // the store's own tick makes the save again
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (board.Read(c.file).find(c.saved) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            event_base_loop(ctx.eventBase, EVLOOP_ONCE);
+        }
+        EXPECT_NE(board.Read(c.file).find(c.saved), std::string::npos);
+    }
+
+    const std::string account = "<ACCOUNT ID=\"@ID@\"><OLD USERNAME=\"" + std::string(g_GetFactoryUser()) +
+                                "\" PASSWORD=\"" + g_GetFactoryPassword() +
+                                "\"/><NEW USERNAME=\"flood\" PASSWORD=\"pw\"/></ACCOUNT>";
+    EXPECT_EQ(postFlooded("SetAccount", account), "faild");
+    EXPECT_STREQ(Get<ST_WEB_ACCOUNT_T>(ORV_MSG_GET_ACCOUNT).USER, g_GetFactoryUser());
+    EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", factory).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(board.Read(params).find("USER=\"flood\""), std::string::npos);
 }
 
 TEST_F(WebRoutesTest, CustomerListTakesOnlyWholeCustomerElements)
