@@ -926,58 +926,72 @@ void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState& st, int64_t pcr)
 
 // Variable rate: the PCR of a PES packet is its DTS less the maximum mux
 // delay, never later than the audio queued on the PCR stream will carry, and
-// never back. With a mux delay, it also stays at least half that delay behind
-// the DTS of every access unit written since the last PCR: so, by the clock a
-// receiver rebuilds from the PCR, each access unit has arrived at least half
-// the mux delay before it is decoded. Once the PCR stream has started, PCRs
-// are at most two `pcr_period` apart: while other PIDs are written a PCR-only
-// packet goes out on the PCR PID when one and a half periods have passed, and
-// after a gap in every stream (up to a second; a longer one is a stall, not a
-// stream) the clock steps up to the new time in periods. `carry`: the PES
-// packet in hand (time t) is on the PCR PID and carries a PCR itself. Returns
-// that PCR (27 MHz), or unset.
+// never back. With a mux delay, the next PCR after an access unit is also at
+// least half that delay before its DTS: so, by the clock a receiver rebuilds
+// from the PCR, each access unit has arrived at least half the mux delay
+// before it is decoded. Once the PCR stream has started, PCRs are at most two
+// `pcr_period` apart: while other PIDs are written, a PCR-only packet goes out
+// on the PCR PID when one and a half periods have passed (first one that ends
+// the arrival of the access units written since the last PCR, where the clock
+// has moved further than they allow), and after a gap in every stream (up to
+// a second; a longer one is a stall, not a stream) the clock steps up to the
+// new time in periods. `carry`: the PES packet in hand (time t) is on the PCR
+// PID and carries a PCR itself. Returns that PCR (27 MHz), or unset.
 int64_t COrvMpegTsMux::TsVbrPcr(TsService& svc, int64_t t, bool carry)
 {
     const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
     const int64_t step = (int64_t)m_Opt.pcr_period * 27000;
     TsStreamState& pcrStream = m_Streams[svc.pcrStream];
-    int64_t bound = t - delay;
-    if (delay > 0 && svc.oldestDtsSincePcr != AV_NOPTS_VALUE) {
-        bound = std::min(bound, svc.oldestDtsSincePcr - delay / 2);
-    }
+    // the clock now, and as far as the access units since the last PCR let it go
+    int64_t now = t - delay;
     if (pcrStream.payloadSize && pcrStream.payloadDts != AV_NOPTS_VALUE) {
-        bound = std::min(bound, pcrStream.payloadDts - delay);
+        now = std::min(now, pcrStream.payloadDts - delay);
     }
+    int64_t reach = now;
+    if (delay > 0 && svc.oldestDtsSincePcr != AV_NOPTS_VALUE) {
+        reach = std::min(reach, svc.oldestDtsSincePcr - delay / 2);
+    }
+    now *= 300;
+    reach *= 300;
     svc.oldestDtsSincePcr = svc.oldestDtsSincePcr == AV_NOPTS_VALUE ? t : std::min(svc.oldestDtsSincePcr, t);
 
-    int64_t pcr = bound * 300;
+    int64_t pcr = reach;
     if (svc.lastPcr == AV_NOPTS_VALUE) {
         if (!carry) {
             return AV_NOPTS_VALUE;
         }
+    } else if (carry) {
+        pcr = std::max(reach, svc.lastPcr);
+        TsStepPcr(svc, pcr, 2 * step);
     } else {
-        pcr = std::max(pcr, svc.lastPcr);
-        // The PCR stream's own packets may come two periods apart; between
-        // them, a packet of another PID sends a PCR once one and a half
-        // periods have passed (a stream carrying its PCR every AAC frame then
-        // needs no other).
-        const int64_t longest = carry ? 2 * step : step + step / 2;
-        if (step > 0 && pcr - svc.lastPcr <= ORV_TS_PCR_FILL_LIMIT) {
-            while (pcr - svc.lastPcr > longest) {
-                svc.lastPcr += step;
-                TsWritePcrOnlyPacket(pcrStream, svc.lastPcr);
-            }
+        pcr = std::max(now, svc.lastPcr);
+        if (step <= 0 || pcr - svc.lastPcr < step + step / 2) {
+            return AV_NOPTS_VALUE;
         }
-        if (!carry) {
-            if (step <= 0 || pcr - svc.lastPcr < longest) {
-                return AV_NOPTS_VALUE;
-            }
-            TsWritePcrOnlyPacket(pcrStream, pcr);
+        if (reach < pcr) {
+            svc.lastPcr = std::max(reach, svc.lastPcr);
+            TsWritePcrOnlyPacket(pcrStream, svc.lastPcr);
         }
+        TsStepPcr(svc, pcr, step + step / 2);
+        TsWritePcrOnlyPacket(pcrStream, pcr);
     }
     svc.lastPcr = pcr;
     svc.oldestDtsSincePcr = t;
     return carry ? pcr : AV_NOPTS_VALUE;
+}
+
+// PCR-only packets a period apart from the last PCR up to `to`, so that no
+// two lie more than `longest` apart; a gap over a second is left as it is.
+void COrvMpegTsMux::TsStepPcr(TsService& svc, int64_t to, int64_t longest)
+{
+    const int64_t step = (int64_t)m_Opt.pcr_period * 27000;
+    if (step <= 0 || to - svc.lastPcr > ORV_TS_PCR_FILL_LIMIT) {
+        return;
+    }
+    while (to - svc.lastPcr > longest) {
+        svc.lastPcr += step;
+        TsWritePcrOnlyPacket(m_Streams[svc.pcrStream], svc.lastPcr);
+    }
 }
 
 void COrvMpegTsMux::TsWriteNullPacket()

@@ -217,7 +217,8 @@ private:
     void TsWritePes(TsStreamState& st, const uint8_t* data, int size, int64_t pts, int64_t dts, int key, int streamId);
     uint8_t* TsWritePesHeader(TsStreamState& st, uint8_t* q, int size, int64_t pts, int64_t dts, int streamId);
     void TsWritePcrOnlyPacket(TsStreamState& st, int64_t pcr);
-    int64_t TsVbrPcr(TsService& svc, int64_t t, bool onPcrPid);
+    int64_t TsVbrPcr(TsService& svc, int64_t t, bool carry);
+    void TsStepPcr(TsService& svc, int64_t to, int64_t longest);
     void TsWriteNullPacket();
     int64_t TsPcrFromPosition() const;
     void TsWritePacketToOutput(const uint8_t* packet);

@@ -563,6 +563,7 @@ struct TsTiming {
     int64_t leastMargin = INT64_MAX;  // DTS less arrival of the last packet, 27 MHz
     int64_t longestPcrGap = 0;
     int64_t leastAudioLead = INT64_MAX;  // audio PTS less the PCR at its start
+    int64_t longestPcrLag = 0;           // a PES packet's DTS less the last PCR before it
     int pcrs = 0;
 };
 
@@ -577,7 +578,7 @@ int64_t PesTime(const Packet& p, bool wantDts)
     return wantDts && hasDts ? stamp(q + 14) : stamp(q + 9);
 }
 
-TsTiming MeasureTiming(const std::vector<Packet>& pk, int pcrPid, int audioPid)
+TsTiming MeasureTiming(const std::vector<Packet>& pk, int pcrPid, int videoPid, int audioPid)
 {
     std::vector<std::pair<size_t, int64_t>> pcr;  // packet index, value
     for (size_t i = 0; i < pk.size(); i++) {
@@ -614,14 +615,21 @@ TsTiming MeasureTiming(const std::vector<Packet>& pk, int pcrPid, int audioPid)
         }
         open.erase(it);
     };
+    int64_t lastPcr = INT64_MIN;
     for (size_t i = 0; i < pk.size(); i++) {
         const int pid = pk[i].Pid();
-        if (pid < 0x100 || pid == 0x1FFF || !pk[i].HasPayload()) {
+        if (pid == pcrPid && pk[i].HasPcr()) {
+            lastPcr = pk[i].Pcr();
+        }
+        if ((pid != videoPid && pid != audioPid) || !pk[i].HasPayload()) {
             continue;
         }
         if (pk[i].Start()) {
             close(pid);
             open[pid] = {PesTime(pk[i], true), i};
+            if (lastPcr != INT64_MIN) {
+                t.longestPcrLag = std::max(t.longestPcrLag, PesTime(pk[i], true) * 300 - lastPcr);
+            }
             const int64_t at = arrival(i);
             if (pid == audioPid && at != INT64_MIN) {
                 t.leastAudioLead = std::min(t.leastAudioLead, PesTime(pk[i], false) * 300 - at);
@@ -661,11 +669,14 @@ TEST_F(TsMux, EveryAccessUnitArrivesBeforeItsDtsAndPcrsStayWithin40Ms)
     }
     mux.TsFlushQueued();
 
-    const TsTiming t = MeasureTiming(Packets(), 0x101, 0x101);
+    const TsTiming t = MeasureTiming(Packets(), 0x101, 0x100, 0x101);
     ASSERT_GT(t.pcrs, 150);
     EXPECT_EQ(0, t.lateUnits) << "least margin " << t.leastMargin / 27000.0 << " ms";
     EXPECT_GE(t.leastMargin, 10 * 27000) << "half the mux delay";
     EXPECT_LE(t.longestPcrGap, 40 * 27000) << t.longestPcrGap / 27000.0 << " ms";
+    // the clock keeps up with the stream while sound is missing: within the
+    // mux delay, a PCR period and a frame
+    EXPECT_LE(t.longestPcrLag, 100 * 27000) << t.longestPcrLag / 27000.0 << " ms";
     EXPECT_GT(t.leastAudioLead, 0) << t.leastAudioLead / 27000.0 << " ms";
     EXPECT_EQ(0, ContinuityErrors(Packets()));
 }
