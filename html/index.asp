@@ -238,7 +238,7 @@
   // the encoder, refuses), so the page checks before it sends.
   const PORT = { min: 1, max: 65535 };
   // the PMT always goes out on PID 4096, and 8191 carries the null packets
-  const STREAM_PID = { min: 32, max: 8191, not: [4096], why: "32 to 8191, not 4096 (the PMT's)" };
+  const STREAM_PID = { min: 32, max: 8190, not: [4096], why: "32 to 8190, not 4096 (the PMT's)" };
   const QP = { min: 0, max: 51 };
   const PROGRAM_FIELDS = [
     ["SERVICENAME", "Service name", "text", { maxLength: 255 }], ["SERVICEID", "Service ID", "number", { min: 0, max: 65535 }],

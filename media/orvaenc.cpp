@@ -128,21 +128,31 @@ s32 COrvAenc::StartAiAenc()
     ret = SAMPLE_COMM_AUDIO_BindAiAenc(channel, 0, channel);
     if (ret != HI_SUCCESS) {
         AENC_PRT_ERR(ret, "StartAiAenc");
+        return ret;
     }
+    aiBound = true;
     return ret;
 }
 
 // Takes every step even when one fails: after a refused encoder (an
 // unsupported sample rate) the input is still disabled, so the next start
-// finds the channel at rest and the audio comes back.
+// finds the channel at rest and the audio comes back. The binding and the
+// encoder are undone only when the last set-up made them, so that the first
+// set-up, and one after a signal loss or a failed start, report no failure
+// of a healthy box.
 s32 COrvAenc::StopAiAenc()
 {
     CLockGuard guard(&mutex);
     s32 result = 0;
-    s32 ret = SAMPLE_COMM_AUDIO_UnbindAiAenc(channel, 0, channel);
-    if (ret != HI_SUCCESS) {
-        AENC_PRT_ERR(ret, "StopAiAenc");
-        result = -1;
+    s32 ret = HI_SUCCESS;
+    if (aiBound) {
+        ret = SAMPLE_COMM_AUDIO_UnbindAiAenc(channel, 0, channel);
+        if (ret != HI_SUCCESS) {
+            AENC_PRT_ERR(ret, "StopAiAenc");
+            result = -1;
+        } else {
+            aiBound = false;  // else the next stop tries again
+        }
     }
     if (aencCreated) {
         aencCreated = false;
@@ -198,12 +208,21 @@ s32 COrvAenc::HisiAudioStopAenc(s32 aencChannel)
     return ret;
 }
 
+// The stream thread saw the encoder ready before it took the lock; a set-up
+// or a stop may have run in between. An encoder that is no longer there, or
+// a new one with nothing encoded yet, has nothing to read: no failure.
 s32 COrvAenc::FetchStream(COrvFrameSink* sink)
 {
     CLockGuard guard(&mutex);
+    if (!aencCreated) {
+        return 0;
+    }
     AUDIO_STREAM_S stream;
     memset(&stream, 0, sizeof(stream));
     s32 ret = HI_MPI_AENC_GetStream(channel, &stream, 0);
+    if (ret == HI_ERR_AENC_BUF_EMPTY) {
+        return 0;
+    }
     if (ret != HI_SUCCESS) {
         AENC_PRT_ERR(ret, "AencThreadOneFunc");
         return -1;

@@ -26,7 +26,7 @@ public:
 
     // Stream thread side: one encoded frame fetched, handed to the muxer and
     // released, under the channel's lock so that no set-up runs in between.
-    // -1 when the fetch failed.
+    // -1 when the fetch failed; 0 also when there was nothing to fetch.
     s32 FetchStream(COrvFrameSink* sink);
 
     s32 GetChannel() const { return channel; }
@@ -43,6 +43,9 @@ private:
     // only that, so the first set-up, and one after a signal loss, log no
     // failed destroy on a healthy box. Under the module's mutex.
     bool aencCreated = false;
+    // Whether the last set-up bound the input to the encoder: a stop unbinds
+    // only then. Under the module's mutex.
+    bool aiBound = false;
 };
 
 #endif

@@ -302,8 +302,12 @@ int COrvWebFramer::ParseHead(const std::string& text, ST_WEB_REQUEST_HEAD_T* par
                 return -1;
             }
             parsed->chunked = true;
-        } else if (strcasecmp(name.c_str(), "Expect") == 0) {
-            parsed->expectContinue = strcasecmp(value.c_str(), "100-continue") == 0 && parsed->version == "HTTP/1.1";
+        } else if (strcasecmp(name.c_str(), "Expect") == 0 && parsed->version == "HTTP/1.1") {
+            if (strcasecmp(value.c_str(), "100-continue") == 0) {
+                parsed->expectContinue = true;
+            } else {
+                parsed->expectOther = true;
+            }
         }
         parsed->headers.emplace_back(name, value);
     }
@@ -423,6 +427,12 @@ void COrvWebFramer::OnHead()
         evhttp_uri_parse_with_flags(parsed.uri.c_str(), EVHTTP_URI_NONCONFORMANT));
     if (uri == nullptr) {
         Refuse(400);
+        return;
+    }
+    // A body sent on an expectation that cannot be met: refused here, with
+    // the headers of every answer, before the server refuses it itself.
+    if (hasBody && parsed.expectOther) {
+        Refuse(417);
         return;
     }
     if (parsed.chunked) {
@@ -1561,7 +1571,7 @@ void COrvWebBodyHook::AnswerRefusal(struct evhttp_request* request)
         }
         return;
     }
-    if (strcmp(code, "400") == 0 || strcmp(code, "501") == 0) {
+    if (strcmp(code, "400") == 0 || strcmp(code, "417") == 0 || strcmp(code, "501") == 0) {
         WebSendError(request, atoi(code), nullptr);
         return;
     }

@@ -26,6 +26,8 @@ const char* StatusPhrase(int code)
         return "Method Not Allowed";
     case 413:
         return "Request Entity Too Large";
+    case 417:
+        return "Expectation Failed";
     case 501:
         return "Not Implemented";
     case 503:

@@ -21,6 +21,11 @@ const char kIdMismatch[] = "The serial Numbers don't match !";
 
 // The PMT always goes out on this PID, whatever the record holds.
 const s32 kPmtOutputPid = 0x1000;
+// The PIDs a program's tables and streams may take: those below are reserved
+// for the tables of the whole stream, and the next one (8191) carries the
+// null packets.
+const s32 kLowestPid = 32;
+const s32 kHighestPid = 8190;
 
 const s32 kLowestPort = 1;
 const s32 kHighestPort = 65535;
@@ -91,15 +96,16 @@ bool TakeAddress(const CXmlDocument& doc, const char* name, bool (*usable)(const
     return TakeText(doc, name, field);
 }
 
-// The elementary stream PIDs. A PID the muxer cannot send (the PMT's own
-// PID, or both streams on one PID) would keep the channel's output from
-// starting, so such a value is ignored like one out of range.
+// The elementary stream PIDs. A PID the muxer cannot send (the null
+// packets' PID, the PMT's own PID, or both streams on one PID) would keep the
+// channel's output from starting, so such a value is ignored like one out of
+// range.
 bool TakeStreamPids(const CXmlDocument& doc, ST_PROGRAM_PARAM_T* program)
 {
     s32 audio = program->AUDIO;
     s32 video = program->VIDEO;
-    bool audioTaken = TakeNumber(doc, "AUDIOPID", 32, 8191, &audio) && audio != kPmtOutputPid;
-    bool videoTaken = TakeNumber(doc, "VIDEOPID", 32, 8191, &video) && video != kPmtOutputPid;
+    bool audioTaken = TakeNumber(doc, "AUDIOPID", kLowestPid, kHighestPid, &audio) && audio != kPmtOutputPid;
+    bool videoTaken = TakeNumber(doc, "VIDEOPID", kLowestPid, kHighestPid, &video) && video != kPmtOutputPid;
     if (!audioTaken) {
         audio = program->AUDIO;
     }
@@ -120,8 +126,7 @@ bool TakeChannel(CXmlDocument& doc, ST_PROGRAM_PARAM_T* program)
     bool changed = false;
     changed |= TakeText(doc, "SERVICENAME", program->SERVICENAME);
     changed |= TakeStreamPids(doc, program);
-    // 8191 is the null packets' PID
-    changed |= TakeNumber(doc, "PMTPID", 32, 8190, &program->PMT);
+    changed |= TakeNumber(doc, "PMTPID", kLowestPid, kHighestPid, &program->PMT);
     changed |= TakeNumber(doc, "SERVICEID", 0, 65535, &program->PROGRAM);
     // A destination or port the output cannot open would stop the channel's
     // stream and restart its muxer every second: ignored like a value out of

@@ -238,7 +238,7 @@ def requests_to(page, route):
 def step_refused(page):
     stored = stored_settings()
     # the page's own check: each unusable value is marked beside its field, nothing is sent
-    refused = {"P1.IP": "not-an-address", "P1.PORT": "70000", "P1.VIDEOPID": "9000"}
+    refused = {"P1.IP": "not-an-address", "P1.PORT": "70000", "P1.VIDEOPID": "9000", "P1.AUDIOPID": "8191"}
     sent = requests_to(page, "SetProgramInfo")
     set_fields(page, "f-program", refused)
     answer = submit(page, "f-program", "r-program")
@@ -261,7 +261,7 @@ def step_refused(page):
     status, listing = http("/cgiform/GetProgramInfo")
     record_id = re.search(r'<CHANNELS ID="([^"]*)"', listing).group(1)
     status, answer = http("/cgiform/SetProgramInfo",
-                          '<CHANNELS ID="%s"><CHANNEL CH="1" IP="not-an-address" PORT="70000" VIDEOPID="9000">'
+                          '<CHANNELS ID="%s"><CHANNEL CH="1" IP="not-an-address" PORT="70000" VIDEOPID="9000" AUDIOPID="8191">'
                           '<SRT IP="camera.local" DELAY="-1"/></CHANNEL></CHANNELS>' % record_id)
     check((status, answer.strip()) == (200, "success"), "program route: %r %r" % (status, answer))
     status, answer = http("/cgiform/SetNetInfo", '<NET ID="%s"><ETH IP="999.1.1.1" MASK="255.0.255.0" DHCP="7"/></NET>'

@@ -151,21 +151,65 @@ TEST_F(AencTest, StopGoesThroughEveryStep)
     EXPECT_EQ(CountCalls("HI_MPI_AI_Disable"), 1);
 }
 
-// The first set-up finds no encoder to destroy and says nothing of it; an
-// encoder that was made and then fails to go is still reported in the log.
+// The first set-up finds no binding to undo nor encoder to destroy and says
+// nothing of it, neither does a stop after a signal loss; a binding or an
+// encoder that was made and then fails to go is still reported.
 TEST_F(AencTest, StopLogsOnlyARealFailure)
 {
     ASSERT_EQ(LogToFile(), 0);
     testing::internal::CaptureStdout();
     RunLoop(200);
     EXPECT_TRUE(FrameArrives());
+    Send(Status(1, 0, 0, 0, 48000));
+    EXPECT_EQ(m_aenc->StopAiAenc(), 0) << "a stopped channel stops again without a failure";
+    Send(Status(0, 0, 25, 3, 48000));
+    RunLoop(200);
+    EXPECT_TRUE(FrameArrives());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Error code="), std::string::npos) << out;
     EXPECT_EQ(Log().find("HI_MPI_"), std::string::npos) << Log();
 
+    // a binding that fails to go is reported, and undone at the next stop
     const s32 fault = static_cast<s32>(0xA0178008);
+    BoardSocFailCall("HI_MPI_SYS_UnBind", fault, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m_aenc->StopAiAenc(), -1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error code=0xa0178008,fuc:StopAiAenc,line:"), std::string::npos) << out;
+    BoardSocClearJournal();
+    EXPECT_EQ(m_aenc->StopAiAenc(), 0);
+    EXPECT_EQ(CountCalls("HI_MPI_SYS_UnBind"), 1);
+    ASSERT_EQ(m_aenc->StartAiAenc(), 0);
+
     BoardSocFailCall("HI_MPI_AENC_DestroyChn", fault, 1);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(m_aenc->StopAiAenc(), -1);
     testing::internal::GetCapturedStdout();
     EXPECT_NE(Log().find("HI_MPI_AENC_DestroyChn(0) failed with 0xa0178008!"), std::string::npos) << Log();
+}
+
+// The stream thread may find the encoder ready just before a stop or a new
+// set-up takes it away: nothing to read then, and no failure. A fetch that
+// really fails is still reported.
+TEST_F(AencTest, FetchAcrossATearDownIsNoFailure)
+{
+    RunLoop(200);
+    ASSERT_TRUE(FrameArrives());
+    testing::internal::CaptureStdout();
+    m_aenc->StopAiAenc();
+    EXPECT_EQ(m_aenc->FetchStream(nullptr), 0) << "the encoder is gone";
+    ASSERT_EQ(m_aenc->StartAiAenc(), 0);
+    // a new encoder with nothing encoded yet
+    BoardSocFailCall("HI_MPI_AENC_GetStream", HI_ERR_AENC_BUF_EMPTY, 1);
+    EXPECT_EQ(m_aenc->FetchStream(nullptr), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Error code="), std::string::npos) << out;
+
+    BoardSocFailCall("HI_MPI_AENC_GetStream", static_cast<s32>(0xA0178008), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m_aenc->FetchStream(nullptr), -1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error code=0xa0178008,fuc:AencThreadOneFunc,line:"), std::string::npos) << out;
 }
 
 TEST_F(AencTest, ManagerHandsStatusesToTheirChannel)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A healthy box's log holds no failed media call: a fresh start, a restart of
-# channel 1's output (a new service name), an input change on channel 2 and
-# back, and a clean SIGTERM must not log any "HI_MPI_" failure.
+# A healthy box reports no failed media call: after a fresh start, a restart
+# of channel 1's output (a new service name), an input change on channel 2 and
+# back, and a clean SIGTERM, neither the log (no "HI_MPI_" failure, no ERROR
+# line of the media layer or naming a media call) nor the program's output
+# (no "Error code=" line or failure of the SoC layer) holds one.
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
@@ -36,4 +38,14 @@ board_stop || status=$?
 bad="$(grep -E 'HI_MPI_[A-Za-z_]+.*(fail|FAIL|Fail)' "$log" || true)"
 [ -z "$bad" ] || fail "failed media calls in the log of a healthy box:
 $bad"
-echo "start, restart, input change and back, clean exit: no failed media call in the log"
+# the log's ERROR lines of the media layer's files, or naming a media call
+media_files='(orvaenc|orvaencmanage|orvVenc|orvvencmanage|orvvi|orvOSD|orvC2P|audio_aac_adp|sample_comm_[a-z]+)\.cpp'
+media_calls='HI_MPI_|SAMPLE_COMM_|Error code=|fuc:'
+bad="$(grep -E '^[0-9-]+ [0-9:.]+ ERROR ' "$log" | grep -E "\[[0-9]+:$media_files:|$media_calls" || true)"
+[ -z "$bad" ] || fail "media errors in the log of a healthy box:
+$bad"
+# the failure lines the media layer and the SoC layer print on the output
+bad="$(grep -aE "$media_calls|\[Func\]:.*(failed|#########)|aac(enc| decoder)|invalid samplerate" "$R/app.out" || true)"
+[ -z "$bad" ] || fail "failed media calls on the program's output of a healthy box:
+$bad"
+echo "start, restart, input change and back, clean exit: no failed media call in the log or on the output"

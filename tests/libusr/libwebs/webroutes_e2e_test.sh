@@ -145,6 +145,8 @@ while IFS='|' read -r route body; do
 done <<'EOT'
 SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1" IP="not-an-address" PORT="70000"/></CHANNELS>
 SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1" IP="999.1.1.1" PORT="0" VIDEOPID="9000" PROTOCOL="9"/></CHANNELS>
+SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1" VIDEOPID="8191"/></CHANNELS>
+SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1" AUDIOPID="8191"/></CHANNELS>
 SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1"><SRT IP="camera.local" PORT="65536" DELAY="-1"/></CHANNEL></CHANNELS>
 SetProgramInfo|<CHANNELS ID="@"><CHANNEL CH="1"><SRT IP="239.0.0.1" DELAY="65536"/></CHANNEL></CHANNELS>
 SetNetInfo|<NET ID="@"><ETH IP="999.1.1.1" MASK="255.0.255.0" GATEWAY="gw" FIRSTDNS="8.8.8" SECONDDNS="x" DHCP="2"/></NET>

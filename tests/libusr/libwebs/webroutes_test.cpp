@@ -345,12 +345,16 @@ TEST_F(WebRoutesTest, ProgramPidsThatCannotBeMuxedAreIgnored)
     const ST_PROGRAM_PARAM_T factoryProgram = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
     const s32 v = factoryProgram.VIDEO, a = factoryProgram.AUDIO, p = factoryProgram.PMT;
     const PidCase cases[] = {
-        {"PMTPID=\"8191\" VIDEOPID=\"8191\"", p, 8191, a},
-        {"PMTPID=\"31\" VIDEOPID=\"31\" AUDIOPID=\"8192\"", p, 8191, a},
-        {"VIDEOPID=\"4096\"", p, 8191, a},
-        {"AUDIOPID=\"4096\" PMTPID=\"4096\"", 4096, 8191, a},
-        {"VIDEOPID=\"@A@\"", 4096, 8191, a},
-        {"VIDEOPID=\"@A@\" AUDIOPID=\"8191\"", 4096, a, 8191},
+        // 8191 carries the null packets
+        {"PMTPID=\"8191\" VIDEOPID=\"8191\"", p, v, a},
+        {"AUDIOPID=\"8191\"", p, v, a},
+        {"PMTPID=\"31\" VIDEOPID=\"31\" AUDIOPID=\"8192\"", p, v, a},
+        {"VIDEOPID=\"8190\"", p, 8190, a},
+        {"VIDEOPID=\"4096\"", p, 8190, a},
+        {"AUDIOPID=\"4096\" PMTPID=\"4096\"", 4096, 8190, a},
+        {"VIDEOPID=\"@A@\"", 4096, 8190, a},
+        {"VIDEOPID=\"@A@\" AUDIOPID=\"8191\"", 4096, 8190, a},
+        {"VIDEOPID=\"@A@\" AUDIOPID=\"8190\"", 4096, a, 8190},
         {"VIDEOPID=\"@V@\" AUDIOPID=\"@A@\" PMTPID=\"@P@\"", p, v, a},
     };
     for (const PidCase& c : cases) {
@@ -404,6 +408,8 @@ TEST_F(WebRoutesTest, UnusableValuesAreIgnoredAndNeverStored)
         {"SetProgramInfo", "PORT=\"0\""},
         {"SetProgramInfo", "PORT=\"-5\""},
         {"SetProgramInfo", "VIDEOPID=\"9000\""},
+        {"SetProgramInfo", "VIDEOPID=\"8191\""},
+        {"SetProgramInfo", "AUDIOPID=\"8191\""},
         {"SetProgramInfo", "PROTOCOL=\"5\""},
         {"SetProgramInfo", "PROTOCOL=\"-1\""},
         {"SetProgramInfo", "><SRT IP=\"camera.local\"/"},

@@ -104,6 +104,8 @@ typedef struct ST_WEB_REQUEST_HEAD {
     long long contentLength = -1;  // -1: none
     bool chunked = false;
     bool expectContinue = false;
+    // an Expect of HTTP/1.1 other than 100-continue, which no one here meets
+    bool expectOther = false;
 
     // The first header of that name (any case), or NULL.
     const char* Find(const char* name) const;
