@@ -73,9 +73,8 @@ status=0
 for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
   case "$f" in *1) ids=("${ids1[@]}") ;; *) ids=("${ids2[@]}") ;; esac
-  python3 "$here/tscheck.py" timing "$R/$f.ts" || status=1
+  python3 "$here/tscheck.py" timing "$R/$f.ts" steady || status=1
   python3 "$here/tscheck.py" tables "$R/$f.ts" "${ids[@]}" || status=1
-  python3 "$here/tscheck.py" steady "$R/$f.ts" || status=1
 done
 [ "$status" -eq 0 ] || fail "transport timing or service tables wrong on an output"
 board_stop || fail "exit status $?"

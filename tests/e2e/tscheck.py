@@ -15,8 +15,9 @@
                                                first packets, first access unit, audio PES
   tscheck.py sync FILE [MS]                    how far each picture lies from the sound
                                                sent before it (within MS, 100 unless told)
-  tscheck.py timing FILE                       the transport timing a decoder relies on
-                                               (below); fails when a limit is broken
+  tscheck.py timing FILE [steady]              the transport timing a decoder relies on
+                                               (below); fails when a limit is broken;
+                                               steady: also when a PID starts again
   tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
                                                name (CRCs right), and the PCR rides on the
                                                audio PID
@@ -773,6 +774,15 @@ def restarts_within(data):
     return again
 
 
+def restart_faults(again):
+    faults = []
+    for pid in sorted(set(pid for pid, _ in again)):
+        at = [k for p, k in again if p == pid]
+        faults.append("pid 0x%04x started again %d times (discontinuity_indicator at packet %s)"
+                      % (pid, len(at), ", ".join(map(str, at[:5]))))
+    return faults
+
+
 def main():
     if sys.argv[1] == "capture":
         capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
@@ -808,6 +818,8 @@ def main():
         for line in result.report(name):
             print(line)
         faults = result.faults()
+        if len(sys.argv) > 3 and sys.argv[3] == "steady":
+            faults += restart_faults(restarts_within(open(sys.argv[2], "rb").read()))
         for f in faults:
             print("%s: FAIL: %s" % (name, f))
         sys.exit(1 if faults else 0)
@@ -821,15 +833,12 @@ def main():
         sys.exit(1 if faults else 0)
     elif sys.argv[1] == "steady":
         name = sys.argv[2].rsplit("/", 1)[-1]
-        again = restarts_within(open(sys.argv[2], "rb").read())
-        pids = sorted(set(pid for pid, _ in again))
-        for pid in pids:
-            at = [k for p, k in again if p == pid]
-            print("%s: FAIL: pid 0x%04x started again %d times (discontinuity_indicator at packet %s)"
-                  % (name, pid, len(at), ", ".join(map(str, at[:5]))))
-        if not again:
+        faults = restart_faults(restarts_within(open(sys.argv[2], "rb").read()))
+        for f in faults:
+            print("%s: FAIL: %s" % (name, f))
+        if not faults:
             print("%s: no PID started again" % name)
-        sys.exit(1 if again else 0)
+        sys.exit(1 if faults else 0)
     else:
         sys.exit("usage: tscheck.py capture|rtsp|cc|from-key|restarts|sync|timing|tables|steady ...")
 
