@@ -22,6 +22,11 @@ const s64 g_LateStreamWaitUs = 500000;
 // beside the other: a busy encoder drops pictures in runs, and the picture
 // after a run comes as late as any.
 const s64 g_StreamFlowsUs = 2000000;
+// The transport stream's clock (PCR) runs this far behind the time stamps, so
+// that each access unit has reached the receiver before it is decoded. Under
+// one AAC frame (21.3 ms at 48 kHz), so that sound still leaves one frame to
+// a PES packet.
+const s64 g_MuxDelayUs = 20000;
 
 // What each PROTOCOL makes of the output, apart from its URL.
 struct ST_OUTPUT_KIND {
@@ -174,6 +179,7 @@ s32 COrvChannelOutput::Allocate(const ST_OUTPUT_TARGET_T& next, const AVIOInterr
     }
     context->interrupt_callback = interrupt;
     context->max_interleave_delta = g_MaxInterleaveDeltaUs;
+    context->max_delay = g_MuxDelayUs;
     lastVideoUs = AV_NOPTS_VALUE;
     lastAudioUs = AV_NOPTS_VALUE;
     firstAudioUs = AV_NOPTS_VALUE;

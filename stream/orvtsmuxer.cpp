@@ -1076,10 +1076,13 @@ void COrvtsmuxer::SetMuxerOptions()
     av_dict_set_int(options, "pcr_by_audio", 1, 0);
     // Each output is a new stream to its receivers: counters from 0 and a
     // clock that jumps. The first packet of every PID says so, so that no
-    // receiver counts the restart as lost packets. The RTP wrapper takes the
-    // option from the output's metadata, the MPEG-TS muxer from its options.
+    // receiver counts the restart as lost packets.
     av_dict_set(options, "mpegts_flags", "+initial_discontinuity", 0);
+    // The RTP wrapper has no options of its own: it hands its inner MPEG-TS
+    // muxer the output's metadata as options, so the channel's transport
+    // settings go there too.
     if (output.Context() != nullptr) {
-        av_dict_set(&output.Context()->metadata, "mpegts_flags", "+initial_discontinuity", 0);
+        AVDictionary** set = options;
+        av_dict_copy(&output.Context()->metadata, *set, 0);
     }
 }

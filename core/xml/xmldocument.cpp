@@ -611,26 +611,10 @@ static bool IsValidElementName(const char* name)
         return false;
     size_t length = 0;
     for (const char* p = name; *p != '\0'; ++p, ++length) {
-        switch (*p) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-        case '<':
-        case '>':
-        case '=':
-        case '\\':
-        case '/':
-        case '?':
-        case '!':
-        case '"':
-        case '\'':
-        case ';':
-        case '&':
+        // A byte that ends a name would cut it; '&' would start an entity.
+        const unsigned char c = (unsigned char)*p;
+        if (XmlIsNameStop(c) || c == '&')
             return false;
-        default:
-            break;
-        }
     }
     // Its end tag must fit the index when a child is added later.
     return length + 3 <= XML_MAX_END_TAG;

@@ -1362,20 +1362,10 @@ int COrvWebBodyHook::TakeRequestDocument(struct evhttp_request* request, std::st
 {
     // a file part that came with it is not wanted: it goes with the record
     UploadRecordPtr record = TakeRecord(request);
-    if (record != nullptr) {
-        document->assign(record->data.get(), record->writePos);
-        return 0;
-    }
-    // a body the server read itself (on a connection left without a framer,
-    // when none could be made for it), within its own bound
-    struct evbuffer* input = evhttp_request_get_input_buffer(request);
-    size_t size = input != nullptr ? evbuffer_get_length(input) : 0;
-    if (size == 0) {
+    if (record == nullptr) {
         return -1;
     }
-    size = std::min(size, kUploadDataSize - 1);
-    document->resize(size);
-    evbuffer_copyout(input, &(*document)[0], size);
+    document->assign(record->data.get(), record->writePos);
     return 0;
 }
 
@@ -1391,7 +1381,9 @@ struct bufferevent* COrvWebBodyHook::NewConnection(struct event_base* base)
     struct bufferevent* bev = bufferevent_socket_new(base, -1, 0);
     if (bev == nullptr) {
         ORV_LOGE("no bufferevent for a new connection");
-        return nullptr;  // the server makes its own: the connection is unframed
+        // the server makes its own: the connection is unframed, and a body
+        // route on it finds no record and refuses the request
+        return nullptr;
     }
     std::unique_ptr<COrvWebConnection> connection(new COrvWebConnection(this, bev, serverMaxBody, NowMs()));
     if (!connection->IsReady()) {

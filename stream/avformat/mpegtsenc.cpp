@@ -42,6 +42,10 @@ inline uint8_t* Put16(uint8_t* q, int v)
     return q;
 }
 
+// Variable rate: a gap in every stream longer than this (27 MHz) is a stall,
+// and the PCR jumps over it instead of stepping through it.
+const int64_t ORV_TS_PCR_FILL_LIMIT = 27000000;
+
 // A 33-bit time stamp in its 5-byte PES form.
 inline uint8_t* PutTimestamp(uint8_t* q, int prefix, int64_t t)
 {
@@ -904,7 +908,7 @@ void COrvMpegTsMux::TsWritePacketToOutput(const uint8_t* packet)
     m_BytesWritten += ORV_TS_PACKET_SIZE;
 }
 
-void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState& st)
+void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState& st, int64_t pcr)
 {
     uint8_t pkt[ORV_TS_PACKET_SIZE];
     uint8_t* q = pkt;
@@ -915,9 +919,65 @@ void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState& st)
     *q++ = ORV_TS_PACKET_SIZE - 5;                          /* adaptation_field_length */
     *q++ = (uint8_t)(0x10 | (st.discontinuity ? 0x80 : 0)); /* PCR_flag, discontinuity_indicator */
     st.discontinuity = 0;
-    q = PutPcr(q, TsPcrFromPosition());
+    q = PutPcr(q, pcr);
     memset(q, 0xFF, pkt + ORV_TS_PACKET_SIZE - q);
     TsWritePacketToOutput(pkt);
+}
+
+// Variable rate: the PCR of a PES packet is its DTS less the maximum mux
+// delay, never later than the audio queued on the PCR stream will carry, and
+// never back. With a mux delay, it also stays at least half that delay behind
+// the DTS of every access unit written since the last PCR: so, by the clock a
+// receiver rebuilds from the PCR, each access unit has arrived at least half
+// the mux delay before it is decoded. Once the PCR stream has started, PCRs
+// are at most two `pcr_period` apart: while other PIDs are written a PCR-only
+// packet goes out on the PCR PID when one and a half periods have passed, and
+// after a gap in every stream (up to a second; a longer one is a stall, not a
+// stream) the clock steps up to the new time in periods. `carry`: the PES
+// packet in hand (time t) is on the PCR PID and carries a PCR itself. Returns
+// that PCR (27 MHz), or unset.
+int64_t COrvMpegTsMux::TsVbrPcr(TsService& svc, int64_t t, bool carry)
+{
+    const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
+    const int64_t step = (int64_t)m_Opt.pcr_period * 27000;
+    TsStreamState& pcrStream = m_Streams[svc.pcrStream];
+    int64_t bound = t - delay;
+    if (delay > 0 && svc.oldestDtsSincePcr != AV_NOPTS_VALUE) {
+        bound = std::min(bound, svc.oldestDtsSincePcr - delay / 2);
+    }
+    if (pcrStream.payloadSize && pcrStream.payloadDts != AV_NOPTS_VALUE) {
+        bound = std::min(bound, pcrStream.payloadDts - delay);
+    }
+    svc.oldestDtsSincePcr = svc.oldestDtsSincePcr == AV_NOPTS_VALUE ? t : std::min(svc.oldestDtsSincePcr, t);
+
+    int64_t pcr = bound * 300;
+    if (svc.lastPcr == AV_NOPTS_VALUE) {
+        if (!carry) {
+            return AV_NOPTS_VALUE;
+        }
+    } else {
+        pcr = std::max(pcr, svc.lastPcr);
+        // The PCR stream's own packets may come two periods apart; between
+        // them, a packet of another PID sends a PCR once one and a half
+        // periods have passed (a stream carrying its PCR every AAC frame then
+        // needs no other).
+        const int64_t longest = carry ? 2 * step : step + step / 2;
+        if (step > 0 && pcr - svc.lastPcr <= ORV_TS_PCR_FILL_LIMIT) {
+            while (pcr - svc.lastPcr > longest) {
+                svc.lastPcr += step;
+                TsWritePcrOnlyPacket(pcrStream, svc.lastPcr);
+            }
+        }
+        if (!carry) {
+            if (step <= 0 || pcr - svc.lastPcr < longest) {
+                return AV_NOPTS_VALUE;
+            }
+            TsWritePcrOnlyPacket(pcrStream, pcr);
+        }
+    }
+    svc.lastPcr = pcr;
+    svc.oldestDtsSincePcr = t;
+    return carry ? pcr : AV_NOPTS_VALUE;
 }
 
 void COrvMpegTsMux::TsWriteNullPacket()
@@ -1037,13 +1097,29 @@ void COrvMpegTsMux::TsWritePes(TsStreamState& st, const uint8_t* data, int size,
     if (dvbSub) {
         size++;  // the end_of_PES_data_field_marker counts as the last byte
     }
+    // Variable rate with a PCR stream: the PCR is chosen once, at the start
+    // of the PES packet.
+    const int64_t t = dts != AV_NOPTS_VALUE ? dts : pts;
+    const bool vbrClock = m_Opt.muxrate <= 1 && svc.pcrStream >= 0 && t != AV_NOPTS_VALUE;
+    int64_t vbrPcr = AV_NOPTS_VALUE;
+    if (vbrClock) {
+        bool carry = false;
+        if (st.pid == svc.pcrPid) {
+            if (++svc.pcrCounter >= svc.pcrPeriod) {
+                svc.pcrCounter = 0;
+                carry = true;
+            }
+            carry = carry || (key && pts != AV_NOPTS_VALUE);
+        }
+        vbrPcr = TsVbrPcr(svc, t, carry);
+    }
     bool first = true;
     while (size > 0) {
         TsRetransmitTables(force, dts);
         force = 0;
 
-        bool writePcr = false;
-        if (st.pid == svc.pcrPid) {
+        bool writePcr = first && vbrPcr != AV_NOPTS_VALUE;
+        if (st.pid == svc.pcrPid && !vbrClock) {
             if (m_Opt.muxrate > 1 || first) {
                 svc.pcrCounter++;
             }
@@ -1055,7 +1131,7 @@ void COrvMpegTsMux::TsWritePes(TsStreamState& st, const uint8_t* data, int size,
         if (m_Opt.muxrate > 1 && dts != AV_NOPTS_VALUE && dts - TsPcrFromPosition() / 300 > delay) {
             // constant rate: the stream is ahead of the byte clock
             if (writePcr) {
-                TsWritePcrOnlyPacket(st);
+                TsWritePcrOnlyPacket(st, TsPcrFromPosition());
             } else {
                 TsWriteNullPacket();
             }
@@ -1073,7 +1149,7 @@ void COrvMpegTsMux::TsWritePes(TsStreamState& st, const uint8_t* data, int size,
             st.discontinuity = 0;
         }
         if (key && first && pts != AV_NOPTS_VALUE) {
-            if (st.pid == svc.pcrPid) {
+            if (st.pid == svc.pcrPid && !vbrClock) {
                 writePcr = true;
             }
             SetAdaptationFlag(pkt, 0x40); /* random_access_indicator */
@@ -1083,8 +1159,9 @@ void COrvMpegTsMux::TsWritePes(TsStreamState& st, const uint8_t* data, int size,
             int64_t pcr = 0;
             if (m_Opt.muxrate > 1) {
                 pcr = TsPcrFromPosition();
+            } else if (vbrClock) {
+                pcr = vbrPcr;
             } else {
-                const int64_t t = dts != AV_NOPTS_VALUE ? dts : pts;
                 pcr = t != AV_NOPTS_VALUE ? (t - delay) * 300 : 0;
             }
             PutPcr(pkt + 5 + pkt[4], pcr); /* program_clock_reference */

@@ -138,6 +138,10 @@ struct TsService {
     int pcrCounter = 0;
     int pcrPeriod = 1;
     int pcrStream = -1;
+    // Variable rate: the last PCR sent (27 MHz) and the oldest DTS (90 kHz)
+    // of the PES packets written since, which the next PCR must not pass.
+    int64_t lastPcr = AV_NOPTS_VALUE;
+    int64_t oldestDtsSincePcr = AV_NOPTS_VALUE;
     int program = -1;          // index of the program it was made from
     std::vector<int> streams;  // that program's streams
 };
@@ -212,7 +216,8 @@ private:
     int PrepareOpus(TsStreamState& st, const uint8_t** data, int* size, int skipEnd, int* samples);
     void TsWritePes(TsStreamState& st, const uint8_t* data, int size, int64_t pts, int64_t dts, int key, int streamId);
     uint8_t* TsWritePesHeader(TsStreamState& st, uint8_t* q, int size, int64_t pts, int64_t dts, int streamId);
-    void TsWritePcrOnlyPacket(TsStreamState& st);
+    void TsWritePcrOnlyPacket(TsStreamState& st, int64_t pcr);
+    int64_t TsVbrPcr(TsService& svc, int64_t t, bool onPcrPid);
     void TsWriteNullPacket();
     int64_t TsPcrFromPosition() const;
     void TsWritePacketToOutput(const uint8_t* packet);

@@ -1,16 +1,18 @@
 # Sourced by the scripts that run the whole program on a fresh simulated board
 # and watch it from inside its network namespace. Set app (the program) and
-# src (the source tree) first. It makes the board R in /tmp (removed at exit;
-# ORV_KEEP=1 keeps it), names its log, and at exit kills the program and every
-# process listed in helpers.
+# src (the source tree) first, and app_args (the program's arguments) where it
+# takes any. It makes the board R in /tmp (removed at exit; ORV_KEEP=1 keeps
+# it), names its log, and at exit kills the program and every process listed
+# in helpers.
 #
 #   board_run [PREFIX...]  makes the board and starts the program in the
 #                          background under PREFIX (taskset -c 3, say): pid,
 #                          and enter, the command that runs in its namespace
 #   board_start [PREFIX...] starts the program again on the same board
 #   board_stop             ends the program with SIGTERM: its exit status
-#   fail TEXT              says why, shows the ends of the log and of the
-#                          program's output, and exits 1
+#   fail TEXT              says why, shows the ends of the log, of the
+#                          program's output and of the board's journal, and
+#                          exits 1
 #   wait_for N CMD...      runs CMD every 0.2 s until it succeeds, N times
 #   in_log TEXT            the program's log holds TEXT
 #   starts CH              how often channel CH (0 or 1) started its output
@@ -34,6 +36,7 @@ fail() {
   echo "FAIL: $*"
   echo "--- log:"; tail -n 60 "$log" 2>/dev/null || true
   echo "--- stdout:"; tail -c 2000 "$R/app.out" 2>/dev/null || true
+  echo "--- board journal:"; tail -n 40 "$R/log/board.log" 2>/dev/null || true
   exit 1
 }
 wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.2; done; "$@"; }
@@ -51,7 +54,7 @@ board_run() {
 }
 
 board_start() {
-  "$@" "$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
+  "$@" "$src/tools/simboard" run "$R" -- "$app" "${app_args[@]}" > "$R/app.out" 2>&1 &
   pid=$!
   enter=(nsenter -n -t "$pid")
   [ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")

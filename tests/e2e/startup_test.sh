@@ -4,29 +4,23 @@
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
-R="$(mktemp -d /tmp/orv-e2e-XXXXXX)"
-trap 'rm -rf "$R"' EXIT
-fail() { echo "FAIL: $*"; echo "--- log:"; cat "$R/mnt/mtd/log/sdk.log" 2>/dev/null || true; exit 1; }
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+app_args=(mtd5)
+ORV_BOARD_NAME=e2e
+. "$here/onboard.sh"
 
 # no board root, no start
 if env -u ORV_BOARD_ROOT "$app" >/dev/null 2>&1; then fail "started without ORV_BOARD_ROOT"; fi
 
-"$src/tools/simboard" init "$R" >/dev/null
-"$src/tools/simboard" run "$R" -- "$app" mtd5 &
-pid=$!
-log="$R/mnt/mtd/log/sdk.log"
+board_run
 # waited for with room for a busy machine: what is checked is the order, not the speed
-deadline=$(( $(date +%s) + 60 ))
-until grep -q "Create COrvAencManage class!" "$log" 2>/dev/null || [ "$(date +%s)" -ge "$deadline" ]; do
-  sleep 0.05
-done
+wait_for 300 in_log "Create COrvAencManage class!" || true
 grep -q "Boot Program on /dev/mtd5" "$log" || fail "no boot line"
 sleep 2   # let the modules start their threads
 
 t0=$(date +%s%N)
-kill -TERM "$pid"
 status=0
-wait "$pid" || status=$?
+board_stop || status=$?
 t1=$(date +%s%N)
 elapsed_ms=$(( (t1 - t0) / 1000000 ))
 [ "$status" -eq 0 ] || fail "exit status $status"

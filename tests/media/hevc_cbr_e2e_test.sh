@@ -9,28 +9,19 @@
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
-R="$(mktemp -d /tmp/orv-media-hevc-XXXXXX)"
-pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
+ORV_BOARD_NAME=media-hevc
+. "$src/tests/e2e/onboard.sh"
 param="$R/mnt/mtd/workparam_base.xml"
 
-"$src/tools/simboard" init "$R" >/dev/null
-
 # A first start writes the factory parameter file.
-"$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-pid=$!
-deadline=$(( $(date +%s) + 60 ))
-while [ ! -f "$param" ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.05; done
+board_run
+wait_for 300 test -f "$param" || fail "no parameter file after the first start"
 sleep 0.5
-kill -TERM "$pid"; wait "$pid" || true; pid=""
+board_stop || true
 grep -q '<RC CH="0" ENC_TYPE="0"' "$param" || fail "no factory encoder record for channel 1"
 sed -i 's/<RC CH="0" ENC_TYPE="0"/<RC CH="0" ENC_TYPE="4"/' "$param"
 
-"$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-pid=$!
+board_start
 
 deadline=$(( $(date +%s) + 60 ))
 out=""
@@ -82,10 +73,8 @@ for ch in 1 2; do
   rates="$rates $rate"
 done
 
-kill -TERM "$pid"
 status=0
-wait "$pid" || status=$?
-pid=""
+board_stop || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
 tail -n 1 "$log" | grep -q "Exit Ostrawave_KV2_V1.0 Program!" || fail "exit line is not last"
 echo "channel 1 HEVC at 25 fps, CBR rates (bit/s):$rates: ok"

@@ -9,28 +9,14 @@
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
-sim="$src/tools/simboard"
-R="$(mktemp -d /tmp/orv-osd-e2e-XXXXXX)"
-pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; echo "--- stdout:"; tail -c 1500 "$R/app.out" || true; exit 1; }
-# wait_for N CMD...: until CMD succeeds, for N fifths of a second of a machine
-# at full speed, and five times that (N seconds) for a busy one.
-wait_for() { local end=$(( $(date +%s) + $1 )); shift; until "$@"; do [ "$(date +%s)" -lt "$end" ] || return 1; sleep 0.2; done; }
-in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
+ORV_BOARD_NAME=osd-e2e
+. "$src/tests/e2e/onboard.sh"
 
-"$sim" init "$R" >/dev/null
+board_run
 devid="$(cat "$R/sim/deviceid")"
 ffmpeg -v error -f lavfi -i "color=c=red:s=76x68" -frames:v 1 -pix_fmt bgr24 "$R/red.bmp"
+wait_for 250 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
 
-"$sim" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-pid=$!
-wait_for 50 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
-
-enter=(nsenter -n -t "$pid")
-[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
 post() { "${enter[@]}" curl -s --max-time 5 -u mirp:mirp --data-binary "$2" "http://127.0.0.1/cgiform/$1"; }
 # upload FILE LOGO-ATTRIBUTES: the page's logo upload, the document in the query.
 upload() {
@@ -71,7 +57,7 @@ r="$("${enter[@]}" curl -s --max-time 5 -u mirp:mirp -o /dev/null -w '%{http_cod
 [ "$r" = 200 ] || fail "the page cannot fetch logo.bmp: $r"
 
 # The renderer draws the banner after its two-pass check and resumes the overlay.
-wait_for 50 in_log "rgn[0]switch to start__" || fail "the banner was not started"
+wait_for 250 in_log "rgn[0]switch to start__" || fail "the banner was not started"
 
 # grab FILE: one decoded 1280x720 picture of channel 1 as RGB bytes.
 grab() {
@@ -168,10 +154,8 @@ cmp -s "$R/long.png" "$logo" || fail "the PNG was not stored as uploaded"
 r="$(post GetOSD "<OSD CH=\"1\"/>" | tr -d '\r')"
 grep -q '<LOGO ENABLE="1" X="0" Y="0" W="1024" H="1024" ' <<<"$r" || fail "the logo record after the PNG: $r"
 
-kill -TERM "$pid"
 status=0
-wait "$pid" || status=$?
-pid=""
+board_stop || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
 grep -q "Exit OSD \[0\] thread !" "$log" || fail "the OSD thread did not end"
 echo "logo, banner colours and movement in the stream, OSD routes: ok"

@@ -6,21 +6,15 @@
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
-R="$(mktemp -d /tmp/orv-media-e2e-XXXXXX)"
-pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 60 "$log" 2>/dev/null || true; echo "--- stdout:"; tail -c 2000 "$R/app.out" || true; exit 1; }
+ORV_BOARD_NAME=media-e2e
+. "$src/tests/e2e/onboard.sh"
 
-"$src/tools/simboard" init "$R" >/dev/null
-"$src/tools/simboard" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-pid=$!
+board_run
 
 probe() { timeout 15 "$src/tools/watch" "$R" "$1" 2>/dev/null || true; }
 field() { grep -o "$2=[^|]*" <<<"$1" | head -n 1 | cut -d= -f2; }
 # Waits up to $3 seconds until channel $1's probe contains $2.
-wait_for() {
+wait_probe() {
   local deadline=$(( $(date +%s) + $3 )) out=""
   while [ "$(date +%s)" -lt "$deadline" ]; do
     out="$(probe "$1")"
@@ -32,7 +26,7 @@ wait_for() {
 }
 
 # Factory defaults: both channels up within a few seconds of start.
-out1="$(wait_for 1 codec_name=aac 60)" || fail "channel 1 not streaming: $out1"
+out1="$(wait_probe 1 codec_name=aac 60)" || fail "channel 1 not streaming: $out1"
 prog1="$(grep -m1 '^program' <<<"$out1")"
 [ "$(field "$prog1" program_id)" = 1 ] || fail "channel 1 service: $prog1"
 [ "$(field "$prog1" tag:service_name)" = Velna-1 ] || fail "channel 1 name: $prog1"
@@ -40,7 +34,7 @@ prog1="$(grep -m1 '^program' <<<"$out1")"
 grep -q 'codec_name=h264|profile=[^|]*|width=1280|height=720|id=0x21|avg_frame_rate=25/1' <<<"$out1" || fail "channel 1 video: $out1"
 grep -q 'codec_name=aac|profile=LC|sample_rate=48000|channels=2|id=0x22' <<<"$out1" || fail "channel 1 audio: $out1"
 
-out2="$(wait_for 2 codec_name=aac 60)" || fail "channel 2 not streaming: $out2"
+out2="$(wait_probe 2 codec_name=aac 60)" || fail "channel 2 not streaming: $out2"
 prog2="$(grep -m1 '^program' <<<"$out2")"
 [ "$(field "$prog2" program_id)" = 11 ] || fail "channel 2 service: $prog2"
 [ "$(field "$prog2" tag:service_name)" = Velna-2 ] || fail "channel 2 name: $prog2"
@@ -48,16 +42,15 @@ grep -q 'codec_name=h264|profile=[^|]*|width=1280|height=720|id=0x2b|avg_frame_r
 grep -q 'codec_name=aac|profile=LC|sample_rate=48000|channels=2|id=0x2c' <<<"$out2" || fail "channel 2 audio: $out2"
 
 # A quick look at channel $1's video (under a second a look): width, height, rate.
-enter=(nsenter -n -t "$pid")
-[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
 glance() {
   timeout 5 "${enter[@]}" ffprobe -v quiet -probesize 2000000 -analyzeduration 600000 -select_streams v \
     -show_entries stream=width,height,avg_frame_rate -of compact "udp://239.0.0.100:1000$1?timeout=1000000" \
     2>/dev/null | head -n 1 || true
 }
 
-starts() { grep -c "Start to creat mux-$1 thread" "$log" || true; }
-ch2_starts="$(starts 1)"
+# How often channel $1 (0 or 1) started its multiplexer thread.
+mux_starts() { grep -c "Start to creat mux-$1 thread" "$log" || true; }
+ch2_starts="$(mux_starts 1)"
 
 # Channel 1 goes to 1080p30: the new picture comes (how soon, in ms, is
 # printed: a busy machine makes it later, so only a generous bound is checked).
@@ -70,28 +63,24 @@ while [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 30000 ]; do
 done
 ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 grep -q 'width=1920|height=1080|avg_frame_rate=30/1' <<<"$seen" || fail "no 1080p30 picture within 30 s: $seen"
-[ "$(starts 1)" = "$ch2_starts" ] || fail "channel 2's output restarted with channel 1's input"
+[ "$(mux_starts 1)" = "$ch2_starts" ] || fail "channel 2's output restarted with channel 1's input"
 
 # Channel 2 loses its signal: no stream, LED on; then it comes back.
-ch1_starts="$(starts 0)"
+ch1_starts="$(mux_starts 0)"
 "$src/tools/simboard" set "$R" it6801_2 signal=0
-deadline=$(( $(date +%s) + 30 ))
-until grep -q "gpio 0.5 1" "$R/log/board.log" || [ "$(date +%s)" -ge "$deadline" ]; do sleep 0.2; done
-grep -q "gpio 0.5 1" "$R/log/board.log" || fail "channel 2's signal LED did not show the loss"
+wait_for 150 grep -q "gpio 0.5 1" "$R/log/board.log" || fail "channel 2's signal LED did not show the loss"
 lost="$(timeout 10 "$src/tools/watch" "$R" 2 2>&1 || true)"
 grep -q 'codec_name=h264' <<<"$lost" && fail "channel 2 still streams without a signal: $lost"
 "$src/tools/simboard" set "$R" it6801_2 signal=1
-out2="$(wait_for 2 'codec_name=aac' 60)" || fail "channel 2 did not come back: $out2"
+out2="$(wait_probe 2 'codec_name=aac' 60)" || fail "channel 2 did not come back: $out2"
 grep -q 'width=1280|height=720' <<<"$out2" || fail "channel 2 after its return: $out2"
-[ "$(starts 0)" = "$ch1_starts" ] || fail "channel 1's output restarted with channel 2's signal"
+[ "$(mux_starts 0)" = "$ch1_starts" ] || fail "channel 1's output restarted with channel 2's signal"
 glance 1 | grep -q 'width=1920|height=1080' || fail "channel 1 stopped during channel 2's loss"
 
 if grep -qE '(^|[^0-9a-zA-Z])[01][VA]' "$R/app.out"; then fail "dropped-frame marks"; fi
 
-kill -TERM "$pid"
 status=0
-wait "$pid" || status=$?
-pid=""
+board_stop || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
 tail -n 1 "$log" | grep -q "Exit Ostrawave_KV2_V1.0 Program!" || fail "exit line is not last"
 echo "both channels, 1080p30 change in ${ms} ms, loss and return, clean exit: ok"

@@ -27,12 +27,20 @@ protected:
     void SetUp() override
     {
         MediaTest::SetUp();
-        m_venc = new COrvVenc(&g_AppContext, nullptr, 0, 0, 0);
+        NewEncoder();
     }
     void TearDown() override
     {
         delete m_venc;
         MediaTest::TearDown();
+    }
+
+    // A fresh encoder of channel 1 in place of the one before: nothing it
+    // was told is pending.
+    void NewEncoder()
+    {
+        delete m_venc;
+        m_venc = new COrvVenc(&g_AppContext, nullptr, 0, 0, 0);
     }
 
     // Media system and processing group 0 at 1280x720, as the capture
@@ -75,6 +83,36 @@ protected:
     }
 
     COrvVenc* m_venc = nullptr;
+};
+
+// The lone encoder with processing group 0 started and told once of an
+// input at 720p25: where the builds start from.
+class VencBuildTest : public VencTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(VencTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(StartGroup());
+        ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
+        Send(ORV_MSG_SET_INPUT_STATUS, &s);
+    }
+};
+
+// The capture and encoder managers (StartManagers) with channel 1's encoder
+// built.
+class VencManagersTest : public VencTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(VencTest::SetUp());
+        manager = StartManagers(&status);
+        ASSERT_GE(manager->GetEncoder(0)->GetDescriptor(), 0);
+    }
+
+    COrvVencManage* manager = nullptr;
+    ST_INPUT_STATUS_T status;
 };
 
 }  // namespace
@@ -126,8 +164,7 @@ TEST_F(VencTest, WhichMessagesRestartTheChannel)
     };
     for (auto& c : cases) {
         // A fresh object for each case: only this message may arm the timer.
-        delete m_venc;
-        m_venc = new COrvVenc(&g_AppContext, nullptr, 0, 0, 0);
+        NewEncoder();
         if (c.before.resolution >= 0) {
             Send(ORV_MSG_SET_INPUT_STATUS, &c.before);
             testing::internal::CaptureStdout();
@@ -148,8 +185,7 @@ TEST_F(VencTest, WhichMessagesRestartTheChannel)
     EXPECT_EQ(m_venc->GetNorm(), 1);
     EXPECT_FALSE(m_venc->IsRestartPending());
 
-    delete m_venc;
-    m_venc = new COrvVenc(&g_AppContext, nullptr, 0, 0, 0);
+    NewEncoder();
     ST_INPUT_STATUS_T running = Status(0, 0, 25, 3, 48000);
     Send(ORV_MSG_SET_INPUT_STATUS, &running);
     RunLoop(150);
@@ -204,12 +240,9 @@ TEST_F(VencTest, BurstOfChangesLeadsToOneRebuild)
 // A stored record the encoder can't take (a file edited by hand, an older
 // firmware's) starts the channel with its factory encoder settings, says once
 // which values were refused, and stays stored as it is.
-TEST_F(VencTest, RefusedStoredValuesStartWithTheFactorySettings)
+TEST_F(VencBuildTest, RefusedStoredValuesStartWithTheFactorySettings)
 {
     ASSERT_EQ(LogToFile(), 0);
-    StartGroup();
-    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
-    Send(ORV_MSG_SET_INPUT_STATUS, &s);
 
     struct {
         const char* name;
@@ -264,11 +297,8 @@ TEST_F(VencTest, RefusedStoredValuesStartWithTheFactorySettings)
     }
 }
 
-TEST_F(VencTest, ABuildFailingHalfWayLeavesNothingBehind)
+TEST_F(VencBuildTest, ABuildFailingHalfWayLeavesNothingBehind)
 {
-    StartGroup();
-    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
-    Send(ORV_MSG_SET_INPUT_STATUS, &s);
     const s32 fault = static_cast<s32>(0xA0088012);
     const char* steps[] = {"HI_MPI_VENC_StartRecvPic", "HI_MPI_VENC_SetRcParam", "HI_MPI_SYS_Bind",
                            "HI_MPI_VENC_GetFd"};
@@ -297,12 +327,8 @@ TEST_F(VencTest, ABuildFailingHalfWayLeavesNothingBehind)
     EXPECT_EQ(HI_MPI_VENC_GetChnAttr(0, &attr), HI_ERR_VENC_UNEXIST);
 }
 
-TEST_F(VencTest, VuiTimingDeclaresTheOutputFrameRate)
+TEST_F(VencBuildTest, VuiTimingDeclaresTheOutputFrameRate)
 {
-    StartGroup();
-    ST_INPUT_STATUS_T s = Status(0, 0, 25, 3, 48000);
-    Send(ORV_MSG_SET_INPUT_STATUS, &s);
-
     ST_VENC_PARAM_T rc = CFakeParam::FactoryVenc();
     rc.ENC_TYPE = 1;
     SetVenc(rc);
@@ -339,16 +365,11 @@ TEST_F(VencTest, VuiTimingDeclaresTheOutputFrameRate)
 
 // The stream thread keeps fetching across rebuilds that close the
 // descriptors it waits on.
-TEST_F(VencTest, StreamThreadSurvivesRebuilds)
+TEST_F(VencManagersTest, StreamThreadSurvivesRebuilds)
 {
-    ST_INPUT_STATUS_T s;
-    COrvVencManage* manager = StartManagers(&s);
-    ASSERT_GE(manager->GetEncoder(0)->GetDescriptor(), 0);
-
     int ch = 0;
-
     for (int i = 0; i < 6; i++) {
-        manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, &s, &ch);
+        manager->OnMessage(ORV_MSG_SET_INPUT_STATUS, &status, &ch);
         RunLoop(130);
     }
     // After the last rebuild the thread still fetches and releases frames: a
@@ -376,11 +397,8 @@ TEST_F(VencTest, StreamThreadSurvivesRebuilds)
 // A channel whose output (re)starts asks its encoder for an IDR frame, so
 // the output begins with a picture every receiver can decode; an output
 // that stops asks nothing, and an encoder not yet built starts with one anyway.
-TEST_F(VencTest, StartedOutputAsksItsEncoderForAnIdrFrame)
+TEST_F(VencManagersTest, StartedOutputAsksItsEncoderForAnIdrFrame)
 {
-    ST_INPUT_STATUS_T s;
-    COrvVencManage* manager = StartManagers(&s);
-    ASSERT_GE(manager->GetEncoder(0)->GetDescriptor(), 0);
     ASSERT_LT(manager->GetEncoder(1)->GetDescriptor(), 0);
 
     struct {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "avformat/tsparse.h"
 #include "feeder.h"
 #include "muxfixture.h"
 #include "orvtsmuxmanage.h"
@@ -393,6 +394,10 @@ TEST(ChannelOutput, RtpCarriesTransportPacketsInRtp)
         s.program[0].PROTOCOL = ORV_PROTOCOL_RTP;
         snprintf(s.program[0].IP, sizeof(s.program[0].IP), "127.0.0.1");
         s.program[0].PORT = 14001;
+        s.program[0].TSID = 0x1234;
+        s.program[0].ONID = 0x2345;
+        s.program[0].NID = 0x0ABC;
+        snprintf(s.program[0].NETWORKNAME, sizeof(s.program[0].NETWORKNAME), "Rtpnet");
     });
     c.StartFeeding({0});
     ASSERT_TRUE(c.RunUntil([&] { return c.Running(0); }, 4000));
@@ -400,6 +405,7 @@ TEST(ChannelOutput, RtpCarriesTransportPacketsInRtp)
     c.StopFeeding();
     std::lock_guard<std::mutex> lock(sink.mutex);
     ASSERT_GT(sink.sizes.size(), 100u);
+    tstest::Bytes ts;
     size_t offset = 0;
     for (int size : sink.sizes) {
         const u8* p = sink.bytes.data() + offset;
@@ -412,8 +418,29 @@ TEST(ChannelOutput, RtpCarriesTransportPacketsInRtp)
         ASSERT_EQ(33, p[1] & 0x7F) << "payload type MP2T";
         ASSERT_EQ(0, (size - 12) % 188) << size;
         ASSERT_EQ(0x47, p[12]);
+        ts.insert(ts.end(), p + 12, p + size);
         offset += static_cast<size_t>(size);
     }
+
+    // The transport inside carries the channel's settings, as on UDP: the
+    // identifiers and network name in SDT and NIT, the PCR on the audio PID.
+    const std::vector<tstest::Packet> pk = tstest::Split(ts);
+    const std::vector<tstest::Bytes> sdt = tstest::Sections(pk, 0x11), nit = tstest::Sections(pk, 0x10);
+    ASSERT_FALSE(sdt.empty());
+    ASSERT_FALSE(nit.empty());
+    EXPECT_EQ(0x1234, (sdt[0][3] << 8) | sdt[0][4]) << "transport_stream_id";
+    EXPECT_EQ(0x2345, (sdt[0][8] << 8) | sdt[0][9]) << "original_network_id";
+    EXPECT_EQ(0x0ABC, (nit[0][3] << 8) | nit[0][4]) << "network_id";
+    EXPECT_EQ(0x19, sdt[0][18]) << "service_type";
+    EXPECT_TRUE(tstest::Contains(nit[0], "\x06Rtpnet"));
+    int pcrs = 0;
+    for (const tstest::Packet& k : pk) {
+        if (k.HasPcr()) {
+            EXPECT_EQ(34, k.Pid());
+            pcrs++;
+        }
+    }
+    EXPECT_GT(pcrs, 0);
 }
 
 TEST(ChannelOutput, RtmpPushReachesTheLocalEndpoint)

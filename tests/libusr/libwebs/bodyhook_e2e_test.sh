@@ -6,18 +6,11 @@
 # body gets one 401 and stores nothing; a stalled body is closed after the
 # 5 s timeout and its partial file removed.
 set -euo pipefail
-harness="$1"
+app="$1"  # the harness, in place of the program
 src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
-R="$(mktemp -d /tmp/orv-bodyhook-e2e-XXXXXX)"
-pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 30 "$log" 2>/dev/null || true; exit 1; }
-# wait_for N CMD...: until CMD succeeds, for N tenths of a second of a machine
-# at full speed, and ten times that (N seconds) for a busy one.
-wait_for() { local end=$(( $(date +%s) + $1 )); shift; until "$@"; do [ "$(date +%s)" -lt "$end" ] || return 1; sleep 0.1; done; }
+ORV_BOARD_NAME=bodyhook-e2e
+. "$src/tests/e2e/onboard.sh"
 
 "$sim" init "$R" >/dev/null
 # an application partition of 64 MiB, so that a 50 MB image fits the flash
@@ -25,15 +18,12 @@ sed -i 's/^mtd4: 00400000/mtd4: 04000000/' "$R/proc/mtd"
 big="$R/big.bin"
 head -c 52428800 /dev/urandom > "$big"
 
-"$sim" run "$R" -- "$harness" > "$R/harness.out" 2>&1 &
-pid=$!
-wait_for 100 test -s "$R/tmp/harness.pid" || fail "the harness did not start"
+board_start
+wait_for 500 test -s "$R/tmp/harness.pid" || fail "the harness did not start"
 hpid="$(cat "$R/tmp/harness.pid")"
 rss() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$hpid/status"; }
 start_rss="$(rss VmRSS)"
 
-enter=(nsenter -n -t "$pid")
-[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
 url=http://127.0.0.1/cgiform
 auth=(-u mirp:mirp)
 
@@ -93,12 +83,13 @@ EOF
 "${enter[@]}" python3 "$stall" > "$R/stall.out" &
 spid=$!
 partial() { ls -A "$R/var" | grep -q '^\.upload-'; }
-wait_for 30 partial || fail "no partial file while the body is read"
+wait_for 150 partial || fail "no partial file while the body is read"
 wait "$spid" || fail "stalled client failed"
 cat "$R/stall.out"
 grep -Eq 'closed after [4-7]\.[0-9] s with 0 bytes' "$R/stall.out" || fail "stalled body: $(cat "$R/stall.out")"
 [ -z "$(ls -A "$R/var")" ] || fail "partial file left: $(ls -A "$R/var")"
 
-kill -TERM "$pid"; status=0; wait "$pid" || status=$?; pid=""
+status=0
+board_stop || status=$?
 [ "$status" -eq 0 ] || fail "harness exit status $status"
 echo "body hook: parallel uploads within bounds, refusals store nothing, stalled bodies are dropped"

@@ -37,6 +37,7 @@
 #include "orvpasswd.h"
 #include "orvwebs.h"
 #include "webclient.h"
+#include "webserverfixture.h"
 
 namespace {
 
@@ -166,14 +167,14 @@ size_t Count(const std::string& text, const std::string& what)
     return seen;
 }
 
-class BodyHookTest : public ::testing::Test
+class BodyHookTest : public WebServerTest
 {
 protected:
+    BodyHookTest() : WebServerTest("bodyhook", FakeDispatch) {}
+
     void SetUp() override
     {
-        char pattern[] = "/tmp/orv-bodyhook-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ASSERT_NO_FATAL_FAILURE(WebServerTest::SetUp());
         std::filesystem::create_directories(root + "/tmp/html");
         std::filesystem::create_directories(root + "/var");
         std::filesystem::create_directories(root + "/proc");
@@ -182,15 +183,6 @@ protected:
         std::ofstream(root + "/proc/mtd") << "dev:    size   erasesize  name\n"
                                              "mtd0: 00040000 00010000 \"boot\"\n"
                                              "mtd4: 00100000 00010000 \"APP0\"\n";
-        ASSERT_EQ(CBoardRoot::SetRoot(root), 0);
-
-        evthread_use_pthreads();
-        base = event_base_new();
-        ASSERT_NE(base, nullptr);
-        g_ResetAppContext(&context);
-        context.eventBase = base;
-        context.dispatch = FakeDispatch;
-        strcpy(context.deviceId, "K7718204ABCD");
         memset(&g_Stored, 0, sizeof(g_Stored));
         strcpy(g_Stored.USER, "admin");
         ASSERT_EQ(g_HashPassword("pw", g_Stored.PASSWD, sizeof(g_Stored.PASSWD)), 0);
@@ -200,17 +192,6 @@ protected:
         ASSERT_EQ(module->SetRouteHandler("/cgiform/SetOSD", EchoDocument), 0);
         ASSERT_EQ(module->SetRouteHandler("/cgiform/UploadLogo", EchoUpload), 0);
         ASSERT_EQ(module->SetRouteHandler("/cgiform/formSetUpgradeParam", EchoUpload), 0);
-    }
-
-    void TearDown() override
-    {
-        if (module != nullptr) {
-            module->Release();
-        }
-        if (base != nullptr) {
-            event_base_free(base);
-        }
-        std::filesystem::remove_all(root);
     }
 
     // Runs the clients on threads of their own while the loop runs here.
@@ -256,10 +237,6 @@ protected:
         return names;
     }
 
-    std::string root;
-    struct event_base* base = nullptr;
-    ST_APP_CONTEXT_T context;
-    COrvwebs* module = nullptr;
     u16 port = 0;
 };
 

@@ -29,6 +29,7 @@
 #include "orvpasswd.h"
 #include "orvwebs.h"
 #include "webclient.h"
+#include "webserverfixture.h"
 
 namespace {
 
@@ -55,40 +56,21 @@ std::string BasicHeader(const std::string& pair)
     return "Authorization: Basic " + Base64Encode(pair.data(), static_cast<unsigned>(pair.size())) + "\r\n";
 }
 
-class WebsTest : public ::testing::Test
+class WebsTest : public WebServerTest
 {
 protected:
+    WebsTest() : WebServerTest("webs", FakeDispatch) {}
+
+    // The module is made here and started by each test.
     void SetUp() override
     {
-        char pattern[] = "/tmp/orv-webs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ASSERT_NO_FATAL_FAILURE(WebServerTest::SetUp());
         std::filesystem::create_directories(root + "/tmp/html");
         std::ofstream(root + "/tmp/html/index.asp") << "id=<%GetDEVID();%>\n";
         std::ofstream(root + "/tmp/html/page.css") << "p{}";
-        ASSERT_EQ(CBoardRoot::SetRoot(root), 0);
-
-        evthread_use_pthreads();
-        base = event_base_new();
-        ASSERT_NE(base, nullptr);
-        g_ResetAppContext(&context);
-        context.eventBase = base;
-        context.dispatch = FakeDispatch;
-        strcpy(context.deviceId, "K7718204ABCD");
         memset(&g_Store.stored, 0, sizeof(g_Store.stored));
         g_Store.setCalls.clear();
         module = new COrvwebs(&context);
-    }
-
-    void TearDown() override
-    {
-        if (module != nullptr) {
-            module->Release();
-        }
-        if (base != nullptr) {
-            event_base_free(base);
-        }
-        std::filesystem::remove_all(root);
     }
 
     void StoreAccount(const char* user, const char* password)
@@ -104,11 +86,6 @@ protected:
     {
         return ExchangeOnLoop(base, module->GetBoundPort(), head + "Connection: close\r\n\r\n" + body, from);
     }
-
-    std::string root;
-    struct event_base* base = nullptr;
-    ST_APP_CONTEXT_T context;
-    COrvwebs* module = nullptr;
 };
 
 TEST_F(WebsTest, AnswersTheStoredAccount)

@@ -7,33 +7,23 @@ set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
-R="$(mktemp -d /tmp/orv-webs-e2e-XXXXXX)"
-pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 30 "$log" 2>/dev/null || true; exit 1; }
-# wait_for N CMD...: until CMD succeeds, for N tenths of a second of a machine
-# at full speed, and ten times that (N seconds) for a busy one.
-wait_for() { local end=$(( $(date +%s) + $1 )); shift; until "$@"; do [ "$(date +%s)" -lt "$end" ] || return 1; sleep 0.1; done; }
-in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
+ORV_BOARD_NAME=webs-e2e
+. "$src/tests/e2e/onboard.sh"
 
 start() {
-  "$sim" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-  pid=$!
-  wait_for 50 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
+  board_start
+  wait_for 250 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
 }
 stop() {
-  kill -TERM "$pid"; local status=0; wait "$pid" || status=$?; pid=""
+  local status=0
+  board_stop || status=$?
   [ "$status" -eq 0 ] || fail "exit status $status"
 }
 
-enter=(nsenter -n -t)
-[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t)
 # http PATH [curl options...]: prints the status line, the headers and the body
 http() {
   local path="$1"; shift
-  "${enter[@]}" "$pid" curl -s -i --path-as-is --max-time 5 "$@" "http://127.0.0.1$path" | tr -d '\r'
+  "${enter[@]}" curl -s -i --path-as-is --max-time 5 "$@" "http://127.0.0.1$path" | tr -d '\r'
 }
 status_of() { head -n 1 <<<"$1" | cut -d' ' -f2-; }
 header_of() { sed -n '2,/^$/p' <<<"$1" | grep -i "^$2:" | head -n 1 | cut -d' ' -f2-; }
@@ -99,7 +89,7 @@ r="$(http /index.asp "${auth[@]}")"
 [ "$(header_of "$r" Content-Type)" = text/html ] || fail "index.asp type"
 body="$(body_of "$r")"
 [ "$body" = "$expected_page" ] || fail "index.asp markers: $body"
-raw="$("${enter[@]}" "$pid" curl -s --max-time 5 "${auth[@]}" -D "$R/headers" -o "$R/page" http://127.0.0.1/index.asp; \
+raw="$("${enter[@]}" curl -s --max-time 5 "${auth[@]}" -D "$R/headers" -o "$R/page" http://127.0.0.1/index.asp; \
   tr -d '\r' < "$R/headers" | grep -i '^Content-length:' | cut -d' ' -f2)"
 [ "$raw" = "$(stat -c %s "$R/page")" ] || fail "index.asp length $raw for $(stat -c %s "$R/page") bytes"
 
@@ -115,7 +105,7 @@ done <<EOT
 /sub.d/page|application/octet-stream
 /inside.css|text/css
 EOT
-cmp -s <("${enter[@]}" "$pid" curl -s "${auth[@]}" http://127.0.0.1/logo.png) "$html/logo.png" || fail "png bytes"
+cmp -s <("${enter[@]}" curl -s "${auth[@]}" http://127.0.0.1/logo.png) "$html/logo.png" || fail "png bytes"
 
 # --- paths that are refused
 while IFS='|' read -r path expected; do

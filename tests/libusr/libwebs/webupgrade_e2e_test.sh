@@ -13,21 +13,8 @@ app="$1"
 src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
 mkfw="$src/tools/mkfwimage"
-R="$(mktemp -d /tmp/orv-webupgrade-e2e-XXXXXX)"
-pid=""
-gate_writer=""
-cleanup() {
-  [ -n "$gate_writer" ] && kill "$gate_writer" 2>/dev/null
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$R"
-}
-trap cleanup EXIT
-log="$R/mnt/mtd/log/sdk.log"
-fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
-# wait_for N CMD...: until CMD succeeds, for N tenths of a second of a machine
-# at full speed, and ten times that (N seconds) for a busy one.
-wait_for() { local end=$(( $(date +%s) + $1 )); shift; until "$@"; do [ "$(date +%s)" -lt "$end" ] || return 1; sleep 0.1; done; }
-in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
+ORV_BOARD_NAME=webupgrade-e2e
+. "$src/tests/e2e/onboard.sh"
 in_journal() { grep -qE -- "$1" "$R/log/board.log" 2>/dev/null; }
 
 "$sim" init "$R" >/dev/null
@@ -44,15 +31,12 @@ stamp=1800000000
 "$mkfw" -o "$R/app.bin" --type 100 --hw "$hw" --time "$stamp" --payload-size 200000 --payload-out "$R/payload"
 "$mkfw" -o "$R/second.bin" --type 100 --hw "$hw" --payload-size 1000 --seed 2
 
-"$sim" run "$R" -- "$app" > "$R/app.out" 2>&1 &
-pid=$!
-wait_for 100 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
-wait_for 100 in_log "Start Muxer [0] thread" || fail "channel 1 does not stream"
-wait_for 100 in_log "Start Muxer [1] thread" || fail "channel 2 does not stream"
+board_start
+wait_for 500 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
+wait_for 500 in_log "Start Muxer [0] thread" || fail "channel 1 does not stream"
+wait_for 500 in_log "Start Muxer [1] thread" || fail "channel 2 does not stream"
 first="$(cat "$R/run/program.pid")"
 
-enter=(nsenter -n -t "$pid")
-[ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
 url=http://127.0.0.1/cgiform
 upload() { # upload FILE NAME CREDENTIALS: prints the status code and the body
   "${enter[@]}" curl -s --max-time 10 -u "$3" -w ' %{http_code}' -F "file=@$1;filename=$2" "$url/formSetUpgradeParam"
@@ -79,7 +63,7 @@ mv "$R/proc/mtd.gate" "$R/proc/mtd"
 # --- the upload
 r="$(upload "$R/app.bin" app.bin mirp:mirp)"
 [ "$r" = "success 200" ] || fail "upload: $r"
-wait_for 50 in_log "Start upgrade thread - VKD5460" || fail "the upgrade module did not start"
+wait_for 250 in_log "Start upgrade thread - VKD5460" || fail "the upgrade module did not start"
 
 # the pages' poll, from now until the upgrade ends
 poller="$R/poll.py"
@@ -103,7 +87,7 @@ while time.time() < deadline:
 EOF
 "${enter[@]}" python3 "$poller" > "$R/polled" &
 poll=$!
-wait_for 100 test -s "$R/polled" || fail "no progress polled"
+wait_for 500 test -s "$R/polled" || fail "no progress polled"
 
 # --- a second upload during the first: refused, its file removed
 r="$(upload "$R/second.bin" second.bin mirp:mirp)"
@@ -116,8 +100,9 @@ cp "$R/mtd.table" "$R/proc/mtd.new"
 mv "$R/proc/mtd.new" "$R/proc/mtd"
 # (the upgrade may close the pipe as soon as it found its partition)
 timeout 10 cp "$R/mtd.table" "$R/gate" 2>/dev/null & gate_writer=$!
+helpers=("$gate_writer")
 status=0; wait "$gate_writer" || status=$?
-gate_writer=""
+helpers=()
 [ "$status" -ne 124 ] || fail "the upgrade did not read the partition table"
 
 wait "$poll" || fail "the progress poll failed"
@@ -138,7 +123,7 @@ sys.exit(0 if seen and seen[-1] == 5 else 1)
 EOF
 
 # --- the stages the progress callback reported, in order
-wait_for 50 in_journal "wdt timeout 2" || fail "no reboot was asked of the watchdog"
+wait_for 250 in_journal "wdt timeout 2" || fail "no reboot was asked of the watchdog"
 stages="$(sed -n 's/.*\] upgrade stage \([0-9]*\)$/\1/p' "$log" | tr '\n' ' ')"
 [ "$stages" = "4 2 0 1 4 5 " ] || fail "stages logged: $stages"
 in_log "fireware update success" || fail "no success logged"
@@ -163,9 +148,10 @@ restarted() {
   local now; now="$(cat "$R/run/program.pid" 2>/dev/null)"
   [ -n "$now" ] && [ "$now" != "$first" ] && "${enter[@]}" curl -s -o /dev/null --max-time 2 http://127.0.0.1/
 }
-wait_for 150 restarted || fail "the board did not start again after the upgrade"
+wait_for 750 restarted || fail "the board did not start again after the upgrade"
 in_journal " wdt reset$" || fail "no reset in the board journal"
 
-kill -TERM "$pid"; status=0; wait "$pid" || status=$?; pid=""
+status=0
+board_stop || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
 echo "web upgrade: image written through the web, stages in order, second upload and bad login refused"

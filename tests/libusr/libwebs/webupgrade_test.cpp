@@ -27,6 +27,7 @@
 #include "orvwebs.h"
 #include "orvwebupgrade.h"
 #include "webclient.h"
+#include "webserverfixture.h"
 
 namespace {
 
@@ -80,27 +81,18 @@ std::string Upload(const std::string& fileName, const std::string& content, cons
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
-class WebUpgradeTest : public ::testing::Test
+class WebUpgradeTest : public WebServerTest
 {
 protected:
+    WebUpgradeTest() : WebServerTest("webupgrade", FakeDispatch) {}
+
     void SetUp() override
     {
-        char pattern[] = "/tmp/orv-webupgrade-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ASSERT_NO_FATAL_FAILURE(WebServerTest::SetUp());
         std::filesystem::create_directories(root + "/var");
         std::filesystem::create_directories(root + "/proc");
         // the largest partition bounds the uploads the hook takes
         std::ofstream(root + "/proc/mtd") << "mtd5: 00100000 00010000 \"APP1\"\n";
-        ASSERT_EQ(CBoardRoot::SetRoot(root), 0);
-
-        evthread_use_pthreads();
-        base = event_base_new();
-        ASSERT_NE(base, nullptr);
-        g_ResetAppContext(&context);
-        context.eventBase = base;
-        context.dispatch = FakeDispatch;
-        strcpy(context.deviceId, "K7718204ABCD");
         g_Bus = FakeBus();
         g_UpgradeStage = kUpgradeStageNone;
         module = new COrvwebs(&context);
@@ -109,13 +101,7 @@ protected:
 
     void TearDown() override
     {
-        if (module != nullptr) {
-            module->Release();
-        }
-        if (base != nullptr) {
-            event_base_free(base);
-        }
-        std::filesystem::remove_all(root);
+        WebServerTest::TearDown();
         g_UpgradeStage = kUpgradeStageNone;
     }
 
@@ -147,11 +133,6 @@ protected:
         EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
         return Body(answer);
     }
-
-    std::string root;
-    struct event_base* base = nullptr;
-    ST_APP_CONTEXT_T context;
-    COrvwebs* module = nullptr;
 };
 
 TEST_F(WebUpgradeTest, UploadsStartAnUpgradeOrLeaveNothingBehind)

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -549,6 +552,122 @@ TEST_F(TsMux, PcrRidesOnEveryAudioPesAndKeyVideoGetsRandomAccessOnly)
         }
     }
     EXPECT_EQ(5, n);
+}
+
+// A receiver's view of the timing: the PCR interpolated over the packets
+// between two PCRs gives each byte's arrival. Every access unit (here a PES
+// packet) must have arrived by its DTS, PCRs may lie at most 40 ms apart, and
+// audio must arrive before it is due.
+struct TsTiming {
+    int lateUnits = 0;
+    int64_t leastMargin = INT64_MAX;  // DTS less arrival of the last packet, 27 MHz
+    int64_t longestPcrGap = 0;
+    int64_t leastAudioLead = INT64_MAX;  // audio PTS less the PCR at its start
+    int pcrs = 0;
+};
+
+int64_t PesTime(const Packet& p, bool wantDts)
+{
+    const uint8_t* q = p.Payload();
+    auto stamp = [](const uint8_t* t) {
+        return ((int64_t)(t[0] & 0x0E) << 29) | ((int64_t)t[1] << 22) | ((int64_t)(t[2] & 0xFE) << 14) |
+               ((int64_t)t[3] << 7) | (t[4] >> 1);
+    };
+    const bool hasDts = (q[7] & 0xC0) == 0xC0;
+    return wantDts && hasDts ? stamp(q + 14) : stamp(q + 9);
+}
+
+TsTiming MeasureTiming(const std::vector<Packet>& pk, int pcrPid, int audioPid)
+{
+    std::vector<std::pair<size_t, int64_t>> pcr;  // packet index, value
+    for (size_t i = 0; i < pk.size(); i++) {
+        if (pk[i].Pid() == pcrPid && pk[i].HasPcr()) {
+            pcr.emplace_back(i, pk[i].Pcr());
+        }
+    }
+    TsTiming t;
+    t.pcrs = (int)pcr.size();
+    for (size_t k = 1; k < pcr.size(); k++) {
+        t.longestPcrGap = std::max(t.longestPcrGap, pcr[k].second - pcr[k - 1].second);
+    }
+    auto arrival = [&](size_t i) -> int64_t {
+        auto next = std::lower_bound(pcr.begin(), pcr.end(), std::make_pair(i, INT64_MIN));
+        if (next == pcr.begin() || next == pcr.end()) {
+            return INT64_MIN;  // before the first PCR or after the last: not measured
+        }
+        auto prev = next - 1;
+        return prev->second + (next->second - prev->second) * (int64_t)(i - prev->first) /
+                                  (int64_t)(next->first - prev->first);
+    };
+    // each PES: its DTS, then its last packet
+    std::map<int, std::pair<int64_t, size_t>> open;  // pid: DTS, last packet
+    auto close = [&](int pid) {
+        auto it = open.find(pid);
+        if (it == open.end()) {
+            return;
+        }
+        const int64_t at = arrival(it->second.second);
+        if (at != INT64_MIN) {
+            const int64_t margin = it->second.first * 300 - at;
+            t.leastMargin = std::min(t.leastMargin, margin);
+            t.lateUnits += margin < 0;
+        }
+        open.erase(it);
+    };
+    for (size_t i = 0; i < pk.size(); i++) {
+        const int pid = pk[i].Pid();
+        if (pid < 0x100 || pid == 0x1FFF || !pk[i].HasPayload()) {
+            continue;
+        }
+        if (pk[i].Start()) {
+            close(pid);
+            open[pid] = {PesTime(pk[i], true), i};
+            const int64_t at = arrival(i);
+            if (pid == audioPid && at != INT64_MIN) {
+                t.leastAudioLead = std::min(t.leastAudioLead, PesTime(pk[i], false) * 300 - at);
+            }
+        } else if (open.count(pid)) {
+            open[pid].second = i;
+        }
+    }
+    return t;
+}
+
+TEST_F(TsMux, EveryAccessUnitArrivesBeforeItsDtsAndPcrsStayWithin40Ms)
+{
+    setup.options.pcr_by_audio = 1;
+    setup.maxDelayUs = 20000;
+    ASSERT_EQ(0, Init({Video(), Audio()}));
+    // 4 s at 25 pictures and 46.875 sound frames a second, in decoding order,
+    // with sound missing for 300 ms, pictures for 200 ms, and both for 120 ms
+    auto soundLost = [](int64_t t) { return (t >= 90000 && t < 117000) || (t >= 306000 && t < 316800); };
+    auto pictureLost = [](int64_t t) { return (t >= 180000 && t < 198000) || (t >= 306000 && t < 316800); };
+    int64_t nextPicture = 3600, nextSound = 0;
+    while (nextPicture < 360000 || nextSound < 360000) {
+        if (nextSound < nextPicture - 3600) {
+            if (!soundLost(nextSound)) {
+                ASSERT_EQ(0, Write(1, Adts(300), nextSound, nextSound, true));
+            }
+            nextSound += 1920;
+        } else {
+            if (!pictureLost(nextPicture)) {
+                const bool key = nextPicture % 90000 == 3600;
+                // DTS: the previous picture's PTS
+                ASSERT_EQ(0, Write(0, Nal(key ? 0x65 : 0x41, key ? 40000 : 6000), nextPicture, nextPicture - 3600,
+                                   key));
+            }
+            nextPicture += 3600;
+        }
+    }
+    mux.TsFlushQueued();
+
+    const TsTiming t = MeasureTiming(Packets(), 0x101, 0x101);
+    ASSERT_GT(t.pcrs, 150);
+    EXPECT_EQ(0, t.lateUnits) << "least margin " << t.leastMargin / 27000.0 << " ms";
+    EXPECT_GE(t.leastMargin, 10 * 27000) << "half the mux delay";
+    EXPECT_LE(t.longestPcrGap, 40 * 27000) << t.longestPcrGap / 27000.0 << " ms";
+    EXPECT_GT(t.leastAudioLead, 0) << t.leastAudioLead / 27000.0 << " ms";
+    EXPECT_EQ(0, ContinuityErrors(Packets()));
 }
 
 TEST_F(TsMux, FlushWritesQueuedAudioAsOnePes)

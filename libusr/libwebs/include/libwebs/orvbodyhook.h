@@ -265,8 +265,8 @@ public:
     // an upload its file under its name, open. None when the request came
     // with no body, or through another connection.
     UploadRecordPtr TakeUploadRecord(struct evhttp_request* request);
-    // The request's document text, whether the hook collected it or the
-    // server kept it in its own buffer. 0, or -1 when there is none.
+    // The request's document text, as the hook collected it into the
+    // request's record. 0, or -1 when there is none.
     int TakeRequestDocument(struct evhttp_request* request, std::string* document);
 
     size_t GetRecordCount() const { return records.size(); }

@@ -78,9 +78,8 @@ public:
     // the document in its data, and for the upload routes the file under
     // its name in /var, open. None for a request that brought no body.
     UploadRecordPtr TakeUploadRecord(struct evhttp_request* request);
-    // The request document of a Set route, from its record or, for a body
-    // the server read itself, from the server's buffer. 0, or -1 when the
-    // request brought none (the route then answers RefuseRoute).
+    // The request document of a Set route, from its record. 0, or -1 when
+    // the request brought none (the route then answers RefuseRoute).
     int TakeRequestDocument(struct evhttp_request* request, std::string* document);
     COrvWebBodyHook& GetBodyHook() { return bodyHook; }
     void GenHandleHTML(struct evhttp_request* request);
