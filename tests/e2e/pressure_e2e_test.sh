@@ -5,8 +5,12 @@
 # namespace on the other cores, must stay continuous on every PID, and each
 # picture must leave within 100 ms of the sound of its moment (the encoder's
 # pictures come late on a starved core; the output waits for them); then the
-# same for an RTSP session of channel 1 and channel 2's RTP output. It prints
-# the pictures and sound frames the stand-in dropped.
+# same for an RTSP session of channel 1 and channel 2's RTP output. On every
+# capture the transport timing holds too (a PCR at least every 40 ms, every
+# access unit in before its decoding time by the PCR, audio sent ahead of its
+# presentation time), and no output restarted while it was received: the
+# continuity check forgives a restart, which marks every PID discontinuous.
+# It prints the pictures and sound frames the stand-in dropped.
 set -euo pipefail
 app="$1"
 seconds="${2:-30}"
@@ -43,19 +47,38 @@ for ch in 1 2; do
 done
 
 # Every datagram is a whole number of transport packets; the checker counts
-# continuity errors per PID from the first packet on.
+# continuity errors per PID from the first packet on. The outputs started
+# once, in the capture (each PID's first packet there is marked).
 status=0
 for ch in 1 2; do
   echo "channel $ch: $(wc -l < "$R/ch$ch.ts.sizes") datagrams"
   python3 "$here/tscheck.py" cc "$R/ch$ch.ts" || status=1
   python3 "$here/tscheck.py" sync "$R/ch$ch.ts" || status=1
+  python3 "$here/tscheck.py" timing "$R/ch$ch.ts" steady || status=1
   awk '$1 % 188 != 0 { bad++ } END { exit bad > 0 }' "$R/ch$ch.ts.sizes" || { echo "channel $ch: cut datagrams"; status=1; }
+  [ "$(starts $((ch - 1)))" -le 1 ] || { echo "channel $ch: the output started $(starts $((ch - 1))) times"; status=1; }
 done
-[ "$status" -eq 0 ] || fail "continuity errors, cut datagrams or picture and sound apart under CPU pressure"
+# Judged after the other outputs too, so that one run shows every figure.
+udp_status="$status"
 grep -q "Start Muxer \[1\]" "$log" || fail "channel 2 never started"
+# A restart in the middle of a capture is seen: the same capture with one
+# packet marked discontinuous is refused.
+python3 - "$R/ch1.ts" "$R/planted.ts" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+middle = len(data) // 188 // 2
+for k in range(middle, len(data) // 188):
+    i = k * 188
+    if ((data[i + 1] & 0x1F) << 8 | data[i + 2]) != 0x1FFF and data[i + 3] & 0x20 and data[i + 4] > 0:
+        data[i + 5] |= 0x80
+        break
+open(sys.argv[2], "wb").write(data)
+PY
+if python3 "$here/tscheck.py" steady "$R/planted.ts" >/dev/null; then fail "a restart planted in the capture was not seen"; fi
 
 # The same on the other ways out, still beside the loops: channel 1 as an
 # RTSP session (RTP on the session's TCP connection), channel 2 as RTP.
+status=0
 n0="$(starts 0)"
 n1="$(starts 1)"
 wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
@@ -67,18 +90,23 @@ r="$("${enter[@]}" curl -s --max-time 20 -u mirp:mirp --data-binary \
 restarted() { [ "$(starts 0)" -gt "$n0" ] && [ "$(starts 1)" -gt "$n1" ]; }
 wait_for 300 restarted || fail "the channels did not restart on their new outputs"
 url="$("$src/tools/watch" "$R" 1 output)"
+n0="$(starts 0)"
+n1="$(starts 1)"
 taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" rtsp "${url#* }" "$others_seconds" "$R/rtsp1.ts" &
 captures=($!)
 taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 10002 "$others_seconds" "$R/rtp2.ts" rtp &
 captures+=($!)
 for c in "${captures[@]}"; do wait "$c" || fail "capture failed"; done
+[ "$(starts 0)" -eq "$n0" ] && [ "$(starts 1)" -eq "$n1" ] || { echo "an output restarted while RTSP and RTP were received"; status=1; }
 for f in rtsp1 rtp2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
   echo "$f: $(wc -l < "$R/$f.ts.sizes") RTP packets"
   python3 "$here/tscheck.py" cc "$R/$f.ts" || status=1
   python3 "$here/tscheck.py" sync "$R/$f.ts" || status=1
+  python3 "$here/tscheck.py" timing "$R/$f.ts" steady || status=1
 done
-[ "$status" -eq 0 ] || fail "continuity errors or picture and sound apart on RTSP or RTP under CPU pressure"
+[ "$udp_status" -eq 0 ] || fail "continuity errors, cut datagrams, restarts, transport timing or picture and sound apart under CPU pressure"
+[ "$status" -eq 0 ] || fail "continuity errors, restarts, transport timing or picture and sound apart on RTSP or RTP under CPU pressure"
 
 for h in "${helpers[@]}"; do kill "$h" 2>/dev/null || true; done
 helpers=()

@@ -15,12 +15,35 @@
                                                first packets, first access unit, audio PES
   tscheck.py sync FILE [MS]                    how far each picture lies from the sound
                                                sent before it (within MS, 100 unless told)
+  tscheck.py timing FILE [steady]              the transport timing a decoder relies on
+                                               (below); fails when a limit is broken;
+                                               steady: also when a PID starts again
+  tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
+                                               name (CRCs right), and the PCR rides on the
+                                               audio PID
+  tscheck.py steady FILE                       no PID restarts within the capture: no
+                                               discontinuity_indicator after its first packet
 
 A continuity error is a packet whose continuity_counter is not the one after
 the last payload packet of its PID, unless its discontinuity_indicator is set
 or it repeats the last packet once (a duplicate). Packets without payload keep
 the counter. The null PID is not counted.
+
+Timing, for the program of the capture's first PAT and its PMT, by the system
+target decoder's clock: a byte arrives at the PCR interpolated linearly over
+the byte positions between the two PCRs of the PCR PID around it (a PCR
+stands for the byte that ends its base). Limits:
+  - PCR interval, by PCR value, at most 40 ms;
+  - every access unit (a video PES; each AAC frame of an audio PES, whose
+    time is the PES's plus the frames before it) has arrived, its last byte,
+    by its DTS (its PTS when it has none);
+  - each audio PES's PTS lies after the PCR at its first packet.
+A discontinuity_indicator on the PCR PID starts a new run of PCRs (an output
+restart): nothing is interpolated across it, and units the capture does not
+hold whole, or that lie outside two PCRs of one run, are not timed. Time
+stamps and PCRs wrap at 2^33 ticks of 90 kHz.
 """
+import bisect
 import signal
 import socket
 import struct
@@ -392,6 +415,374 @@ def apart(path):
     return skews, pcrs
 
 
+PTS_WRAP = 1 << 33
+PCR_WRAP = PTS_WRAP * 300
+PCR_MAX_MS = 40.0
+
+
+def crc32_mpeg(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc = _CRC_TABLE[((crc >> 24) ^ b) & 0xFF] ^ ((crc << 8) & 0xFFFFFFFF)
+    return crc
+
+
+def _crc_table():
+    table = []
+    for i in range(256):
+        c = i << 24
+        for _ in range(8):
+            c = ((c << 1) ^ 0x04C11DB7) if c & 0x80000000 else c << 1
+        table.append(c & 0xFFFFFFFF)
+    return table
+
+
+_CRC_TABLE = _crc_table()
+
+
+def sections(data, pid, count=None):
+    """The whole PSI/SI sections of a PID, in order (at most count)."""
+    found, buf = [], None
+    for i in range(0, len(data) - TS + 1, TS):
+        if data[i] != 0x47 or ((data[i + 1] & 0x1F) << 8 | data[i + 2]) != pid:
+            continue
+        afc = (data[i + 3] >> 4) & 3
+        start = i + 4 + (1 + data[i + 4] if afc & 2 else 0)
+        if not afc & 1 or start >= i + TS:
+            continue
+        payload = data[start:i + TS]
+        if data[i + 1] & 0x40:
+            pointer = payload[0]
+            if buf is not None:
+                buf += payload[1:1 + pointer]
+                found += whole_sections(buf)
+            buf = bytearray(payload[1 + pointer:])
+        elif buf is not None:
+            buf += payload
+        else:
+            continue
+        found += whole_sections(buf)
+        if count is not None and len(found) >= count:
+            return found[:count]
+    return found
+
+
+def whole_sections(buf):
+    """Takes the finished sections off the front of buf."""
+    done = []
+    while len(buf) >= 3 and buf[0] != 0xFF:
+        n = 3 + ((buf[1] & 0xF) << 8 | buf[2])
+        if len(buf) < n:
+            break
+        done.append(bytes(buf[:n]))
+        del buf[:n]
+    if buf[:1] == b"\xff":
+        del buf[:]
+    return done
+
+
+def program_of(data):
+    """PMT PID, PCR PID, video and audio PIDs of the first program of the
+    capture's first PAT (None each when missing)."""
+    pmt = pcr = video = audio = None
+    for pat in sections(data, 0x0000, 1):
+        j = 8
+        while j + 4 <= len(pat) - 4:
+            number, pid = pat[j] << 8 | pat[j + 1], (pat[j + 2] & 0x1F) << 8 | pat[j + 3]
+            if number != 0:
+                pmt = pid
+                break
+            j += 4
+    if pmt is None:
+        return pmt, pcr, video, audio
+    for t in sections(data, pmt, 1):
+        pcr = (t[8] & 0x1F) << 8 | t[9]
+        end = len(t) - 4
+        j = 12 + ((t[10] & 0xF) << 8 | t[11])
+        while j + 5 <= end:
+            kind, epid, elen = t[j], (t[j + 1] & 0x1F) << 8 | t[j + 2], (t[j + 3] & 0xF) << 8 | t[j + 4]
+            if kind in (0x1B, 0x24) and video is None:
+                video = epid
+            elif kind in (0x0F, 0x11) and audio is None:
+                audio = epid
+            j += 5 + elen
+    return pmt, pcr, video, audio
+
+
+def stamp(b, at):
+    return ((b[at] >> 1) & 7) << 30 | b[at + 1] << 22 | (b[at + 2] >> 1) << 15 | b[at + 3] << 7 | b[at + 4] >> 1
+
+
+def aac_frames(es):
+    """(end offset, 90 kHz ticks) of each ADTS frame of an audio PES's payload."""
+    rates = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350]
+    frames, j = [], 0
+    while j + 7 <= len(es) and es[j] == 0xFF and es[j + 1] & 0xF0 == 0xF0:
+        index = (es[j + 2] >> 2) & 0xF
+        length = (es[j + 3] & 3) << 11 | es[j + 4] << 3 | es[j + 5] >> 5
+        if index >= len(rates) or length < 7 or j + length > len(es):
+            break
+        j += length
+        frames.append((j, 1024 * 90000 // rates[index]))
+    return frames
+
+
+class Timing:
+    """What timing() measured; figures in milliseconds."""
+
+    def __init__(self):
+        self.pcr_pid = self.audio = self.video = None
+        self.pcrs = 0
+        self.runs = 0
+        self.pcr_back = []        # packet indexes of PCRs that went back without an indicator
+        self.intervals = []       # (ms, packet index of the later PCR)
+        self.units = {"video": [], "audio": []}   # (margin ms: DTS - arrival, packet index)
+        self.untimed = {"video": 0, "audio": 0}
+        self.lead = []            # (audio PTS - PCR ms, packet index)
+
+    def faults(self):
+        out = []
+        over = [iv for iv in self.intervals if iv[0] > PCR_MAX_MS]
+        if not self.pcrs:
+            out.append("no PCR on PID %s" % ("0x%04x" % self.pcr_pid if self.pcr_pid is not None else "(no PMT)"))
+        if over:
+            worst = max(over)
+            out.append("PCR interval over %.0f ms %d times, the longest %.1f ms (PCR at packet %d)"
+                       % (PCR_MAX_MS, len(over), worst[0], worst[1]))
+        for at in self.pcr_back[:1]:
+            out.append("PCR goes back without discontinuity_indicator %d times (first at packet %d)"
+                       % (len(self.pcr_back), at))
+        for kind, units in sorted(self.units.items()):
+            late = [u for u in units if u[0] < 0]
+            if late:
+                worst = min(late)
+                out.append("%d of %d %s access units arrive after their DTS, the latest by %.1f ms (its last packet %d)"
+                           % (len(late), len(units), kind, -worst[0], worst[1]))
+            elif not units:
+                out.append("no %s access unit could be timed" % kind)
+        if self.lead and min(self.lead)[0] <= 0:
+            worst = min(self.lead)
+            behind = sum(1 for x in self.lead if x[0] <= 0)
+            out.append("audio PTS - PCR not above 0 on %d of %d audio PES, down to %.1f ms (packet %d)"
+                       % (behind, len(self.lead), worst[0], worst[1]))
+        return out
+
+    def report(self, name):
+        lines = []
+        pid = "0x%04x" % self.pcr_pid if self.pcr_pid is not None else "none"
+        where = "the audio PID" if self.pcr_pid == self.audio else "the video PID" if self.pcr_pid == self.video else "not a stream's PID"
+        ivs = [iv[0] for iv in self.intervals]
+        lines.append("%s: PCR on PID %s, %s; %d PCRs (runs: %d), interval max %.1f ms, %d over %.0f ms"
+                     % (name, pid, where, self.pcrs, self.runs, max(ivs or [0]), sum(1 for x in ivs if x > PCR_MAX_MS), PCR_MAX_MS))
+        for kind in ("video", "audio"):
+            units = self.units[kind]
+            margins = [u[0] for u in units]
+            late = [m for m in margins if m < 0]
+            lines.append("%s: %s %d access units timed (%d not): %d late%s, margin min %.1f ms, max %.1f ms"
+                         % (name, kind, len(units), self.untimed[kind], len(late),
+                            ", the latest by %.1f ms" % -min(late) if late else "",
+                            min(margins or [0]), max(margins or [0])))
+        leads = [x[0] for x in self.lead]
+        lines.append("%s: audio PTS - PCR at %d PES: min %.1f ms, max %.1f ms"
+                     % (name, len(leads), min(leads or [0]), max(leads or [0])))
+        return lines
+
+
+def timing(data):
+    """Measures a capture's transport timing (see the module's text)."""
+    result = Timing()
+    _, pcr_pid, video, audio = program_of(data)
+    result.pcr_pid, result.video, result.audio = pcr_pid, video, audio
+    pcr_at, pcr_value, pcr_run = [], [], []   # byte position, unwrapped 27 MHz value, run
+    run, last, wrap = 0, None, 0
+    units = []      # (kind, byte position of its last byte, 90 kHz DTS, packet index)
+    starts = []     # (byte position of the PCR bytes of an audio PES's first packet, PTS, packet index)
+    pes = {}        # pid -> [header bytes, [(PES offset, stream position, length)...], size, wanted]
+
+    def close(pid):
+        state = pes.pop(pid, None)
+        if state is None:
+            return
+        head, chunks, size = state[0], state[1], state[2]
+        if len(head) < 14 or head[:3] != b"\x00\x00\x01" or not head[7] & 0x80:
+            return
+        pts = stamp(head, 9)
+        dts = stamp(head, 14) if head[7] & 0x40 and len(head) >= 19 else pts
+        kind = "video" if pid == video else "audio"
+        ends = [(size, 0)]
+        if kind == "audio":
+            begin = 9 + head[8]
+            frames = aac_frames(bytes(head[begin:]))
+            if frames:
+                ends, ticks = [], 0
+                for end, duration in frames:
+                    ends.append((begin + end, ticks))
+                    ticks += duration
+        k = 0
+        for end, later in ends:
+            while k + 1 < len(chunks) and chunks[k][0] + chunks[k][2] < end:
+                k += 1
+            offset, position, _, index = chunks[k]
+            units.append((kind, position + end - 1 - offset, (dts + later) % PTS_WRAP, index))
+
+    for i in range(0, len(data) - TS + 1, TS):
+        n = i // TS
+        if data[i] != 0x47:
+            continue
+        pid = (data[i + 1] & 0x1F) << 8 | data[i + 2]
+        afc = (data[i + 3] >> 4) & 3
+        start = i + 4
+        if afc & 2:
+            length = data[i + 4]
+            start = i + 5 + length
+            if length and pid == pcr_pid:
+                flags = data[i + 5]
+                if flags & 0x80:
+                    run += 1
+                    last = None
+                if flags & 0x10 and length >= 7:
+                    b = data[i + 6:i + 12]
+                    value = ((b[0] << 25 | b[1] << 17 | b[2] << 9 | b[3] << 1 | b[4] >> 7) * 300
+                             + ((b[4] & 1) << 8 | b[5]))
+                    if last is not None:
+                        raw = last - wrap
+                        if value < raw and raw - value > PCR_WRAP // 2:
+                            wrap += PCR_WRAP
+                        elif value < raw:
+                            result.pcr_back.append(n)
+                            run += 1
+                            last = None
+                    if last is None:
+                        wrap = 0
+                        result.runs += 1
+                    value += wrap
+                    if last is not None:
+                        result.intervals.append(((value - last) / 27000.0, n))
+                    last = value
+                    pcr_at.append(i + 10)
+                    pcr_value.append(value)
+                    pcr_run.append(run)
+                    result.pcrs += 1
+        if pid not in (video, audio) or not afc & 1 or start >= i + TS:
+            continue
+        if data[i + 1] & 0x40:
+            close(pid)
+            pes[pid] = [bytearray(), [], 0, None]
+            if pid == audio and len(data) >= start + 14 and data[start + 7] & 0x80:
+                starts.append((i + 10, stamp(data, start + 9), n))
+        state = pes.get(pid)
+        if state is None:
+            continue        # the capture began inside this PES
+        head, chunks = state[0], state[1]
+        length = i + TS - start
+        chunks.append((state[2], start, length, n))
+        if pid == audio or len(head) < 19:
+            head += data[start:i + TS]
+        state[2] += length
+        if state[3] is None and len(head) >= 6:
+            wanted = head[4] << 8 | head[5]
+            state[3] = wanted + 6 if wanted else 0
+        if state[3] and state[2] >= state[3]:
+            close(pid)   # its length says it is whole
+    # the PES still open at the end may be cut: not timed
+
+    def arrival(position):
+        k = bisect.bisect_right(pcr_at, position) - 1
+        if k < 0:
+            return None
+        if pcr_at[k] == position:
+            return pcr_value[k]
+        if k + 1 >= len(pcr_at) or pcr_run[k + 1] != pcr_run[k]:
+            return None
+        return pcr_value[k] + (pcr_value[k + 1] - pcr_value[k]) * (position - pcr_at[k]) / (pcr_at[k + 1] - pcr_at[k])
+
+    def ahead(ticks, clock):
+        """ticks (90 kHz) less clock (27 MHz), in ms, across the wrap."""
+        d = (ticks * 300 - clock) % PCR_WRAP
+        return (d - PCR_WRAP if d >= PCR_WRAP / 2 else d) / 27000.0
+
+    for kind, position, dts, index in units:
+        clock = arrival(position)
+        if clock is None:
+            result.untimed[kind] += 1
+        else:
+            result.units[kind].append((ahead(dts, clock), index))
+    for position, pts, index in starts:
+        clock = arrival(position)
+        if clock is not None:
+            result.lead.append((ahead(pts, clock), index))
+    return result
+
+
+def check_tables(data, tsid, onid, nid, name):
+    """Faults of the capture's PAT, SDT and NIT against the expected ids and
+    network name, and of its PCR PID against the audio PID. Each wrong value
+    is told once."""
+    faults = []
+    checked = {}
+
+    def expect(what, value, wanted):
+        fault = "%s %r, configured %r" % (what, value, wanted)
+        if value != wanted and fault not in faults:
+            faults.append(fault)
+
+    for pid, table, what in ((0x0000, 0x00, "PAT"), (0x0011, 0x42, "SDT"), (0x0010, 0x40, "NIT")):
+        found = [t for t in sections(data, pid) if t[0] == table]
+        checked[what] = len(found)
+        if not found:
+            faults.append("no %s" % what)
+        for t in found:
+            if crc32_mpeg(t) != 0:
+                expect("%s CRC" % what, "wrong", "right")
+                continue
+            extension = t[3] << 8 | t[4]
+            if what in ("PAT", "SDT"):
+                expect(what + " transport_stream_id", extension, tsid)
+            if what == "SDT":
+                expect("SDT original_network_id", t[8] << 8 | t[9], onid)
+            if what == "NIT":
+                expect("NIT network_id", extension, nid)
+                names, j = [], 10
+                end = 10 + ((t[8] & 0xF) << 8 | t[9])
+                while j + 2 <= end:
+                    if t[j] == 0x40:
+                        names.append(t[j + 2:j + 2 + t[j + 1]].decode("latin-1"))
+                    j += 2 + t[j + 1]
+                expect("NIT network names", names, [name])
+    _, pcr, _, audio = program_of(data)
+    if pcr is None or pcr != audio:
+        faults.append("PCR on PID %s, audio on PID %s" % (pcr if pcr is None else "0x%04x" % pcr,
+                                                          audio if audio is None else "0x%04x" % audio))
+    return checked, faults
+
+
+def restarts_within(data):
+    """(PID, packet index) of each discontinuity_indicator after its PID's
+    first packet in the capture: a PID that started again."""
+    seen, again = set(), []
+    for i in range(0, len(data) - TS + 1, TS):
+        if data[i] != 0x47:
+            continue
+        pid = (data[i + 1] & 0x1F) << 8 | data[i + 2]
+        if pid == 0x1FFF:
+            continue
+        if pid in seen:
+            if data[i + 3] & 0x20 and data[i + 4] and data[i + 5] & 0x80:
+                again.append((pid, i // TS))
+        else:
+            seen.add(pid)
+    return again
+
+
+def restart_faults(again):
+    faults = []
+    for pid in sorted(set(pid for pid, _ in again)):
+        at = [k for p, k in again if p == pid]
+        faults.append("pid 0x%04x started again %d times (discontinuity_indicator at packet %s)"
+                      % (pid, len(at), ", ".join(map(str, at[:5]))))
+    return faults
+
+
 def main():
     if sys.argv[1] == "capture":
         capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
@@ -421,8 +812,35 @@ def main():
         print("%s: %d video PES; video PTS from the sound before it %.1f to %.1f ms; video PTS - PCR %.1f to %.1f ms"
               % (sys.argv[2].rsplit("/", 1)[-1], len(skews), min(skews), max(skews), min(pcrs or [0]), max(pcrs or [0])))
         sys.exit(0 if -limit <= min(skews) and max(skews) <= limit else 1)
+    elif sys.argv[1] == "timing":
+        name = sys.argv[2].rsplit("/", 1)[-1]
+        result = timing(open(sys.argv[2], "rb").read())
+        for line in result.report(name):
+            print(line)
+        faults = result.faults()
+        if len(sys.argv) > 3 and sys.argv[3] == "steady":
+            faults += restart_faults(restarts_within(open(sys.argv[2], "rb").read()))
+        for f in faults:
+            print("%s: FAIL: %s" % (name, f))
+        sys.exit(1 if faults else 0)
+    elif sys.argv[1] == "tables":
+        name = sys.argv[2].rsplit("/", 1)[-1]
+        checked, faults = check_tables(open(sys.argv[2], "rb").read(), int(sys.argv[3], 0), int(sys.argv[4], 0),
+                                       int(sys.argv[5], 0), sys.argv[6])
+        print("%s: %s" % (name, ", ".join("%d %s" % (checked[k], k) for k in ("PAT", "SDT", "NIT"))))
+        for f in faults:
+            print("%s: FAIL: %s" % (name, f))
+        sys.exit(1 if faults else 0)
+    elif sys.argv[1] == "steady":
+        name = sys.argv[2].rsplit("/", 1)[-1]
+        faults = restart_faults(restarts_within(open(sys.argv[2], "rb").read()))
+        for f in faults:
+            print("%s: FAIL: %s" % (name, f))
+        if not faults:
+            print("%s: no PID started again" % name)
+        sys.exit(1 if faults else 0)
     else:
-        sys.exit("usage: tscheck.py capture|rtsp|cc|from-key|restarts|sync ...")
+        sys.exit("usage: tscheck.py capture|rtsp|cc|from-key|restarts|sync|timing|tables|steady ...")
 
 
 if __name__ == "__main__":
