@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <event2/event.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -237,6 +238,22 @@ public:
     }
 
     u64 Bytes() const { return m_Bytes; }
+    // True once the server closed the connection; what it holds unread is
+    // read (and dropped) on the way, a bounded amount.
+    bool ClosedByServer()
+    {
+        char buf[65536];
+        for (int i = 0; i < 256; i++) {
+            ssize_t n = recv(m_Control, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0) {
+                return true;
+            }
+            if (n < 0) {
+                return errno != EAGAIN && errno != EWOULDBLOCK;
+            }
+        }
+        return false;
+    }
     // The transport packets a TCP viewer received, in order.
     std::vector<u8> Received()
     {
@@ -646,6 +663,53 @@ TEST_F(RtspServerTest, JoiningViewerGetsTheRingsBacklogWithoutAGap)
     EXPECT_EQ(whole - 1, last);
 }
 
+// More clients than the server takes: connections that send nothing, or
+// viewers that play over TCP and never read. The server closes the ones that
+// show no life for longest, holds no more than its bound, and a new viewer
+// is still served.
+TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
+{
+    struct {
+        const char* name;
+        int count;
+        int bound;
+        bool play;
+    } cases[] = {
+        {"connections that send nothing", ORV_RTSP_MAX_CLIENTS + 10, ORV_RTSP_MAX_CLIENTS, false},
+        {"viewers that never read", ORV_RTSP_MAX_MEDIAS + 4, ORV_RTSP_MAX_MEDIAS, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer(0);
+        {
+            CProducer producer(s_Clip, &m_Server, 4500000);
+            std::vector<std::unique_ptr<CRawViewer>> clients;
+            for (int i = 0; i < c.count; i++) {
+                clients.emplace_back(new CRawViewer);
+                ASSERT_TRUE(clients.back()->Connect(8554, 4096));
+                if (c.play) {
+                    ASSERT_TRUE(clients.back()->Play(kUrl, "tcp", false)) << i;
+                }
+            }
+            // the ones over the bound are closed; bounded wait, well under
+            // the session and connection timeouts of the server
+            int open = c.count;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (open > c.bound && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                open = 0;
+                for (const auto& client : clients) {
+                    open += client->ClosedByServer() ? 0 : 1;
+                }
+            }
+            EXPECT_LE(open, c.bound);
+            std::string out = Probe(kUrl, "tcp");
+            EXPECT_NE(std::string::npos, out.find("h264")) << out;
+        }
+        StopServer();
+    }
+}
+
 TEST_F(RtspServerTest, RestartedServerServesAgain)
 {
     StartServer(0);
@@ -677,6 +741,9 @@ TEST_F(RtspServerTest, PortTakenLeavesTheOutputRunning)
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(8554);
+    // connections the servers before closed may still linger on the port
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
     ASSERT_EQ(0, listen(fd, 1));
     m_Server = new COrvLive555MediaServer(&m_Context, 0, 8554);
