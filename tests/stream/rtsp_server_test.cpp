@@ -9,6 +9,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -708,6 +712,104 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
         }
         StopServer();
     }
+}
+
+// The CPU time of the threads of this process named `name`, read through
+// descriptors opened beforehand (none may be left when it is read).
+class CThreadClock
+{
+public:
+    explicit CThreadClock(const std::string& name)
+    {
+        DIR* dir = opendir("/proc/self/task");
+        for (struct dirent* entry = dir ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir)) {
+            std::string task = std::string("/proc/self/task/") + entry->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string threadName;
+            if (entry->d_name[0] != '.' && std::getline(comm, threadName) && threadName == name) {
+                m_Stats.push_back(open((task + "/stat").c_str(), O_RDONLY));
+            }
+        }
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+    }
+    ~CThreadClock()
+    {
+        for (int fd : m_Stats) {
+            close(fd);
+        }
+    }
+    size_t Threads() const { return m_Stats.size(); }
+    double Seconds() const
+    {
+        unsigned long long ticks = 0;
+        for (int fd : m_Stats) {
+            char line[1024] = {0};
+            ssize_t n = pread(fd, line, sizeof(line) - 1, 0);
+            const char* end = n > 0 ? strrchr(line, ')') : nullptr;
+            if (end == nullptr) {
+                continue;
+            }
+            std::istringstream fields(end + 2);
+            std::string field;
+            for (int i = 0; i < 13 && fields >> field; i++) {
+                if (i >= 11) {
+                    ticks += strtoull(field.c_str(), nullptr, 10);  // utime, stime
+                }
+            }
+        }
+        return (double)ticks / sysconf(_SC_CLK_TCK);
+    }
+
+private:
+    std::vector<int> m_Stats;
+};
+
+// With no descriptor left for a new connection the server's accept fails:
+// its thread waits for descriptors to come free instead of trying again at
+// once, and serves new viewers again once they have.
+TEST_F(RtspServerTest, AcceptWithoutDescriptorsNeitherSpinsNorStops)
+{
+    StartServer(0);
+    CProducer producer(s_Clip, &m_Server);
+    const CThreadClock rtspThread("live/channel-1");
+    ASSERT_GE(rtspThread.Threads(), 1u);
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit tight = saved;
+    tight.rlim_cur = 200;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    // every descriptor taken, then connections waiting in the listen queue
+    std::vector<int> held;
+    for (int fd = socket(AF_INET, SOCK_STREAM, 0); fd >= 0 && held.size() < 1000;
+         fd = socket(AF_INET, SOCK_STREAM, 0)) {
+        held.push_back(fd);
+    }
+    EXPECT_GE(held.size(), 4u);
+    for (size_t i = 0; i < 4 && i < held.size(); i++) {
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8554);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fcntl(held[i], F_SETFL, O_NONBLOCK);
+        connect(held[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = rtspThread.Seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = rtspThread.Seconds() - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int fd : held) {
+        close(fd);
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    fprintf(stderr, "RTSP thread: %.2f s of CPU in %.2f s without descriptors\n", used, wall);
+    // a thread that tries again at once takes whatever CPU it gets
+    EXPECT_LT(used, wall * 0.25);
+    std::string out = Probe(kUrl, "tcp");
+    EXPECT_NE(std::string::npos, out.find("h264")) << out;
 }
 
 TEST_F(RtspServerTest, RestartedServerServesAgain)
