@@ -10,8 +10,8 @@ namespace {
 
 // The requests that show a client is there.
 const char* const ORV_RTSP_REQUEST_SIGNALS[] = {
-    "options-request", "describe-request",      "setup-request",         "play-request",
-    "pause-request",   "teardown-request",      "set-parameter-request", "get-parameter-request",
+    "options-request", "describe-request", "setup-request",         "play-request",
+    "pause-request",   "teardown-request", "set-parameter-request", "get-parameter-request",
 };
 
 const ST_RTSP_VIEWER_STATE_T* FindViewer(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, GstRTSPMedia* media)
