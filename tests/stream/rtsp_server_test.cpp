@@ -22,7 +22,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -751,12 +750,9 @@ public:
             if (end == nullptr) {
                 continue;
             }
-            std::istringstream fields(end + 2);
-            std::string field;
-            for (int i = 0; i < 13 && fields >> field; i++) {
-                if (i >= 11) {
-                    ticks += strtoull(field.c_str(), nullptr, 10);  // utime, stime
-                }
+            unsigned long long user = 0, kernel = 0;
+            if (sscanf(end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &kernel) == 2) {
+                ticks += user + kernel;
             }
         }
         return (double)ticks / sysconf(_SC_CLK_TCK);
