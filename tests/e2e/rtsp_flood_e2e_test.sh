@@ -81,7 +81,7 @@ check_served() {
   code="$(web -o /dev/null -w '%{http_code}' http://127.0.0.1/cgiform/GetNetInfo)" || true
   [ "$code" = 200 ] || fail "$what: the web client got '$code'"
   share="$(busiest_thread)"
-  echo "$what: $(descriptors) descriptors, $(threads) threads, busiest thread ${share#* } at ${share%% *}% of a core"
+  echo "$what: $(descriptors) descriptors, $(threads) threads, $(awk '/VmRSS/ { print $2 " kB" }' "/proc/$app_pid/status") resident, busiest thread ${share#* } at ${share%% *}% of a core"
   [ "${share%% *}" -lt 90 ] || fail "$what: thread ${share#* } spins (${share%% *}% of a core)"
 }
 
