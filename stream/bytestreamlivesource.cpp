@@ -86,6 +86,28 @@ size_t ByteStreamLiveSource::RemoveEnded()
     return left;  // the ended viewers are released here, outside the lock
 }
 
+std::vector<ST_RTSP_VIEWER_STATE_T> ByteStreamLiveSource::GetViewerStates()
+{
+    std::vector<ST_RTSP_VIEWER_STATE_T> states;
+    std::lock_guard<std::mutex> lock(viewersLock);
+    for (const auto& viewer : viewers) {
+        if (viewer->IsActive()) {
+            states.push_back(viewer->GetState());
+        }
+    }
+    return states;
+}
+
+void ByteStreamLiveSource::Drop(GstRTSPMedia* media)
+{
+    std::lock_guard<std::mutex> lock(viewersLock);
+    for (const auto& viewer : viewers) {
+        if (viewer->GetMedia() == media) {
+            viewer->Stop();
+        }
+    }
+}
+
 bool ByteStreamLiveSource::HasViewers()
 {
     std::lock_guard<std::mutex> lock(viewersLock);
@@ -147,6 +169,8 @@ ByteStreamLiveSource::CViewer::CViewer(GstRTSPMedia* rtspMedia, GstAppSrc* src)
     : media(GST_RTSP_MEDIA(g_object_ref(rtspMedia))),
       appsrc(src),
       unprepared(false),
+      createdMs(CRtspClientLimit::NowMs()),
+      lastTakenMs(std::make_shared<std::atomic<u64>>(0)),
       unpreparedHandler(0),
       stampProbe(0)
 {
@@ -163,7 +187,8 @@ ByteStreamLiveSource::CViewer::CViewer(GstRTSPMedia* rtspMedia, GstAppSrc* src)
     gst_app_src_set_leaky_type(appsrc, GST_APP_LEAKY_TYPE_DOWNSTREAM);
     GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc), "src");
     if (pad != nullptr) {
-        stampProbe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampBuffer, nullptr, nullptr);
+        stampProbe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampBuffer,
+                                       new std::shared_ptr<std::atomic<u64>>(lastTakenMs), ForgetStamp);
         gst_object_unref(pad);
     }
     unpreparedHandler = g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), this);
@@ -208,11 +233,17 @@ void ByteStreamLiveSource::CViewer::OnUnprepared(GstRTSPMedia*, gpointer data)
     static_cast<CViewer*>(data)->unprepared.store(true);
 }
 
+void ByteStreamLiveSource::CViewer::ForgetStamp(gpointer data)
+{
+    delete static_cast<std::shared_ptr<std::atomic<u64>>*>(data);
+}
+
 // Runs on the media's streaming thread, which a live source only runs once
 // the media plays, when its clock and start time are both set: the chunk
 // gets the media's running time of the moment it is sent on.
-GstPadProbeReturn ByteStreamLiveSource::CViewer::StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer)
+GstPadProbeReturn ByteStreamLiveSource::CViewer::StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 {
+    (*static_cast<std::shared_ptr<std::atomic<u64>>*>(data))->store(CRtspClientLimit::NowMs());
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (buffer == nullptr || GST_BUFFER_PTS_IS_VALID(buffer)) {
         return GST_PAD_PROBE_OK;

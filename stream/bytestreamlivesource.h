@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cyclebuffer.h"
+#include "rtspclientlimit.h"
 
 // The one reader of the ring: it takes whole chunks of 7 transport packets
 // (so every RTP packet starts on a transport packet boundary) and hands each
@@ -38,6 +39,11 @@ public:
     // Lets go of the viewers whose media has been unprepared (the viewer
     // left, or its preparation failed). Returns the viewers left.
     size_t RemoveEnded();
+    // The viewers still fed, with the moments that show their life.
+    std::vector<ST_RTSP_VIEWER_STATE_T> GetViewerStates();
+    // Stops feeding the viewer of this media (one let go by the limit); the
+    // next RemoveEnded lets go of it.
+    void Drop(GstRTSPMedia* media);
 
     // Moves what the ring holds, chunk by chunk, to every viewer. A ring
     // with less than one chunk is left alone: the next call (a few ms later)
@@ -57,6 +63,9 @@ private:
         ~CViewer();
         void Push(GstBuffer* chunk);
         bool IsActive() const;
+        void Stop() { unprepared.store(true); }
+        ST_RTSP_VIEWER_STATE_T GetState() const { return {media, createdMs, lastTakenMs->load()}; }
+        GstRTSPMedia* GetMedia() const { return media; }
 
         CViewer(const CViewer&) = delete;
         CViewer& operator=(const CViewer&) = delete;
@@ -64,10 +73,16 @@ private:
     private:
         static void OnUnprepared(GstRTSPMedia* media, gpointer data);
         static GstPadProbeReturn StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+        static void ForgetStamp(gpointer data);
 
         GstRTSPMedia* media;  // one reference
         GstAppSrc* appsrc;    // one reference
         std::atomic<bool> unprepared;
+        u64 createdMs;
+        // the last chunk its pipeline took on: a TCP viewer that stops
+        // reading stops taking them once its connection is full
+        // (shared with the probe, which may outlive the viewer for a moment)
+        std::shared_ptr<std::atomic<u64>> lastTakenMs;
         gulong unpreparedHandler;
         gulong stampProbe;
     };

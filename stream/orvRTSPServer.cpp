@@ -18,6 +18,8 @@
 #include <gst/sdp/gstsdpmessage.h>
 
 #include "bytestreamlivesource.h"
+#include "rtspclientlimit.h"
+#include "rtsplistener.h"
 #include "sdklog.h"
 
 namespace {
@@ -89,6 +91,8 @@ struct ST_RTSP_SERVING_T {
     GstRTSPSessionPool* pool;
     // The one reader of the ring, feeding every viewer's media.
     std::unique_ptr<ByteStreamLiveSource> source;
+    // The bound on the clients of both listeners and on their medias.
+    std::unique_ptr<CRtspClientLimit> limit;
     guint steps;
 };
 
@@ -192,7 +196,34 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
     ST_RTSP_SERVING_T* serving = static_cast<ST_RTSP_SERVING_T*>(data);
     if (!serving->source || !serving->source->AddMedia(media)) {
         ORV_LOGE("no live source for the RTSP media");
+        return;
     }
+    serving->limit->SetMedia(media);
+}
+
+// Over the bound of medias, the longest idle (a viewer that stopped
+// reading) gives way, with its session and its connection.
+void TrimMedias(ST_RTSP_SERVING_T* serving)
+{
+    if (!serving->source) {
+        return;
+    }
+    std::vector<GstRTSPMedia*> dropped =
+        serving->limit->TrimMedias(serving->source->GetViewerStates(), CRtspClientLimit::NowMs());
+    for (GstRTSPMedia* media : dropped) {
+        serving->source->Drop(media);
+    }
+}
+
+// A new connection: over the bound of clients, the one that shows no life
+// for longest gives way.
+void MakeRoomForClient(ST_RTSP_SERVING_T* serving)
+{
+    std::vector<ST_RTSP_VIEWER_STATE_T> viewers;
+    if (serving->source) {
+        viewers = serving->source->GetViewerStates();
+    }
+    serving->limit->MakeRoomForClient(viewers, CRtspClientLimit::NowMs());
 }
 
 gboolean OnStep(gpointer data)
@@ -202,6 +233,7 @@ gboolean OnStep(gpointer data)
         g_main_loop_quit(serving->loop);
         return G_SOURCE_CONTINUE;
     }
+    TrimMedias(serving);
     if (serving->source) {
         serving->source->RemoveEnded();
     }
@@ -273,23 +305,23 @@ GstRTSPServer* NewServer(const char* streamName, int port, const char* address, 
 
 // A listener on the port for IPv6 and IPv4 clients, or for IPv4 clients
 // alone on a host without IPv6. Null (and the reason) when the port is taken.
-GstRTSPServer* Listen(const char* streamName, int port, GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool,
-                      GMainContext* context, GSource** sourceOut, std::string* reason)
+std::unique_ptr<CRtspListener> Listen(const char* streamName, int port, GstRTSPMountPoints* mounts,
+                                      GstRTSPSessionPool* pool, GMainContext* context, ST_RTSP_SERVING_T* serving,
+                                      std::string* reason)
 {
     for (const char* address : {"::", "0.0.0.0"}) {
-        GstRTSPServer* server = NewServer(streamName, port, address, mounts, pool);
+        GObjectPtr<GstRTSPServer> server(NewServer(streamName, port, address, mounts, pool));
+        serving->limit->Watch(server.get());
+        std::unique_ptr<CRtspListener> listener(
+            new CRtspListener(server.get(), context, [serving] { MakeRoomForClient(serving); }));
         GError* error = nullptr;
-        GSource* source = gst_rtsp_server_create_source(server, nullptr, &error);
-        if (source != nullptr) {
-            g_source_attach(source, context);
-            *sourceOut = source;
-            return server;
+        if (listener->Start(&error)) {
+            return listener;
         }
         if (reason != nullptr) {
             *reason = (error != nullptr) ? error->message : "unknown error";
         }
         g_clear_error(&error);
-        g_object_unref(server);
     }
     return nullptr;
 }
@@ -382,16 +414,16 @@ void COrvLive555MediaServer::RtspThreadFunc()
     serving.exitFlag = &exitFlag;
     serving.loop = loop.get();
     serving.pool = pool.get();
+    serving.limit.reset(new CRtspClientLimit(ORV_RTSP_MAX_CLIENTS, ORV_RTSP_MAX_MEDIAS, pool.get()));
     serving.steps = 0;
 
     std::string reason;
-    GSource* rawSource = nullptr;
-    GObjectPtr<GstRTSPServer> server(
-        Listen(name, port, mounts.get(), pool.get(), mainContext.get(), &rawSource, &reason));
-    GSourcePtr serverSource(rawSource);
-    if (!server) {
+    std::unique_ptr<CRtspListener> listener(
+        Listen(name, port, mounts.get(), pool.get(), mainContext.get(), &serving, &reason));
+    if (!listener) {
         fprintf(stderr, "Failed to create RTSP server: %s\n", reason.c_str());
         servingState.store(-1);
+        serving.limit.reset();
         g_main_context_pop_thread_default(mainContext.get());
         ORV_LOGD("exit RtspThreadFunc (%d) Thread!\n", channel);
         return;
@@ -414,7 +446,7 @@ void COrvLive555MediaServer::RtspThreadFunc()
     fprintf(stderr, "\n\"%s\" stream, from the file \"%s\"\n", name, name);
     std::string ipv4, ipv6;
     FindHostAddresses(ipv4, ipv6);
-    gchar* bound = gst_rtsp_server_get_address(server.get());
+    gchar* bound = gst_rtsp_server_get_address(listener->GetServer());
     if (bound != nullptr && strcmp(bound, "::") != 0) {
         ipv6.clear();  // a host without IPv6: the listener is IPv4 only
     }
@@ -433,15 +465,10 @@ void COrvLive555MediaServer::RtspThreadFunc()
 
     // RTSP-over-HTTP: a second listener on the first free tunnelling port,
     // sharing the mount points and the sessions of the RTSP port.
-    GObjectPtr<GstRTSPServer> tunnel;
-    GSourcePtr tunnelSource;
+    std::unique_ptr<CRtspListener> tunnel;
     for (s32 candidate : tunnelPorts) {
-        GSource* tunnelRaw = nullptr;
-        GstRTSPServer* attempt =
-            Listen(name, candidate, mounts.get(), pool.get(), mainContext.get(), &tunnelRaw, nullptr);
-        if (attempt != nullptr) {
-            tunnel.reset(attempt);
-            tunnelSource.reset(tunnelRaw);
+        tunnel = Listen(name, candidate, mounts.get(), pool.get(), mainContext.get(), &serving, nullptr);
+        if (tunnel) {
             tunnelPort.store(candidate);
             break;
         }
@@ -461,10 +488,12 @@ void COrvLive555MediaServer::RtspThreadFunc()
 
     // Stop accepting, drop every client and session, then the media.
     step.reset();
-    tunnelSource.reset();
-    serverSource.reset();
-    if (tunnel) {
-        gst_rtsp_server_client_filter(tunnel.get(), RemoveClient, nullptr);
+    GObjectPtr<GstRTSPServer> server(GST_RTSP_SERVER(g_object_ref(listener->GetServer())));
+    GObjectPtr<GstRTSPServer> tunnelServer(tunnel ? GST_RTSP_SERVER(g_object_ref(tunnel->GetServer())) : nullptr);
+    tunnel.reset();
+    listener.reset();
+    if (tunnelServer) {
+        gst_rtsp_server_client_filter(tunnelServer.get(), RemoveClient, nullptr);
     }
     gst_rtsp_server_client_filter(server.get(), RemoveClient, nullptr);
     gst_rtsp_session_pool_filter(pool.get(), RemoveSession, nullptr);
@@ -474,13 +503,14 @@ void COrvLive555MediaServer::RtspThreadFunc()
     // let the closed clients finish their clean-up on this context
     while (g_main_context_iteration(mainContext.get(), FALSE)) {
     }
-    tunnel.reset();
+    tunnelServer.reset();
     factory.reset();
     pool.reset();
     mounts.reset();
     server.reset();
     while (g_main_context_iteration(mainContext.get(), FALSE)) {
     }
+    serving.limit.reset();
     g_main_context_pop_thread_default(mainContext.get());
     servingState.store(0);
     ORV_LOGD("exit RtspThreadFunc (%d) Thread!\n", channel);

@@ -16,6 +16,14 @@
 enum {
     ORV_RTSP_RING_SIZE = 752000,  // 4000 transport packets
     ORV_RTSP_CHUNK_SIZE = 1316,   // 7 transport packets: one RTP payload
+    // Clients (connections, on the RTSP and the tunnel port together) and
+    // viewer medias a channel's server holds at most: the rest of the
+    // program keeps its descriptors whatever arrives on the RTSP ports. A
+    // connection costs one descriptor; a viewer's media about three more and
+    // five threads. Two servers at their bounds hold under 100 descriptors,
+    // beside the web server's share (all but 256 of the limit).
+    ORV_RTSP_MAX_CLIENTS = 24,
+    ORV_RTSP_MAX_MEDIAS = 8,
 };
 
 // One server per channel output. Created by the channel's output creation

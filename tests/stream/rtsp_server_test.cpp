@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
 #include <event2/event.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,6 +241,22 @@ public:
     }
 
     u64 Bytes() const { return m_Bytes; }
+    // True once the server closed the connection; what it holds unread is
+    // read (and dropped) on the way, a bounded amount.
+    bool ClosedByServer()
+    {
+        char buf[65536];
+        for (int i = 0; i < 256; i++) {
+            ssize_t n = recv(m_Control, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0) {
+                return true;
+            }
+            if (n < 0) {
+                return errno != EAGAIN && errno != EWOULDBLOCK;
+            }
+        }
+        return false;
+    }
     // The transport packets a TCP viewer received, in order.
     std::vector<u8> Received()
     {
@@ -646,6 +666,148 @@ TEST_F(RtspServerTest, JoiningViewerGetsTheRingsBacklogWithoutAGap)
     EXPECT_EQ(whole - 1, last);
 }
 
+// More clients than the server takes: connections that send nothing, or
+// viewers that play over TCP and never read. The server closes the ones that
+// show no life for longest, holds no more than its bound, and a new viewer
+// is still served.
+TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
+{
+    struct {
+        const char* name;
+        int count;
+        int bound;
+        bool play;
+    } cases[] = {
+        {"connections that send nothing", ORV_RTSP_MAX_CLIENTS + 10, ORV_RTSP_MAX_CLIENTS, false},
+        {"viewers that never read", ORV_RTSP_MAX_MEDIAS + 4, ORV_RTSP_MAX_MEDIAS, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer(0);
+        {
+            CProducer producer(s_Clip, &m_Server, 4500000);
+            std::vector<std::unique_ptr<CRawViewer>> clients;
+            for (int i = 0; i < c.count; i++) {
+                clients.emplace_back(new CRawViewer);
+                ASSERT_TRUE(clients.back()->Connect(8554, 4096));
+                if (c.play) {
+                    ASSERT_TRUE(clients.back()->Play(kUrl, "tcp", false)) << i;
+                }
+            }
+            // the ones over the bound are closed; bounded wait, well under
+            // the session and connection timeouts of the server
+            int open = c.count;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (open > c.bound && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                open = 0;
+                for (const auto& client : clients) {
+                    open += client->ClosedByServer() ? 0 : 1;
+                }
+            }
+            EXPECT_LE(open, c.bound);
+            std::string out = Probe(kUrl, "tcp");
+            EXPECT_NE(std::string::npos, out.find("h264")) << out;
+        }
+        StopServer();
+    }
+}
+
+// The CPU time of the threads of this process named `name`, read through
+// descriptors opened beforehand (none may be left when it is read).
+class CThreadClock
+{
+public:
+    explicit CThreadClock(const std::string& name)
+    {
+        DIR* dir = opendir("/proc/self/task");
+        for (struct dirent* entry = dir ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir)) {
+            std::string task = std::string("/proc/self/task/") + entry->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string threadName;
+            if (entry->d_name[0] != '.' && std::getline(comm, threadName) && threadName == name) {
+                m_Stats.push_back(open((task + "/stat").c_str(), O_RDONLY));
+            }
+        }
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+    }
+    ~CThreadClock()
+    {
+        for (int fd : m_Stats) {
+            close(fd);
+        }
+    }
+    size_t Threads() const { return m_Stats.size(); }
+    double Seconds() const
+    {
+        unsigned long long ticks = 0;
+        for (int fd : m_Stats) {
+            char line[1024] = {0};
+            ssize_t n = pread(fd, line, sizeof(line) - 1, 0);
+            const char* end = n > 0 ? strrchr(line, ')') : nullptr;
+            if (end == nullptr) {
+                continue;
+            }
+            unsigned long long user = 0, kernel = 0;
+            if (sscanf(end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &kernel) == 2) {
+                ticks += user + kernel;
+            }
+        }
+        return (double)ticks / sysconf(_SC_CLK_TCK);
+    }
+
+private:
+    std::vector<int> m_Stats;
+};
+
+// With no descriptor left for a new connection the server's accept fails:
+// its thread waits for descriptors to come free instead of trying again at
+// once, and serves new viewers again once they have.
+TEST_F(RtspServerTest, AcceptWithoutDescriptorsNeitherSpinsNorStops)
+{
+    StartServer(0);
+    CProducer producer(s_Clip, &m_Server);
+    const CThreadClock rtspThread("live/channel-1");
+    ASSERT_GE(rtspThread.Threads(), 1u);
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit tight = saved;
+    tight.rlim_cur = 200;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    // every descriptor taken, then connections waiting in the listen queue
+    std::vector<int> held;
+    for (int fd = socket(AF_INET, SOCK_STREAM, 0); fd >= 0 && held.size() < 1000;
+         fd = socket(AF_INET, SOCK_STREAM, 0)) {
+        held.push_back(fd);
+    }
+    EXPECT_GE(held.size(), 4u);
+    for (size_t i = 0; i < 4 && i < held.size(); i++) {
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8554);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fcntl(held[i], F_SETFL, O_NONBLOCK);
+        connect(held[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = rtspThread.Seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = rtspThread.Seconds() - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int fd : held) {
+        close(fd);
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    fprintf(stderr, "RTSP thread: %.2f s of CPU in %.2f s without descriptors\n", used, wall);
+    // a thread that tries again at once takes whatever CPU it gets
+    EXPECT_LT(used, wall * 0.25);
+    std::string out = Probe(kUrl, "tcp");
+    EXPECT_NE(std::string::npos, out.find("h264")) << out;
+}
+
 TEST_F(RtspServerTest, RestartedServerServesAgain)
 {
     StartServer(0);
@@ -677,6 +839,9 @@ TEST_F(RtspServerTest, PortTakenLeavesTheOutputRunning)
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(8554);
+    // connections the servers before closed may still linger on the port
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
     ASSERT_EQ(0, listen(fd, 1));
     m_Server = new COrvLive555MediaServer(&m_Context, 0, 8554);

@@ -1,0 +1,132 @@
+#include "rtsplistener.h"
+
+#include "rtspclientlimit.h"
+#include "sdklog.h"
+
+CRtspListener::CRtspListener(GstRTSPServer* rtspServer, GMainContext* mainContext, std::function<void()> before)
+    : server(GST_RTSP_SERVER(g_object_ref(rtspServer))),
+      context(mainContext),
+      beforeClient(std::move(before)),
+      socket(nullptr),
+      watch(nullptr),
+      resume(nullptr),
+      acceptErrors(0),
+      unlogged(0),
+      lastLog(0)
+{
+}
+
+CRtspListener::~CRtspListener()
+{
+    Detach(&resume);
+    Detach(&watch);
+    if (socket != nullptr) {
+        g_socket_close(socket, nullptr);
+        g_object_unref(socket);
+    }
+    g_object_unref(server);
+}
+
+bool CRtspListener::Start(GError** error)
+{
+    // the library's default of 5 drops connections that come together
+    gst_rtsp_server_set_backlog(server, kBacklog);
+    socket = gst_rtsp_server_create_socket(server, nullptr, error);
+    if (socket == nullptr) {
+        return false;
+    }
+    g_socket_set_blocking(socket, FALSE);
+    Attach();
+    return true;
+}
+
+void CRtspListener::Attach()
+{
+    watch = g_socket_create_source(socket, (GIOCondition)(G_IO_IN | G_IO_ERR | G_IO_HUP), nullptr);
+    g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(OnIncoming)), this,
+                          nullptr);
+    g_source_attach(watch, context);
+}
+
+void CRtspListener::Detach(GSource** source)
+{
+    if (*source != nullptr) {
+        g_source_destroy(*source);
+        g_source_unref(*source);
+        *source = nullptr;
+    }
+}
+
+gboolean CRtspListener::OnIncoming(GSocket* listening, GIOCondition, gpointer data)
+{
+    CRtspListener* self = static_cast<CRtspListener*>(data);
+    GError* error = nullptr;
+    GSocket* client = g_socket_accept(listening, nullptr, &error);
+    if (client == nullptr) {
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+            g_error_free(error);
+            return G_SOURCE_CONTINUE;
+        }
+        self->AcceptFailed(error);
+        g_error_free(error);
+        return G_SOURCE_CONTINUE;  // the watch is already destroyed
+    }
+    gchar* ip = nullptr;
+    gint port = 0;
+    GSocketAddress* remote = g_socket_get_remote_address(client, nullptr);
+    if (remote != nullptr && G_IS_INET_SOCKET_ADDRESS(remote)) {
+        GInetSocketAddress* inet = G_INET_SOCKET_ADDRESS(remote);
+        ip = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+        port = g_inet_socket_address_get_port(inet);
+    }
+    if (remote != nullptr) {
+        g_object_unref(remote);
+    }
+    if (ip == nullptr) {
+        // gone before it was taken
+        g_socket_close(client, nullptr);
+        g_object_unref(client);
+        return G_SOURCE_CONTINUE;
+    }
+    if (self->beforeClient) {
+        self->beforeClient();
+    }
+    // the server takes the socket, also when it fails
+    if (!gst_rtsp_server_transfer_connection(self->server, client, ip, port, nullptr)) {
+        ORV_LOGE("RTSP client %s:%d not taken", ip, port);
+    }
+    g_free(ip);
+    return G_SOURCE_CONTINUE;
+}
+
+void CRtspListener::AcceptFailed(GError* error)
+{
+    acceptErrors++;
+    unlogged++;
+    const u64 now = CRtspClientLimit::NowMs();
+    if (lastLog == 0 || now - lastLog >= kLogIntervalMs) {
+        ORV_LOGE("RTSP connections not accepted: %s (%lu times)", error->message, unlogged);
+        unlogged = 0;
+        lastLog = now;
+    }
+    // Out of descriptors (or memory) the same accept fails again at once:
+    // wait for connections to end before trying again.
+    Detach(&watch);
+    if (resume == nullptr) {
+        resume = g_timeout_source_new(kBackoffMs);
+        g_source_set_callback(resume, OnResume, this, nullptr);
+        g_source_attach(resume, context);
+    }
+}
+
+gboolean CRtspListener::OnResume(gpointer data)
+{
+    CRtspListener* self = static_cast<CRtspListener*>(data);
+    // the source is released here, after this call returns
+    g_source_unref(self->resume);
+    self->resume = nullptr;
+    if (self->watch == nullptr) {
+        self->Attach();
+    }
+    return G_SOURCE_REMOVE;
+}

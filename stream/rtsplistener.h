@@ -1,0 +1,58 @@
+// The listening socket of an RTSP server, accepting on its own: the
+// library's accept handler tries a failed accept again at once, so out of
+// descriptors its thread would spin at full CPU. This one stops accepting for
+// kBackoffMs after a failure (the waiting clients stay queued in the kernel),
+// logs the failures at most once every kLogIntervalMs with their count, and
+// lets the caller make room before each new client is handed to the server.
+#ifndef STREAM_RTSPLISTENER_H
+#define STREAM_RTSPLISTENER_H
+
+#include <gio/gio.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <functional>
+
+#include "orvtypes.h"
+
+class CRtspListener
+{
+public:
+    static const int kBacklog = 128;
+    static const guint kBackoffMs = 100;
+    static const u64 kLogIntervalMs = 10000;
+
+    // `server` (one reference taken) has its address and service set;
+    // `beforeClient` runs on each accepted connection before the server takes
+    // it.
+    CRtspListener(GstRTSPServer* server, GMainContext* context, std::function<void()> beforeClient);
+    ~CRtspListener();
+
+    // Binds and listens, and accepts on the context from then on. False (and
+    // the reason) when the socket cannot be made, the port taken say.
+    bool Start(GError** error);
+
+    GstRTSPServer* GetServer() const { return server; }
+    unsigned long GetAcceptErrors() const { return acceptErrors; }
+
+    CRtspListener(const CRtspListener&) = delete;
+    CRtspListener& operator=(const CRtspListener&) = delete;
+
+private:
+    static gboolean OnIncoming(GSocket* socket, GIOCondition condition, gpointer data);
+    static gboolean OnResume(gpointer data);
+    void Attach();
+    void Detach(GSource** source);
+    void AcceptFailed(GError* error);
+
+    GstRTSPServer* server;
+    GMainContext* context;
+    std::function<void()> beforeClient;
+    GSocket* socket;
+    GSource* watch;
+    GSource* resume;
+    unsigned long acceptErrors;
+    unsigned long unlogged;
+    u64 lastLog;
+};
+
+#endif
