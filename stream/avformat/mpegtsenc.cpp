@@ -969,8 +969,10 @@ int64_t COrvMpegTsMux::TsVbrPcr(TsService& svc, int64_t t, bool carry)
             return AV_NOPTS_VALUE;
         }
         if (reach < pcr) {
-            svc.lastPcr = std::max(reach, svc.lastPcr);
-            TsWritePcrOnlyPacket(pcrStream, svc.lastPcr);
+            const int64_t closing = std::max(reach, svc.lastPcr);
+            TsStepPcr(svc, closing, step + step / 2);
+            svc.lastPcr = closing;
+            TsWritePcrOnlyPacket(pcrStream, closing);
         }
         TsStepPcr(svc, pcr, step + step / 2);
         TsWritePcrOnlyPacket(pcrStream, pcr);

@@ -647,10 +647,11 @@ TEST_F(TsMux, EveryAccessUnitArrivesBeforeItsDtsAndPcrsStayWithin40Ms)
     setup.maxDelayUs = 20000;
     ASSERT_EQ(0, Init({Video(), Audio()}));
     // 4 s at 25 pictures and 46.875 sound frames a second, in decoding order,
+    // the first three pictures before any sound (as at an output's start),
     // with sound missing for 300 ms, pictures for 200 ms, and both for 120 ms
     auto soundLost = [](int64_t t) { return (t >= 90000 && t < 117000) || (t >= 306000 && t < 316800); };
     auto pictureLost = [](int64_t t) { return (t >= 180000 && t < 198000) || (t >= 306000 && t < 316800); };
-    int64_t nextPicture = 3600, nextSound = 0;
+    int64_t nextPicture = 3600, nextSound = 7200;
     while (nextPicture < 360000 || nextSound < 360000) {
         if (nextSound < nextPicture - 3600) {
             if (!soundLost(nextSound)) {
