@@ -387,16 +387,7 @@ def apart(path):
             pmt = (t[10] & 0x1F) << 8 | t[11]
         elif pid == pmt and pusi and video is None:
             t = payload[1 + payload[0]:]
-            pcr_pid = (t[8] & 0x1F) << 8 | t[9]
-            end = ((t[1] & 0xF) << 8 | t[2]) + 3 - 4
-            j = 12 + ((t[10] & 0xF) << 8 | t[11])
-            while j + 5 <= end:
-                kind, epid, elen = t[j], (t[j + 1] & 0x1F) << 8 | t[j + 2], (t[j + 3] & 0xF) << 8 | t[j + 4]
-                if kind in (0x1B, 0x24) and video is None:
-                    video = epid
-                elif kind in (0x0F, 0x11) and audio is None:
-                    audio = epid
-                j += 5 + elen
+            pcr_pid, video, audio = pmt_pids(t, ((t[1] & 0xF) << 8 | t[2]) + 3 - 4)
         elif pid == audio and audio is not None:
             if pusi:
                 last_audio = close_audio() or last_audio
@@ -496,17 +487,24 @@ def program_of(data):
     if pmt is None:
         return pmt, pcr, video, audio
     for t in sections(data, pmt, 1):
-        pcr = (t[8] & 0x1F) << 8 | t[9]
-        end = len(t) - 4
-        j = 12 + ((t[10] & 0xF) << 8 | t[11])
-        while j + 5 <= end:
-            kind, epid, elen = t[j], (t[j + 1] & 0x1F) << 8 | t[j + 2], (t[j + 3] & 0xF) << 8 | t[j + 4]
-            if kind in (0x1B, 0x24) and video is None:
-                video = epid
-            elif kind in (0x0F, 0x11) and audio is None:
-                audio = epid
-            j += 5 + elen
+        pcr, video, audio = pmt_pids(t, len(t) - 4)
+        break
     return pmt, pcr, video, audio
+
+
+def pmt_pids(t, end):
+    """PCR PID and the first video and audio PIDs of the PMT section t, whose
+    stream loop ends at end (its CRC)."""
+    video = audio = None
+    j = 12 + ((t[10] & 0xF) << 8 | t[11])
+    while j + 5 <= end:
+        kind, epid, elen = t[j], (t[j + 1] & 0x1F) << 8 | t[j + 2], (t[j + 3] & 0xF) << 8 | t[j + 4]
+        if kind in (0x1B, 0x24) and video is None:
+            video = epid
+        elif kind in (0x0F, 0x11) and audio is None:
+            audio = epid
+        j += 5 + elen
+    return (t[8] & 0x1F) << 8 | t[9], video, audio
 
 
 def stamp(b, at):

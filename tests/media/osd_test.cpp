@@ -163,6 +163,18 @@ protected:
         }
         return writer;
     }
+    // Channel 0's logo is a pipe nobody writes yet; the module is made and
+    // its thread held in a pass, reading it. The pipe's writing end, or -1.
+    int CreateReadingLogoFromPipe()
+    {
+        const std::string fifo = m_root + "/mnt/mtd/osd/logo/ch0.bmp";
+        if (mkfifo(fifo.c_str(), 0600) != 0) {
+            return -1;
+        }
+        m_store->osd[0].logo.ENABLE = 1;
+        Create();
+        return WriterOnceRead(fifo);
+    }
     // After a release, by the SoC's journal: each region was detached before
     // it was destroyed, and nothing drew on it afterwards.
     static void ExpectReleasedInOrder()
@@ -502,11 +514,7 @@ TEST_F(OsdTest, BytesAfterATextsEndAreNoChange)
 // does not hold the module.
 TEST_F(OsdTest, ReadingAPictureDoesNotHoldTheModule)
 {
-    const std::string fifo = m_root + "/mnt/mtd/osd/logo/ch0.bmp";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    m_store->osd[0].logo.ENABLE = 1;
-    Create();
-    int writer = WriterOnceRead(fifo);
+    int writer = CreateReadingLogoFromPipe();
     ASSERT_GE(writer, 0) << "the thread does not read the logo";
 
     ST_OSD_PARAM_T msg = m_store->osd[0].msg;
@@ -532,11 +540,7 @@ TEST_F(OsdTest, ReadingAPictureDoesNotHoldTheModule)
 // waits for the pass to end before the regions go.
 TEST_F(OsdTest, ReleaseWaitsForThePassUnderWay)
 {
-    const std::string fifo = m_root + "/mnt/mtd/osd/logo/ch0.bmp";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    m_store->osd[0].logo.ENABLE = 1;
-    Create();
-    int writer = WriterOnceRead(fifo);
+    int writer = CreateReadingLogoFromPipe();
     ASSERT_GE(writer, 0) << "the thread does not read the logo";
     BoardSocClearJournal();
     COrvOSD* osd = m_osd;
