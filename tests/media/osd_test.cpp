@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -198,6 +200,42 @@ protected:
                 EXPECT_FALSE(onIt) << *after << " after region " << handle << " was destroyed";
             }
         }
+    }
+
+    // The journalled calls on regions.
+    static std::vector<std::string> RegionCalls()
+    {
+        std::vector<std::string> calls = BoardSocJournal();
+        calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                   [](const std::string& c) { return c.rfind("HI_MPI_RGN_", 0) != 0; }),
+                    calls.end());
+        return calls;
+    }
+    // The kernel id of this process's thread called name, or 0.
+    static long TaskNamed(const std::string& name)
+    {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string text;
+            if (std::getline(comm, text) && text == name) {
+                return std::stol(task.path().filename().string());
+            }
+        }
+        return 0;
+    }
+    // Whether thread tid sleeps, with no deadline, until thread `ending` has
+    // ended: the kernel clears a thread's id word at its exit and wakes who
+    // waits on it, and a join waits on that word while it still holds the
+    // id. Read from the system call tid is blocked in: number, arguments.
+    static bool WaitsForTheEndOf(long tid, long ending)
+    {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        unsigned long word = 0, op = 0, expected = 0, timeout = 1;
+        in >> number >> std::hex >> word >> op >> expected >> timeout;
+        const unsigned long command = op & FUTEX_CMD_MASK;
+        return !in.fail() && number == SYS_futex && (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET) &&
+               expected == static_cast<unsigned long>(ending) && timeout == 0;
     }
 
     CFakeOsdStore* m_store = nullptr;
@@ -537,31 +575,39 @@ TEST_F(OsdTest, ReadingAPictureDoesNotHoldTheModule)
 }
 
 // A release while a pass is under way (here reading the logo from a pipe)
-// waits for the pass to end before the regions go.
+// waits for the pass to end before the regions go. The release must come to
+// sleep, with no deadline, on the end of the OSD thread itself, and touch no
+// region before; a release that sleeps on anything else, or gives up after a
+// while, goes on to the regions and is caught by the journal.
 TEST_F(OsdTest, ReleaseWaitsForThePassUnderWay)
 {
     int writer = CreateReadingLogoFromPipe();
     ASSERT_GE(writer, 0) << "the thread does not read the logo";
+    const long osdThread = TaskNamed("OSD-0");
+    ASSERT_NE(osdThread, 0) << "no thread OSD-0";
     BoardSocClearJournal();
     COrvOSD* osd = m_osd;
     m_osd = nullptr;
     std::atomic<long> releaser(0);
+    std::atomic<bool> released(false);
     std::thread release([&] {
         releaser.store(syscall(SYS_gettid));
         osd->Release();
+        released.store(true);
     });
-    // the release waits now (for the thread, which waits for the picture)
     bool waiting = false;
-    for (int i = 0; i < 60000 && !waiting; i++) {
-        std::ifstream stat("/proc/self/task/" + std::to_string(releaser.load()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t end = text.rfind(") ");
-        waiting = releaser.load() != 0 && end != std::string::npos && text.compare(end + 2, 1, "S") == 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting && !released.load() && RegionCalls().empty() && std::chrono::steady_clock::now() < until) {
+        waiting = releaser.load() != 0 && WaitsForTheEndOf(releaser.load(), osdThread);
         if (!waiting) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    EXPECT_TRUE(waiting) << "the release does not wait";
+    // read after the wait was seen: all the release did before it is there
+    const std::vector<std::string> early = RegionCalls();
+    EXPECT_EQ(early, std::vector<std::string>()) << "regions touched while the pass was under way";
+    EXPECT_FALSE(released.load()) << "the release did not wait for the pass";
+    EXPECT_TRUE(waiting) << "the release does not wait for the OSD thread to end";
     // not a picture: the thread gives up on it and ends its pass
     EXPECT_EQ(write(writer, "XXXX", 4), 4);
     close(writer);

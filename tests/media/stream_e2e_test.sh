@@ -48,6 +48,32 @@ glance() {
     2>/dev/null | head -n 1 || true
 }
 
+# Now by the monotonic clock the capture stamps its datagrams with.
+now() { python3 -c 'import time; print("%.6f" % time.monotonic())'; }
+# Checks that a capture (tscheck.py capture) got payload of PID $2 all
+# through the moments $3 to $4, never $5 s or more apart (nor from either
+# end): prints how many datagrams carried it and the largest gap.
+keeps_coming() {
+  python3 - "$@" <<'PY'
+import sys
+path, pid, start, end, limit = sys.argv[1], int(sys.argv[2], 0), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+data = open(path, "rb").read()
+pos, times = 0, []
+for line in open(path + ".sizes"):
+    size, when = line.split()
+    size = int(size)
+    for i in range(pos, pos + size - 187, 188):
+        if data[i] == 0x47 and ((data[i + 1] & 0x1F) << 8 | data[i + 2]) == pid and data[i + 3] & 0x10:
+            times.append(float(when))
+            break
+    pos += size
+marks = [start] + [t for t in times if start < t < end] + [end]
+gap = max(b - a for a, b in zip(marks, marks[1:]))
+print("%d datagrams of PID %#x in %.1f s, largest gap %.2f s" % (len(marks) - 2, pid, end - start, gap))
+sys.exit(gap >= limit)
+PY
+}
+
 # How often channel $1 (0 or 1) started its multiplexer thread.
 mux_starts() { grep -c "Start to creat mux-$1 thread" "$log" || true; }
 ch2_starts="$(mux_starts 1)"
@@ -65,17 +91,32 @@ ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 grep -q 'width=1920|height=1080|avg_frame_rate=30/1' <<<"$seen" || fail "no 1080p30 picture within 30 s: $seen"
 [ "$(mux_starts 1)" = "$ch2_starts" ] || fail "channel 2's output restarted with channel 1's input"
 
-# Channel 2 loses its signal: no stream, LED on; then it comes back.
+# Channel 2 loses its signal: no stream, LED on; then it comes back. Channel
+# 1 is received all the while: its pictures keep coming, from before the loss
+# until channel 2 is back, and they are the 1080p ones.
 ch1_starts="$(mux_starts 0)"
+"${enter[@]}" python3 "$src/tests/e2e/tscheck.py" capture 239.0.0.100 10001 600 "$R/ch1.ts" &
+capture=$!
+helpers+=("$capture")
+wait_for 150 test -s "$R/ch1.ts" || fail "channel 1 is not received"
+lost_at="$(now)"
 "$src/tools/simboard" set "$R" it6801_2 signal=0
 wait_for 150 grep -q "gpio 0.5 1" "$R/log/board.log" || fail "channel 2's signal LED did not show the loss"
 lost="$(timeout 10 "$src/tools/watch" "$R" 2 2>&1 || true)"
 grep -q 'codec_name=h264' <<<"$lost" && fail "channel 2 still streams without a signal: $lost"
 "$src/tools/simboard" set "$R" it6801_2 signal=1
 out2="$(wait_probe 2 'codec_name=aac' 60)" || fail "channel 2 did not come back: $out2"
+back_at="$(now)"
+kill -TERM "$capture"
+wait "$capture" || fail "channel 1's capture failed"
 grep -q 'width=1280|height=720' <<<"$out2" || fail "channel 2 after its return: $out2"
 [ "$(mux_starts 0)" = "$ch1_starts" ] || fail "channel 1's output restarted with channel 2's signal"
-glance 1 | grep -q 'width=1920|height=1080' || fail "channel 1 stopped during channel 2's loss"
+# 2 s is a stop to a viewer, and several times the longest pause a starved
+# machine leaves between pictures; the loss lasts over 10 s.
+came="$(keeps_coming "$R/ch1.ts" 0x21 "$lost_at" "$back_at" 2)" || fail "channel 1 stopped during channel 2's loss: $came"
+echo "channel 1 during channel 2's loss: $came"
+seen="$(ffprobe -v quiet -select_streams v -show_entries stream=width,height -of compact "$R/ch1.ts" || true)"
+grep -q 'width=1920|height=1080' <<<"$seen" || fail "channel 1's picture during channel 2's loss: $seen"
 
 if grep -qE '(^|[^0-9a-zA-Z])[01][VA]' "$R/app.out"; then fail "dropped-frame marks"; fi
 
