@@ -8,11 +8,13 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include "orvaccount.h"
 #include "orvkv2.h"
 #include "orvmsg.h"
+#include "orvparam.h"
 #include "orvparamdef.h"
 #include "orvpasswd.h"
 #include "orvwebs.h"
@@ -51,6 +54,9 @@ public:
     {
         if (kRouteIds.count(id) != 0) {
             ids.push_back({id, web->GetReplyCount()});
+            if (watch && !watch(id)) {
+                watch = nullptr;
+            }
         }
         return 0;
     }
@@ -59,6 +65,9 @@ public:
         ids.clear();
         replies = web->GetReplyCount();
     }
+    // Called on the sender's thread with each route message, once the
+    // listed modules before this one have taken it, until it returns false.
+    void Watch(std::function<bool(int)> call) { watch = std::move(call); }
     std::string Trace() const
     {
         std::ostringstream out;
@@ -81,6 +90,7 @@ private:
     COrvwebs* web;
     unsigned long replies = 0;
     std::vector<std::pair<int, unsigned long>> ids;
+    std::function<bool(int)> watch;
 };
 
 std::string Login(const std::string& pair)
@@ -571,32 +581,10 @@ TEST_F(WebRoutesTest, NewCustomerRestoresItsDefaultsAndReboots)
     EXPECT_STREQ(Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM).IP, "192.168.1.10") << "the defaults came back";
 }
 
-// One HTTP/1.1 answer framed by its Content-Length, read from a connection
-// that stays open.
-std::string ReadOneAnswer(int fd)
-{
-    std::string answer;
-    char block[4096];
-    size_t head = std::string::npos;
-    size_t length = 0;
-    for (ssize_t n; (head == std::string::npos || answer.size() < head + 4 + length) &&
-                    (n = recv(fd, block, sizeof(block), 0)) > 0;) {
-        answer.append(block, static_cast<size_t>(n));
-        if (head == std::string::npos && (head = answer.find("\r\n\r\n")) != std::string::npos) {
-            std::smatch match;
-            const std::string headers = answer.substr(0, head);
-            if (std::regex_search(headers, match, std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
-                length = std::stoul(match[1].str());
-            }
-        }
-    }
-    return answer;
-}
-
-// How a save is made to fail while a browser's connection is open: a flood
-// of connections has taken every descriptor, or the flash is full (here: a
-// file-size limit that the parameter file is over and the smaller files,
-// the customer list and an uploaded logo, are not).
+// How a save is made to fail as a route runs: a flood of connections has
+// taken every descriptor, or the flash is full (here: a file-size limit that
+// the parameter file is over and the smaller files, the customer list and an
+// uploaded logo, are not).
 enum SaveFault {
     kNoDescriptor = 1,
     kFullFlash = 2
@@ -613,6 +601,16 @@ std::string TinyBmp(unsigned char grey)
     std::string bmp(reinterpret_cast<const char*>(header), sizeof(header));
     const std::string row = std::string(6, static_cast<char>(grey)) + std::string(2, '\0');
     return bmp + row + row;
+}
+
+size_t ThreadCount()
+{
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)task;
+        ++count;
+    }
+    return count;
 }
 
 // The records a route may change, as the store answers them, without the
@@ -659,36 +657,47 @@ TEST_F(WebRoutesTest, SettingNotSavedIsNotAnsweredSuccess)
         return method + " " + path + " HTTP/1.1\r\nHost: box\r\n" + Login(login) + headers +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
-    // the answer to the request, sent on an open connection while the fault
-    // holds; trace gets the bus messages offered meanwhile
+    // the answer to the request, sent while the fault holds; trace gets the
+    // bus messages offered meanwhile
     auto postFaulty = [&](SaveFault fault, const std::string& path, const std::string& body, const std::string& headers,
                           std::string* trace) {
-        const std::string first = request("GET", "/cgiform/GetBasicInfo", "", "Connection: keep-alive\r\n");
         const std::string set = request("POST", path, body, headers + "Connection: close\r\n");
-        std::string opened;
-        std::string answer;
+        // The supervisor's workers, started with the exit flag set, end at
+        // once; a thread's end may need a descriptor (a sanitizer's checks),
+        // so they are gone first.
+        EXPECT_TRUE(CTestBoard::WaitFor([] { return ThreadCount() == 1; }, kPatienceMs)) << ThreadCount();
         bool faulty = false;
+        std::unique_ptr<CNoFreeDescriptors> flood;
+        struct rlimit saved = {};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        if (fault == kNoDescriptor) {
+            // From the route's first message until its save has been
+            // answered, on the server's thread: the connection is in, and
+            // nothing else of the process runs meanwhile.
+            recorder->Watch([&](int id) {
+                if (!flood) {
+                    flood = std::make_unique<CNoFreeDescriptors>();
+                    faulty = flood->ok;
+                    return true;
+                }
+                if (id == ORV_MSG_SAVE_PARAM || id == ORV_MSG_SET_DEFAULT || id == ORV_MSG_SET_CUSTOMER ||
+                    id == ORV_MSG_SAVE_HW_VERSION) {
+                    flood.reset();
+                    return false;
+                }
+                return true;
+            });
+        } else {
+            struct rlimit full = saved;
+            full.rlim_cur = kFullFlashBytes;
+            faulty = setrlimit(RLIMIT_FSIZE, &full) == 0;
+        }
+        std::string answer;
         std::thread client([&] {
             int fd = ConnectLoopback(web->GetBoundPort());
             if (fd >= 0) {
-                // the first answer shows that the server holds the connection
-                send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-                opened = ReadOneAnswer(fd);
-                if (fault == kNoDescriptor) {
-                    CNoFreeDescriptors flood;
-                    faulty = flood.ok;
-                    send(fd, set.data(), set.size(), MSG_NOSIGNAL);
-                    answer = ReadToClose(fd);
-                } else {
-                    struct rlimit saved = {};
-                    getrlimit(RLIMIT_FSIZE, &saved);
-                    struct rlimit full = saved;
-                    full.rlim_cur = kFullFlashBytes;
-                    faulty = setrlimit(RLIMIT_FSIZE, &full) == 0;
-                    send(fd, set.data(), set.size(), MSG_NOSIGNAL);
-                    answer = ReadToClose(fd);
-                    setrlimit(RLIMIT_FSIZE, &saved);
-                }
+                send(fd, set.data(), set.size(), MSG_NOSIGNAL);
+                answer = ReadToClose(fd);
                 close(fd);
             }
             event_base_loopbreak(ctx.eventBase);
@@ -696,9 +705,12 @@ TEST_F(WebRoutesTest, SettingNotSavedIsNotAnsweredSuccess)
         recorder->Begin();
         event_base_dispatch(ctx.eventBase);
         client.join();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        recorder->Watch(nullptr);
+        EXPECT_EQ(flood, nullptr) << "the route never saved";
+        flood.reset();
         *trace = recorder->Trace();
         EXPECT_TRUE(faulty);
-        EXPECT_EQ(opened.substr(0, 15), "HTTP/1.1 200 OK");
         const size_t at = answer.find("\r\n\r\n");
         return at == std::string::npos ? answer : answer.substr(at + 4);
     };
@@ -836,18 +848,25 @@ TEST_F(WebRoutesTest, SettingNotSavedIsNotAnsweredSuccess)
                g_GetFactoryPassword() + "\"/><NEW USERNAME=\"flood\" PASSWORD=\"pw\"/></ACCOUNT>");
     for (SaveFault fault : {kNoDescriptor, kFullFlash}) {
         SCOPED_TRACE(fault == kNoDescriptor ? "account, no descriptor" : "account, full flash");
-        const std::string before = board.Read(params);
+        // every save writes a new file and renames it over the old one
+        auto inode = [&] {
+            struct stat info;
+            return stat(board.Path(params).c_str(), &info) == 0 ? info.st_ino : 0;
+        };
+        const ino_t before = inode();
         std::string trace;
         EXPECT_EQ(postFaulty(fault, "/cgiform/SetAccount", account, "", &trace), "faild");
         EXPECT_STREQ(Get<ST_WEB_ACCOUNT_T>(ORV_MSG_GET_ACCOUNT).USER, g_GetFactoryUser());
         EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", factory).substr(0, 15), "HTTP/1.1 200 OK");
         EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", "flood:pw").substr(0, 25),
                   "HTTP/1.1 401 Unauthorized");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-        while (board.Read(params) == before && std::chrono::steady_clock::now() < end) {
+        // the store saves again at growing intervals while its saves fail
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(kPatienceMs + COrvparam::kSaveRetryMostTicks * 1000);
+        while (inode() == before && std::chrono::steady_clock::now() < end) {
             event_base_loop(ctx.eventBase, EVLOOP_ONCE);
         }
-        EXPECT_NE(board.Read(params), before) << "the store did not save again";
+        EXPECT_NE(inode(), before) << "the store did not save again";
         EXPECT_EQ(board.Read(params).find("USER=\"flood\""), std::string::npos);
         EXPECT_NE(board.Read(params).find(std::string("USER=\"") + g_GetFactoryUser() + "\""), std::string::npos);
     }
