@@ -332,8 +332,15 @@ void COrv_kv2::CheckResetKey()
     resetKeyCount++;
     if (resetKeyCount >= kResetKeyTicks) {
         ORV_LOGE("Detect reset key press, set default system param!");
-        OnMessage(ORV_MSG_SET_DEFAULT, nullptr, nullptr);
-        OnMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
+        // A reset the flash could not take leaves the unit as it was: a
+        // reboot would only bring the same settings back.
+        int saved = -1;
+        OnMessage(ORV_MSG_SET_DEFAULT, nullptr, &saved);
+        if (saved == 0) {
+            OnMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
+        } else {
+            ORV_LOGE("factory settings not saved: no reboot");
+        }
         resetKeyCount = 0;
     }
 }

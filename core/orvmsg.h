@@ -5,7 +5,8 @@
 // whole ranges of them to the parameter store. Each id's payload and argument
 // are listed beside it; arg, where used, points to the channel index (0 or 1).
 enum ORV_MSG_ID {
-    ORV_MSG_SAVE_PARAM = 1,              // none; arg: optional out int, the save's result (0, -1)
+    ORV_MSG_SAVE_PARAM = 1,              // none, or ST_PARAM_CHANGES_T to save before they are sent;
+                                         // arg: optional out int, the save's result (0, -1)
     ORV_MSG_REBOOT_SYSTEM = 2,           // none
     ORV_MSG_SET_DEFAULT = 3,             // none; arg: optional out int, the save's result
     ORV_MSG_SET_CUSTOMER = 4,            // text: customer code; arg: optional out int, the save's result

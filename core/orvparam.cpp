@@ -101,6 +101,7 @@ COrvparam::COrvparam(LPST_APP_CONTEXT_T context)
       m_retryTick(0),
       m_retryTicks(kSaveRetryFirstTicks),
       m_pendingCmpMode(1),
+      m_customerLanguageOwed(false),
       m_paramUnread(false)
 {
     memset(&m_param, 0, sizeof(m_param));
@@ -162,7 +163,11 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
     }
     switch (id) {
     case ORV_MSG_SAVE_PARAM:
-        AnswerSave(arg, SaveParam());
+        if (data != nullptr) {
+            AnswerSave(arg, SaveChanges(*static_cast<const ST_PARAM_CHANGES_T*>(data)));
+        } else {
+            AnswerSave(arg, SaveParam());
+        }
         break;
     case ORV_MSG_SET_DEFAULT:
         AnswerSave(arg, SetDefault());
@@ -170,22 +175,21 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
     case ORV_MSG_SET_CUSTOMER:
         AnswerSave(arg, SetCustomer(static_cast<const char*>(data)));
         break;
-    case ORV_MSG_SET_DEVICE_NAME: {
-        CLockGuard lock(&mutex);
-        g_CopyText(m_param.basic.NAME, static_cast<const char*>(data));
+    case ORV_MSG_SET_DEVICE_NAME:
+    case ORV_MSG_SET_PROGRAM_PARAM:
+    case ORV_MSG_SET_NET_PARAM:
+    case ORV_MSG_SET_OSD_MSG_PARAM:
+    case ORV_MSG_SET_OSD_LOGO_PARAM:
+    case ORV_MSG_SET_STREAM_PROTOCOL:
+    case ORV_MSG_SET_VENC_PARAM:
+        if (!TakesChannel(id) || IsChannelArg(id, arg)) {
+            CLockGuard lock(&mutex);
+            ApplySet(m_param, id, data, TakesChannel(id) ? *arg : -1);
+        }
         break;
-    }
     case ORV_MSG_GET_PROGRAM_PARAM:
         if (IsChannelArg(id, arg)) {
             CopyOut(data, m_param.program[*arg]);
-        }
-        break;
-    case ORV_MSG_SET_PROGRAM_PARAM:
-        if (IsChannelArg(id, arg)) {
-            ST_PROGRAM_PARAM_T program;
-            memcpy(&program, data, sizeof(program));
-            g_TerminateParamTexts(g_ProgramParamRecord, &program);
-            CopyIn(m_param.program[*arg], &program);
         }
         break;
     case ORV_MSG_GET_BASIC_INFO:
@@ -193,23 +197,6 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
         break;
     case ORV_MSG_GET_NET_PARAM:
         CopyOut(data, m_param.net);
-        break;
-    case ORV_MSG_SET_NET_PARAM: {
-        ST_NET_PARAM_T net;
-        memcpy(&net, data, sizeof(net));
-        g_TerminateParamTexts(g_NetParamRecord, &net);
-        CopyIn(m_param.net, &net);
-        break;
-    }
-    case ORV_MSG_SET_OSD_MSG_PARAM:
-    case ORV_MSG_SET_OSD_LOGO_PARAM:
-        if (IsChannelArg(id, arg)) {
-            ST_OSD_PARAM_T osd;
-            memcpy(&osd, data, sizeof(osd));
-            g_TerminateParamTexts(g_OsdParamRecord, &osd);
-            ST_CHANNEL_OSD_T& channel = m_param.osd[*arg];
-            CopyIn(id == ORV_MSG_SET_OSD_MSG_PARAM ? channel.msg : channel.logo, &osd);
-        }
         break;
     case ORV_MSG_GET_OSD_MSG_PARAM:
         if (IsChannelArg(id, arg)) {
@@ -248,6 +235,9 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
         GetCustomerInfo(reinterpret_cast<const char*>(arg), static_cast<LPST_CUSTOMER_INFO_T>(data));
         break;
     case ORV_MSG_SET_LANGUAGE: {
+        // a language set wins over the one a kept customer choice would bring
+        std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+        m_customerLanguageOwed = false;
         CLockGuard lock(&mutex);
         memcpy(&m_param.basic.LANGUAGE, data, sizeof(m_param.basic.LANGUAGE));
         context->language = m_param.basic.LANGUAGE;
@@ -264,18 +254,11 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
     case ORV_MSG_GET_ACCOUNT:
         CopyOut(data, m_param.account);
         break;
-    case ORV_MSG_SAVE_HW_VERSION: {
-        char hardVersion[sizeof(m_param.basic.HARDVERSION)] = {0};
-        g_CopyText(hardVersion, static_cast<const char*>(data));
-        CopyIn(m_param.basic.HARDVERSION, hardVersion);
-        AnswerSave(arg, SaveHwVersion(hardVersion, 1));
+    case ORV_MSG_SAVE_HW_VERSION:
+        AnswerSave(arg, ChangeHwVersion(static_cast<const char*>(data)));
         break;
-    }
     case ORV_MSG_GET_STREAM_PROTOCOL:
         CopyOut(data, m_param.streamProtocol);
-        break;
-    case ORV_MSG_SET_STREAM_PROTOCOL:
-        CopyIn(m_param.streamProtocol, data);
         break;
     case ORV_MSG_GET_SRT_COUNT: {
         s32 count = 0;
@@ -288,11 +271,6 @@ int COrvparam::OnMessage(int id, void* data, int* arg)
         memcpy(data, &count, sizeof(count));
         break;
     }
-    case ORV_MSG_SET_VENC_PARAM:
-        if (IsChannelArg(id, arg)) {
-            CopyIn(m_param.program[*arg].RC, data);
-        }
-        break;
     case ORV_MSG_GET_VENC_PARAM:
         if (IsChannelArg(id, arg)) {
             CopyOut(data, m_param.program[*arg].RC);
@@ -337,6 +315,57 @@ bool COrvparam::CarriesData(int id)
     case ORV_MSG_GET_SRT_COUNT:
     case ORV_MSG_SET_VENC_PARAM:
     case ORV_MSG_GET_VENC_PARAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool COrvparam::TakesChannel(int id)
+{
+    switch (id) {
+    case ORV_MSG_SET_PROGRAM_PARAM:
+    case ORV_MSG_SET_OSD_MSG_PARAM:
+    case ORV_MSG_SET_OSD_LOGO_PARAM:
+    case ORV_MSG_SET_VENC_PARAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool COrvparam::ApplySet(ST_WORK_PARAM_T& block, int id, const void* data, int channel)
+{
+    if (data == nullptr || (TakesChannel(id) && !IsChannel(channel))) {
+        return false;
+    }
+    switch (id) {
+    case ORV_MSG_SET_DEVICE_NAME:
+        g_CopyText(block.basic.NAME, static_cast<const char*>(data));
+        return true;
+    case ORV_MSG_SET_LANGUAGE:
+        memcpy(&block.basic.LANGUAGE, data, sizeof(block.basic.LANGUAGE));
+        return true;
+    case ORV_MSG_SET_PROGRAM_PARAM:
+        memcpy(&block.program[channel], data, sizeof(block.program[channel]));
+        g_TerminateParamTexts(g_ProgramParamRecord, &block.program[channel]);
+        return true;
+    case ORV_MSG_SET_VENC_PARAM:
+        memcpy(&block.program[channel].RC, data, sizeof(block.program[channel].RC));
+        return true;
+    case ORV_MSG_SET_NET_PARAM:
+        memcpy(&block.net, data, sizeof(block.net));
+        g_TerminateParamTexts(g_NetParamRecord, &block.net);
+        return true;
+    case ORV_MSG_SET_OSD_MSG_PARAM:
+    case ORV_MSG_SET_OSD_LOGO_PARAM: {
+        ST_OSD_PARAM_T& osd = id == ORV_MSG_SET_OSD_MSG_PARAM ? block.osd[channel].msg : block.osd[channel].logo;
+        memcpy(&osd, data, sizeof(osd));
+        g_TerminateParamTexts(g_OsdParamRecord, &osd);
+        return true;
+    }
+    case ORV_MSG_SET_STREAM_PROTOCOL:
+        memcpy(&block.streamProtocol, data, sizeof(block.streamProtocol));
         return true;
     default:
         return false;
@@ -409,7 +438,7 @@ int COrvparam::LoadParam()
     if (loaded != ORV_XML_LOADED) {
         ORV_LOGE("can't load %s, rebuilding it from the defaults", kParamFile);
         KeepDamagedFile(path);
-        SetDefault();
+        RebuildDefaults();
         return -1;
     }
 
@@ -448,19 +477,27 @@ int COrvparam::LoadParam()
 // A file that is there but can't be read is kept beside the new one, so that
 // the settings a reset is about to replace can still be looked at or restored.
 // Only the last damaged file is kept.
-void COrvparam::KeepDamagedFile(const std::string& path)
+bool COrvparam::KeepDamagedFile(const std::string& path)
 {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
-        return;
+        return false;
     }
     const std::string kept = path + kDamagedSuffix;
     std::filesystem::rename(path, kept, error);
     if (error) {
         ORV_LOGE("can't keep damaged %s as %s%s: %s", kParamFile, kParamFile, kDamagedSuffix, error.message().c_str());
-        return;
+        return false;
     }
     ORV_LOGE("damaged %s kept as %s%s", kParamFile, kParamFile, kDamagedSuffix);
+    return true;
+}
+
+int COrvparam::WriteParamFile(const ST_WORK_PARAM_T& block)
+{
+    CXmlDocument doc;
+    g_WriteParamFile(block, doc);
+    return g_SaveXmlFile(doc, CBoardRoot::Map(kParamFile).c_str(), kParamFileMode);
 }
 
 int COrvparam::SaveParam()
@@ -476,12 +513,45 @@ int COrvparam::SaveParam()
         m_param.basic.LANGUAGE = context->language;
         snapshot = m_param;
     }
-    CXmlDocument doc;
-    g_WriteParamFile(snapshot, doc);
+    const int result = WriteParamFile(snapshot);
     memset(&snapshot.account, 0, sizeof(snapshot.account));
-    const int result = g_SaveXmlFile(doc, CBoardRoot::Map(kParamFile).c_str(), kParamFileMode);
     NoteSave(kSaveParamFile, result);
     return result;
+}
+
+int COrvparam::SaveChanges(const ST_PARAM_CHANGES_T& changes)
+{
+    std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+    if (m_paramUnread) {
+        ORV_LOGE("%s could not be read at start: not saved over", kParamFile);
+        return -1;
+    }
+    ST_WORK_PARAM_T snapshot;
+    {
+        CLockGuard lock(&mutex);
+        m_param.basic.LANGUAGE = context->language;
+        snapshot = m_param;
+    }
+    int result = changes.count <= ORV_PARAM_CHANGES_MAX ? 0 : -1;
+    for (u32 i = 0; result == 0 && i < changes.count; ++i) {
+        const ST_PARAM_CHANGE_T& change = changes.change[i];
+        if (!ApplySet(snapshot, change.id, change.data, change.channel)) {
+            ORV_LOGE("message %d for channel %d is no setting to save", change.id, change.channel);
+            result = -1;
+        }
+    }
+    if (result == 0) {
+        result = WriteParamFile(snapshot);
+    }
+    memset(&snapshot.account, 0, sizeof(snapshot.account));
+    if (result != 0) {
+        // the sender takes the change back: there is nothing to keep
+        ORV_LOGE("%s not saved: the change is not taken", kParamFile);
+        return result;
+    }
+    // the file holds the block as it is, and the changes the sender now sends
+    NoteSave(kSaveParamFile, 0);
+    return 0;
 }
 
 void COrvparam::NoteSave(u32 file, int result)
@@ -529,6 +599,13 @@ void COrvparam::RetrySaves(u32 tick)
         s32 language = 0;
         bool found = false;
         WriteCustomerChoice(cust[0] != '\0' ? cust : kDefaultCustomer, &language, &found);
+        if (found && m_customerLanguageOwed) {
+            // what the choice would have brought had the file been readable
+            m_customerLanguageOwed = false;
+            CLockGuard lock(&mutex);
+            m_param.basic.LANGUAGE = language;
+            context->language = language;
+        }
     }
     if ((m_pendingSaves & kSaveVersionFile) != 0) {
         char hardVersion[sizeof(m_pendingHwVersion)];
@@ -540,18 +617,54 @@ void COrvparam::RetrySaves(u32 tick)
 int COrvparam::SetDefault()
 {
     ORV_LOGD("Resets parameters to default values");
-    {
-        // A reset asked for replaces the settings that could not be read
-        // at start; they are kept beside the new file.
-        std::lock_guard<std::recursive_mutex> files(m_fileMutex);
-        if (m_paramUnread) {
-            KeepDamagedFile(CBoardRoot::Map(kParamFile));
-            m_paramUnread = false;
-        }
+    std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+    ST_WORK_PARAM_T block;
+    BuildDefaults(block);
+    const std::string path = CBoardRoot::Map(kParamFile);
+    // A reset asked for replaces the settings that could not be read at
+    // start; they are kept beside the new file, and put back if it fails.
+    bool keptUnread = false;
+    bool writable = true;
+    if (m_paramUnread) {
+        std::error_code error;
+        keptUnread = KeepDamagedFile(path);
+        writable = keptUnread || !std::filesystem::exists(path, error);
     }
+    const int result = writable ? WriteParamFile(block) : -1;
+    if (result != 0) {
+        if (keptUnread) {
+            std::error_code error;
+            std::filesystem::rename(path + kDamagedSuffix, path, error);
+        }
+        memset(&block.account, 0, sizeof(block.account));
+        ORV_LOGE("%s not saved: the settings, banners and logos stay as they are", kParamFile);
+        return -1;
+    }
+    m_paramUnread = false;
+    // the defaults bring the customer's own language
+    m_customerLanguageOwed = false;
+    {
+        CLockGuard lock(&mutex);
+        m_param = block;
+        context->language = m_param.basic.LANGUAGE;
+    }
+    memset(&block.account, 0, sizeof(block.account));
+    NoteSave(kSaveParamFile, 0);
+    RemoveOverlayFolders();
+    return 0;
+}
+
+void COrvparam::RebuildDefaults()
+{
+    ORV_LOGD("Resets parameters to default values");
     InitDefault();
-    const int result = SaveParam();
-    // The rendered banners and the uploaded logos go with the settings.
+    SaveParam();
+    RemoveOverlayFolders();
+}
+
+// The rendered banners and the uploaded logos go with the settings.
+void COrvparam::RemoveOverlayFolders()
+{
     for (const char* folder : {kMsgFolder, kLogoFolder}) {
         std::error_code error;
         std::filesystem::remove_all(CBoardRoot::Map(folder), error);
@@ -561,7 +674,6 @@ int COrvparam::SetDefault()
             ORV_LOGD("removed %s", folder);
         }
     }
-    return result;
 }
 
 int COrvparam::InitDefault()
@@ -683,9 +795,13 @@ int COrvparam::SetCustomer(const char* code)
         CLockGuard lock(&mutex);
         memcpy(m_param.basic.CUST, cust, sizeof(cust));
     }
+    std::lock_guard<std::recursive_mutex> files(m_fileMutex);
     s32 language = 0;
     bool found = false;
     const int result = WriteCustomerChoice(cust, &language, &found);
+    // a file that could not be read may list the customer: the kept save
+    // brings its language when it finds the entry
+    m_customerLanguageOwed = !found && result != 0;
     if (found) {
         CLockGuard lock(&mutex);
         m_param.basic.LANGUAGE = language;
@@ -827,12 +943,8 @@ int COrvparam::LoadHwVersion(char* hardVersion)
     return 0;
 }
 
-int COrvparam::SaveHwVersion(const char* hardVersion, int cmpMode)
+int COrvparam::WriteHwVersion(const char* hardVersion, int cmpMode)
 {
-    if (hardVersion == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::recursive_mutex> files(m_fileMutex);
     CXmlDocument doc;
     doc.SetDocumentText(nullptr);
     doc.AppendElement("UPGRADE");
@@ -844,13 +956,37 @@ int COrvparam::SaveHwVersion(const char* hardVersion, int cmpMode)
     g_CopyText(silk, hardVersion);
     doc.SetAttribute(doc.GetCurrentPosition(), "SILK", silk);
     doc.LeaveElement();
-    const int result = g_SaveXmlFile(doc, CBoardRoot::Map(kUpgradeFile).c_str(), kPlainFileMode);
+    return g_SaveXmlFile(doc, CBoardRoot::Map(kUpgradeFile).c_str(), kPlainFileMode);
+}
+
+int COrvparam::SaveHwVersion(const char* hardVersion, int cmpMode)
+{
+    if (hardVersion == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+    const int result = WriteHwVersion(hardVersion, cmpMode);
     if (result != 0) {
-        memcpy(m_pendingHwVersion, silk, sizeof(m_pendingHwVersion));
+        g_CopyText(m_pendingHwVersion, hardVersion);
         m_pendingCmpMode = cmpMode;
     }
     NoteSave(kSaveVersionFile, result);
     return result;
+}
+
+int COrvparam::ChangeHwVersion(const char* hardVersion)
+{
+    char text[sizeof(m_param.basic.HARDVERSION)] = {0};
+    g_CopyText(text, hardVersion);
+    std::lock_guard<std::recursive_mutex> files(m_fileMutex);
+    if (WriteHwVersion(text, 1) != 0) {
+        ORV_LOGE("%s not saved: hardware version %s not taken", kUpgradeFile, text);
+        return -1;
+    }
+    // the file now holds the version shown, whatever was kept before
+    NoteSave(kSaveVersionFile, 0);
+    CopyIn(m_param.basic.HARDVERSION, text);
+    return 0;
 }
 
 void COrvparam::SetCpuLoad(double load)

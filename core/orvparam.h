@@ -32,12 +32,19 @@ public:
 
     // The saves and the operations that write a file (SetDefault,
     // SetCustomer, SaveHwVersion) return 0 when the file holds what was
-    // asked, -1 when it does not. A save that did not reach its file is kept
-    // and made again by the tick, after 2 s and then at growing intervals up
-    // to a minute, and by the next save of the same file, until it does;
-    // meanwhile the store answers from what it kept, not from the file.
+    // asked, -1 when it does not. A save of what the store holds that did not
+    // reach its file is kept and made again by the tick, after 2 s and then
+    // at growing intervals up to a minute, and by the next save of the same
+    // file, until it does; meanwhile the store answers from what it kept, not
+    // from the file.
     int LoadParam();
     int SaveParam();
+    // Writes the block as it will be once the set messages are taken, and
+    // takes nothing itself: the sender sends them when this returns 0. On
+    // failure nothing changes and nothing is kept to be made again.
+    int SaveChanges(const ST_PARAM_CHANGES_T& changes);
+    // The factory settings, saved before they are taken: when the file
+    // cannot hold them, the unit keeps its settings, banners and logos.
     int SetDefault();
     int InitDefault();
 
@@ -49,6 +56,8 @@ public:
     int MakeHSVer(char* hardVersion, char* softVersion, bool banner);
     int LoadHwVersion(char* hardVersion);
     int SaveHwVersion(const char* hardVersion, int cmpMode);
+    // A new hardware version asked for: taken only once the file holds it.
+    int ChangeHwVersion(const char* hardVersion);
 
     // Locked accessors for the supervisor, which owns the store.
     void SetCpuLoad(double load);
@@ -76,12 +85,24 @@ public:
 
 private:
     void BuildDefaults(ST_WORK_PARAM_T& block);
-    void KeepDamagedFile(const std::string& path);
+    // Start-up without a usable parameter file: the defaults are taken at
+    // once, and saved (kept until saved).
+    void RebuildDefaults();
+    void RemoveOverlayFolders();
+    bool KeepDamagedFile(const std::string& path);
+    // The parameter file of block; 0 when the file holds it. The block's
+    // account is wiped from the document's copy only.
+    int WriteParamFile(const ST_WORK_PARAM_T& block);
+    // A set message's record into block; false for an id that is not one of
+    // the block's set messages or a channel other than 0 or 1.
+    static bool ApplySet(ST_WORK_PARAM_T& block, int id, const void* data, int channel);
+    static bool TakesChannel(int id);
     int ReadCustomerCode(char* cust, size_t size);
     // Writes code as the current customer into the file (creating it when
     // it is absent or damaged); *found, with *language, when the file lists
     // that customer. 0, or -1 when the file could not be read or written.
     int WriteCustomerChoice(const char* code, s32* language, bool* found);
+    int WriteHwVersion(const char* hardVersion, int cmpMode);
     // The files whose last save failed (kSave... bits), kept to be saved
     // again.
     enum : u32 {
@@ -116,6 +137,10 @@ private:
     // The version file's text while its save is kept.
     char m_pendingHwVersion[64];
     int m_pendingCmpMode;
+    // A customer was chosen while its file could not be read: its language
+    // is taken when the kept save finds its entry, unless a language was set
+    // since.
+    bool m_customerLanguageOwed;
     // The parameter file was there at start but could not be read: the store
     // runs on the defaults and never writes them over it, unless a reset
     // to the defaults is asked for.

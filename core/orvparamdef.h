@@ -159,6 +159,24 @@ typedef struct ST_WORK_PARAM {
     ST_STREAM_PROTOCOL_T streamProtocol;
 } ST_WORK_PARAM_T, *LPST_WORK_PARAM_T;
 
+// Set messages a sender is about to send, handed first to the parameter
+// store with ORV_MSG_SAVE_PARAM: the store writes its file as the block will
+// be once they are taken, and answers whether the file holds it. The sender
+// sends them only then, so a change the file does not hold is taken nowhere
+// (neither by the store nor by the modules that act on it). Each entry is
+// one set message: its id, its record, and its channel (-1 for the ids that
+// take none).
+#define ORV_PARAM_CHANGES_MAX 4
+typedef struct ST_PARAM_CHANGE {
+    s32 id;
+    s32 channel;
+    const void* data;
+} ST_PARAM_CHANGE_T;
+typedef struct ST_PARAM_CHANGES {
+    u32 count;
+    ST_PARAM_CHANGE_T change[ORV_PARAM_CHANGES_MAX];
+} ST_PARAM_CHANGES_T, *LPST_PARAM_CHANGES_T;
+
 // One customer entry: brand and the defaults that follow from it.
 typedef struct ST_CUSTOMER_INFO {
     char CUST[32];         // customer code

@@ -153,6 +153,21 @@ void WriteChannelElements(CXmlDocument& doc, const char* parent, const char* chi
     doc.LeaveElement();
 }
 
+// The highest PID a stream can go out on: 8191 carries the null packets, and
+// the muxer refuses it and anything above, so the channel would never start.
+const s32 kHighestStreamPid = 8190;
+
+// A stream PID no output can carry (from an older firmware, which took 8191,
+// or a file edited by hand) is loaded as the channel's factory PID.
+void UseFactoryPid(s32 channel, const char* name, s32 factory, s32* pid)
+{
+    if (*pid <= kHighestStreamPid) {
+        return;
+    }
+    ORV_LOGE("ch%d %s %d can't be carried, factory PID %d loaded", channel, name, *pid, factory);
+    *pid = factory;
+}
+
 void ReadPrograms(CXmlDocument& doc, ST_WORK_PARAM_T* block)
 {
     ReadChannelElements(doc, "PROGRAM", "CH", "ID", [&](s32 channel) {
@@ -164,6 +179,11 @@ void ReadPrograms(CXmlDocument& doc, ST_WORK_PARAM_T* block)
             g_ReadParamAttributes(doc, g_SrtParamRecord, &program.SRT, 0);
         }
         doc.LeaveElement();
+        ST_PROGRAM_PARAM_T factory;
+        memset(&factory, 0, sizeof(factory));
+        g_SetParamDefaults(g_ProgramParamRecord, &factory, channel);
+        UseFactoryPid(channel, "VIDEO", factory.VIDEO, &program.VIDEO);
+        UseFactoryPid(channel, "AUDIO", factory.AUDIO, &program.AUDIO);
     });
 }
 

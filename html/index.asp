@@ -280,7 +280,7 @@
                       FIRSTDNS: { address: "host" }, SECONDDNS: { address: "host" } };
   const VENC_CODES = { 0: "saved", "-1": "not a document", "-2": "no encoder element",
                        "-3": "device ID does not match", "-4": "the encoder cannot take these settings",
-                       "-5": "taken, but not stored yet: the device keeps trying" };
+                       "-5": "not saved (the device could not write its settings): nothing changed" };
 
   let recordId = null;       // the basic information's ID, carried by every document
   let rtspPort = null;       // the device's RTSP base port: channel n is served on it + n - 1
@@ -843,7 +843,7 @@
     body.append("file", file, file.name);
     const answer = await upload("/cgiform/UploadLogo?fval=" + encodeURIComponent(text(d)), body);
     const r = reply(answer);
-    result("r-logo", r === "0" ? "uploaded" : r === "faild" ? "refused (a picture of 24 bits or more is needed)"
+    result("r-logo", r === "0" ? "uploaded" : r === "faild" ? "refused (a picture of 24 bits or more is needed) or not saved"
                                                 : "the picture could not be read (" + r + ")", r === "0");
     await loadOsd();
   }));

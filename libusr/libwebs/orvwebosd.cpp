@@ -91,7 +91,8 @@ bool BannerLooksDifferent(const ST_OSD_PARAM_T& a, const ST_OSD_PARAM_T& b)
            a.FONTIDX != b.FONTIDX;
 }
 
-void TakeMsgElement(COrvbase* bus, const CXmlDocument& doc, s32 channel, const ST_OSD_PARAM_T& old, ST_OSD_PARAM_T* msg)
+// Takes a MSG element into msg; true when the banner must be drawn again.
+bool TakeMsgElement(const CXmlDocument& doc, const ST_OSD_PARAM_T& old, ST_OSD_PARAM_T* msg)
 {
     TakeInt(doc, "ENABLE", &msg->ENABLE);
     TakeInt(doc, "Y", &msg->Y);
@@ -109,17 +110,13 @@ void TakeMsgElement(COrvbase* bus, const CXmlDocument& doc, s32 channel, const S
     msg->DISPINTERVAL = g_ReadParamInt(doc, "DISPINTERVAL");
 
     if (BannerLooksDifferent(*msg, old) || msg->changed == 1) {
-        // the renderer draws the banner again and then resumes the overlay
         msg->changed = 1;
-        bus->SendMessage(ORV_MSG_PAUSE_OSD, nullptr, &channel);
+        return true;
     }
-    if (memcmp(msg, &old, sizeof(old)) != 0) {
-        bus->SendMessage(ORV_MSG_SET_OSD_MSG_PARAM, msg, &channel);
-    }
+    return false;
 }
 
-void TakeLogoElement(COrvbase* bus, const CXmlDocument& doc, s32 channel, const ST_OSD_PARAM_T& old,
-                     ST_OSD_PARAM_T* logo)
+void TakeLogoElement(const CXmlDocument& doc, ST_OSD_PARAM_T* logo)
 {
     static const char* const kNames[] = {"ENABLE",  "X",       "Y",       "W",        "H",           "BGCOLOR",
                                          "BGALPHA", "FGCOLOR", "FGALPHA", "DISPTIME", "DISPINTERVAL"};
@@ -128,9 +125,6 @@ void TakeLogoElement(COrvbase* bus, const CXmlDocument& doc, s32 channel, const 
                       &logo->FGALPHA, &logo->DISPTIME, &logo->DISPINTERVAL};
     for (size_t i = 0; i < sizeof(members) / sizeof(members[0]); i++) {
         TakeInt(doc, kNames[i], members[i]);
-    }
-    if (memcmp(logo, &old, sizeof(old)) != 0) {
-        bus->SendMessage(ORV_MSG_SET_OSD_LOGO_PARAM, logo, &channel);
     }
 }
 
@@ -175,20 +169,7 @@ off_t FileSize(const std::string& hostPath)
     return stat(hostPath.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
-// The new logo is written beside the old one and renamed over it once it is
-// complete, so a refused or broken upload keeps the logo the unit shows.
-ORV_LOGO_RESULT_E ReplaceLogo(const std::string& aside, const char* destination)
-{
-    if (rename(CBoardRoot::Map(aside).c_str(), CBoardRoot::Map(destination).c_str()) != 0) {
-        perror(destination);
-        remove(CBoardRoot::Map(aside).c_str());
-        return ORV_LOGO_WRITE_FAILED;
-    }
-    return ORV_LOGO_STORED;
-}
-
-ORV_LOGO_RESULT_E StoreBmp(const char* uploadPath, const char* destination, const std::string& aside, s32* width,
-                           s32* height)
+ORV_LOGO_RESULT_E PrepareBmp(const char* uploadPath, const std::string& aside, s32* width, s32* height)
 {
     CBmpImage image;
     if (!image.LoadFromFile(uploadPath)) {
@@ -227,18 +208,16 @@ ORV_LOGO_RESULT_E StoreBmp(const char* uploadPath, const char* destination, cons
         remove(CBoardRoot::Map(aside).c_str());
         return ORV_LOGO_WRITE_FAILED;
     }
-    ORV_LOGO_RESULT_E result = ReplaceLogo(aside, destination);
-    if (result == ORV_LOGO_STORED && !asIs) {
-        CheckBmpFileReadable(destination);
+    if (!asIs) {
+        CheckBmpFileReadable(aside.c_str());
     }
     *width = stored->GetWidth();
     *height = stored->GetHeight();
-    return result;
+    return ORV_LOGO_STORED;
 }
 
 // A PNG logo is kept as uploaded, once the overlay's own loader decodes it.
-ORV_LOGO_RESULT_E StorePng(const char* uploadPath, const char* destination, const std::string& aside, s32* width,
-                           s32* height)
+ORV_LOGO_RESULT_E PreparePng(const char* uploadPath, const std::string& aside, s32* width, s32* height)
 {
     COrvBmp picture(nullptr, uploadPath, 0);
     if (!picture.IsLoaded() || picture.GetFileKind() != 1) {
@@ -250,7 +229,12 @@ ORV_LOGO_RESULT_E StorePng(const char* uploadPath, const char* destination, cons
     }
     *width = picture.GetWidth();
     *height = picture.GetHeight();
-    return ReplaceLogo(aside, destination);
+    return ORV_LOGO_STORED;
+}
+
+std::string AsidePath(const char* destination)
+{
+    return std::string(destination) + ".new";
 }
 
 void RemoveUpload(const char* uploadPath)
@@ -264,11 +248,16 @@ void RemoveUpload(const char* uploadPath)
 
 std::string WebSetOsd(COrvbase* bus, const char* document)
 {
-    std::string reply = kFaild;
     ST_BASIC_INFO_T basic = FetchBasicInfo(bus);
     CXmlDocument doc;
     s32 channel = 0;
-    if (OpenRequest(doc, document, "OSD", &basic, &channel)) {
+    ST_OSD_PARAM_T msg;
+    ST_OSD_PARAM_T logo;
+    bool redraw = false;
+    ST_PARAM_CHANGES_T changes;
+    memset(&changes, 0, sizeof(changes));
+    const bool usable = OpenRequest(doc, document, "OSD", &basic, &channel);
+    if (usable) {
         ST_OSD_PARAM_T oldMsg;
         ST_OSD_PARAM_T oldLogo;
         memset(&oldMsg, 0, sizeof(oldMsg));
@@ -276,24 +265,35 @@ std::string WebSetOsd(COrvbase* bus, const char* document)
         bus->SendMessage(ORV_MSG_GET_OSD_MSG_PARAM, &oldMsg, &channel);
         bus->SendMessage(ORV_MSG_GET_OSD_LOGO_PARAM, &oldLogo, &channel);
         oldMsg.changed = 0;
-        ST_OSD_PARAM_T msg = oldMsg;
-        ST_OSD_PARAM_T logo = oldLogo;
+        msg = oldMsg;
+        logo = oldLogo;
         doc.EnterElement();
         while (doc.NextElement()) {
             std::string name = doc.GetCurrentName();
             if (name == "MSG") {
-                TakeMsgElement(bus, doc, channel, oldMsg, &msg);
+                redraw = TakeMsgElement(doc, oldMsg, &msg) || redraw;
             } else if (name == "LOGO") {
-                TakeLogoElement(bus, doc, channel, oldLogo, &logo);
+                TakeLogoElement(doc, &logo);
             }
         }
         doc.LeaveElement();
-        reply = kSuccess;
+        if (memcmp(&msg, &oldMsg, sizeof(oldMsg)) != 0) {
+            WebAddChange(&changes, ORV_MSG_SET_OSD_MSG_PARAM, &msg, channel);
+        }
+        if (memcmp(&logo, &oldLogo, sizeof(oldLogo)) != 0) {
+            WebAddChange(&changes, ORV_MSG_SET_OSD_LOGO_PARAM, &logo, channel);
+        }
     }
-    if (!WebStoreSaved(bus, ORV_MSG_SAVE_PARAM)) {
-        reply = kFaild;
+    // saved before it is taken: an overlay shows only what the file holds
+    if (!WebSaveChanges(bus, changes)) {
+        return kFaild;
     }
-    return reply;
+    if (redraw) {
+        // the renderer draws the banner again and then resumes the overlay
+        bus->SendMessage(ORV_MSG_PAUSE_OSD, nullptr, &channel);
+    }
+    WebSendChanges(bus, changes);
+    return usable ? kSuccess : kFaild;
 }
 
 std::string WebGetOsd(COrvbase* bus, const char* document)
@@ -347,7 +347,7 @@ std::string WebDownloadLogo(COrvbase* bus, const char* document)
     return ok ? kDownloadReply : kFaild;
 }
 
-ORV_LOGO_RESULT_E WebStoreLogoPicture(const char* uploadPath, const char* destination, s32* width, s32* height)
+ORV_LOGO_RESULT_E WebPrepareLogoPicture(const char* uploadPath, const char* destination, s32* width, s32* height)
 {
     u8 head[4] = {0, 0, 0, 0};
     std::unique_ptr<FILE, int (*)(FILE*)> upload(fopen(CBoardRoot::Map(uploadPath).c_str(), "rb"), fclose);
@@ -360,17 +360,33 @@ ORV_LOGO_RESULT_E WebStoreLogoPicture(const char* uploadPath, const char* destin
 
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(CBoardRoot::Map(destination)).parent_path(), error);
-    const std::string aside = std::string(destination) + ".new";
+    const std::string aside = AsidePath(destination);
     if (got >= 2 && head[0] == 'B' && head[1] == 'M') {
-        return StoreBmp(uploadPath, destination, aside, width, height);
+        return PrepareBmp(uploadPath, aside, width, height);
     }
     if (got >= 2 && head[0] == 0x89 && head[1] == 'P') {
-        return StorePng(uploadPath, destination, aside, width, height);
+        return PreparePng(uploadPath, aside, width, height);
     }
     u32 flag = static_cast<u32>(head[0]) | (static_cast<u32>(head[1]) << 8) | (static_cast<u32>(head[2]) << 16) |
                (static_cast<u32>(head[3]) << 24);
     printf("error not support, picFlag=%x\n", flag);
     return ORV_LOGO_REFUSED;
+}
+
+bool WebReplaceLogo(const char* destination)
+{
+    const std::string aside = AsidePath(destination);
+    if (rename(CBoardRoot::Map(aside).c_str(), CBoardRoot::Map(destination).c_str()) != 0) {
+        perror(destination);
+        remove(CBoardRoot::Map(aside).c_str());
+        return false;
+    }
+    return true;
+}
+
+void WebDropLogoPicture(const char* destination)
+{
+    remove(CBoardRoot::Map(AsidePath(destination)).c_str());
 }
 
 std::string WebUploadLogo(COrvbase* bus, const char* document, const char* uploadPath)
@@ -396,7 +412,7 @@ std::string WebUploadLogo(COrvbase* bus, const char* document, const char* uploa
 
     s32 width = 0;
     s32 height = 0;
-    ORV_LOGO_RESULT_E result = WebStoreLogoPicture(uploadPath, destination, &width, &height);
+    ORV_LOGO_RESULT_E result = WebPrepareLogoPicture(uploadPath, destination, &width, &height);
     RemoveUpload(uploadPath);
     switch (result) {
     case ORV_LOGO_STORED:
@@ -410,10 +426,23 @@ std::string WebUploadLogo(COrvbase* bus, const char* document, const char* uploa
     logo.W = width;
     logo.H = height;
     logo.changed = 1;
-    bus->SendMessage(ORV_MSG_SET_OSD_LOGO_PARAM, &logo, &channel);
-    // the picture is stored; its record is kept by the store until the file
-    // holds it
-    return WebStoreSaved(bus, ORV_MSG_SAVE_PARAM) ? "0" : kFaild;
+    ST_PARAM_CHANGES_T changes;
+    memset(&changes, 0, sizeof(changes));
+    WebAddChange(&changes, ORV_MSG_SET_OSD_LOGO_PARAM, &logo, channel);
+    // The record is saved before the picture replaces the logo: when the
+    // file cannot take it, the unit keeps the logo it shows, and its size.
+    if (!WebSaveChanges(bus, changes)) {
+        WebDropLogoPicture(destination);
+        return kFaild;
+    }
+    if (!WebReplaceLogo(destination)) {
+        // the file holds the new size: the store writes back the record it
+        // still holds, the old one (and keeps it until it is saved)
+        WebStoreSaved(bus, ORV_MSG_SAVE_PARAM);
+        return kFaild;
+    }
+    WebSendChanges(bus, changes);
+    return "0";
 }
 
 void htmlSetOSD(struct evhttp_request* request, void* arg)

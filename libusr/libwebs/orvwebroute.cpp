@@ -7,6 +7,7 @@
 
 #include "orvmsg.h"
 #include "orvtext.h"
+#include "sdklog.h"
 
 const char kWebSuccess[] = "success";
 const char kWebFaild[] = "faild";
@@ -29,9 +30,52 @@ bool ParseIpv4(const std::string& text, u32* address)
 
 bool WebStoreSaved(COrvbase* bus, int id, void* data)
 {
-    int result = 0;
+    // only the store answers; a bus without one saved nothing
+    int result = -1;
     bus->SendMessage(id, data, &result);
     return result == 0;
+}
+
+void WebAddChange(ST_PARAM_CHANGES_T* changes, int id, const void* data, int channel)
+{
+    u32 at = 0;
+    while (at < changes->count && (changes->change[at].id != id || changes->change[at].channel != channel)) {
+        ++at;
+    }
+    if (at == ORV_PARAM_CHANGES_MAX) {
+        ORV_LOGE("message %d not noted: %d changes at most", id, ORV_PARAM_CHANGES_MAX);
+        return;
+    }
+    changes->change[at].id = id;
+    changes->change[at].channel = channel;
+    changes->change[at].data = data;
+    changes->count = at == changes->count ? at + 1 : changes->count;
+}
+
+bool WebSaveChanges(COrvbase* bus, const ST_PARAM_CHANGES_T& changes)
+{
+    if (changes.count == 0) {
+        return WebStoreSaved(bus, ORV_MSG_SAVE_PARAM);
+    }
+    return WebStoreSaved(bus, ORV_MSG_SAVE_PARAM, const_cast<ST_PARAM_CHANGES_T*>(&changes));
+}
+
+void WebSendChanges(COrvbase* bus, const ST_PARAM_CHANGES_T& changes)
+{
+    for (u32 i = 0; i < changes.count; ++i) {
+        int channel = changes.change[i].channel;
+        bus->SendMessage(changes.change[i].id, const_cast<void*>(changes.change[i].data),
+                         channel >= 0 ? &channel : nullptr);
+    }
+}
+
+bool WebSaveAndSend(COrvbase* bus, const ST_PARAM_CHANGES_T& changes)
+{
+    if (!WebSaveChanges(bus, changes)) {
+        return false;
+    }
+    WebSendChanges(bus, changes);
+    return true;
 }
 
 bool WebIsHostAddress(const std::string& text)

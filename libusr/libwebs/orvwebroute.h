@@ -29,9 +29,22 @@ bool WebBeginSetRoute(struct evhttp_request* request, COrvwebs* module, const ch
 
 // Sends a request that makes the parameter store write its files (a save,
 // the defaults, the customer, the hardware version) and tells whether the
-// file now holds it. A save that did not reach its file is kept by the store
-// and made again later; a route does not answer "success" meanwhile.
+// file now holds it; false too when no store answered.
 bool WebStoreSaved(COrvbase* bus, int id, void* data = nullptr);
+
+// The settings a request changes are saved before they are taken: the
+// store, the muxers, the encoders, the overlays and the network thread all
+// act on the set messages, so one whose save failed is never sent and the
+// unit stays as it was. WebAddChange notes a set message (channel -1 for
+// those that take none; a second one of the same id and channel replaces the
+// first); data must live until the changes are sent. WebSaveChanges has the
+// store write the block as it will be with them (a plain save when there are
+// none); WebSendChanges sends them in the order noted; WebSaveAndSend does
+// both and tells whether they were saved (and so sent).
+void WebAddChange(ST_PARAM_CHANGES_T* changes, int id, const void* data, int channel = -1);
+bool WebSaveChanges(COrvbase* bus, const ST_PARAM_CHANGES_T& changes);
+void WebSendChanges(COrvbase* bus, const ST_PARAM_CHANGES_T& changes);
+bool WebSaveAndSend(COrvbase* bus, const ST_PARAM_CHANGES_T& changes);
 
 // The unit's basic information as the parameter store gives it (id 8, or
 // 51 for the record without the version refresh).

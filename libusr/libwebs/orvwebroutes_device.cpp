@@ -62,6 +62,24 @@ bool IsConfirmedRequest(COrvwebs* module, const std::string& text, const char* r
     return doc.SetDocumentText(text.c_str()) && doc.NextElement(root) && WebIdMatches(doc, basic);
 }
 
+// A new customer brings that customer's defaults, after a reboot. The
+// customer file and the parameter file must agree at the next start: when
+// either cannot be saved, the customer and the language of before are put
+// back (the store keeps that choice and saves it by itself when its file
+// cannot take it now). True when both are saved.
+bool ChangeCustomer(COrvwebs* module, const ST_BASIC_INFO_T& basic, char* cust)
+{
+    if (WebStoreSaved(module, ORV_MSG_SET_CUSTOMER, cust) && WebStoreSaved(module, ORV_MSG_SET_DEFAULT)) {
+        return true;
+    }
+    char previous[sizeof(basic.CUST)];
+    memcpy(previous, basic.CUST, sizeof(previous));
+    module->SendMessage(ORV_MSG_SET_CUSTOMER, previous, nullptr);
+    s32 language = basic.LANGUAGE;
+    module->SendMessage(ORV_MSG_SET_LANGUAGE, &language, nullptr);
+    return false;
+}
+
 }  // namespace
 
 void htmlGetBasicInfo(struct evhttp_request* request, void* arg)
@@ -121,38 +139,32 @@ void htmlSetBasicInfo(struct evhttp_request* request, void* arg)
         return;
     }
     const char* reply = kWebFaild;
-    bool save = false;
     bool reboot = false;
-    bool saved = true;
     ST_BASIC_INFO_T basic;
     WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
 
     CXmlDocument doc;
     if (doc.SetDocumentText(text.c_str()) && doc.NextElement("BASIC") && WebIdMatches(doc, basic)) {
+        ST_PARAM_CHANGES_T changes;
+        memset(&changes, 0, sizeof(changes));
         char name[128] = {0};
         if (WebTextAttribute(doc, "DEVNAME", name) && strcmp(name, basic.NAME) != 0) {
-            module->SendMessage(ORV_MSG_SET_DEVICE_NAME, name, nullptr);
-            save = true;
+            WebAddChange(&changes, ORV_MSG_SET_DEVICE_NAME, name);
         }
         s32 language = 0;
         if (WebNumberAttribute(doc, "LANGUAGE", &language) && language != basic.LANGUAGE && language >= 0 &&
             language <= 2) {
-            module->SendMessage(ORV_MSG_SET_LANGUAGE, &language, nullptr);
-            save = true;
+            WebAddChange(&changes, ORV_MSG_SET_LANGUAGE, &language);
         }
         char cust[sizeof(basic.CUST)] = {0};
         if (WebTextAttribute(doc, "CUST", cust) && strcmp(cust, basic.CUST) != 0) {
-            // a new customer brings that customer's defaults, after a reboot
-            saved = WebStoreSaved(module, ORV_MSG_SET_CUSTOMER, cust) && saved;
-            saved = WebStoreSaved(module, ORV_MSG_SET_DEFAULT) && saved;
-            save = true;
-            reboot = true;
+            // the customer's defaults replace the name and the language too
+            reboot = ChangeCustomer(module, basic, cust);
+            reply = reboot ? kWebSuccess : kWebFaild;
+        } else {
+            // saved before the answer, which says whether the file holds it
+            reply = changes.count == 0 || WebSaveAndSend(module, changes) ? kWebSuccess : kWebFaild;
         }
-        // saved before the answer, which says whether the files hold it
-        if (save) {
-            saved = WebStoreSaved(module, ORV_MSG_SAVE_PARAM) && saved;
-        }
-        reply = saved ? kWebSuccess : kWebFaild;
     }
     module->ReplyText(request, reply);
 
@@ -171,17 +183,16 @@ void htmlSetDefault(struct evhttp_request* request, void* arg)
         return;
     }
     bool confirmed = IsConfirmedRequest(module, text, "FACTORY");
-    if (!confirmed) {
-        module->ReplyText(request, kWebFaild);
-        return;
-    }
-    // the defaults are saved before the answer, which says whether the file
-    // holds them
-    bool saved = WebStoreSaved(module, ORV_MSG_SET_DEFAULT);
+    // The defaults are saved before the answer. When the file cannot take
+    // them the unit keeps its settings, banners and logos, and does not
+    // reboot: it would only come back as it is.
+    bool saved = confirmed && WebStoreSaved(module, ORV_MSG_SET_DEFAULT);
     module->ReplyText(request, saved ? kWebSuccess : kWebFaild);
-    module->SendMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
-    // the defaults hold the factory account: the login follows them
-    module->LoadAccount();
+    if (saved) {
+        module->SendMessage(ORV_MSG_REBOOT_SYSTEM, nullptr, nullptr);
+        // the defaults hold the factory account: the login follows them
+        module->LoadAccount();
+    }
 }
 
 void htmlSetReboot(struct evhttp_request* request, void* arg)

@@ -109,11 +109,13 @@ void htmlSetNetInfo(struct evhttp_request* request, void* arg)
         }
     }
     doc.LeaveElement();
-    // stored and saved before the answer, which says whether the file holds
-    // it; the network thread applies the record on its next turn
-    module->SendMessage(ORV_MSG_SET_NET_PARAM, &net, nullptr);
-    bool saved = WebStoreSaved(module, ORV_MSG_SAVE_PARAM);
-    module->ReplyText(request, saved ? kWebSuccess : kWebFaild);
+    // saved before it is stored: the network thread applies the stored record
+    // on its next turn, so an address the file does not hold never reaches
+    // the interface, and the answer says which happened
+    ST_PARAM_CHANGES_T changes;
+    memset(&changes, 0, sizeof(changes));
+    WebAddChange(&changes, ORV_MSG_SET_NET_PARAM, &net);
+    module->ReplyText(request, WebSaveAndSend(module, changes) ? kWebSuccess : kWebFaild);
 }
 
 void htmlGetAccount(struct evhttp_request* request, void* arg)
@@ -275,8 +277,10 @@ void htmlSetAdvancedSetting(struct evhttp_request* request, void* arg)
     doc.LeaveElement();
     bool saved = true;
     if (next.HTTPPORT != ports.HTTPPORT || next.RTSPPORT != ports.RTSPPORT) {
-        module->SendMessage(ORV_MSG_SET_STREAM_PROTOCOL, &next, nullptr);
-        saved = WebStoreSaved(module, ORV_MSG_SAVE_PARAM);
+        ST_PARAM_CHANGES_T changes;
+        memset(&changes, 0, sizeof(changes));
+        WebAddChange(&changes, ORV_MSG_SET_STREAM_PROTOCOL, &next);
+        saved = WebSaveAndSend(module, changes);
     }
     module->ReplyText(request, saved ? kWebSuccess : kWebFaild);
 }

@@ -39,7 +39,7 @@ const s32 kVencNotXml = -1;
 const s32 kVencNoElement = -2;
 const s32 kVencWrongDevice = -3;
 const s32 kVencRefused = -4;   // an RC element the encoder cannot take
-const s32 kVencNotSaved = -5;  // taken, but the file does not hold it yet
+const s32 kVencNotSaved = -5;  // the file could not take it: nothing taken
 
 // The encoder record's members, named as the documents name them, in the
 // order the page lists them.
@@ -243,6 +243,10 @@ void htmlSetProgramInfo(struct evhttp_request* request, void* arg)
     WebFetchBasicInfo(module, ORV_MSG_GET_BASIC_INFO, &basic);
 
     const char* reply = kWebSuccess;
+    ST_PROGRAM_PARAM_T programs[ORV_CHANNEL_COUNT];
+    bool fetched[ORV_CHANNEL_COUNT] = {false, false};
+    ST_PARAM_CHANGES_T changes;
+    memset(&changes, 0, sizeof(changes));
     CXmlDocument doc;
     if (!doc.SetDocumentText(text.c_str())) {
         reply = kNotXml;
@@ -253,6 +257,7 @@ void htmlSetProgramInfo(struct evhttp_request* request, void* arg)
     } else {
         // Once a channel has changed, every later channel of the request is
         // stored again too; its muxer sees the same record and keeps running.
+        // A channel named twice builds on what its first element took.
         bool changed = false;
         doc.EnterElement();
         while (doc.NextElement(nullptr)) {
@@ -265,18 +270,20 @@ void htmlSetProgramInfo(struct evhttp_request* request, void* arg)
             if (channel < 0 || channel >= ORV_CHANNEL_COUNT) {
                 break;
             }
-            ST_PROGRAM_PARAM_T program;
-            FetchProgram(module, channel, &program);
-            changed |= TakeChannel(doc, &program);
+            if (!fetched[channel]) {
+                FetchProgram(module, channel, &programs[channel]);
+                fetched[channel] = true;
+            }
+            changed |= TakeChannel(doc, &programs[channel]);
             if (changed) {
-                module->SendMessage(ORV_MSG_SET_PROGRAM_PARAM, &program, &channel);
+                WebAddChange(&changes, ORV_MSG_SET_PROGRAM_PARAM, &programs[channel], channel);
             }
         }
         doc.LeaveElement();
     }
-    // saved before the answer: a taken request the file does not hold is
-    // not answered "success"
-    if (!WebStoreSaved(module, ORV_MSG_SAVE_PARAM) && reply == kWebSuccess) {
+    // saved before it is taken: a muxer restarts only on a record the file
+    // holds, and a request the file does not hold is not answered "success"
+    if (!WebSaveAndSend(module, changes) && reply == kWebSuccess) {
         reply = kWebFaild;
     }
     module->ReplyText(request, reply);
@@ -314,6 +321,10 @@ void htmlSetVencAdvancedParam(struct evhttp_request* request, void* arg)
         return;
     }
     CXmlDocument doc;
+    ST_VENC_PARAM_T taken[ORV_CHANNEL_COUNT];
+    bool fetched[ORV_CHANNEL_COUNT] = {false, false};
+    ST_PARAM_CHANGES_T changes;
+    memset(&changes, 0, sizeof(changes));
     s32 code = CheckVencRequest(module, doc, text);
     if (code == kVencDone) {
         doc.EnterElement();
@@ -327,8 +338,11 @@ void htmlSetVencAdvancedParam(struct evhttp_request* request, void* arg)
             if (channel < 0 || channel >= ORV_CHANNEL_COUNT) {
                 continue;
             }
-            ST_VENC_PARAM_T rc;
-            FetchVenc(module, channel, &rc);
+            if (!fetched[channel]) {
+                FetchVenc(module, channel, &taken[channel]);
+                fetched[channel] = true;
+            }
+            ST_VENC_PARAM_T rc = taken[channel];
             for (const VencNumber& item : kVencNumbers) {
                 WebNumberAttribute(doc, item.attribute, &(rc.*item.field));
             }
@@ -340,11 +354,14 @@ void htmlSetVencAdvancedParam(struct evhttp_request* request, void* arg)
                 code = kVencRefused;
                 continue;
             }
-            module->SendMessage(ORV_MSG_SET_VENC_PARAM, &rc, &channel);
+            taken[channel] = rc;
+            WebAddChange(&changes, ORV_MSG_SET_VENC_PARAM, &taken[channel], channel);
         }
         doc.LeaveElement();
     }
-    if (!WebStoreSaved(module, ORV_MSG_SAVE_PARAM) && (code == kVencDone || code == kVencRefused)) {
+    // saved before it is taken: an encoder is rebuilt only for settings the
+    // file holds
+    if (!WebSaveAndSend(module, changes) && (code == kVencDone || code == kVencRefused)) {
         code = kVencNotSaved;
     }
     ReplyVencDocument(request, module, doc, code);

@@ -25,6 +25,36 @@ class ParamFiles : public CParamFixture
 {
 };
 
+// A full flash while one lives: the file-size limit cuts every write past
+// the given size (and the signal it sends is ignored, as the program does).
+class CFileSizeLimit
+{
+public:
+    explicit CFileSizeLimit(rlim_t bytes)
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &m_signal);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        struct rlimit small = m_saved;
+        small.rlim_cur = bytes;
+        ok = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~CFileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        sigaction(SIGXFSZ, &m_signal, nullptr);
+    }
+    CFileSizeLimit(const CFileSizeLimit&) = delete;
+    CFileSizeLimit& operator=(const CFileSizeLimit&) = delete;
+
+    bool ok = false;
+
+private:
+    struct rlimit m_saved = {};
+    struct sigaction m_signal = {};
+};
+
 TEST_F(ParamFiles, FreshBoardGetsTheFactoryFiles)
 {
     WriteFile("/mnt/mtd/osd/logo/ch0.bmp", "BM");
@@ -133,17 +163,12 @@ TEST_F(ParamFiles, FailedSaveKeepsThePreviousFile)
     const std::string good = ReadFile(kParamFile);
     store->OnMessage(ORV_MSG_SET_DEVICE_NAME, const_cast<char*>("Renamed"), nullptr);
 
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct sigaction ignore = {}, previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit small = old;
-    small.rlim_cur = 512;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const int result = store->SaveParam();
-    setrlimit(RLIMIT_FSIZE, &old);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    int result = 0;
+    {
+        CFileSizeLimit full(512);
+        ASSERT_TRUE(full.ok);
+        result = store->SaveParam();
+    }
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(ReadFile(kParamFile), good);
@@ -216,10 +241,10 @@ TEST_F(ParamFiles, DeletedVersionFileIsRecreated)
 // The ticks a kept save needs at most to be made again, and a few more.
 const int kRetryTicks = 3 * COrvparam::kSaveRetryMostTicks;
 
-// Each file's save made while the process has no descriptor left (a flood
-// of connections took them all): the sender learns that the file does not
-// hold it, the store answers from what it kept, and the tick saves it once
-// descriptors are free again, with no new request.
+// Each file's save of what the store holds, made while the process has no
+// descriptor left (a flood of connections took them all): the sender learns
+// that the file does not hold it, the store answers from what it kept, and
+// the tick saves it once descriptors are free again, with no new request.
 TEST_F(ParamFiles, SaveWithNoFreeDescriptorIsKeptAndMadeAgain)
 {
     auto store = NewStore();
@@ -233,7 +258,6 @@ TEST_F(ParamFiles, SaveWithNoFreeDescriptorIsKeptAndMadeAgain)
     const Case cases[] = {
         {kParamFile, ORV_MSG_SAVE_PARAM, nullptr, "NAME=\"Renamed\""},
         {kCustomFile, ORV_MSG_SET_CUSTOMER, "MVL", "SERIALNUMBER=\"ORV-TEST-0001\" CUST=\"MVL\""},
-        {kUpgradeFile, ORV_MSG_SAVE_HW_VERSION, "HW-9", "SILK=\"HW-9\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -254,21 +278,149 @@ TEST_F(ParamFiles, SaveWithNoFreeDescriptorIsKeptAndMadeAgain)
     }
     EXPECT_NE(LogText().find("ERROR /mnt/mtd/workparam_base.xml not saved: kept"), std::string::npos);
 
-    // while the version file's save is kept, the version shown is the kept one
-    int result = 0;
-    {
-        CNoFreeDescriptors exhausted;
-        ASSERT_TRUE(exhausted.ok);
-        store->OnMessage(ORV_MSG_SAVE_HW_VERSION, const_cast<char*>("HW-10"), &result);
-    }
-    EXPECT_EQ(result, -1);
+    // the version file, gone and not writable on a full flash: the version
+    // shown is the default one the store keeps, and writes once it can
+    std::filesystem::remove(Host(kUpgradeFile));
     ST_BASIC_INFO_T basic = {};
-    store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
-    EXPECT_STREQ(basic.HARDVERSION, "HW-10");
-    EXPECT_NE(ReadFile(kUpgradeFile).find("SILK=\"HW-9\""), std::string::npos);
+    {
+        CFileSizeLimit full(16);
+        ASSERT_TRUE(full.ok);
+        store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
+    }
+    EXPECT_STREQ(basic.HARDVERSION, "VDK5460_V4_0 2022_06_29");
+    EXPECT_FALSE(Exists(kUpgradeFile));
+    for (int tick = 0; tick < kRetryTicks && !Exists(kUpgradeFile); ++tick) {
+        store->DelayTaskFunc(-1, 0);
+    }
+    EXPECT_EQ(ReadFile(kUpgradeFile), GoldenUpgrade());
     // a save that reaches its file answers so
+    int result = -1;
     store->OnMessage(ORV_MSG_SAVE_PARAM, nullptr, &result);
     EXPECT_EQ(result, 0);
+}
+
+// A change asked for from outside is taken only once its file holds it: on a
+// failed save the unit stays as it was, and nothing is saved later behind
+// the sender's back. A hardware version, the factory settings (the banners
+// and logos stay), and the settings a sender saves before it sends them.
+TEST_F(ParamFiles, ChangeThatCannotBeSavedIsNotTaken)
+{
+    auto store = NewStore();
+    store->OnMessage(ORV_MSG_SET_DEVICE_NAME, const_cast<char*>("Renamed"), nullptr);
+    store->OnMessage(ORV_MSG_SAVE_HW_VERSION, const_cast<char*>("HW-1"), nullptr);
+    ASSERT_EQ(store->SaveParam(), 0);
+    WriteFile("/mnt/mtd/osd/logo/ch0.bmp", "BM");
+    WriteFile("/mnt/mtd/osd/msg/0/msg.bmp", "BM");
+    const std::string params = ReadFile(kParamFile);
+    const std::string version = ReadFile(kUpgradeFile);
+    const ST_WORK_PARAM_T before = Block(*store);
+    auto unchanged = [&](const char* what) {
+        EXPECT_EQ(ReadFile(kParamFile), params) << what;
+        EXPECT_EQ(ReadFile(kUpgradeFile), version) << what;
+        EXPECT_TRUE(Exists("/mnt/mtd/osd/logo/ch0.bmp")) << what;
+        EXPECT_TRUE(Exists("/mnt/mtd/osd/msg/0/msg.bmp")) << what;
+        const ST_WORK_PARAM_T now = Block(*store);
+        EXPECT_STREQ(now.basic.NAME, "Renamed") << what;
+        EXPECT_STREQ(now.basic.HARDVERSION, "HW-1") << what;
+        EXPECT_TRUE(g_IsSameNetParam(now.net, before.net)) << what;
+        for (int i = 0; i < ORV_CHANNEL_COUNT; ++i) {
+            EXPECT_TRUE(g_IsSameProgramParam(now.program[i], before.program[i])) << what;
+            EXPECT_TRUE(g_IsSameOsdParam(now.osd[i].logo, before.osd[i].logo)) << what;
+        }
+    };
+
+    ST_NET_PARAM_T net = before.net;
+    strcpy(net.IP, "10.0.0.77");
+    ST_PROGRAM_PARAM_T program = before.program[1];
+    program.PORT = 20002;
+    ST_PARAM_CHANGES_T changes = {};
+    changes.count = 2;
+    changes.change[0] = {ORV_MSG_SET_NET_PARAM, -1, &net};
+    changes.change[1] = {ORV_MSG_SET_PROGRAM_PARAM, 1, &program};
+    struct Case {
+        const char* what;
+        int id;
+        void* data;
+    };
+    const Case cases[] = {
+        {"hardware version", ORV_MSG_SAVE_HW_VERSION, const_cast<char*>("HW-2")},
+        {"factory settings", ORV_MSG_SET_DEFAULT, nullptr},
+        {"settings saved before they are sent", ORV_MSG_SAVE_PARAM, &changes},
+    };
+    for (const Case& c : cases) {
+        int result = 0;
+        {
+            CNoFreeDescriptors exhausted;
+            ASSERT_TRUE(exhausted.ok);
+            store->OnMessage(c.id, c.data, &result);
+        }
+        EXPECT_EQ(result, -1) << c.what;
+        unchanged(c.what);
+        ST_BASIC_INFO_T basic = {};
+        store->OnMessage(ORV_MSG_GET_BASIC_INFO, &basic, nullptr);
+        EXPECT_STREQ(basic.HARDVERSION, "HW-1") << c.what;
+    }
+    for (int tick = 0; tick < kRetryTicks; ++tick) {
+        store->DelayTaskFunc(-1, 0);
+    }
+    std::string now = ReadFile(kParamFile);
+    EXPECT_EQ(now.find("IP=\"10.0.0.77\""), std::string::npos);
+    EXPECT_EQ(now.find("PORT=\"20002\""), std::string::npos);
+    EXPECT_EQ(ReadFile(kUpgradeFile), version);
+
+    // saved: the file holds the changes; the store takes them with the set
+    // messages the sender then sends
+    int result = -1;
+    store->OnMessage(ORV_MSG_SAVE_PARAM, &changes, &result);
+    EXPECT_EQ(result, 0);
+    now = ReadFile(kParamFile);
+    EXPECT_NE(now.find("IP=\"10.0.0.77\""), std::string::npos);
+    EXPECT_NE(now.find("PORT=\"20002\""), std::string::npos);
+    EXPECT_NE(now.find("NAME=\"Renamed\""), std::string::npos);
+    EXPECT_STREQ(Block(*store).net.IP, before.net.IP);
+    // a message the block has no setting for saves nothing
+    changes.change[1] = {ORV_MSG_SET_ACCOUNT, -1, &before.account};
+    store->OnMessage(ORV_MSG_SAVE_PARAM, &changes, &result);
+    EXPECT_EQ(result, -1);
+
+    store->OnMessage(ORV_MSG_SET_DEFAULT, nullptr, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_STREQ(Block(*store).basic.NAME, "VKD5460");
+    EXPECT_FALSE(Exists("/mnt/mtd/osd/logo"));
+    EXPECT_FALSE(Exists("/mnt/mtd/osd/msg"));
+}
+
+// A customer chosen while the customer file cannot be read: the store keeps
+// the choice, and when its save finds the customer's entry, the customer's
+// language comes with it, as it would have at once. A language set since
+// wins.
+TEST_F(ParamFiles, KeptCustomerChoiceBringsItsLanguage)
+{
+    auto store = NewStore();
+    ASSERT_EQ(Block(*store).basic.LANGUAGE, 0);
+    for (bool languageSetSince : {false, true}) {
+        SCOPED_TRACE(languageSetSince ? "language set since" : "nothing set since");
+        const char* code = languageSetSince ? "MVL" : "RB";
+        int result = 0;
+        {
+            CNoFreeDescriptors exhausted;
+            ASSERT_TRUE(exhausted.ok);
+            store->OnMessage(ORV_MSG_SET_CUSTOMER, const_cast<char*>(code), &result);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_STREQ(Block(*store).basic.CUST, code);
+        if (languageSetSince) {
+            s32 language = 1;
+            store->OnMessage(ORV_MSG_SET_LANGUAGE, &language, nullptr);
+        }
+        const std::string saved = std::string("CUST=\"") + code + "\">";
+        for (int tick = 0; tick < kRetryTicks && ReadFile(kCustomFile).find(saved) == std::string::npos; ++tick) {
+            store->DelayTaskFunc(-1, 0);
+        }
+        EXPECT_NE(ReadFile(kCustomFile).find(saved), std::string::npos);
+        EXPECT_EQ(Block(*store).basic.LANGUAGE, languageSetSince ? 1 : 2);
+        EXPECT_EQ(m_context.language, languageSetSince ? 1 : 2);
+    }
 }
 
 // Only an absent or damaged file is rebuilt from the defaults. One that is

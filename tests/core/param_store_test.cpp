@@ -203,6 +203,15 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_STREQ(b.osd[1].msg.INFO, "hi");
          },
          nullptr},
+        {"stream PIDs no output can carry load as the factory ones",
+         "<PROGRAM><CH ID=\"0\" VIDEO=\"8191\" AUDIO=\"8190\"/><CH ID=\"1\" VIDEO=\"50\" AUDIO=\"9000\"/></PROGRAM>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.program[0].VIDEO, 33);
+             EXPECT_EQ(b.program[0].AUDIO, 8190);
+             EXPECT_EQ(b.program[1].VIDEO, 50);
+             EXPECT_EQ(b.program[1].AUDIO, 44);
+         },
+         "ERROR ch0 VIDEO 8191 can't be carried, factory PID 33 loaded"},
         {"TYPE and ID are not read", "<BASIC TYPE=\"5\" ID=\"forged\" LANGUAGE=\"2\"/><NET MAC=\"\"/>",
          [](const ST_WORK_PARAM_T& b) {
              EXPECT_EQ(b.basic.TYPE, 136);

@@ -172,7 +172,7 @@ TEST_F(SupervisorTest, ReceiverThatDoesNotOpenReadsAsLoss)
     EXPECT_EQ(inputs[1].second.vloss, 1);
 }
 
-TEST_F(SupervisorTest, ResetKeyTenTicksRestoresTheFactorySettings)
+TEST_F(SupervisorTest, ResetKeyTenTicksRestoresTheFactorySettingsOnceSaved)
 {
     Create();
     char name[] = "Studio 4";
@@ -195,6 +195,21 @@ TEST_F(SupervisorTest, ResetKeyTenTicksRestoresTheFactorySettings)
     EXPECT_TRUE(std::filesystem::exists(folder));
     EXPECT_EQ(board.Count("wdt timeout 2"), 0);
 
+    // the tenth tick, with a parameter file that cannot be written (a folder
+    // holds the name it is written under): the unit stays as it was and
+    // does not reboot into the same settings
+    const std::string blocked = board.Path("/mnt/mtd/workparam_base.xml.tmp");
+    std::filesystem::create_directories(blocked);
+    kv2->CheckResetKey();
+    EXPECT_STREQ(Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED).NAME, "Studio 4");
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    EXPECT_EQ(board.Count("wdt timeout 2"), 0);
+
+    std::filesystem::remove(blocked);
+    for (int i = 0; i < 9; i++) {
+        kv2->CheckResetKey();
+    }
+    EXPECT_EQ(board.Count("wdt timeout 2"), 0);
     kv2->CheckResetKey();
     EXPECT_STRNE(Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED).NAME, "Studio 4");
     EXPECT_FALSE(std::filesystem::exists(folder));

@@ -33,6 +33,8 @@ struct FakeStore {
     ST_CHANNEL_OSD_T osd[ORV_CHANNEL_COUNT];
     ST_INPUT_STATUS_T input[ORV_CHANNEL_COUNT];
     std::vector<SentMessage> sent;
+    bool answersSaves;  // false: as a bus without a store
+    int saveResult;     // what a save answers: 0 saved, -1 not
 };
 FakeStore g_Store;
 
@@ -49,6 +51,11 @@ int FakeDispatch(int id, void* data, int* arg, COrvbase* /*sender*/)
     g_Store.sent.push_back(message);
     bool known = channel == 0 || channel == 1;
     switch (id) {
+    case ORV_MSG_SAVE_PARAM:
+        if (arg != nullptr && g_Store.answersSaves) {
+            *arg = g_Store.saveResult;
+        }
+        break;
     case ORV_MSG_GET_BASIC_INFO:
         memcpy(data, &g_Store.basic, sizeof(g_Store.basic));
         break;
@@ -92,6 +99,8 @@ protected:
         memset(g_Store.input, 0, sizeof(g_Store.input));
         g_Store.input[1].resolution = 5;
         g_Store.sent.clear();
+        g_Store.answersSaves = true;
+        g_Store.saveResult = 0;
     }
     void TearDown() override { delete bus; }
 
@@ -156,19 +165,19 @@ TEST_F(WebOsdTest, SetOsdSendsWhatChanged)
         {"new text pauses the overlay first",
          "<OSD ID=\"K7718204ABCD\" CH=\"1\"><MSG INFO=\"Hello\" " + same + "/></OSD>",
          "success",
-         {8, 16, 17, 22, 14, 1},
+         {8, 16, 17, 1, 22, 14},
          0},
         {"only ENABLE: no pause",
          "<OSD ID=\"K7718204ABCD\" CH=\"2\"><MSG ENABLE=\"1\" " + same + "/></OSD>",
          "success",
-         {8, 16, 17, 14, 1},
+         {8, 16, 17, 1, 14},
          1},
         {"nothing changed",
          "<OSD ID=\"K7718204ABCD\" CH=\"1\"><MSG " + same + "/><OTHER/></OSD>",
          "success",
          {8, 16, 17, 1},
          0},
-        {"logo moved", "<OSD ID=\"K7718204ABCD\" CH=\"7\"><LOGO X=\"300\"/></OSD>", "success", {8, 16, 17, 15, 1}, 0},
+        {"logo moved", "<OSD ID=\"K7718204ABCD\" CH=\"7\"><LOGO X=\"300\"/></OSD>", "success", {8, 16, 17, 1, 15}, 0},
         {"wrong ID", "<OSD ID=\"other\" CH=\"1\"><MSG INFO=\"x\"/></OSD>", "faild", {8, 1}, -1},
         {"no ID", "<OSD CH=\"1\"><MSG INFO=\"x\"/></OSD>", "faild", {8, 1}, -1},
         {"no CH", "<OSD ID=\"K7718204ABCD\"><MSG INFO=\"x\"/></OSD>", "faild", {8, 1}, -1},
@@ -245,7 +254,7 @@ TEST_F(WebOsdTest, UploadStoresCanonicalEvenBmps)
     canonical.middle.clear();
     EXPECT_EQ(board.Read(kOldLogo), MakeBmp(canonical));
     EXPECT_FALSE(Exists("/var/logo.bmp")) << "the upload is removed";
-    EXPECT_EQ(SentIds(), (std::vector<int>{8, 17, 15, 1}));
+    EXPECT_EQ(SentIds(), (std::vector<int>{8, 17, 1, 15}));
     const SentMessage* logo = Find(ORV_MSG_SET_OSD_LOGO_PARAM);
     ASSERT_NE(logo, nullptr);
     EXPECT_EQ(logo->record.changed, 1);
@@ -343,6 +352,29 @@ TEST_F(WebOsdTest, RefusedUploadsKeepTheOldLogo)
     EXPECT_EQ(Find(ORV_MSG_SET_OSD_LOGO_PARAM), nullptr);
 }
 
+// The store saves what changed before anything is sent: when it cannot (or
+// no store answers at all), the overlays are told nothing, the logo stays,
+// and the answer is the failure.
+TEST_F(WebOsdTest, ChangesTheStoreDoesNotSaveAreNotSent)
+{
+    const Bytes old = Bmp24(76, 68, 0x123456);
+    board.Write(kOldLogo, old);
+    const std::string document = "<OSD ID=\"K7718204ABCD\" CH=\"1\"><MSG INFO=\"Hello\"/><LOGO X=\"300\"/></OSD>";
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the save failed" : "no store answered");
+        g_Store.answersSaves = answers;
+        g_Store.saveResult = -1;
+        g_Store.sent.clear();
+        EXPECT_EQ(WebSetOsd(bus, document.c_str()), "faild");
+        EXPECT_EQ(SentIds(), (std::vector<int>{8, 16, 17, 1}));
+        EXPECT_EQ(Upload(Bmp24(76, 68, 0x654321)), "faild");
+        EXPECT_EQ(SentIds(), (std::vector<int>{8, 17, 1}));
+        EXPECT_EQ(board.Read(kOldLogo), old);
+        EXPECT_FALSE(Exists("/var/logo.bmp"));
+        EXPECT_FALSE(Exists(std::string(kOldLogo) + ".new"));
+    }
+}
+
 TEST_F(WebOsdTest, PngIsKeptWithItsOwnSize)
 {
     std::filesystem::remove_all(board.Host("/mnt/mtd/osd"));  // the folder is made when missing
@@ -356,7 +388,7 @@ TEST_F(WebOsdTest, PngIsKeptWithItsOwnSize)
     EXPECT_EQ(logo->record.W, 33);
     EXPECT_EQ(logo->record.H, 17);
     EXPECT_EQ(logo->record.changed, 1);
-    EXPECT_EQ(SentIds(), (std::vector<int>{8, 17, 15, 1}));
+    EXPECT_EQ(SentIds(), (std::vector<int>{8, 17, 1, 15}));
 }
 
 TEST_F(WebOsdTest, DownloadCopiesTheLogoWhereThePagesAreServed)

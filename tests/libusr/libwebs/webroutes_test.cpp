@@ -4,11 +4,17 @@
 // answers are compared whole; the stored records show what was taken.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +32,7 @@
 #include "orvaccount.h"
 #include "orvkv2.h"
 #include "orvmsg.h"
+#include "orvparam.h"
 #include "orvparamdef.h"
 #include "orvpasswd.h"
 #include "orvwebs.h"
@@ -34,7 +41,8 @@
 namespace {
 
 // The ids the routes send; the supervisor's own tick traffic is left out.
-const std::set<int> kRouteIds = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 36, 51, 58, 59, 60, 62, 63, 64, 67, 69, 70, 72, 73};
+const std::set<int> kRouteIds = {1,  2,  3,  4,  5,  6,  7,  8,  10, 11, 14, 15, 22,
+                                 36, 51, 58, 59, 60, 62, 63, 64, 67, 69, 70, 72, 73};
 
 // A listed module that writes down the route messages it is offered, with
 // a "|" where the web module answered the request.
@@ -46,6 +54,9 @@ public:
     {
         if (kRouteIds.count(id) != 0) {
             ids.push_back({id, web->GetReplyCount()});
+            if (watch && !watch(id)) {
+                watch = nullptr;
+            }
         }
         return 0;
     }
@@ -54,6 +65,9 @@ public:
         ids.clear();
         replies = web->GetReplyCount();
     }
+    // Called on the sender's thread with each route message, once the
+    // listed modules before this one have taken it, until it returns false.
+    void Watch(std::function<bool(int)> call) { watch = std::move(call); }
     std::string Trace() const
     {
         std::ostringstream out;
@@ -76,6 +90,7 @@ private:
     COrvwebs* web;
     unsigned long replies = 0;
     std::vector<std::pair<int, unsigned long>> ids;
+    std::function<bool(int)> watch;
 };
 
 std::string Login(const std::string& pair)
@@ -184,15 +199,15 @@ TEST_F(WebRoutesTest, SetRoutesSendTheirMessagesAroundTheAnswer)
         {"basic info, empty ID", "SetBasicInfo", "<BASIC ID=\"\" DEVNAME=\"x\"/>", "faild", "8 |"},
         {"basic info, not XML", "SetBasicInfo", "<BASIC ID=\"@ID@\"", "faild", "8 |"},
         {"basic info, name and language", "SetBasicInfo", "<BASIC ID=\"@ID@\" DEVNAME=\"Hall\" LANGUAGE=\"2\"/>",
-         "success", "8 5 59 1 |"},
+         "success", "8 1 5 59 |"},
         {"basic info, language out of range", "SetBasicInfo", "<BASIC ID=\"@ID@\" LANGUAGE=\"7\"/>", "success", "8 |"},
-        {"net, only the ID", "SetNetInfo", "<NET ID=\"@ID@\"/>", "success", "8 10 11 1 |"},
+        {"net, only the ID", "SetNetInfo", "<NET ID=\"@ID@\"/>", "success", "8 10 1 11 |"},
         {"net, wrong ID", "SetNetInfo", "<NET ID=\"x\"><ETH DHCP=\"1\"/></NET>", "faild", "8 10 |"},
         {"ports, current ones", "SetAdvancedSetting",
          "<MODULE ID=\"@ID@\" CMD=\"2\"><PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8554\"/></MODULE>", "success", "8 69 |"},
         {"ports, new RTSP port", "SetAdvancedSetting",
          "<MODULE ID=\"@ID@\" CMD=\"2\"><PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8555\"/></MODULE>", "success",
-         "8 69 70 1 |"},
+         "8 69 1 70 |"},
         {"ports, CMD 2 without PROTOCOL", "SetAdvancedSetting", "<MODULE ID=\"@ID@\" CMD=\"2\"/>", "faild", "8 69 |"},
         {"ports, wrong ID", "SetAdvancedSetting", "<MODULE ID=\"x\" CMD=\"1\"/>", "faild", "8 69 |"},
         {"ports, unknown CMD", "SetAdvancedSetting", "<MODULE ID=\"@ID@\" CMD=\"9\"/>", "success", "8 69 |"},
@@ -209,19 +224,19 @@ TEST_F(WebRoutesTest, SetRoutesSendTheirMessagesAroundTheAnswer)
          "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"3\"/><CHANNEL CH=\"1\" PORT=\"20001\"/></CHANNELS>", "success", "8 1 |"},
         {"program, both channels", "SetProgramInfo",
          "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" PORT=\"20001\"/><CHANNEL CH=\"2\" PORT=\"20002\"/></CHANNELS>",
-         "success", "8 6 7 6 7 1 |"},
+         "success", "8 6 6 1 7 7 |"},
         {"program, unchanged", "SetProgramInfo", "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" PORT=\"20001\"/></CHANNELS>",
          "success", "8 6 1 |"},
         {"encoder, two channels", "formSetVencAdvancedParam",
          "<VENC DEVID=\"@ID@\"><RC CH=\"1\" VBPS=\"2048\"/><RC CH=\"2\" GOP=\"50\"/></VENC>",
          "<VENC DEVID=\"@ID@\" CODE=\"0\"><RC CH=\"1\" VBPS=\"2048\"/><RC CH=\"2\" GOP=\"50\"/></VENC>",
-         "73 72 73 72 1 |"},
+         "73 73 1 72 72 |"},
         {"encoder, CH 0 skipped", "formSetVencAdvancedParam",
          "<VENC DEVID=\"@ID@\"><RC CH=\"0\" VBPS=\"1\"/><RC CH=\"2\" FPS=\"30\"/></VENC>",
-         "<VENC DEVID=\"@ID@\" CODE=\"0\"><RC CH=\"0\" VBPS=\"1\"/><RC CH=\"2\" FPS=\"30\"/></VENC>", "73 72 1 |"},
+         "<VENC DEVID=\"@ID@\" CODE=\"0\"><RC CH=\"0\" VBPS=\"1\"/><RC CH=\"2\" FPS=\"30\"/></VENC>", "73 1 72 |"},
         {"encoder, a rate it cannot take", "formSetVencAdvancedParam",
          "<VENC DEVID=\"@ID@\"><RC CH=\"1\" VBPS=\"0\"/><RC CH=\"2\" FPS=\"25\"/></VENC>",
-         "<VENC DEVID=\"@ID@\" CODE=\"-4\"><RC CH=\"1\" VBPS=\"0\"/><RC CH=\"2\" FPS=\"25\"/></VENC>", "73 73 72 1 |"},
+         "<VENC DEVID=\"@ID@\" CODE=\"-4\"><RC CH=\"1\" VBPS=\"0\"/><RC CH=\"2\" FPS=\"25\"/></VENC>", "73 73 1 72 |"},
         {"encoder, wrong device", "formSetVencAdvancedParam", "<VENC DEVID=\"x\"><RC CH=\"1\" GOP=\"9\"/></VENC>",
          "<VENC DEVID=\"x\" CODE=\"-3\"><RC CH=\"1\" GOP=\"9\"/></VENC>", "1 |"},
         {"encoder, no VENC", "formSetVencAdvancedParam", "<RC CH=\"1\"/>", "<RC CH=\"1\"/>", "1 |"},
@@ -446,7 +461,7 @@ TEST_F(WebRoutesTest, UnusableValuesAreIgnoredAndNeverStored)
                                      : "<NET ID=\"@ID@\"><ETH " + element + "/></NET>";
         std::string trace;
         EXPECT_EQ(Post(c.route, WithId(body), &trace), kOk + std::string("success"));
-        EXPECT_EQ(trace, toProgram ? "8 6 1 |" : "8 10 11 1 |");
+        EXPECT_EQ(trace, toProgram ? "8 6 1 |" : "8 10 1 11 |");
         const ST_PROGRAM_PARAM_T programNow = Get<ST_PROGRAM_PARAM_T>(ORV_MSG_GET_PROGRAM_PARAM, 0);
         EXPECT_EQ(memcmp(&programNow, &program, sizeof(program)), 0) << "channel 1's record changed";
         const ST_NET_PARAM_T netNow = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
@@ -548,7 +563,7 @@ TEST_F(WebRoutesTest, NewCustomerRestoresItsDefaultsAndReboots)
                           "<ETH DHCP=\"0\" MASK=\"255.255.0.0\"/></NET>"),
                    &trace),
               kOk + std::string("success"));
-    EXPECT_EQ(trace, "8 10 11 1 |");
+    EXPECT_EQ(trace, "8 10 1 11 |");
     ST_NET_PARAM_T net = Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM);
     EXPECT_EQ(net.TYPE, 0) << "the later ETH element wins";
     EXPECT_STREQ(net.IP, "10.0.0.9");
@@ -556,7 +571,7 @@ TEST_F(WebRoutesTest, NewCustomerRestoresItsDefaultsAndReboots)
 
     EXPECT_EQ(Post("SetBasicInfo", WithId("<BASIC ID=\"@ID@\" CUST=\"K7716204\"/>"), &trace),
               kOk + std::string("success"));
-    EXPECT_EQ(trace, "8 4 3 1 | 2 63");
+    EXPECT_EQ(trace, "8 4 3 | 2 63");
     EXPECT_STREQ(Get<ST_BASIC_INFO_T>(ORV_MSG_GET_BASIC_INFO_CACHED).CUST, "K7716204");
     // this customer's pages show the hardware text without its first 8 characters
     EXPECT_EQ(Post("SetHardwareVersion", WithId("<HADRWARE ID=\"@ID@\" VERSION=\"ODK-1234-HW\"/>")),
@@ -566,108 +581,296 @@ TEST_F(WebRoutesTest, NewCustomerRestoresItsDefaultsAndReboots)
     EXPECT_STREQ(Get<ST_NET_PARAM_T>(ORV_MSG_GET_NET_PARAM).IP, "192.168.1.10") << "the defaults came back";
 }
 
-// One HTTP/1.1 answer framed by its Content-Length, read from a connection
-// that stays open.
-std::string ReadOneAnswer(int fd)
+// How a save is made to fail as a route runs: a flood of connections has
+// taken every descriptor, or the flash is full (here: a file-size limit that
+// the parameter file is over and the smaller files, the customer list and an
+// uploaded logo, are not).
+enum SaveFault {
+    kNoDescriptor = 1,
+    kFullFlash = 2
+};
+const rlim_t kFullFlashBytes = 1024;
+
+// A 24-bit bottom-up BMP of 2 x 2 pixels of one grey, its header as the
+// unit writes it, so that a logo upload stores it unchanged.
+std::string TinyBmp(unsigned char grey)
 {
-    std::string answer;
-    char block[4096];
-    size_t head = std::string::npos;
-    size_t length = 0;
-    for (ssize_t n; (head == std::string::npos || answer.size() < head + 4 + length) &&
-                    (n = recv(fd, block, sizeof(block), 0)) > 0;) {
-        answer.append(block, static_cast<size_t>(n));
-        if (head == std::string::npos && (head = answer.find("\r\n\r\n")) != std::string::npos) {
-            std::smatch match;
-            const std::string headers = answer.substr(0, head);
-            if (std::regex_search(headers, match, std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
-                length = std::stoul(match[1].str());
-            }
-        }
-    }
-    return answer;
+    const unsigned char header[54] = {'B', 'M', 70, 0, 0,  0, 0, 0, 0,    0,    54, 0, 0,    0,   40,
+                                      0,   0,   0,  2, 0,  0, 0, 2, 0,    0,    0,  1, 0,    24,  0,
+                                      0,   0,   0,  0, 16, 0, 0, 0, 0xC4, 0x0E, 0,  0, 0xC4, 0x0E};
+    std::string bmp(reinterpret_cast<const char*>(header), sizeof(header));
+    const std::string row = std::string(6, static_cast<char>(grey)) + std::string(2, '\0');
+    return bmp + row + row;
 }
 
-// A flood of connections has taken every descriptor while a browser's
-// connection is open. A setting sent on it is taken, but its file cannot be
-// written: the answer is not the route's success, and the store saves the
-// setting by itself once descriptors are free again. An account is taken
-// only once it is saved: the old one stays.
+size_t ThreadCount()
+{
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)task;
+        ++count;
+    }
+    return count;
+}
+
+// The records a route may change, as the store answers them, without the
+// live readings (run time, temperature, load).
+std::string StoredRecords(const std::function<void(int, void*, int)>& get)
+{
+    ST_BASIC_INFO_T basic;
+    memset(&basic, 0, sizeof(basic));
+    get(ORV_MSG_GET_BASIC_INFO_CACHED, &basic, 0);
+    basic.RUNTIME = 0;
+    basic.TEMP = 0;
+    basic.CPU = 0;
+    std::string records(reinterpret_cast<const char*>(&basic), sizeof(basic));
+    auto add = [&](int id, size_t size, int channel) {
+        std::string record(size, '\0');
+        get(id, &record[0], channel);
+        records += record;
+    };
+    add(ORV_MSG_GET_NET_PARAM, sizeof(ST_NET_PARAM_T), 0);
+    add(ORV_MSG_GET_ACCOUNT, sizeof(ST_WEB_ACCOUNT_T), 0);
+    add(ORV_MSG_GET_STREAM_PROTOCOL, sizeof(ST_STREAM_PROTOCOL_T), 0);
+    for (int channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
+        add(ORV_MSG_GET_PROGRAM_PARAM, sizeof(ST_PROGRAM_PARAM_T), channel);
+        add(ORV_MSG_GET_OSD_MSG_PARAM, sizeof(ST_OSD_PARAM_T), channel);
+        add(ORV_MSG_GET_OSD_LOGO_PARAM, sizeof(ST_OSD_PARAM_T), channel);
+    }
+    return records;
+}
+
+// A save that fails leaves the unit as it was, and its answer says so: the
+// stored records, the files, the logos and banners, and what the running box
+// does (no set message reaches the muxers, the overlays or the network
+// thread, no reboot). The same request once the fault is gone is saved
+// before it is answered "success", and applied at once. An account is taken
+// only once it is saved: the store's own later save writes the old one.
 TEST_F(WebRoutesTest, SettingNotSavedIsNotAnsweredSuccess)
 {
     login = factory;
-    auto request = [&](const std::string& method, const std::string& route, const std::string& body,
-                       const char* connection) {
-        return method + " /cgiform/" + route + " HTTP/1.1\r\nHost: box\r\n" + Login(login) +
-               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: " + connection + "\r\n\r\n" + body;
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    auto request = [&](const std::string& method, const std::string& path, const std::string& body,
+                       const std::string& headers) {
+        return method + " " + path + " HTTP/1.1\r\nHost: box\r\n" + Login(login) + headers +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
-    // the body of the answer to the route, sent with no descriptor free
-    auto postFlooded = [&](const std::string& route, const std::string& body) {
-        const std::string first = request("GET", "GetBasicInfo", "", "keep-alive");
-        const std::string set = request("POST", route, WithId(body), "close");
-        std::string opened;
+    // the answer to the request, sent while the fault holds; trace gets the
+    // bus messages offered meanwhile
+    auto postFaulty = [&](SaveFault fault, const std::string& path, const std::string& body, const std::string& headers,
+                          std::string* trace) {
+        const std::string set = request("POST", path, body, headers + "Connection: close\r\n");
+        // The supervisor's workers, started with the exit flag set, end at
+        // once; a thread's end may need a descriptor (a sanitizer's checks),
+        // so they are gone first.
+        EXPECT_TRUE(CTestBoard::WaitFor([] { return ThreadCount() == 1; }, kPatienceMs)) << ThreadCount();
+        bool faulty = false;
+        std::unique_ptr<CNoFreeDescriptors> flood;
+        struct rlimit saved = {};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        if (fault == kNoDescriptor) {
+            // From the route's first message until its save has been
+            // answered, on the server's thread: the connection is in, and
+            // nothing else of the process runs meanwhile.
+            recorder->Watch([&](int id) {
+                if (!flood) {
+                    flood = std::make_unique<CNoFreeDescriptors>();
+                    faulty = flood->ok;
+                    return true;
+                }
+                if (id == ORV_MSG_SAVE_PARAM || id == ORV_MSG_SET_DEFAULT || id == ORV_MSG_SET_CUSTOMER ||
+                    id == ORV_MSG_SAVE_HW_VERSION) {
+                    flood.reset();
+                    return false;
+                }
+                return true;
+            });
+        } else {
+            struct rlimit full = saved;
+            full.rlim_cur = kFullFlashBytes;
+            faulty = setrlimit(RLIMIT_FSIZE, &full) == 0;
+        }
         std::string answer;
-        bool exhausted = false;
         std::thread client([&] {
             int fd = ConnectLoopback(web->GetBoundPort());
             if (fd >= 0) {
-                // the first answer shows that the server holds the connection
-                send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-                opened = ReadOneAnswer(fd);
-                CNoFreeDescriptors flood;
-                exhausted = flood.ok;
                 send(fd, set.data(), set.size(), MSG_NOSIGNAL);
                 answer = ReadToClose(fd);
-                flood.Release();
                 close(fd);
             }
             event_base_loopbreak(ctx.eventBase);
         });
+        recorder->Begin();
         event_base_dispatch(ctx.eventBase);
         client.join();
-        EXPECT_TRUE(exhausted);
-        EXPECT_EQ(opened.substr(0, 15), "HTTP/1.1 200 OK");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        recorder->Watch(nullptr);
+        EXPECT_EQ(flood, nullptr) << "the route never saved";
+        flood.reset();
+        *trace = recorder->Trace();
+        EXPECT_TRUE(faulty);
+        const size_t at = answer.find("\r\n\r\n");
+        return at == std::string::npos ? answer : answer.substr(at + 4);
+    };
+    auto postNow = [&](const std::string& path, const std::string& body, const std::string& headers,
+                       std::string* trace) {
+        recorder->Begin();
+        std::string answer = ExchangeOnLoop(ctx.eventBase, web->GetBoundPort(),
+                                            request("POST", path, body, headers + "Connection: close\r\n"));
+        *trace = recorder->Trace();
         const size_t at = answer.find("\r\n\r\n");
         return at == std::string::npos ? answer : answer.substr(at + 4);
     };
     const std::string params = "/mnt/mtd/workparam_base.xml";
+    const std::string custom = "/mnt/mtd/custom1.xml";
     const std::string version = "/mnt/mtd/upgrade.xml";
+    const std::string logo = "/mnt/mtd/osd/logo/ch0.bmp";
+    const std::string banner = "/mnt/mtd/osd/msg/0/msg.bmp";
+    std::filesystem::create_directories(board.Path("/mnt/mtd/osd/logo"));
+    std::filesystem::create_directories(board.Path("/mnt/mtd/osd/msg/0"));
+    board.Write(logo, TinyBmp(0x11));
+    board.Write(banner, "BM");
+    auto files = [&] {
+        return StoredSettings(board) + board.Read(custom) + board.Read(version) + board.Read(logo) + board.Read(banner);
+    };
+    auto records = [&] {
+        return StoredRecords([&](int id, void* data, int channel) { ctx.dispatch(id, data, &channel, nullptr); });
+    };
+    // what the running box acts on: the muxers, encoders, overlays and the
+    // network thread take these, and the watchdog the reboot
+    const std::set<int> live = {ORV_MSG_REBOOT_SYSTEM,     ORV_MSG_SET_PROGRAM_PARAM,  ORV_MSG_SET_NET_PARAM,
+                                ORV_MSG_SET_OSD_MSG_PARAM, ORV_MSG_SET_OSD_LOGO_PARAM, ORV_MSG_PAUSE_OSD,
+                                ORV_MSG_SET_VENC_PARAM};
+    auto liveIn = [&](const std::string& trace) {
+        std::string sent;
+        std::istringstream ids(trace);
+        for (std::string id; ids >> id;) {
+            if (id != "|" && live.count(std::stoi(id)) != 0) {
+                sent += id + " ";
+            }
+        }
+        return sent;
+    };
+    const std::string logoQuery = "/cgiform/UploadLogo?fval=%3CLOGO%20ID%3D%22" + deviceId + "%22%20CH%3D%221%22%2F%3E";
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=b7\r\n";
+    auto upload = [](const std::string& picture) {
+        return "--b7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"logo.bmp\"\r\nContent-Type: "
+               "application/octet-stream\r\n\r\n" +
+               picture + "\r\n--b7--\r\n";
+    };
     struct Case {
-        const char* route;
-        const char* body;
-        const char* answer;
-        const std::string& file;
-        const char* saved;  // what the file holds once saved
+        const char* name;
+        int faults;  // SaveFault bits
+        std::string path;
+        std::string body;
+        std::string headers;
+        std::string failed;  // the answer while the save fails
+        std::string done;    // the answer once it can be saved
+        std::function<bool()> taken;
+        const char* applied;  // the live messages of the successful request
     };
     const Case cases[] = {
-        {"SetBasicInfo", "<BASIC ID=\"@ID@\" DEVNAME=\"Flooded\"/>", "faild", params, "NAME=\"Flooded\""},
-        {"SetProgramInfo", "<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" SERVICENAME=\"Flood-1\"/></CHANNELS>", "faild",
-         params, "SERVICENAME=\"Flood-1\""},
-        {"formSetVencAdvancedParam", "<VENC DEVID=\"@ID@\"><RC CH=\"1\" GOP=\"33\"/></VENC>",
-         "<VENC DEVID=\"@ID@\" CODE=\"-5\"><RC CH=\"1\" GOP=\"33\"/></VENC>", params, "GOP=\"33\""},
-        {"SetHardwareVersion", "<HADRWARE ID=\"@ID@\" VERSION=\"HW-FLOOD\"/>", "faild", version, "SILK=\"HW-FLOOD\""},
+        {"device name", kNoDescriptor | kFullFlash, "/cgiform/SetBasicInfo",
+         WithId("<BASIC ID=\"@ID@\" DEVNAME=\"Flooded\"/>"), "", "faild", "success",
+         [&] { return board.Read(params).find("NAME=\"Flooded\"") != std::string::npos; }, ""},
+        {"service name", kNoDescriptor | kFullFlash, "/cgiform/SetProgramInfo",
+         WithId("<CHANNELS ID=\"@ID@\"><CHANNEL CH=\"1\" SERVICENAME=\"Flood-1\"/></CHANNELS>"), "", "faild", "success",
+         [&] { return board.Read(params).find("SERVICENAME=\"Flood-1\"") != std::string::npos; }, "7 "},
+        {"encoder", kNoDescriptor | kFullFlash, "/cgiform/formSetVencAdvancedParam",
+         WithId("<VENC DEVID=\"@ID@\"><RC CH=\"1\" GOP=\"33\"/></VENC>"), "",
+         WithId("<VENC DEVID=\"@ID@\" CODE=\"-5\"><RC CH=\"1\" GOP=\"33\"/></VENC>"),
+         WithId("<VENC DEVID=\"@ID@\" CODE=\"0\"><RC CH=\"1\" GOP=\"33\"/></VENC>"),
+         [&] { return board.Read(params).find("GOP=\"33\"") != std::string::npos; }, "72 "},
+        {"hardware version", kNoDescriptor, "/cgiform/SetHardwareVersion",
+         WithId("<HADRWARE ID=\"@ID@\" VERSION=\"HW-FLOOD\"/>"), "", "faild", "success",
+         [&] { return board.Read(version).find("SILK=\"HW-FLOOD\"") != std::string::npos; }, ""},
+        {"RTSP port", kNoDescriptor | kFullFlash, "/cgiform/SetAdvancedSetting",
+         WithId("<MODULE ID=\"@ID@\" CMD=\"2\"><PROTOCOL HTTPPORT=\"8080\" RTSPPORT=\"8600\"/></MODULE>"), "", "faild",
+         "success", [&] { return board.Read(params).find("RTSPPORT=\"8600\"") != std::string::npos; }, ""},
+        {"address", kNoDescriptor | kFullFlash, "/cgiform/SetNetInfo",
+         WithId("<NET ID=\"@ID@\"><ETH DHCP=\"1\" IP=\"10.0.0.77\"/></NET>"), "", "faild", "success",
+         [&] { return board.Read(params).find("IP=\"10.0.0.77\"") != std::string::npos; }, "11 "},
+        {"banner", kNoDescriptor | kFullFlash, "/cgiform/SetOSD",
+         WithId("<OSD ID=\"@ID@\" CH=\"1\"><MSG ENABLE=\"1\" INFO=\"Flood\"/><LOGO X=\"200\"/></OSD>"), "", "faild",
+         "success", [&] { return board.Read(params).find("INFO=\"Flood\"") != std::string::npos; }, "22 14 15 "},
+        {"logo", kFullFlash, logoQuery, upload(TinyBmp(0x77)), multipart, "faild", "0",
+         [&] { return board.Read(logo) == TinyBmp(0x77); }, "15 "},
+        {"customer", kNoDescriptor | kFullFlash, "/cgiform/SetBasicInfo",
+         WithId("<BASIC ID=\"@ID@\" CUST=\"K7716204\"/>"), "", "faild", "success",
+         [&] {
+             return board.Read(custom).find("CUST=\"K7716204\">") != std::string::npos &&
+                    board.Read(params).find("NAME=\"NX-47\"") != std::string::npos;
+         },
+         "2 "},
+        {"factory settings", kNoDescriptor | kFullFlash, "/cgiform/SetDefault", WithId("<FACTORY ID=\"@ID@\"/>"), "",
+         "faild", "success",
+         [&] { return !std::filesystem::exists(board.Path(logo)) && !std::filesystem::exists(board.Path(banner)); },
+         "2 "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.route);
-        const std::string before = board.Read(c.file);
-        ASSERT_EQ(before.find(c.saved), std::string::npos);
-        EXPECT_EQ(postFlooded(c.route, c.body), WithId(c.answer));
-        EXPECT_EQ(board.Read(c.file), before);
-        // the store's own tick makes the save again
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-        while (board.Read(c.file).find(c.saved) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            event_base_loop(ctx.eventBase, EVLOOP_ONCE);
+        // a reset before this case took them with it
+        if (!std::filesystem::exists(board.Path(logo))) {
+            std::filesystem::create_directories(board.Path("/mnt/mtd/osd/logo"));
+            board.Write(logo, TinyBmp(0x11));
         }
-        EXPECT_NE(board.Read(c.file).find(c.saved), std::string::npos);
+        if (!std::filesystem::exists(board.Path(banner))) {
+            std::filesystem::create_directories(board.Path("/mnt/mtd/osd/msg/0"));
+            board.Write(banner, "BM");
+        }
+        for (SaveFault fault : {kNoDescriptor, kFullFlash}) {
+            if ((c.faults & fault) == 0) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(c.name) + (fault == kNoDescriptor ? ", no descriptor" : ", full flash"));
+            const std::string filesBefore = files();
+            const std::string recordsBefore = records();
+            std::string trace;
+            EXPECT_EQ(postFaulty(fault, c.path, c.body, c.headers, &trace), c.failed);
+            EXPECT_EQ(liveIn(trace), "") << trace;
+            EXPECT_EQ(files(), filesBefore);
+            EXPECT_TRUE(records() == recordsBefore) << "a stored record changed";
+            EXPECT_FALSE(c.taken());
+        }
+        SCOPED_TRACE(std::string(c.name) + ", saved");
+        std::string trace;
+        EXPECT_EQ(postNow(c.path, c.body, c.headers, &trace), c.done);
+        EXPECT_TRUE(c.taken()) << "not saved before the answer";
+        EXPECT_EQ(liveIn(trace), c.applied) << trace;
     }
 
-    const std::string account = "<ACCOUNT ID=\"@ID@\"><OLD USERNAME=\"" + std::string(g_GetFactoryUser()) +
-                                "\" PASSWORD=\"" + g_GetFactoryPassword() +
-                                "\"/><NEW USERNAME=\"flood\" PASSWORD=\"pw\"/></ACCOUNT>";
-    EXPECT_EQ(postFlooded("SetAccount", account), "faild");
-    EXPECT_STREQ(Get<ST_WEB_ACCOUNT_T>(ORV_MSG_GET_ACCOUNT).USER, g_GetFactoryUser());
-    EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", factory).substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_EQ(board.Read(params).find("USER=\"flood\""), std::string::npos);
+    // the account of the login: the old one stays, and the store's own later
+    // save writes it, not the one refused
+    login = factory;
+    const std::string account =
+        WithId("<ACCOUNT ID=\"@ID@\"><OLD USERNAME=\"" + std::string(g_GetFactoryUser()) + "\" PASSWORD=\"" +
+               g_GetFactoryPassword() + "\"/><NEW USERNAME=\"flood\" PASSWORD=\"pw\"/></ACCOUNT>");
+    for (SaveFault fault : {kNoDescriptor, kFullFlash}) {
+        SCOPED_TRACE(fault == kNoDescriptor ? "account, no descriptor" : "account, full flash");
+        // every save writes a new file and renames it over the old one
+        auto inode = [&] {
+            struct stat info;
+            return stat(board.Path(params).c_str(), &info) == 0 ? info.st_ino : 0;
+        };
+        const ino_t before = inode();
+        std::string trace;
+        EXPECT_EQ(postFaulty(fault, "/cgiform/SetAccount", account, "", &trace), "faild");
+        EXPECT_STREQ(Get<ST_WEB_ACCOUNT_T>(ORV_MSG_GET_ACCOUNT).USER, g_GetFactoryUser());
+        EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", factory).substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(Request("GET", "/cgiform/GetAdminPassword", "", "flood:pw").substr(0, 25),
+                  "HTTP/1.1 401 Unauthorized");
+        // the store saves again at growing intervals while its saves fail
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(kPatienceMs + COrvparam::kSaveRetryMostTicks * 1000);
+        while (inode() == before && std::chrono::steady_clock::now() < end) {
+            event_base_loop(ctx.eventBase, EVLOOP_ONCE);
+        }
+        EXPECT_NE(inode(), before) << "the store did not save again";
+        EXPECT_EQ(board.Read(params).find("USER=\"flood\""), std::string::npos);
+        EXPECT_NE(board.Read(params).find(std::string("USER=\"") + g_GetFactoryUser() + "\""), std::string::npos);
+    }
+    sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 TEST_F(WebRoutesTest, CustomerListTakesOnlyWholeCustomerElements)
