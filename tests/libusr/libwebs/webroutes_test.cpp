@@ -45,14 +45,17 @@ const std::set<int> kRouteIds = {1,  2,  3,  4,  5,  6,  7,  8,  10, 11, 14, 15,
                                  36, 51, 58, 59, 60, 62, 63, 64, 67, 69, 70, 72, 73};
 
 // A listed module that writes down the route messages it is offered, with
-// a "|" where the web module answered the request.
+// a "|" where the web module answered the request. Only the messages sent on
+// the thread that runs the web server's loop are the routes'; the workers the
+// supervisor starts (its network thread asks for the address once as it
+// starts) are left out.
 class CRecorder : public COrvbase
 {
 public:
     CRecorder(LPST_APP_CONTEXT_T ctx, COrvwebs* webs) : COrvbase(ctx), web(webs) {}
     int OnMessage(int id, void* /*data*/, int* /*arg*/) override
     {
-        if (kRouteIds.count(id) != 0) {
+        if (kRouteIds.count(id) != 0 && std::this_thread::get_id() == loopThread) {
             ids.push_back({id, web->GetReplyCount()});
             if (watch && !watch(id)) {
                 watch = nullptr;
@@ -62,6 +65,7 @@ public:
     }
     void Begin()
     {
+        loopThread = std::this_thread::get_id();
         ids.clear();
         replies = web->GetReplyCount();
     }
@@ -91,6 +95,7 @@ private:
     unsigned long replies = 0;
     std::vector<std::pair<int, unsigned long>> ids;
     std::function<bool(int)> watch;
+    std::thread::id loopThread;
 };
 
 std::string Login(const std::string& pair)
