@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -55,7 +57,7 @@ public:
     CRecorder(LPST_APP_CONTEXT_T ctx, COrvwebs* webs) : COrvbase(ctx), web(webs) {}
     int OnMessage(int id, void* /*data*/, int* /*arg*/) override
     {
-        if (kRouteIds.count(id) != 0 && std::this_thread::get_id() == loopThread) {
+        if (kRouteIds.count(id) != 0 && std::this_thread::get_id() == loopThread.load()) {
             ids.push_back({id, web->GetReplyCount()});
             if (watch && !watch(id)) {
                 watch = nullptr;
@@ -65,7 +67,7 @@ public:
     }
     void Begin()
     {
-        loopThread = std::this_thread::get_id();
+        loopThread.store(std::this_thread::get_id());
         ids.clear();
         replies = web->GetReplyCount();
     }
@@ -95,7 +97,7 @@ private:
     unsigned long replies = 0;
     std::vector<std::pair<int, unsigned long>> ids;
     std::function<bool(int)> watch;
-    std::thread::id loopThread;
+    std::atomic<std::thread::id> loopThread;
 };
 
 std::string Login(const std::string& pair)
