@@ -971,7 +971,7 @@ void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState& st, int64_t pcr)
 // access unit written since the last PCR, and the PES in hand, arrives by
 // that reckoning at least half the mux delay before its DTS. PCRs rise
 // strictly. A PCR-only packet goes out on the PCR PID when the last PCR is
-// a period old (the PCR stream's own PES packets carry one each); a gap up
+// old (TsPcrDueAt; the PCR stream's own PES packets carry one each); a gap up
 // to a second is stepped through in periods, a longer one is a jump and is
 // marked as one.
 //
@@ -1006,8 +1006,11 @@ bool COrvMpegTsMux::TsPcrDue(const TsService& svc, int64_t t) const
     return svc.firstReading != AV_NOPTS_VALUE && ClockReading(svc, t) >= TsPcrDueAt(svc);
 }
 
-// The reading of the clock at which the next PCR is due: a period after the
-// last PCR's value (with a clock, its offset added).
+// The reading of the clock at which the next PCR is due after the last PCR's
+// value (with a clock, its offset added): a period with a clock, so that the
+// PCR still arrives within two periods when its packet leaves late; half a
+// period more without one, where only the values count and the PCR
+// stream's own PES packets (a frame of sound is 21.3 ms) then need no help.
 // Before the first PCR: a while after the service's first PES, when a
 // program whose PCR stream has not started gets its PCR from PCR-only
 // packets. Until then the clock waits for that stream's first PES, so that
@@ -1022,7 +1025,7 @@ int64_t COrvMpegTsMux::TsPcrDueAt(const TsService& svc) const
     if (svc.lastPcr == AV_NOPTS_VALUE) {
         return svc.firstReading + ORV_TS_STREAM_WAIT;
     }
-    return svc.lastPcr + svc.clockOffset + period;
+    return svc.lastPcr + svc.clockOffset + (m_Clock ? period : period + period / 2);
 }
 
 // The PCR at the output's current position, for the PES in hand (time t,
