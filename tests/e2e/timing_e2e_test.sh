@@ -26,7 +26,12 @@ printf '<MESSAGE>\r\n<PROGRAM>\r\n%s\r\n%s\r\n</PROGRAM>\r\n</MESSAGE>\r\n' \
   "<CH ID=\"0\" PROTOCOL=\"0\" TSID=\"${ids1[0]}\" ONID=\"${ids1[1]}\" NID=\"${ids1[2]}\" NETWORKNAME=\"${ids1[3]}\"/>" \
   "<CH ID=\"1\" PROTOCOL=\"1\" TSID=\"${ids2[0]}\" ONID=\"${ids2[1]}\" NID=\"${ids2[2]}\" NETWORKNAME=\"${ids2[3]}\"/>" \
   > "$R/mnt/mtd/workparam_base.xml"
-board_start
+# An idle box has its processor: the program and the receivers run before
+# whatever else this machine runs (as root; otherwise as they are).
+boost=()
+[ "$(id -u)" -ne 0 ] || boost=(nice -n -10)
+board_start "${boost[@]}"
+enter=("${boost[@]}" "${enter[@]}")
 
 both_started() { [ "$(starts 0)" -ge "$1" ] && [ "$(starts 1)" -ge "$1" ]; }
 wait_for 300 both_started 1 || fail "the channels' outputs did not start"
