@@ -53,7 +53,7 @@ stamps and PCRs wrap at 2^33 ticks of 90 kHz.
 
 With arrival times it also tells how well the PCR tells the time: the spread
 of PCR less arrival, its drift removed (least squares), from the 1st to the
-99th percentile.
+99th percentile, from the capture's second second on.
 """
 import bisect
 import signal
@@ -820,7 +820,8 @@ def timing(data, arrivals=None):
                            for k in range(1, len(came)) if pcr_run[k] == pcr_run[k - 1] and came[k - 1] >= settled]
         residuals = []
         for r in sorted(set(pcr_run)):
-            points = [(came[k], pcr_value[k] / 27e6 - came[k]) for k in range(len(came)) if pcr_run[k] == r]
+            points = [(came[k], pcr_value[k] / 27e6 - came[k]) for k in range(len(came))
+                      if pcr_run[k] == r and came[k] >= settled]
             if len(points) >= 3:
                 residuals += drift_removed(points)
         if len(residuals) >= 3:
