@@ -13,8 +13,9 @@ namespace {
 // (seconds on a busy processor): dropping any of that would cut its stream
 // right after its first packets.
 const guint64 ORV_RTSP_QUEUE_LIMIT = ORV_RTSP_RING_SIZE + 2 * 1024 * 1024;
-// How often the delivery looks at the ring when it holds less than a chunk.
-const std::chrono::milliseconds ORV_RTSP_DELIVERY_STEP(5);
+// How often the delivery looks at the ring when it holds less than a chunk:
+// a chunk that carries a PCR waits at most this long before it goes out.
+const std::chrono::milliseconds ORV_RTSP_DELIVERY_STEP(2);
 
 }  // namespace
 

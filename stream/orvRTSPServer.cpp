@@ -381,9 +381,9 @@ void COrvLive555MediaServer::ReceiveTsData(const u8* data, s32 length)
     if (!buffer) {
         return;
     }
-    if (buffer->Write(data, length) == 0) {
+    if (buffer->Write(data, length) < length) {
         // full (or nothing to store): a client that is behind by a whole
-        // ring restarts from fresh data
+        // ring restarts from fresh data, on a chunk's first packet
         buffer->Reset();
     }
 }

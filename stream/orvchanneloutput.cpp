@@ -1,5 +1,6 @@
 #include "orvchanneloutput.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -39,18 +40,26 @@ struct ST_OUTPUT_KIND {
     s32 adtsToAsc;
     s32 rtspFeed;
     s32 srtRestart;
+    s32 datagramPackets;
 };
 
+// Transport packets in a datagram of the regrouping udp mode, in the RTP
+// packetiser's payload (its 1472-byte packets less the RTP header) and in a
+// chunk of the RTSP ring. The library's srt protocol sends each packet the
+// muxer flushes as a message of its own.
+const s32 g_GroupedPackets = ORV_UDP_REGROUP_SIZE / ORV_UDP_TS_PACKET_SIZE;
+
 // Columns: protocol, format, program, udp mode, own sink, flv options, ADTS
-// filter, RTSP feed, SRT restart. The library's rtmp protocol is given the
-// udp options too and leaves them unused.
+// filter, RTSP feed, SRT restart, packets sent together. The library's rtmp
+// protocol is given the udp options too and leaves them unused.
 const ST_OUTPUT_KIND g_OutputKinds[] = {
-    {ORV_PROTOCOL_UDP, "mpegts", 1, ORV_UDP_SEND_REGROUP, 1, 0, 0, 0, 0},
-    {ORV_PROTOCOL_RTP, "rtp_mpegts", 1, ORV_UDP_SEND_DATAGRAM, 1, 0, 0, 0, 0},
-    {ORV_PROTOCOL_RTMP, "flv", 0, ORV_UDP_SEND_REGROUP, 0, 1, 1, 0, 0},
-    {ORV_PROTOCOL_RTSP, "mpegts", 1, ORV_UDP_SEND_CALLBACK, 1, 0, 0, 1, 0},
-    {ORV_PROTOCOL_SRT, "mpegts", 1, -1, 0, 0, 0, 0, 1},
+    {ORV_PROTOCOL_UDP, "mpegts", 1, ORV_UDP_SEND_REGROUP, 1, 0, 0, 0, 0, g_GroupedPackets},
+    {ORV_PROTOCOL_RTP, "rtp_mpegts", 1, ORV_UDP_SEND_DATAGRAM, 1, 0, 0, 0, 0, g_GroupedPackets},
+    {ORV_PROTOCOL_RTMP, "flv", 0, ORV_UDP_SEND_REGROUP, 0, 1, 1, 0, 0, 0},
+    {ORV_PROTOCOL_RTSP, "mpegts", 1, ORV_UDP_SEND_CALLBACK, 1, 0, 0, 1, 0, g_GroupedPackets},
+    {ORV_PROTOCOL_SRT, "mpegts", 1, -1, 0, 0, 0, 0, 1, 1},
 };
+static_assert((int)ORV_RTSP_CHUNK_SIZE == (int)ORV_UDP_REGROUP_SIZE, "the RTSP ring is read in datagrams' worth");
 
 bool IsValidPort(s32 port)
 {
@@ -88,6 +97,7 @@ s32 g_MakeOutputTarget(const ST_PROGRAM_PARAM_T& program, s32 channel, LPST_OUTP
     target->adtsToAsc = kind->adtsToAsc;
     target->rtspFeed = kind->rtspFeed;
     target->srtRestart = kind->srtRestart;
+    target->datagramPackets = kind->datagramPackets;
 
     char ip[sizeof(program.IP)];
     int n = -1;
@@ -183,6 +193,7 @@ s32 COrvChannelOutput::Allocate(const ST_OUTPUT_TARGET_T& next, const AVIOInterr
     lastVideoUs = AV_NOPTS_VALUE;
     lastAudioUs = AV_NOPTS_VALUE;
     firstAudioUs = AV_NOPTS_VALUE;
+    rtspChunk.clear();
     open.store(true);
     return 0;
 }
@@ -303,11 +314,33 @@ s32 COrvChannelOutput::Write(AVPacket* packet)
     return ret;
 }
 
+// The muxer counts its datagrams from the output's first byte, and fills a
+// chunk with null packets rather than let a PCR wait in it: the ring gets
+// whole chunks, so that such a chunk is read at once, and after a ring that
+// overflowed starts again, its chunks still begin where the muxer's do.
 void COrvChannelOutput::FeedRtspServer(const u8* data, s32 length)
 {
-    if (rtspServer != nullptr) {
-        rtspServer->ReceiveTsData(data, length);
+    if (rtspServer == nullptr) {
+        return;
     }
+    while (length > 0) {
+        const s32 n = std::min<s32>(length, ORV_RTSP_CHUNK_SIZE - (s32)rtspChunk.size());
+        rtspChunk.insert(rtspChunk.end(), data, data + n);
+        data += n;
+        length -= n;
+        if ((s32)rtspChunk.size() == ORV_RTSP_CHUNK_SIZE) {
+            rtspServer->ReceiveTsData(rtspChunk.data(), ORV_RTSP_CHUNK_SIZE);
+            rtspChunk.clear();
+        }
+    }
+}
+
+s64 COrvChannelOutput::Tick()
+{
+    if (context == nullptr || !headerWritten) {
+        return -1;
+    }
+    return g_OrvOutputTick(context.get());
 }
 
 void COrvChannelOutput::Close()
@@ -318,6 +351,7 @@ void COrvChannelOutput::Close()
         av_write_trailer(context.get());
     }
     headerWritten = false;
+    rtspChunk.clear();
     videoStream = nullptr;
     audioStream = nullptr;
     context.reset();

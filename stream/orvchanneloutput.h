@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "ffowner.h"
 #include "orvbase.h"
@@ -34,6 +35,11 @@ typedef struct ST_OUTPUT_TARGET {
     s32 adtsToAsc;   // audio frames lose their ADTS headers (FLV carries the AAC configuration once)
     s32 rtspFeed;    // every byte feeds the channel's RTSP server instead of the network
     s32 srtRestart;  // follows gSrtLibReset: interrupted while it is set, started only when it is 0
+    // Transport packets the way out sends together (a datagram, an RTP
+    // payload, a chunk of the RTSP ring); 0 for an output that carries no
+    // transport stream. Its PCR tells the time, and never waits in a
+    // part-filled one.
+    s32 datagramPackets;
 } ST_OUTPUT_TARGET_T, *LPST_OUTPUT_TARGET_T;
 
 // Builds the output URL and picks the format and the kind of output for the
@@ -80,8 +86,13 @@ public:
     // start until the first picture comes; briefly when a stream stopped or
     // never started.
     void NoteArrival(bool video, s64 ptsUs);
-    // Hands transport bytes to the RTSP server, when there is one.
+    // Hands transport bytes to the RTSP server, when there is one, in the
+    // whole chunks its ring is read in.
     void FeedRtspServer(const u8* data, s32 length);
+    // Lets the muxer send what is due while no frame comes (the PCR of a
+    // channel whose sound is missing, a datagram a PCR must not wait in).
+    // Returns the microseconds until it wants the next tick, or -1.
+    s64 Tick();
 
     // Releases in the order a peer expects: the RTSP server (its clients
     // go), the filter, the trailer, the context, the byte channel, the
@@ -112,6 +123,8 @@ private:
     s64 lastVideoUs;
     s64 lastAudioUs;
     s64 firstAudioUs;
+    // transport packets for the RTSP server that do not make a chunk yet
+    std::vector<u8> rtspChunk;
 
     // Declared in the reverse of their release: the context lets go of the
     // sink's byte channel before the sink is freed.

@@ -613,11 +613,19 @@ void COrvtsmuxer::WakeMuxer()
 
 void COrvtsmuxer::WaitForFrames()
 {
+    // The output's PCR keeps coming while no frame does (sound that never
+    // started, pictures once a second): the muxer sends what is due now and
+    // says when it wants the next turn.
+    const s64 tickUs = output.Tick();
+    // The timeout also bounds how late the thread sees the context's exit
+    // flag, which nobody signals.
+    s64 waitUs = 20000;
+    if (tickUs >= 0 && tickUs < waitUs) {
+        waitUs = std::max<s64>(tickUs, 500);
+    }
     std::unique_lock<std::mutex> lock(wakeLock);
     muxerWaiting.store(true);
-    // The timeout bounds how late the thread sees the context's exit flag,
-    // which nobody signals.
-    wakeCond.wait_for(lock, std::chrono::milliseconds(20), [this] { return wakePending.exchange(false); });
+    wakeCond.wait_for(lock, std::chrono::microseconds(waitUs), [this] { return wakePending.exchange(false); });
     muxerWaiting.store(false);
 }
 
@@ -1078,6 +1086,10 @@ void COrvtsmuxer::SetMuxerOptions()
     // clock that jumps. The first packet of every PID says so, so that no
     // receiver counts the restart as lost packets.
     av_dict_set(options, "mpegts_flags", "+initial_discontinuity", 0);
+    // A receiver recovers the encoder's clock from the PCR: it tells the
+    // clock the frames were stamped by, at the moment its packet leaves.
+    av_dict_set(options, "pcr_clock", "monotonic", 0);
+    av_dict_set_int(options, "datagram_packets", output.Target().datagramPackets, 0);
     // The RTP wrapper has no options of its own: it hands its inner MPEG-TS
     // muxer the output's metadata as options, so the channel's transport
     // settings go there too.

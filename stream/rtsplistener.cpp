@@ -1,5 +1,8 @@
 #include "rtsplistener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include "rtspclientlimit.h"
 #include "sdklog.h"
 
@@ -88,6 +91,10 @@ gboolean CRtspListener::OnIncoming(GSocket* listening, GIOCondition, gpointer da
         g_object_unref(client);
         return G_SOURCE_CONTINUE;
     }
+    // A viewer over TCP acknowledges late (delayed ACK): with Nagle's rule
+    // each RTP packet after the first would wait for that acknowledgement,
+    // and the stream would reach it in bursts 40 ms apart.
+    g_socket_set_option(client, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     if (self->beforeClient) {
         self->beforeClient();
     }

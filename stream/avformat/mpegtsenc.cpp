@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <strings.h>
+#include <time.h>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -43,8 +44,33 @@ inline uint8_t* Put16(uint8_t* q, int v)
 }
 
 // Variable rate: a gap in every stream longer than this (27 MHz) is a stall,
-// and the PCR jumps over it instead of stepping through it.
+// and the PCR jumps over it instead of stepping through it: the packet that
+// carries the jump says so (discontinuity_indicator).
 const int64_t ORV_TS_PCR_FILL_LIMIT = 27000000;
+// How long a program's clock waits for its PCR stream at the start, and for
+// the next frame of a stream that flows (27 MHz): as long as the channel's
+// output waits for the later of its streams.
+const int64_t ORV_TS_STREAM_WAIT = 27000000 / 2;
+// Access units a PCR must let in before it is sent: more are folded into
+// one that ends last and is due first.
+const size_t ORV_TS_UNITS_KEPT = 64;
+// How often a change of a live clock's offset is logged, at most (27 MHz).
+const int64_t ORV_TS_OFFSET_LOG = 10 * 27000000LL;
+// A live PCR gives back latency once the access units have left it more
+// room than this for two windows of this length, at a thousandth of the
+// clock's pace: a millisecond a second, which a receiver's clock follows.
+const int64_t ORV_TS_ROOM_KEPT = 27000;
+const int64_t ORV_TS_ROOM_WINDOW = 5 * 27000000LL;
+const int64_t ORV_TS_GIVE_BACK_RATE = 1000;
+
+// The monotonic clock the encoders stamp their frames by, for outputs whose
+// PCR tells the time.
+int64_t MonotonicUs(void*)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
 
 // A 33-bit time stamp in its 5-byte PES form.
 inline uint8_t* PutTimestamp(uint8_t* q, int prefix, int64_t t)
@@ -238,6 +264,14 @@ int COrvMpegTsMux::Init(const ST_TS_MUX_SETUP_T& setup)
     m_Opt = setup.options;
     m_Sink = setup.sink;
     m_SinkArg = setup.sinkArg;
+    m_Clock = setup.clock;
+    m_ClockArg = setup.clockArg;
+    if (!m_Clock && m_Opt.pcr_clock == ORV_TS_PCR_CLOCK_MONOTONIC) {
+        m_Clock = MonotonicUs;
+    }
+    if (m_Opt.datagram_packets < 1) {
+        m_Opt.datagram_packets = 1;
+    }
     m_Log = setup.logContext;
     m_MaxDelayUs = setup.maxDelayUs < 0 ? 0 : setup.maxDelayUs;
     m_HasNetname = m_Opt.netname != nullptr;
@@ -900,12 +934,18 @@ void COrvMpegTsMux::TsWritePacketToOutput(const uint8_t* packet)
             m_Sink(m_SinkArg, buf, (int)sizeof(buf));
         }
         m_BytesWritten += sizeof(buf);
+        if (m_BytesWritten % ((int64_t)m_Opt.datagram_packets * sizeof(buf)) == 0) {
+            m_PcrWaits = false;
+        }
         return;
     }
     if (m_Sink) {
         m_Sink(m_SinkArg, packet, ORV_TS_PACKET_SIZE);
     }
     m_BytesWritten += ORV_TS_PACKET_SIZE;
+    if (m_BytesWritten % ((int64_t)m_Opt.datagram_packets * ORV_TS_PACKET_SIZE) == 0) {
+        m_PcrWaits = false;  // the datagram is full: it leaves
+    }
 }
 
 void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState& st, int64_t pcr)
@@ -921,79 +961,304 @@ void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState& st, int64_t pcr)
     st.discontinuity = 0;
     q = PutPcr(q, pcr);
     memset(q, 0xFF, pkt + ORV_TS_PACKET_SIZE - q);
+    m_PcrWaits = true;
     TsWritePacketToOutput(pkt);
 }
 
-// Variable rate: the PCR of a PES packet is its DTS less the maximum mux
-// delay, never later than the audio queued on the PCR stream will carry, and
-// never back. With a mux delay, the next PCR after an access unit is also at
-// least half that delay before its DTS: so, by the clock a receiver rebuilds
-// from the PCR, each access unit has arrived at least half the mux delay
-// before it is decoded. Once the PCR stream has started, PCRs are at most two
-// `pcr_period` apart: while other PIDs are written, a PCR-only packet goes out
-// on the PCR PID when one and a half periods have passed (first one that ends
-// the arrival of the access units written since the last PCR, where the clock
-// has moved further than they allow), and after a gap in every stream (up to
-// a second; a longer one is a stall, not a stream) the clock steps up to the
-// new time in periods. `carry`: the PES packet in hand (time t) is on the PCR
-// PID and carries a PCR itself. Returns that PCR (27 MHz), or unset.
-int64_t COrvMpegTsMux::TsVbrPcr(TsService& svc, int64_t t, bool carry)
+// Variable rate. A receiver takes a byte to arrive at the PCR interpolated
+// over the bytes between the two PCRs around it, and decodes an access unit
+// at its DTS. Every PCR is chosen, at the byte it stands for, so that each
+// access unit written since the last PCR, and the PES in hand, arrives by
+// that reckoning at least half the mux delay before its DTS. PCRs rise
+// strictly. A PCR-only packet goes out on the PCR PID when the last PCR is
+// old (TsPcrDueAt; the PCR stream's own PES packets carry one each); a gap up
+// to a second is stepped through in periods, a longer one is a jump and is
+// marked as one.
+//
+// With a clock (a live output) the PCR is the clock less an offset, so it
+// tells the moment its packet leaves, and Tick sends it on time while
+// nothing is written. The offset is set where the first PCR is the first
+// DTS less the mux delay. A live clock never runs past the next frame of a
+// stream that flows (for half a second) nor past sound the muxer holds:
+// when an access unit comes later than the offset allows, the clock is held
+// back and the offset grows, so the PCR keeps the clock's pace and the
+// latency covers the latest unit; it is given back slowly once the units
+// leave room again. Without a clock the PCR follows the DTS of the PES in
+// hand less the mux delay (never past the PCR stream's queued audio, whose
+// own PCR comes later), is held back for a unit the same way, and catches up
+// once the unit is in.
+int64_t COrvMpegTsMux::ClockReading(const TsService& svc, int64_t t) const
 {
+    if (m_Clock) {
+        return m_Clock(m_ClockArg) * 27;
+    }
     const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
-    const int64_t step = (int64_t)m_Opt.pcr_period * 27000;
-    TsStreamState& pcrStream = m_Streams[svc.pcrStream];
-    // the clock now, and as far as the access units since the last PCR let it go
     int64_t now = t - delay;
+    const TsStreamState& pcrStream = m_Streams[svc.pcrStream];
     if (pcrStream.payloadSize && pcrStream.payloadDts != AV_NOPTS_VALUE) {
         now = std::min(now, pcrStream.payloadDts - delay);
     }
-    int64_t reach = now;
-    if (delay > 0 && svc.oldestDtsSincePcr != AV_NOPTS_VALUE) {
-        reach = std::min(reach, svc.oldestDtsSincePcr - delay / 2);
-    }
-    now *= 300;
-    reach *= 300;
-    svc.oldestDtsSincePcr = svc.oldestDtsSincePcr == AV_NOPTS_VALUE ? t : std::min(svc.oldestDtsSincePcr, t);
+    return now * 300;
+}
 
-    int64_t pcr = reach;
-    if (svc.lastPcr == AV_NOPTS_VALUE) {
-        if (!carry) {
-            return AV_NOPTS_VALUE;
-        }
-    } else if (carry) {
-        pcr = std::max(reach, svc.lastPcr);
-        TsStepPcr(svc, pcr, 2 * step);
-    } else {
-        pcr = std::max(now, svc.lastPcr);
-        if (step <= 0 || pcr - svc.lastPcr < step + step / 2) {
-            return AV_NOPTS_VALUE;
-        }
-        if (reach < pcr) {
-            const int64_t closing = std::max(reach, svc.lastPcr);
-            TsStepPcr(svc, closing, step + step / 2);
-            svc.lastPcr = closing;
-            TsWritePcrOnlyPacket(pcrStream, closing);
-        }
-        TsStepPcr(svc, pcr, step + step / 2);
-        TsWritePcrOnlyPacket(pcrStream, pcr);
+bool COrvMpegTsMux::TsPcrDue(const TsService& svc, int64_t t) const
+{
+    return svc.firstReading != AV_NOPTS_VALUE && ClockReading(svc, t) >= TsPcrDueAt(svc);
+}
+
+// The reading of the clock at which the next PCR is due after the last PCR's
+// value (with a clock, its offset added): a period with a clock, so that the
+// PCR still arrives within two periods when its packet leaves late; half a
+// period more without one, where only the values count and the PCR
+// stream's own PES packets (a frame of sound is 21.3 ms) then need no help.
+// Before the first PCR: a while after the service's first PES, when a
+// program whose PCR stream has not started gets its PCR from PCR-only
+// packets. Until then the clock waits for that stream's first PES, so that
+// its first access units, which come later than the others' at an output's
+// start, are not late by a clock the others set going.
+int64_t COrvMpegTsMux::TsPcrDueAt(const TsService& svc) const
+{
+    const int64_t period = (int64_t)m_Opt.pcr_period * 27000;
+    if (period <= 0) {
+        return INT64_MAX;
     }
-    svc.lastPcr = pcr;
-    svc.oldestDtsSincePcr = t;
+    if (svc.lastPcr == AV_NOPTS_VALUE) {
+        return svc.firstReading + ORV_TS_STREAM_WAIT;
+    }
+    return svc.lastPcr + svc.clockOffset + (m_Clock ? period : period + period / 2);
+}
+
+// The PCR at the output's current position, for the PES in hand (time t,
+// 90 kHz; unset for a tick). `carry`: that PES is on the PCR PID and its
+// first packet carries the PCR, which is returned; otherwise a PCR-only
+// packet goes out when one is due, and the result is unset.
+int64_t COrvMpegTsMux::TsVbrPcr(TsService& svc, int64_t t, bool carry)
+{
+    const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
+    if (svc.firstReading == AV_NOPTS_VALUE && t != AV_NOPTS_VALUE) {
+        svc.firstReading = ClockReading(svc, t);
+        svc.clockOffset = m_Clock ? svc.firstReading - (t - delay) * 300 : 0;
+        svc.firstOffset = svc.clockOffset;
+        m_OffsetLogged = svc.clockOffset;
+    }
+    if (!carry && !TsPcrDue(svc, t)) {
+        return AV_NOPTS_VALUE;
+    }
+    const int prefix = m_Opt.mpegts_m2ts_mode > 0 ? 4 : 0;
+    const int64_t reading = ClockReading(svc, t);
+    if (m_Clock) {
+        TsGiveBackOffset(svc, reading);
+    }
+    const int64_t now = reading - svc.clockOffset;
+
+    // the byte that stands for a PCR: the last of its base
+    const int64_t here = m_BytesWritten + prefix + 10;
+    // After a jump (a stall of everything) a receiver starts its clock
+    // again, and what comes from before it is late whatever the PCR says.
+    const bool jump = svc.lastPcr != AV_NOPTS_VALUE && now - svc.lastPcr > ORV_TS_PCR_FILL_LIMIT;
+    int64_t latest = INT64_MAX;
+    if (delay > 0 && !jump) {
+        if (t != AV_NOPTS_VALUE) {
+            latest = (t - delay / 2) * 300;  // the PES in hand arrives after this PCR
+        }
+        if (m_Clock) {
+            // A live clock does not run past the next frame of a stream that
+            // flows, nor past sound the muxer holds: a frame that comes late
+            // holds the clock back instead of arriving after its DTS.
+            for (const TsStreamState& st : m_Streams) {
+                if (&m_Services[st.service] != &svc) {
+                    continue;
+                }
+                if (st.payloadSize && st.payloadDts != AV_NOPTS_VALUE) {
+                    latest = std::min(latest, (st.payloadDts - delay / 2) * 300);
+                }
+                if (st.lastUnitDts != AV_NOPTS_VALUE && reading - st.lastUnitReading < ORV_TS_STREAM_WAIT) {
+                    latest = std::min(latest, (st.lastUnitDts + st.unitStep - delay / 2) * 300);
+                }
+            }
+        }
+        for (const TsService::Unit& u : svc.unitsSincePcr) {
+            if (svc.lastPcr == AV_NOPTS_VALUE) {
+                latest = std::min(latest, u.due);
+            } else if (u.due <= svc.lastPcr) {
+                latest = std::min(latest, svc.lastPcr);  // in late already: hold the clock
+            } else {
+                // arrival = last PCR + (PCR - last PCR) * share of the bytes between
+                latest = std::min(latest, svc.lastPcr + av_rescale_rnd(u.due - svc.lastPcr, here - svc.lastPcrByte,
+                                                                       u.endByte - svc.lastPcrByte, AV_ROUND_DOWN));
+            }
+        }
+    }
+    // nor is the clock held back a whole jump for a unit that came that late
+    int64_t pcr = now - latest > ORV_TS_PCR_FILL_LIMIT ? now : std::min(now, latest);
+    if (svc.lastPcr != AV_NOPTS_VALUE && pcr <= svc.lastPcr) {
+        pcr = svc.lastPcr + 1;
+    }
+    if (m_Clock && latest != INT64_MAX) {
+        svc.clockOffset += std::max<int64_t>(0, now - pcr);
+        TsFollowClock(svc, reading, std::max<int64_t>(0, latest - now));
+    }
+    TsSendPcr(svc, pcr, carry);
+    svc.lastPcrReading = reading;
+    if (!m_Clock && !carry && pcr < now) {
+        // no clock to hold back: once the units are in, the PCR catches up
+        TsSendPcr(svc, now, false);
+    }
     return carry ? pcr : AV_NOPTS_VALUE;
 }
 
-// PCR-only packets a period apart from the last PCR up to `to`, so that no
-// two lie more than `longest` apart; a gap over a second is left as it is.
-void COrvMpegTsMux::TsStepPcr(TsService& svc, int64_t to, int64_t longest)
+// Makes pcr the last PCR, at the output's current position: steps up to it
+// in periods from the last one, or marks a jump; then sends it in a PCR-only
+// packet unless the PES packet about to be written carries it.
+void COrvMpegTsMux::TsSendPcr(TsService& svc, int64_t pcr, bool carry)
 {
     const int64_t step = (int64_t)m_Opt.pcr_period * 27000;
-    if (step <= 0 || to - svc.lastPcr > ORV_TS_PCR_FILL_LIMIT) {
+    const int prefix = m_Opt.mpegts_m2ts_mode > 0 ? 4 : 0;
+    TsStreamState& pcrStream = m_Streams[svc.pcrStream];
+    if (svc.lastPcr != AV_NOPTS_VALUE) {
+        if (pcr - svc.lastPcr > ORV_TS_PCR_FILL_LIMIT) {
+            pcrStream.discontinuity = 1;
+        } else {
+            while (step > 0 && pcr - svc.lastPcr > 2 * step) {
+                svc.lastPcr += step;
+                svc.lastPcrByte = m_BytesWritten + prefix + 10;
+                svc.unitsSincePcr.clear();
+                TsWritePcrOnlyPacket(pcrStream, svc.lastPcr);
+            }
+        }
+    }
+    svc.lastPcr = pcr;
+    svc.lastPcrByte = m_BytesWritten + prefix + 10;
+    svc.unitsSincePcr.clear();
+    if (!carry) {
+        TsWritePcrOnlyPacket(pcrStream, pcr);
+    }
+}
+
+// A live clock's offset after a PCR that left the access units `room`
+// (0 when it was held back): the least room of the recent windows is kept,
+// and a change of the offset is logged now and then.
+void COrvMpegTsMux::TsFollowClock(TsService& svc, int64_t reading, int64_t room)
+{
+    if (svc.roomWindowStart == AV_NOPTS_VALUE) {
+        svc.roomWindowStart = reading;
+    } else if (reading - svc.roomWindowStart >= ORV_TS_ROOM_WINDOW) {
+        svc.leastRoom[1] = svc.leastRoom[0];
+        svc.leastRoom[0] = INT64_MAX;
+        svc.roomWindowStart = reading;
+    }
+    svc.leastRoom[0] = std::min(svc.leastRoom[0], room);
+    if (svc.clockOffset != m_OffsetLogged &&
+        (m_OffsetLogAt == AV_NOPTS_VALUE || reading - m_OffsetLogAt >= ORV_TS_OFFSET_LOG)) {
+        av_log(m_Log, AV_LOG_INFO,
+               "PCR %s %.1f ms: it runs %.1f ms behind where it started, as late as access units came\n",
+               svc.clockOffset > m_OffsetLogged ? "held back" : "gave back",
+               std::abs(svc.clockOffset - m_OffsetLogged) / 27000.0, (svc.clockOffset - svc.firstOffset) / 27000.0);
+        m_OffsetLogAt = reading;
+        m_OffsetLogged = svc.clockOffset;
+    }
+}
+
+// After a late access unit the offset stays grown, so that the PCR keeps
+// the clock's pace; once the units have left room for two whole windows,
+// the PCR runs a thousandth fast until that room, less a millisecond, is
+// given back (never more than was held back).
+void COrvMpegTsMux::TsGiveBackOffset(TsService& svc, int64_t reading)
+{
+    const int64_t room = std::max(svc.leastRoom[0], svc.leastRoom[1]) == INT64_MAX
+                             ? 0
+                             : std::min(svc.leastRoom[0], svc.leastRoom[1]) - ORV_TS_ROOM_KEPT;
+    if (room <= 0 || svc.lastPcrReading == AV_NOPTS_VALUE || svc.clockOffset <= svc.firstOffset) {
         return;
     }
-    while (to - svc.lastPcr > longest) {
-        svc.lastPcr += step;
-        TsWritePcrOnlyPacket(m_Streams[svc.pcrStream], svc.lastPcr);
+    const int64_t back =
+        std::min({room, (reading - svc.lastPcrReading) / ORV_TS_GIVE_BACK_RATE, svc.clockOffset - svc.firstOffset});
+    if (back <= 0) {
+        return;
     }
+    svc.clockOffset -= back;
+    for (int64_t& least : svc.leastRoom) {
+        least -= back;
+    }
+}
+
+// An access unit (a PES packet) of the service has been written: the next
+// PCR must let it in.
+void COrvMpegTsMux::TsNoteUnit(TsService& svc, int64_t dts)
+{
+    const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
+    if (delay <= 0) {
+        return;
+    }
+    const TsService::Unit unit = {m_BytesWritten - 1, (dts - delay / 2) * 300};
+    if (svc.unitsSincePcr.size() >= ORV_TS_UNITS_KEPT) {
+        // one unit that ends last and is due first stands for them all
+        TsService::Unit all = unit;
+        for (const TsService::Unit& u : svc.unitsSincePcr) {
+            all.due = std::min(all.due, u.due);
+        }
+        svc.unitsSincePcr.assign(1, all);
+        return;
+    }
+    svc.unitsSincePcr.push_back(unit);
+}
+
+// A PCR written into a datagram that is not full would wait in it for
+// packets still to come and arrive late: the datagram is filled with null
+// packets and leaves now.
+void COrvMpegTsMux::TsEndPcrWait()
+{
+    while (m_PcrWaits && m_Opt.datagram_packets > 1) {
+        TsWriteNullPacket();
+    }
+    m_PcrWaits = false;
+}
+
+int64_t COrvMpegTsMux::Tick()
+{
+    if (!m_Clock || m_Opt.muxrate > 1) {
+        return -1;
+    }
+    int64_t wait = -1;
+    for (int i = 0; i < (int)m_Services.size(); i++) {
+        TsService& svc = m_Services[i];
+        if (svc.pcrStream < 0 || svc.firstReading == AV_NOPTS_VALUE) {
+            continue;
+        }
+        if (TsPcrDue(svc, AV_NOPTS_VALUE)) {
+            // Sound the muxer holds that no later frame can join would only
+            // wait for the next packet: it goes now, and on the PCR PID it
+            // carries the PCR that is due.
+            for (TsStreamState& st : m_Streams) {
+                if (st.service == i && st.payloadSize && !QueueCanGrow(st)) {
+                    TsWritePes(st, st.payload.get(), st.payloadSize, st.payloadPts, st.payloadDts,
+                               st.payloadFlags & AV_PKT_FLAG_KEY, -1);
+                    st.payloadSize = 0;
+                    st.opusQueuedSamples = 0;
+                }
+            }
+            TsVbrPcr(svc, AV_NOPTS_VALUE, false);
+        }
+        const int64_t at = TsPcrDueAt(svc);
+        if (at != INT64_MAX) {
+            const int64_t left = std::max<int64_t>(0, (at - m_Clock(m_ClockArg) * 27) / 27);
+            wait = wait < 0 ? left : std::min(wait, left);
+        }
+    }
+    TsEndPcrWait();
+    return wait;
+}
+
+// An audio queue that holds a frame can take the next one only when the
+// mux delay is longer than a frame: otherwise the next frame writes it out
+// first, alone.
+bool COrvMpegTsMux::QueueCanGrow(const TsStreamState& st) const
+{
+    const ST_TS_STREAM_DESC_T& d = st.desc;
+    if (d.codecType != AVMEDIA_TYPE_AUDIO || d.codecId == AV_CODEC_ID_OPUS || d.frameSize <= 0 || d.sampleRate <= 0) {
+        return true;
+    }
+    return m_MaxDelayUs * d.sampleRate > (int64_t)d.frameSize * AV_TIME_BASE;
 }
 
 void COrvMpegTsMux::TsWriteNullPacket()
@@ -1113,26 +1378,26 @@ void COrvMpegTsMux::TsWritePes(TsStreamState& st, const uint8_t* data, int size,
     if (dvbSub) {
         size++;  // the end_of_PES_data_field_marker counts as the last byte
     }
-    // Variable rate with a PCR stream: the PCR is chosen once, at the start
-    // of the PES packet.
+    // Variable rate with a PCR stream: the PCR is chosen once, after the
+    // tables that go in front of the PES packet, at its first packet.
     const int64_t t = dts != AV_NOPTS_VALUE ? dts : pts;
     const bool vbrClock = m_Opt.muxrate <= 1 && svc.pcrStream >= 0 && t != AV_NOPTS_VALUE;
-    int64_t vbrPcr = AV_NOPTS_VALUE;
-    if (vbrClock) {
-        bool carry = false;
-        if (st.pid == svc.pcrPid) {
-            if (++svc.pcrCounter >= svc.pcrPeriod) {
-                svc.pcrCounter = 0;
-                carry = true;
-            }
-            carry = carry || (key && pts != AV_NOPTS_VALUE);
+    bool carry = false;
+    if (vbrClock && st.pid == svc.pcrPid) {
+        if (++svc.pcrCounter >= svc.pcrPeriod) {
+            svc.pcrCounter = 0;
+            carry = true;
         }
-        vbrPcr = TsVbrPcr(svc, t, carry);
+        carry = carry || (key && pts != AV_NOPTS_VALUE);
     }
+    int64_t vbrPcr = AV_NOPTS_VALUE;
     bool first = true;
     while (size > 0) {
         TsRetransmitTables(force, dts);
         force = 0;
+        if (first && vbrClock) {
+            vbrPcr = TsVbrPcr(svc, t, carry);
+        }
 
         bool writePcr = first && vbrPcr != AV_NOPTS_VALUE;
         if (st.pid == svc.pcrPid && !vbrClock) {
@@ -1182,6 +1447,7 @@ void COrvMpegTsMux::TsWritePes(TsStreamState& st, const uint8_t* data, int size,
             }
             PutPcr(pkt + 5 + pkt[4], pcr); /* program_clock_reference */
             pkt[4] += 6;
+            m_PcrWaits = true;
         }
         uint8_t* q = PayloadStart(pkt);
         if (first) {
@@ -1218,6 +1484,17 @@ void COrvMpegTsMux::TsWritePes(TsStreamState& st, const uint8_t* data, int size,
         data += n;
         size -= n;
         TsWritePacketToOutput(pkt);
+    }
+    if (vbrClock) {
+        TsNoteUnit(svc, t);
+        const ST_TS_STREAM_DESC_T& d = st.desc;
+        if (d.codecType == AVMEDIA_TYPE_AUDIO && d.frameSize > 0 && d.sampleRate > 0) {
+            st.unitStep = av_rescale(d.frameSize, 90000, d.sampleRate);
+        } else if (st.lastUnitDts != AV_NOPTS_VALUE && t > st.lastUnitDts) {
+            st.unitStep = t - st.lastUnitDts;
+        }
+        st.lastUnitDts = t;
+        st.lastUnitReading = ClockReading(svc, t);
     }
     st.prevKey = key;
 }
@@ -1795,6 +2072,42 @@ static const AVOption g_TsMuxOptions[] = {
      8191,
      ENC,
      nullptr},
+    {"pcr_clock",
+     "what a variable-rate PCR tells",
+     OFFSET(pcr_clock),
+     AV_OPT_TYPE_INT,
+     {.i64 = ORV_TS_PCR_CLOCK_STAMPS},
+     ORV_TS_PCR_CLOCK_STAMPS,
+     ORV_TS_PCR_CLOCK_MONOTONIC,
+     ENC,
+     "pcr_clock"},
+    {"stamps",
+     "the time stamps written, less the mux delay",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_TS_PCR_CLOCK_STAMPS},
+     0,
+     0,
+     ENC,
+     "pcr_clock"},
+    {"monotonic",
+     "the monotonic clock the encoders stamp their frames by",
+     0,
+     AV_OPT_TYPE_CONST,
+     {.i64 = ORV_TS_PCR_CLOCK_MONOTONIC},
+     0,
+     0,
+     ENC,
+     "pcr_clock"},
+    {"datagram_packets",
+     "transport packets the output sends together; no PCR waits in a part-filled one",
+     OFFSET(datagram_packets),
+     AV_OPT_TYPE_INT,
+     {.i64 = 1},
+     1,
+     348,
+     ENC,
+     nullptr},
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
@@ -1920,6 +2233,12 @@ static int TsMuxWritePacket(AVFormatContext* s, AVPacket* pkt)
         p.skipEndSamples = (int)AV_RL32(side + 4);
     }
     return ctx->muxer->WritePacket(p);
+}
+
+int64_t g_TsMuxTick(AVFormatContext* s)
+{
+    TsMuxContext* ctx = static_cast<TsMuxContext*>(s->priv_data);
+    return ctx && ctx->muxer ? ctx->muxer->Tick() : -1;
 }
 
 static int TsMuxWriteTrailer(AVFormatContext* s)

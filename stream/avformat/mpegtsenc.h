@@ -27,6 +27,12 @@ enum {
     ORV_TS_FLAG_INITIAL_DISCONTINUITY = 0x10,
 };
 
+// What the PCR of a variable-rate output tells (option pcr_clock).
+enum {
+    ORV_TS_PCR_CLOCK_STAMPS = 0,     // the time stamps written, less the mux delay
+    ORV_TS_PCR_CLOCK_MONOTONIC = 1,  // the monotonic clock the encoders stamp their frames by
+};
+
 enum {
     ORV_TS_PACKET_SIZE = 188,
     ORV_TS_PAT_PID = 0x0000,
@@ -58,6 +64,8 @@ typedef struct ST_TS_MUX_OPTIONS_T {
     int mpegts_network_id;
     int disable_psi;
     int pcr_by_audio;
+    int pcr_clock;         // ORV_TS_PCR_CLOCK_*
+    int datagram_packets;  // transport packets the output sends together
 } ST_TS_MUX_OPTIONS_T, *LPST_TS_MUX_OPTIONS_T;
 
 // The framework's private state of one "mpegts" output: options first, as the
@@ -96,6 +104,8 @@ typedef struct ST_TS_PROGRAM_DESC_T {
 
 // Receives every finished transport packet (188 bytes, 192 in m2ts mode).
 typedef void (*PFN_TS_SINK)(void* arg, const uint8_t* data, int size);
+// The clock a live output's PCR tells, in microseconds.
+typedef int64_t (*PFN_TS_CLOCK)(void* arg);
 
 typedef struct ST_TS_MUX_SETUP_T {
     ST_TS_MUX_OPTIONS_T options = {};
@@ -107,6 +117,11 @@ typedef struct ST_TS_MUX_SETUP_T {
     const char* url = nullptr;  // output name; "*.m2ts" selects m2ts mode
     PFN_TS_SINK sink = nullptr;
     void* sinkArg = nullptr;
+    // A live output's clock: variable-rate PCRs then tell its time, and
+    // Tick keeps them coming while nothing is written. None: the PCR
+    // follows the time stamps written (a file, a test).
+    PFN_TS_CLOCK clock = nullptr;
+    void* clockArg = nullptr;
     void* logContext = nullptr;  // handed to av_log, may be null
 } ST_TS_MUX_SETUP_T, *LPST_TS_MUX_SETUP_T;
 
@@ -138,10 +153,31 @@ struct TsService {
     int pcrCounter = 0;
     int pcrPeriod = 1;
     int pcrStream = -1;
-    // Variable rate: the last PCR sent (27 MHz) and the oldest DTS (90 kHz)
-    // of the PES packets written since, which the next PCR must not pass.
+    // Variable rate: the last PCR sent (27 MHz), the byte of the output
+    // that stands for it, and the clock's reading then (27 MHz).
     int64_t lastPcr = AV_NOPTS_VALUE;
-    int64_t oldestDtsSincePcr = AV_NOPTS_VALUE;
+    int64_t lastPcrByte = 0;
+    int64_t lastPcrReading = AV_NOPTS_VALUE;
+    // the clock's reading at the first PES packet of any stream: the PCR
+    // starts with the PCR stream, or half a second later without it
+    int64_t firstReading = AV_NOPTS_VALUE;
+    // With a clock: PCR = reading - clockOffset, fixed by the first PCR,
+    // grown at once whenever an access unit came later than it allowed, and
+    // given back slowly once no unit needed it for a while.
+    int64_t clockOffset = AV_NOPTS_VALUE;
+    int64_t firstOffset = AV_NOPTS_VALUE;
+    // the least room (27 MHz) the PCRs left the access units, in the window
+    // under way and in the one before it; the window's start (a reading)
+    int64_t leastRoom[2] = {INT64_MAX, INT64_MAX};
+    int64_t roomWindowStart = AV_NOPTS_VALUE;
+    // The access units written since the last PCR: the byte that ends each
+    // and the latest PCR (27 MHz) its arrival may have, by the interpolated
+    // clock, for it to be in before it is decoded.
+    struct Unit {
+        int64_t endByte;
+        int64_t due;
+    };
+    std::vector<Unit> unitsSincePcr;
     int program = -1;          // index of the program it was made from
     std::vector<int> streams;  // that program's streams
 };
@@ -166,6 +202,11 @@ struct TsStreamState {
     int opusQueuedSamples = 0;
     int opusPendingTrim = 0;
     int64_t framesWritten = 0;
+    // The last access unit written (DTS, 90 kHz, and the clock's reading
+    // then) and the DTS step to the next one, while the stream flows.
+    int64_t lastUnitDts = AV_NOPTS_VALUE;
+    int64_t lastUnitReading = AV_NOPTS_VALUE;
+    int64_t unitStep = 0;
     ST_TS_STREAM_DESC_T desc = {};
     std::vector<uint8_t> extradata;
     std::string language;
@@ -182,6 +223,11 @@ public:
 
     int Init(const ST_TS_MUX_SETUP_T& setup);
     int WritePacket(const ST_TS_PACKET_T& packet);
+    // For a live output (one with a clock), called whenever its writer has
+    // nothing to write: sends the PCR that is due, and lets no PCR wait in
+    // a part-filled datagram. Returns the microseconds until the next PCR
+    // is due, or -1 when none will be (no clock, no PCR yet).
+    int64_t Tick();
     // Writes every stream's queued audio; answers the framework's flush call.
     int TsFlushQueued();
     int WriteTrailer();
@@ -217,8 +263,16 @@ private:
     void TsWritePes(TsStreamState& st, const uint8_t* data, int size, int64_t pts, int64_t dts, int key, int streamId);
     uint8_t* TsWritePesHeader(TsStreamState& st, uint8_t* q, int size, int64_t pts, int64_t dts, int streamId);
     void TsWritePcrOnlyPacket(TsStreamState& st, int64_t pcr);
+    int64_t ClockReading(const TsService& svc, int64_t t) const;
+    bool TsPcrDue(const TsService& svc, int64_t t) const;
+    int64_t TsPcrDueAt(const TsService& svc) const;
     int64_t TsVbrPcr(TsService& svc, int64_t t, bool carry);
-    void TsStepPcr(TsService& svc, int64_t to, int64_t longest);
+    void TsSendPcr(TsService& svc, int64_t pcr, bool carry);
+    void TsNoteUnit(TsService& svc, int64_t dts);
+    void TsFollowClock(TsService& svc, int64_t reading, int64_t room);
+    void TsGiveBackOffset(TsService& svc, int64_t reading);
+    void TsEndPcrWait();
+    bool QueueCanGrow(const TsStreamState& st) const;
     void TsWriteNullPacket();
     int64_t TsPcrFromPosition() const;
     void TsWritePacketToOutput(const uint8_t* packet);
@@ -238,6 +292,13 @@ private:
     int64_t m_BytesWritten = 0;
     PFN_TS_SINK m_Sink = nullptr;
     void* m_SinkArg = nullptr;
+    PFN_TS_CLOCK m_Clock = nullptr;
+    void* m_ClockArg = nullptr;
+    // a PCR sits in the part-filled datagram (datagram_packets > 1)
+    bool m_PcrWaits = false;
+    // the clock offset (27 MHz) last logged, and when
+    int64_t m_OffsetLogged = 0;
+    int64_t m_OffsetLogAt = AV_NOPTS_VALUE;
     void* m_Log = nullptr;
     uint8_t* WorkBuffer(size_t size);
 
@@ -253,3 +314,6 @@ private:
 std::string g_TsCutName(const std::string& name, size_t maxBytes);
 
 extern const AVOutputFormat g_OrvMpegtsMuxer;
+
+// COrvMpegTsMux::Tick for an output of g_OrvMpegtsMuxer.
+int64_t g_TsMuxTick(AVFormatContext* s);

@@ -34,3 +34,17 @@ const AVOutputFormat* g_FindOutputFormat(const char* shortName)
     }
     return av_guess_format(shortName, nullptr, nullptr);
 }
+
+int64_t g_OrvOutputTick(AVFormatContext* output)
+{
+    if (!output || !output->priv_data) {
+        return -1;
+    }
+    if (output->oformat == &g_OrvMpegtsMuxer) {
+        return g_TsMuxTick(output);
+    }
+    if (output->oformat == &g_OrvRtpMpegtsMuxer) {
+        return g_RtpTsTick(output);
+    }
+    return -1;
+}

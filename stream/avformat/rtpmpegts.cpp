@@ -2,6 +2,7 @@
 #include "rtpmpegts.h"
 
 #include "ffowner.h"
+#include "mpegtsenc.h"
 #include "orvformats.h"
 
 extern "C" {
@@ -308,6 +309,22 @@ AVOutputFormat MakeRtpMpegtsMuxer()
 }  // namespace
 
 const AVOutputFormat g_OrvRtpMpegtsMuxer = MakeRtpMpegtsMuxer();
+
+// What the transport muxer sends while nothing is written (a PCR that is
+// due, null packets that end a datagram) goes to the packetiser at once.
+int64_t g_RtpTsTick(AVFormatContext* s)
+{
+    RtpTsInner* inner = static_cast<RtpTsChain*>(s->priv_data)->inner;
+    if (!inner || !inner->tsMuxer || !inner->rtpMuxer) {
+        return -1;
+    }
+    const int64_t wait = g_TsMuxTick(inner->tsMuxer.get());
+    avio_flush(inner->tsMuxer->pb);
+    if (!inner->pending.empty()) {
+        HandToPacketiser(inner, inner->lastPts, inner->lastDts);
+    }
+    return wait;
+}
 
 #else
 #error "the own muxers are written against libavformat 59 (FFmpeg 5.1)"

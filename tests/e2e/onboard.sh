@@ -18,6 +18,14 @@
 #   starts CH              how often channel CH (0 or 1) started its output
 #   board_drops            the pictures and sound frames the stand-in dropped,
 #                          from its journal ("vi N drop D total T of P" lines)
+#   tsreport_zero_rates F  tstools' tsreport reads capture F: fails when it
+#                          finds a PCR interval at a byte rate of 0 (a PCR
+#                          that repeats the one before it)
+#   srt_capture F PORT S   calls the SRT listener on PORT and captures what
+#                          it sends for S seconds into F as tscheck.py's
+#                          capture does (each message a datagram, its arrival
+#                          stamped); a caller that came before the listener
+#                          opened is tried again
 R="$(mktemp -d "/tmp/orv-${ORV_BOARD_NAME:-board}-XXXXXX")"
 log="$R/mnt/mtd/log/sdk.log"
 pid=""
@@ -46,6 +54,28 @@ board_drops() {
   awk '$2 ~ /^(vi|venc|ai)$/ && $4 == "drop" && $6 == "total" { last[$2 " " $3] = $7 " of " $9 }
        END { for (k in last) print k " dropped " last[k]; if (length(last) == 0) print "the stand-in dropped nothing" }' \
     "$R/log/board.log" 2>/dev/null | sort
+}
+
+tsreport_zero_rates() {
+  local zero
+  zero="$(tsreport -timing "$1" 2>&1 | grep -cE ' byterate +0$' || true)"
+  echo "${1##*/}: tsreport: $zero PCR intervals at a byte rate of 0"
+  [ "$zero" -eq 0 ]
+}
+
+srt_capture() {
+  local file="$1" port="$2" seconds="$3" end=$((SECONDS + $3 + 10)) cap
+  "${enter[@]}" python3 "$src/tests/e2e/tscheck.py" capture 127.0.0.1 10009 "$((seconds + 12))" "$file" &
+  cap=$!
+  while [ "$SECONDS" -lt "$end" ]; do
+    "${enter[@]}" timeout "$seconds" srt-live-transmit -q -a no "srt://127.0.0.1:$port?mode=caller" \
+      udp://127.0.0.1:10009 2>/dev/null || true
+    [ -s "$file" ] && break
+    sleep 0.2
+  done
+  kill -TERM "$cap" 2>/dev/null || true
+  wait "$cap" || true
+  [ -s "$file" ]
 }
 
 board_run() {

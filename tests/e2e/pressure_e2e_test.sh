@@ -5,8 +5,9 @@
 # namespace on the other cores, must stay continuous on every PID, and each
 # picture must leave within 100 ms of the sound of its moment (the encoder's
 # pictures come late on a starved core; the output waits for them); then the
-# same for an RTSP session of channel 1 and channel 2's RTP output. On every
-# capture the transport timing holds too (a PCR at least every 40 ms, every
+# same for an RTSP session of channel 1 and channel 2's RTP output, then for
+# channel 2 as an SRT listener. On every capture the transport timing holds
+# too (PCRs that rise, at least every 40 ms, and tsreport agrees; every
 # access unit in before its decoding time by the PCR, audio sent ahead of its
 # presentation time), and no output restarted while it was received: the
 # continuity check forgives a restart, which marks every PID discontinuous.
@@ -55,6 +56,7 @@ for ch in 1 2; do
   python3 "$here/tscheck.py" cc "$R/ch$ch.ts" || status=1
   python3 "$here/tscheck.py" sync "$R/ch$ch.ts" || status=1
   python3 "$here/tscheck.py" timing "$R/ch$ch.ts" steady || status=1
+  tsreport_zero_rates "$R/ch$ch.ts" || status=1
   awk '$1 % 188 != 0 { bad++ } END { exit bad > 0 }' "$R/ch$ch.ts.sizes" || { echo "channel $ch: cut datagrams"; status=1; }
   [ "$(starts $((ch - 1)))" -le 1 ] || { echo "channel $ch: the output started $(starts $((ch - 1))) times"; status=1; }
 done
@@ -104,12 +106,32 @@ for f in rtsp1 rtp2; do
   python3 "$here/tscheck.py" cc "$R/$f.ts" || status=1
   python3 "$here/tscheck.py" sync "$R/$f.ts" || status=1
   python3 "$here/tscheck.py" timing "$R/$f.ts" steady || status=1
+  tsreport_zero_rates "$R/$f.ts" || status=1
 done
 [ "$udp_status" -eq 0 ] || fail "continuity errors, cut datagrams, restarts, transport timing or picture and sound apart under CPU pressure"
 [ "$status" -eq 0 ] || fail "continuity errors, restarts, transport timing or picture and sound apart on RTSP or RTP under CPU pressure"
+
+# Channel 2 as an SRT listener, still beside the loops: its output starts
+# when the caller comes, and restarts when it leaves.
+n1="$(starts 1)"
+r="$("${enter[@]}" curl -s --max-time 20 -u mirp:mirp --data-binary \
+  "<CHANNELS ID=\"$devid\"><CHANNEL CH=\"1\" PROTOCOL=\"3\"/><CHANNEL CH=\"2\" PROTOCOL=\"4\"><SRT MODE=\"1\" PORT=\"9002\"/></CHANNEL></CHANNELS>" \
+  http://127.0.0.1/cgiform/SetProgramInfo)" || true
+[ "$r" = success ] || fail "SetProgramInfo answered '$r'"
+srt_started() { [ "$(starts 1)" -gt "$n1" ]; }
+wait_for 300 srt_started || fail "channel 2 did not restart as an SRT listener"
+# the caller and the capture on the other cores, as the other receivers
+(taskset -cp "$others" "$BASHPID" >/dev/null && srt_capture "$R/srt2.ts" 9002 "$others_seconds") ||
+  fail "nothing received from the SRT listener"
+status=0
+python3 "$here/tscheck.py" cc "$R/srt2.ts" || status=1
+python3 "$here/tscheck.py" sync "$R/srt2.ts" || status=1
+python3 "$here/tscheck.py" timing "$R/srt2.ts" steady || status=1
+tsreport_zero_rates "$R/srt2.ts" || status=1
+[ "$status" -eq 0 ] || fail "continuity errors, transport timing or picture and sound apart on SRT under CPU pressure"
 
 for h in "${helpers[@]}"; do kill "$h" 2>/dev/null || true; done
 helpers=()
 board_stop || fail "exit status $?"
 board_drops
-echo "UDP for ${seconds} s, RTSP and RTP for ${others_seconds} s: continuous and in step beside two busy loops on core $last: ok"
+echo "UDP for ${seconds} s, RTSP, RTP and SRT for ${others_seconds} s: continuous and in step beside two busy loops on core $last: ok"

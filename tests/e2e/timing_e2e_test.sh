@@ -2,11 +2,13 @@
 # The transport timing a receiver relies on, on every way out of an idle box:
 # channel 1 by UDP and channel 2 by RTP side by side, then channel 1 as an
 # RTSP session and channel 2 as an SRT listener, each received for S seconds
-# as sent (never remuxed). On each: a PCR at least every 40 ms, every access
-# unit in before its decoding time by the PCR, each audio PES sent ahead of
-# its presentation time, no output restart while received, and the service
+# as sent (never remuxed), each datagram stamped as it arrives. On each: PCRs
+# that rise, at least every 40 ms by value and by arrival, every access unit
+# in before its decoding time by the PCR, each audio PES sent ahead of its
+# presentation time, no output restart while received, and the service
 # tables with the ids and network name the channel is configured with, its
-# PCR on the audio PID.
+# PCR on the audio PID. tstools' tsreport reads each capture too: it must
+# find no PCR interval without time in it (a byte rate of 0).
 set -euo pipefail
 app="$1"
 seconds="${2:-15}"
@@ -24,24 +26,16 @@ printf '<MESSAGE>\r\n<PROGRAM>\r\n%s\r\n%s\r\n</PROGRAM>\r\n</MESSAGE>\r\n' \
   "<CH ID=\"0\" PROTOCOL=\"0\" TSID=\"${ids1[0]}\" ONID=\"${ids1[1]}\" NID=\"${ids1[2]}\" NETWORKNAME=\"${ids1[3]}\"/>" \
   "<CH ID=\"1\" PROTOCOL=\"1\" TSID=\"${ids2[0]}\" ONID=\"${ids2[1]}\" NID=\"${ids2[2]}\" NETWORKNAME=\"${ids2[3]}\"/>" \
   > "$R/mnt/mtd/workparam_base.xml"
-board_start
+# An idle box has its processor: the program and the receivers run before
+# whatever else this machine runs (as root; otherwise as they are).
+boost=()
+[ "$(id -u)" -ne 0 ] || boost=(nice -n -10)
+board_start "${boost[@]}"
+enter=("${boost[@]}" "${enter[@]}")
 
 both_started() { [ "$(starts 0)" -ge "$1" ] && [ "$(starts 1)" -ge "$1" ]; }
 wait_for 300 both_started 1 || fail "the channels' outputs did not start"
 wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
-
-# Receives a channel's SRT listener for S seconds (the listener opens with
-# the output; a caller that came too early is tried again).
-srt_capture() {
-  local file="$1" end=$((SECONDS + seconds + 10))
-  while [ "$SECONDS" -lt "$end" ]; do
-    "${enter[@]}" timeout "$seconds" srt-live-transmit -q -a no "srt://127.0.0.1:9002?mode=caller" file://con \
-      > "$file" 2>/dev/null || true
-    [ -s "$file" ] && return 0
-    sleep 0.2
-  done
-  return 1
-}
 
 n0="$(starts 0)"
 n1="$(starts 1)"
@@ -65,7 +59,7 @@ n0="$(starts 0)"
 url="$("$src/tools/watch" "$R" 1 output)"
 "${enter[@]}" python3 "$here/tscheck.py" rtsp "${url#* }" "$seconds" "$R/rtsp1.ts" &
 captures=($!)
-srt_capture "$R/srt2.ts" || fail "nothing received from the SRT listener"
+srt_capture "$R/srt2.ts" 9002 "$seconds" || fail "nothing received from the SRT listener"
 for c in "${captures[@]}"; do wait "$c" || fail "capture failed"; done
 [ "$(starts 0)" -eq "$n0" ] || fail "channel 1's output restarted while its RTSP session was received"
 
@@ -73,9 +67,10 @@ status=0
 for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
   case "$f" in *1) ids=("${ids1[@]}") ;; *) ids=("${ids2[@]}") ;; esac
-  python3 "$here/tscheck.py" timing "$R/$f.ts" steady || status=1
+  python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival || status=1
   python3 "$here/tscheck.py" tables "$R/$f.ts" "${ids[@]}" || status=1
+  tsreport_zero_rates "$R/$f.ts" || status=1
 done
 [ "$status" -eq 0 ] || fail "transport timing or service tables wrong on an output"
 board_stop || fail "exit status $?"
-echo "UDP, RTP, RTSP and SRT for ${seconds} s each: PCR, arrival before decoding time and the service tables hold: ok"
+echo "UDP, RTP, RTSP and SRT for ${seconds} s each: PCRs that rise and arrive within 40 ms, arrival before decoding time and the service tables hold: ok"

@@ -2,9 +2,11 @@
 """Receives and checks a channel's MPEG-TS output as a set-top box would.
 
   tscheck.py capture GROUP PORT SECONDS FILE [rtp]
-                                               records every datagram to FILE (and
-                                               FILE.sizes: size and arrival time); rtp:
-                                               the transport packets of each RTP packet
+                                               records every datagram sent to GROUP (a
+                                               multicast group, or this host) to FILE, and
+                                               FILE.sizes: its size and arrival time (the
+                                               kernel's, on the monotonic clock); rtp: the
+                                               transport packets of each RTP packet
   tscheck.py rtsp URL SECONDS FILE             records the transport packets of an RTSP
                                                session (RTP interleaved on its TCP
                                                connection) as the server sent them
@@ -15,9 +17,11 @@
                                                first packets, first access unit, audio PES
   tscheck.py sync FILE [MS]                    how far each picture lies from the sound
                                                sent before it (within MS, 100 unless told)
-  tscheck.py timing FILE [steady]              the transport timing a decoder relies on
+  tscheck.py timing FILE [steady] [arrival]    the transport timing a decoder relies on
                                                (below); fails when a limit is broken;
-                                               steady: also when a PID starts again
+                                               steady: also when a PID starts again;
+                                               arrival: also when PCRs arrive too far
+                                               apart (FILE.sizes)
   tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
                                                name (CRCs right), and the PCR rides on the
                                                audio PID
@@ -33,7 +37,11 @@ Timing, for the program of the capture's first PAT and its PMT, by the system
 target decoder's clock: a byte arrives at the PCR interpolated linearly over
 the byte positions between the two PCRs of the PCR PID around it (a PCR
 stands for the byte that ends its base). Limits:
-  - PCR interval, by PCR value, at most 40 ms;
+  - PCRs rise: none repeats the one before it (a receiver finds no time in
+    that interval);
+  - PCR interval, by PCR value, at most 40 ms, and with `arrival` by the
+    arrival of the datagrams that carry them, from the capture's second
+    second on;
   - every access unit (a video PES; each AAC frame of an audio PES, whose
     time is the PES's plus the frames before it) has arrived, its last byte,
     by its DTS (its PTS when it has none);
@@ -42,6 +50,10 @@ A discontinuity_indicator on the PCR PID starts a new run of PCRs (an output
 restart): nothing is interpolated across it, and units the capture does not
 hold whole, or that lie outside two PCRs of one run, are not timed. Time
 stamps and PCRs wrap at 2^33 ticks of 90 kHz.
+
+With arrival times it also tells how well the PCR tells the time: the spread
+of PCR less arrival, its drift removed (least squares), from the 1st to the
+99th percentile, from the capture's second second on.
 """
 import bisect
 import signal
@@ -55,29 +67,53 @@ TS = 188
 TABLES = (0x0000, 0x0010, 0x0011, 0x1000)  # PAT, NIT, SDT, the first PMT
 
 
+# The kernel's receive time of a datagram (Linux SO_TIMESTAMPNS: a struct
+# timespec of the real-time clock), so that a receiver that is itself kept
+# waiting for the processor does not make the sender look late.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
+def kernel_time(ancillary, to_monotonic):
+    """The receive time the kernel stamped on what recvmsg read (the last
+    segment, for a stream), on the monotonic clock; now when it has none."""
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+            sec, nsec = struct.unpack("qq", value[:16])
+            return sec + nsec / 1e9 + to_monotonic
+    return time.monotonic()
+
+
 def capture(group, port, seconds, path, rtp=False):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     s.bind(("", port))
-    mreq = struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton("127.0.0.1"))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    if socket.inet_aton(group)[0] >> 4 == 14:
+        mreq = struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton("127.0.0.1"))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    except OSError:
+        pass
     s.settimeout(0.2)
+    # arrival times are told on the monotonic clock, as the sender's stamps
+    to_monotonic = time.monotonic() - time.time()
     end = time.monotonic() + seconds
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     with open(path, "wb") as out, open(path + ".sizes", "w") as sizes:
         while time.monotonic() < end and not stop:
             try:
-                data, _ = s.recvfrom(65536)
+                data, ancillary, _, _ = s.recvmsg(65536, socket.CMSG_SPACE(16))
             except socket.timeout:
                 continue
+            when = kernel_time(ancillary, to_monotonic)
             if rtp:
                 data = rtp_payload(data)
                 if data is None:
                     continue  # the sender's reports
             out.write(data)
-            sizes.write("%d %.6f\n" % (len(data), time.monotonic()))
+            sizes.write("%d %.6f\n" % (len(data), when))
 
 
 def rtp_payload(data):
@@ -139,6 +175,12 @@ def capture_rtsp(url, seconds, path):
     session = fields.get("session", "").split(";")[0]
     request("PLAY", url, "Session: %s\r\nRange: npt=0-\r\n" % session)
     conn.settimeout(0.2)
+    try:
+        conn.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    except OSError:
+        pass
+    to_monotonic = time.monotonic() - time.time()
+    when = time.monotonic()
     end = time.monotonic() + seconds
     with open(path, "wb") as out, open(path + ".sizes", "w") as sizes:
         while time.monotonic() < end:
@@ -151,7 +193,7 @@ def capture_rtsp(url, seconds, path):
                 ts = rtp_payload(data) if channel == 0 else None
                 if ts:
                     out.write(ts)
-                    sizes.write("%d %.6f\n" % (len(ts), time.monotonic()))
+                    sizes.write("%d %.6f\n" % (len(ts), when))
             if buf and buf[0] != 0x24:
                 # an RTSP message from the server between the packets
                 head_end = buf.find(b"\r\n\r\n")
@@ -159,11 +201,12 @@ def capture_rtsp(url, seconds, path):
                     del buf[:head_end + 4]
                     continue
             try:
-                chunk = conn.recv(65536)
+                chunk, ancillary, _, _ = conn.recvmsg(65536, socket.CMSG_SPACE(16))
             except socket.timeout:
                 continue
             if not chunk:
                 break
+            when = kernel_time(ancillary, to_monotonic)
             buf.extend(chunk)
     conn.close()
 
@@ -406,6 +449,10 @@ def apart(path):
     return skews, pcrs
 
 
+# A session settles in its first second (an RTSP viewer gets the ring's
+# backlog at once, an SRT caller's output starts): PCRs are timed by their
+# arrival from then on.
+ARRIVAL_SETTLE = 1.0
 PTS_WRAP = 1 << 33
 PCR_WRAP = PTS_WRAP * 300
 PCR_MAX_MS = 40.0
@@ -533,12 +580,26 @@ class Timing:
         self.pcrs = 0
         self.runs = 0
         self.pcr_back = []        # packet indexes of PCRs that went back without an indicator
+        self.pcr_repeats = []     # packet indexes of PCRs equal to the one before them
         self.intervals = []       # (ms, packet index of the later PCR)
         self.units = {"video": [], "audio": []}   # (margin ms: DTS - arrival, packet index)
         self.untimed = {"video": 0, "audio": 0}
         self.lead = []            # (audio PTS - PCR ms, packet index)
+        self.arrivals = None      # (ms, packet index of the later PCR): PCR intervals by arrival
+        self.spread = None        # PCR less arrival, drift removed: 1st to 99th percentile, ms
 
-    def faults(self):
+    def faults(self, by_arrival=False):
+        out = self.value_faults()
+        over = [iv for iv in self.arrivals or [] if iv[0] > PCR_MAX_MS]
+        if by_arrival and self.arrivals is None:
+            out.append("no arrival times to time the PCRs by")
+        elif by_arrival and over:
+            worst = max(over)
+            out.append("PCRs arrive more than %.0f ms apart %d times, the longest %.1f ms (PCR at packet %d)"
+                       % (PCR_MAX_MS, len(over), worst[0], worst[1]))
+        return out
+
+    def value_faults(self):
         out = []
         over = [iv for iv in self.intervals if iv[0] > PCR_MAX_MS]
         if not self.pcrs:
@@ -550,6 +611,9 @@ class Timing:
         for at in self.pcr_back[:1]:
             out.append("PCR goes back without discontinuity_indicator %d times (first at packet %d)"
                        % (len(self.pcr_back), at))
+        for at in self.pcr_repeats[:1]:
+            out.append("PCR repeats the value before it %d times (first at packet %d): it does not tell the time"
+                       % (len(self.pcr_repeats), at))
         for kind, units in sorted(self.units.items()):
             late = [u for u in units if u[0] < 0]
             if late:
@@ -570,8 +634,15 @@ class Timing:
         pid = "0x%04x" % self.pcr_pid if self.pcr_pid is not None else "none"
         where = "the audio PID" if self.pcr_pid == self.audio else "the video PID" if self.pcr_pid == self.video else "not a stream's PID"
         ivs = [iv[0] for iv in self.intervals]
-        lines.append("%s: PCR on PID %s, %s; %d PCRs (runs: %d), interval max %.1f ms, %d over %.0f ms"
-                     % (name, pid, where, self.pcrs, self.runs, max(ivs or [0]), sum(1 for x in ivs if x > PCR_MAX_MS), PCR_MAX_MS))
+        lines.append("%s: PCR on PID %s, %s; %d PCRs (runs: %d), %d repeated; interval max %.1f ms, %d over %.0f ms"
+                     % (name, pid, where, self.pcrs, self.runs, len(self.pcr_repeats), max(ivs or [0]),
+                        sum(1 for x in ivs if x > PCR_MAX_MS), PCR_MAX_MS))
+        if self.arrivals is not None:
+            avs = [iv[0] for iv in self.arrivals]
+            lines.append("%s: PCR by arrival: interval max %.1f ms, %d over %.0f ms; PCR - arrival spread %s"
+                         % (name, max(avs or [0]), sum(1 for x in avs if x > PCR_MAX_MS), PCR_MAX_MS,
+                            "%.1f ms (drift removed, 1st to 99th percentile)" % self.spread
+                            if self.spread is not None else "not measured"))
         for kind in ("video", "audio"):
             units = self.units[kind]
             margins = [u[0] for u in units]
@@ -586,12 +657,42 @@ class Timing:
         return lines
 
 
-def timing(data):
-    """Measures a capture's transport timing (see the module's text)."""
+def arrivals_of(path):
+    """Where each datagram of a capture begins (byte position) and when it
+    arrived (seconds), from FILE.sizes; None when the capture has none."""
+    try:
+        fields = open(path + ".sizes").read().split()
+    except OSError:
+        return None
+    starts, times, position = [], [], 0
+    for size, when in zip(fields[0::2], fields[1::2]):
+        starts.append(position)
+        times.append(float(when))
+        position += int(size)
+    return starts, times
+
+
+def percentile(sorted_values, fraction):
+    return sorted_values[min(len(sorted_values) - 1, max(0, int(round(fraction * (len(sorted_values) - 1)))))]
+
+
+def drift_removed(points):
+    """The residuals of (arrival, PCR - arrival) about their least-squares line."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    slope = sum((x - mx) * (y - my) for x, y in points) / sxx if sxx > 0 else 0.0
+    return [y - my - slope * (x - mx) for x, y in points]
+
+
+def timing(data, arrivals=None):
+    """Measures a capture's transport timing (see the module's text); with
+    arrivals (arrivals_of), also the PCRs by the time their datagram came."""
     result = Timing()
     _, pcr_pid, video, audio = program_of(data)
     result.pcr_pid, result.video, result.audio = pcr_pid, video, audio
-    pcr_at, pcr_value, pcr_run = [], [], []   # byte position, unwrapped 27 MHz value, run
+    pcr_at, pcr_value, pcr_run, pcr_index = [], [], [], []   # byte position, unwrapped 27 MHz value, run, packet
     run, last, wrap = 0, None, 0
     units = []      # (kind, byte position of its last byte, 90 kHz DTS, packet index)
     starts = []     # (byte position of the PCR bytes of an audio PES's first packet, PTS, packet index)
@@ -650,6 +751,8 @@ def timing(data):
                             result.pcr_back.append(n)
                             run += 1
                             last = None
+                        elif value == raw:
+                            result.pcr_repeats.append(n)
                     if last is None:
                         wrap = 0
                         result.runs += 1
@@ -660,6 +763,7 @@ def timing(data):
                     pcr_at.append(i + 10)
                     pcr_value.append(value)
                     pcr_run.append(run)
+                    pcr_index.append(n)
                     result.pcrs += 1
         if pid not in (video, audio) or not afc & 1 or start >= i + TS:
             continue
@@ -709,6 +813,20 @@ def timing(data):
         clock = arrival(position)
         if clock is not None:
             result.lead.append((ahead(pts, clock), index))
+    if arrivals is not None:
+        came = [arrivals[1][bisect.bisect_right(arrivals[0], at) - 1] for at in pcr_at]
+        settled = arrivals[1][0] + ARRIVAL_SETTLE if arrivals[1] else 0
+        result.arrivals = [((came[k] - came[k - 1]) * 1000.0, pcr_index[k])
+                           for k in range(1, len(came)) if pcr_run[k] == pcr_run[k - 1] and came[k - 1] >= settled]
+        residuals = []
+        for r in sorted(set(pcr_run)):
+            points = [(came[k], pcr_value[k] / 27e6 - came[k]) for k in range(len(came))
+                      if pcr_run[k] == r and came[k] >= settled]
+            if len(points) >= 3:
+                residuals += drift_removed(points)
+        if len(residuals) >= 3:
+            residuals.sort()
+            result.spread = (percentile(residuals, 0.99) - percentile(residuals, 0.01)) * 1000.0
     return result
 
 
@@ -812,11 +930,11 @@ def main():
         sys.exit(0 if -limit <= min(skews) and max(skews) <= limit else 1)
     elif sys.argv[1] == "timing":
         name = sys.argv[2].rsplit("/", 1)[-1]
-        result = timing(open(sys.argv[2], "rb").read())
+        result = timing(open(sys.argv[2], "rb").read(), arrivals_of(sys.argv[2]))
         for line in result.report(name):
             print(line)
-        faults = result.faults()
-        if len(sys.argv) > 3 and sys.argv[3] == "steady":
+        faults = result.faults("arrival" in sys.argv[3:])
+        if "steady" in sys.argv[3:]:
             faults += restart_faults(restarts_within(open(sys.argv[2], "rb").read()))
         for f in faults:
             print("%s: FAIL: %s" % (name, f))

@@ -33,20 +33,21 @@ TEST(ChannelOutputTarget, EveryProtocolDecidesItsWholeOutput)
         int result;
         const char* format;  // nullptr: the protocol is unknown, nothing is filled
         s32 hasProgram, udpMode, ownSink, flvOptions, adtsToAsc, rtspFeed, srtRestart;
+        s32 datagramPackets;  // transport packets the way out sends together
     } cases[] = {
-        {"udp", 0, "239.0.0.100", 0, "", 0, "mpegts", 1, 2, 1, 0, 0, 0, 0},
-        {"rtp", 1, "239.0.0.100", 0, "", 0, "rtp_mpegts", 1, 1, 1, 0, 0, 0, 0},
-        {"rtmp pushes flv through the library", 2, "", 0, "", 0, "flv", 0, 2, 0, 1, 1, 0, 0},
-        {"rtsp feeds the server", 3, "", 0, "", 0, "mpegts", 1, 0, 1, 0, 0, 1, 0},
-        {"srt listener", 4, "", 1, "", 0, "mpegts", 1, -1, 0, 0, 0, 0, 1},
-        {"srt caller", 4, "", 0, "192.168.1.167", 0, "mpegts", 1, -1, 0, 0, 0, 0, 1},
+        {"udp", 0, "239.0.0.100", 0, "", 0, "mpegts", 1, 2, 1, 0, 0, 0, 0, 7},
+        {"rtp", 1, "239.0.0.100", 0, "", 0, "rtp_mpegts", 1, 1, 1, 0, 0, 0, 0, 7},
+        {"rtmp pushes flv through the library", 2, "", 0, "", 0, "flv", 0, 2, 0, 1, 1, 0, 0, 0},
+        {"rtsp feeds the server", 3, "", 0, "", 0, "mpegts", 1, 0, 1, 0, 0, 1, 0, 7},
+        {"srt listener", 4, "", 1, "", 0, "mpegts", 1, -1, 0, 0, 0, 0, 1, 1},
+        {"srt caller", 4, "", 0, "192.168.1.167", 0, "mpegts", 1, -1, 0, 0, 0, 0, 1, 1},
         // A refused address still says what the output would be: the start
         // rule holds an SRT output back whatever its address.
-        {"udp to a name", 0, "example.com", 0, "", -1, "mpegts", 1, 2, 1, 0, 0, 0, 0},
-        {"srt caller to a name", 4, "", 0, "peer", -1, "mpegts", 1, -1, 0, 0, 0, 0, 1},
-        {"negative protocol", -1, "239.0.0.100", 0, "", -1, nullptr, 0, -1, 0, 0, 0, 0, 0},
-        {"protocol 5", 5, "239.0.0.100", 0, "", -1, nullptr, 0, -1, 0, 0, 0, 0, 0},
-        {"protocol far out", 0x7fffffff, "239.0.0.100", 0, "", -1, nullptr, 0, -1, 0, 0, 0, 0, 0},
+        {"udp to a name", 0, "example.com", 0, "", -1, "mpegts", 1, 2, 1, 0, 0, 0, 0, 7},
+        {"srt caller to a name", 4, "", 0, "peer", -1, "mpegts", 1, -1, 0, 0, 0, 0, 1, 1},
+        {"negative protocol", -1, "239.0.0.100", 0, "", -1, nullptr, 0, -1, 0, 0, 0, 0, 0, 0},
+        {"protocol 5", 5, "239.0.0.100", 0, "", -1, nullptr, 0, -1, 0, 0, 0, 0, 0, 0},
+        {"protocol far out", 0x7fffffff, "239.0.0.100", 0, "", -1, nullptr, 0, -1, 0, 0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         ST_OUTPUT_TARGET_T t;
@@ -64,6 +65,7 @@ TEST(ChannelOutputTarget, EveryProtocolDecidesItsWholeOutput)
         EXPECT_EQ(c.adtsToAsc, t.adtsToAsc) << c.name;
         EXPECT_EQ(c.rtspFeed, t.rtspFeed) << c.name;
         EXPECT_EQ(c.srtRestart, t.srtRestart) << c.name;
+        EXPECT_EQ(c.datagramPackets, t.datagramPackets) << c.name;
         if (c.result != 0) {
             EXPECT_STREQ("", t.url) << c.name << ": no URL from a refused record";
         }

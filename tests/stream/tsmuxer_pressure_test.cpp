@@ -22,7 +22,8 @@
 namespace {
 
 // Counts, per PID, the packets whose continuity_counter does not follow the
-// last payload packet's (a set discontinuity_indicator excepted).
+// last payload packet's (a set discontinuity_indicator excepted). Null
+// packets carry no count.
 class ContinuityReceiver
 {
 public:
@@ -72,7 +73,7 @@ private:
                 const bool payload = t[3] & 0x10;
                 const bool flagged = (t[3] & 0x20) && t[4] > 0 && (t[5] & 0x80);
                 const int cc = t[3] & 15;
-                if (!payload) {
+                if (!payload || pid == 0x1FFF) {
                     continue;
                 }
                 auto it = last.find(pid);

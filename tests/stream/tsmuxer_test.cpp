@@ -396,6 +396,8 @@ TEST_F(MuxerTest, MuxerOptionsAndServiceNames)
             EXPECT_STREQ("1", av_dict_get(opts, "pcr_by_audio", nullptr, 0)->value);
             EXPECT_STREQ("0", av_dict_get(opts, "disable_psi", nullptr, 0)->value);
             EXPECT_STREQ("网络", av_dict_get(opts, "netname", nullptr, 0)->value);
+            // the PCR tells the clock the frames were stamped by
+            EXPECT_STREQ("monotonic", av_dict_get(opts, "pcr_clock", nullptr, 0)->value);
         }
     }
 

@@ -597,8 +597,8 @@ TsTiming MeasureTiming(const std::vector<Packet>& pk, int pcrPid, int videoPid, 
             return INT64_MIN;  // before the first PCR or after the last: not measured
         }
         auto prev = next - 1;
-        return prev->second + (next->second - prev->second) * (int64_t)(i - prev->first) /
-                                  (int64_t)(next->first - prev->first);
+        return prev->second +
+               (next->second - prev->second) * (int64_t)(i - prev->first) / (int64_t)(next->first - prev->first);
     };
     // each PES: its DTS, then its last packet
     std::map<int, std::pair<int64_t, size_t>> open;  // pid: DTS, last packet
@@ -662,8 +662,8 @@ TEST_F(TsMux, EveryAccessUnitArrivesBeforeItsDtsAndPcrsStayWithin40Ms)
             if (!pictureLost(nextPicture)) {
                 const bool key = nextPicture % 90000 == 3600;
                 // DTS: the previous picture's PTS
-                ASSERT_EQ(0, Write(0, Nal(key ? 0x65 : 0x41, key ? 40000 : 6000), nextPicture, nextPicture - 3600,
-                                   key));
+                ASSERT_EQ(0,
+                          Write(0, Nal(key ? 0x65 : 0x41, key ? 40000 : 6000), nextPicture, nextPicture - 3600, key));
             }
             nextPicture += 3600;
         }
@@ -681,6 +681,279 @@ TEST_F(TsMux, EveryAccessUnitArrivesBeforeItsDtsAndPcrsStayWithin40Ms)
     EXPECT_GT(t.leastAudioLead, 0) << t.leastAudioLead / 27000.0 << " ms";
     EXPECT_EQ(0, ContinuityErrors(Packets()));
 }
+
+// Frames as a channel's muxer thread writes them: pictures coded 7 ms after
+// they were taken (decoded a frame before they are shown); sound frames of
+// 1024 samples at 48 kHz, 23 ms after theirs, held in the output's
+// interleaver until the picture after them in decoding order comes, so that
+// they leave in a burst with each picture. `atUs` is the clock the frames
+// were stamped by, the time stamps (90 kHz) are those stamps.
+struct ChannelFrame {
+    int64_t atUs;
+    int stream;  // 0 video, 1 audio
+    int64_t pts;
+    int64_t dts;
+    bool key;
+    int size;
+    bool stalled;  // the writer did not run at all since the frame before
+};
+
+std::vector<ChannelFrame> ChannelFrames(int64_t untilUs, int fps, int64_t soundFromUs, int64_t soundUntilUs,
+                                        int64_t lateAtUs = -1, int64_t lateUs = 0)
+{
+    const int64_t base = 1000000;
+    std::vector<ChannelFrame> sound;
+    for (int64_t n = 0; n * 1024 * 1000000 / 48000 < untilUs; n++) {
+        const int64_t taken = n * 1024 * 1000000 / 48000;
+        if (taken >= soundFromUs && taken < soundUntilUs) {
+            const int64_t ts = (base + taken) * 9 / 100;
+            sound.push_back({base + taken + 23000, 1, ts, ts, true, 300, false});
+        }
+    }
+    std::vector<ChannelFrame> out;
+    size_t next = 0;
+    const int64_t period = 1000000 / fps;
+    int64_t coded = 0;  // the encoder codes one picture after the other
+    for (int64_t k = 0; k * period < untilUs; k++) {
+        const int64_t taken = base + k * period;
+        const bool key = k % fps == 0;
+        coded = std::max(coded, taken + 7000 + (k * period == lateAtUs ? lateUs : 0));
+        const ChannelFrame picture = {coded, 0, taken * 9 / 100, (taken - period) * 9 / 100, key, key ? 40000 : 6000,
+                                      false};
+        for (; next < sound.size() && sound[next].dts < picture.dts; next++) {
+            ChannelFrame a = sound[next];
+            a.atUs = std::max(a.atUs, picture.atUs);
+            out.push_back(a);
+        }
+        out.push_back(picture);
+    }
+    return out;
+}
+
+Bytes FrameData(const ChannelFrame& f)
+{
+    return f.stream ? Adts(f.size) : Nal(f.key ? 0x65 : 0x41, f.size);
+}
+
+// A live output's muxer with a clock of the test's own, sending its packets
+// in datagrams of 7 as the UDP, RTP and RTSP outputs do: a packet arrives
+// when its datagram is full.
+struct LiveCase {
+    const char* name;
+    int fps;
+    int64_t soundFromUs, soundUntilUs;
+    int64_t stallFromUs, stallUs;  // the writer does not run, nothing comes
+    int jumpsMarked;
+    // from when on (the clock) the PCR keeps a steady distance to it: after
+    // the clock waited its half second for a stream that stopped, or for a
+    // picture that came late
+    int64_t steadyFromUs;
+    int64_t lateAtUs;  // this picture comes 120 ms late (-1: none)
+};
+
+class TsMuxLive : public TsMux, public ::testing::WithParamInterface<LiveCase>
+{
+protected:
+    void SetUp() override
+    {
+        TsMux::SetUp();
+        setup.options.pcr_by_audio = 1;
+        setup.options.datagram_packets = 7;
+        setup.maxDelayUs = 20000;
+        setup.clock = [](void* arg) { return *static_cast<int64_t*>(arg); };
+        setup.clockArg = &nowUs;
+        setup.sink = &TsMuxLive::SendSink;
+    }
+
+    static void SendSink(void* arg, const uint8_t* data, int size)
+    {
+        TsMuxLive* self = static_cast<TsMuxLive*>(arg);
+        Sink(arg, data, size);
+        self->arrival.push_back(-1);
+        if (self->arrival.size() % 7 == 0) {
+            std::fill(self->arrival.end() - 7, self->arrival.end(), self->nowUs);
+        }
+    }
+
+    // The channel's muxer thread: each frame is written when it comes; while
+    // none comes the muxer gets its tick as often as it asks for one, unless
+    // the thread is stalled.
+    void Run(const std::vector<ChannelFrame>& frames, int64_t endUs)
+    {
+        for (const ChannelFrame& f : frames) {
+            if (!f.stalled) {
+                TickUntil(f.atUs);
+            }
+            nowUs = std::max(nowUs, f.atUs);
+            ASSERT_EQ(0, Write(f.stream, FrameData(f), f.pts, f.dts, f.key)) << "frame at " << f.atUs;
+        }
+        TickUntil(endUs);
+    }
+
+    void TickUntil(int64_t untilUs)
+    {
+        for (;;) {
+            const int64_t wait = mux.Tick();
+            const int64_t next = nowUs + std::max<int64_t>(wait < 0 ? 20000 : wait, 500);
+            if (next >= untilUs) {
+                return;
+            }
+            nowUs = next;
+        }
+    }
+
+    int64_t nowUs = 0;
+    std::vector<int64_t> arrival;  // per packet, when its datagram left; -1 not yet
+};
+
+// What a receiver sees of the PCRs of the PCR PID: how far apart by value
+// and by arrival, whether any fails to rise, and the spread of arrival less
+// PCR (µs) of those that arrived from `fromUs` to `untilUs`.
+struct TsPcrView {
+    int pcrs = 0;
+    int notRising = 0;
+    int jumpsMarked = 0;
+    int64_t longestByValue = 0;
+    int64_t longestByArrival = 0;
+    int64_t spreadUs = 0;
+};
+
+TsPcrView ViewPcrs(const std::vector<Packet>& pk, const std::vector<int64_t>& arrival, int pid, int64_t fromUs = 0,
+                   int64_t untilUs = INT64_MAX)
+{
+    TsPcrView v;
+    int64_t lastValue = INT64_MIN, lastArrival = -1, least = INT64_MAX, most = INT64_MIN;
+    for (size_t i = 0; i < pk.size(); i++) {
+        if (pk[i].Pid() != pid || !pk[i].HasPcr()) {
+            continue;
+        }
+        v.pcrs++;
+        const int64_t value = pk[i].Pcr();
+        const int64_t at = i < arrival.size() ? arrival[i] : -1;
+        if (pk[i].AdaptationFlags() & 0x80) {
+            v.jumpsMarked++;
+        } else if (lastValue != INT64_MIN) {
+            v.notRising += value <= lastValue;
+            v.longestByValue = std::max(v.longestByValue, value - lastValue);
+            if (at >= 0 && lastArrival >= 0) {
+                v.longestByArrival = std::max(v.longestByArrival, at - lastArrival);
+            }
+        }
+        if (at >= fromUs && at < untilUs) {
+            least = std::min(least, at - value / 27);
+            most = std::max(most, at - value / 27);
+        }
+        lastValue = value;
+        lastArrival = at;
+    }
+    v.spreadUs = most >= least ? most - least : 0;
+    return v;
+}
+
+TEST_F(TsMux, PcrsRiseWhilePicturesRunAheadOfTheSoundQueued)
+{
+    // the interleaving of a channel at rest, with no clock but the time stamps
+    setup.options.pcr_by_audio = 1;
+    setup.maxDelayUs = 20000;
+    ASSERT_EQ(0, Init({Video(), Audio()}));
+    for (const ChannelFrame& f : ChannelFrames(3000000, 25, 0, INT64_MAX)) {
+        ASSERT_EQ(0, Write(f.stream, FrameData(f), f.pts, f.dts, f.key));
+    }
+    const TsPcrView v = ViewPcrs(Packets(), {}, 0x101);
+    EXPECT_GT(v.pcrs, 130);
+    EXPECT_EQ(0, v.notRising) << "PCRs equal to or below the one before";
+    EXPECT_LE(v.longestByValue, 40 * 27000);
+    const TsTiming t = MeasureTiming(Packets(), 0x101, 0x100, 0x101);
+    EXPECT_EQ(0, t.lateUnits);
+}
+
+TEST_F(TsMux, PcrRunsOnTheSoundsPidWithoutSoundAndMarksAJump)
+{
+    // without a clock the PCR follows the time stamps written
+    struct {
+        const char* name;
+        int64_t soundFromUs, soundUntilUs;
+        int64_t stallFromUs, stallUs;  // nothing is written in between
+        int jumpsMarked;
+    } cases[] = {
+        {"sound never starts", INT64_MAX, INT64_MAX, 0, 0, 0},
+        {"sound stops", 0, 1000000, 0, 0, 0},
+        {"both stop for 0.9 s", 0, INT64_MAX, 1000000, 900000, 0},
+        {"both stop for 1.5 s", 0, INT64_MAX, 1000000, 1500000, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        COrvMpegTsMux m;
+        ST_TS_MUX_SETUP_T s = setup;
+        s.options.pcr_by_audio = 1;
+        s.maxDelayUs = 20000;
+        s.streams = {Video(), Audio()};
+        ASSERT_EQ(0, m.Init(s));
+        for (const ChannelFrame& f : ChannelFrames(3000000, 25, c.soundFromUs, c.soundUntilUs)) {
+            const int64_t taken = f.pts * 100 / 9 - 1000000;
+            if (taken >= c.stallFromUs && taken < c.stallFromUs + c.stallUs) {
+                continue;
+            }
+            const Bytes data = FrameData(f);
+            const ST_TS_PACKET_T p = {f.stream, data.data(), f.size, f.pts, f.dts, f.key ? AV_PKT_FLAG_KEY : 0, -1, 0};
+            ASSERT_EQ(0, m.WritePacket(p));
+        }
+        const TsPcrView v = ViewPcrs(Packets(), {}, 0x101);
+        EXPECT_GT(v.pcrs, 60);
+        EXPECT_EQ(0, v.notRising);
+        EXPECT_LE(v.longestByValue, 40 * 27000) << v.longestByValue / 27000.0 << " ms";
+        EXPECT_EQ(c.jumpsMarked, v.jumpsMarked) << "discontinuity_indicator on the PCR PID";
+    }
+}
+
+TEST_P(TsMuxLive, PcrTellsWhenItsDatagramLeaves)
+{
+    const LiveCase& c = GetParam();
+    ASSERT_EQ(0, Init({Video(), Audio()}));
+    std::vector<ChannelFrame> frames = ChannelFrames(4000000, c.fps, c.soundFromUs, c.soundUntilUs, c.lateAtUs, 120000);
+    bool stalled = false;
+    for (auto it = frames.begin(); it != frames.end();) {
+        const int64_t taken = it->pts * 100 / 9 - 1000000;
+        if (taken >= c.stallFromUs && taken < c.stallFromUs + c.stallUs) {
+            it = frames.erase(it);
+            stalled = true;
+            continue;
+        }
+        it->stalled = stalled;
+        stalled = false;
+        ++it;
+    }
+    Run(frames, 5100000);
+    const std::vector<Packet> pk = Packets();
+    const TsPcrView v = ViewPcrs(pk, arrival, 0x101, c.steadyFromUs, frames.back().atUs);
+    EXPECT_GT(v.pcrs, 100);
+    EXPECT_EQ(0, v.notRising);
+    EXPECT_EQ(c.jumpsMarked, v.jumpsMarked);
+    EXPECT_LE(v.longestByValue, 40 * 27000) << v.longestByValue / 27000.0 << " ms";
+    if (!c.stallUs) {
+        // no clock runs late here: each PCR is the clock when its datagram leaves
+        EXPECT_LE(v.longestByArrival, 40000) << v.longestByArrival / 1000.0 << " ms";
+        EXPECT_LE(v.spreadUs, 1) << "arrival less PCR spreads " << v.spreadUs << " us";
+    }
+    if (!c.stallUs) {
+        const TsTiming t = MeasureTiming(pk, 0x101, 0x100, 0x101);
+        EXPECT_EQ(0, t.lateUnits) << "least margin " << t.leastMargin / 27000.0 << " ms";
+        // half the mux delay, less the ticks a held clock still rises by
+        EXPECT_GE(t.leastMargin, 10 * 27000 - 27) << "half the mux delay";
+    }
+    EXPECT_EQ(0, ContinuityErrors(pk));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, TsMuxLive,
+    ::testing::Values(LiveCase{"AtRest", 25, 0, INT64_MAX, 0, 0, 0, 2000000, -1},
+                      LiveCase{"SoundNeverStarts", 25, INT64_MAX, INT64_MAX, 0, 0, 0, 2000000, -1},
+                      LiveCase{"SoundStops", 25, 0, 1000000, 0, 0, 0, 2600000, -1},
+                      LiveCase{"APictureASecondNoSound", 1, INT64_MAX, INT64_MAX, 0, 0, 0, 2000000, -1},
+                      LiveCase{"APictureComesLate", 25, 0, INT64_MAX, 0, 0, 0, 2300000, 1000000},
+                      LiveCase{"WriterStallsOverASecond", 25, 0, INT64_MAX, 1000000, 1500000, 1, 2000000, -1}),
+    [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TsMux, FlushWritesQueuedAudioAsOnePes)
 {
