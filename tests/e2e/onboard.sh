@@ -49,7 +49,11 @@ fail() {
 }
 wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.2; done; "$@"; }
 in_log() { grep -qF -- "$1" "$log" 2>/dev/null; }
-starts() { grep -c "Start Muxer \[$1\]" "$log" || true; }
+starts() {
+  local n
+  n="$(grep -c "Start Muxer \[$1\]" "$log" 2>/dev/null || true)"
+  echo "${n:-0}"
+}
 board_drops() {
   awk '$2 ~ /^(vi|venc|ai)$/ && $4 == "drop" && $6 == "total" { last[$2 " " $3] = $7 " of " $9 }
        END { for (k in last) print k " dropped " last[k]; if (length(last) == 0) print "the stand-in dropped nothing" }' \
