@@ -304,16 +304,21 @@ GstRTSPServer* NewServer(const char* streamName, int port, const char* address, 
 }
 
 // A listener on the port for IPv6 and IPv4 clients, or for IPv4 clients
-// alone on a host without IPv6. Null (and the reason) when the port is taken.
-std::unique_ptr<CRtspListener> Listen(const char* streamName, int port, GstRTSPMountPoints* mounts,
-                                      GstRTSPSessionPool* pool, GMainContext* context, ST_RTSP_SERVING_T* serving,
-                                      std::string* reason)
+// alone on a host without IPv6 (or on the one address given). Null (and the
+// reason) when the port is taken.
+std::unique_ptr<CRtspListener> Listen(const char* streamName, const std::string& only, int port,
+                                      GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool, GMainContext* context,
+                                      ST_RTSP_SERVING_T* serving, std::atomic<u64>* acceptErrors, std::string* reason)
 {
-    for (const char* address : {"::", "0.0.0.0"}) {
-        GObjectPtr<GstRTSPServer> server(NewServer(streamName, port, address, mounts, pool));
+    std::vector<std::string> addresses = {"::", "0.0.0.0"};
+    if (!only.empty()) {
+        addresses = {only};
+    }
+    for (const std::string& address : addresses) {
+        GObjectPtr<GstRTSPServer> server(NewServer(streamName, port, address.c_str(), mounts, pool));
         serving->limit->Watch(server.get());
-        std::unique_ptr<CRtspListener> listener(
-            new CRtspListener(server.get(), context, [serving] { MakeRoomForClient(serving); }));
+        std::unique_ptr<CRtspListener> listener(new CRtspListener(
+            server.get(), context, [serving] { MakeRoomForClient(serving); }, acceptErrors));
         GError* error = nullptr;
         if (listener->Start(&error)) {
             return listener;
@@ -336,7 +341,10 @@ COrvLive555MediaServer::COrvLive555MediaServer(LPST_APP_CONTEXT_T ctx, s32 ch, s
       thread(),
       threadStarted(false),
       tunnelPorts(std::begin(ORV_RTSP_TUNNEL_PORTS), std::end(ORV_RTSP_TUNNEL_PORTS)),
+      listenPort(-1),
+      boundPort(0),
       tunnelPort(0),
+      acceptErrors(0),
       servingState(0),
       bytesServed(0)
 {
@@ -376,6 +384,12 @@ int COrvLive555MediaServer::OnMessage(int /*id*/, void* /*data*/, int* /*arg*/)
     return 0;
 }
 
+void COrvLive555MediaServer::SetListen(const std::string& address, s32 port)
+{
+    listenAddress = address;
+    listenPort = port;
+}
+
 void COrvLive555MediaServer::ReceiveTsData(const u8* data, s32 length)
 {
     if (!buffer) {
@@ -406,7 +420,7 @@ void COrvLive555MediaServer::RtspThreadFunc()
     g_main_context_push_thread_default(mainContext.get());
     std::unique_ptr<GMainLoop, GMainLoopDeleter> loop(g_main_loop_new(mainContext.get(), FALSE));
 
-    const int port = rtspBasePort + channel;
+    const int port = listenPort >= 0 ? listenPort : rtspBasePort + channel;
     GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_mount_points_new());
     GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_session_pool_new());
 
@@ -418,8 +432,8 @@ void COrvLive555MediaServer::RtspThreadFunc()
     serving.steps = 0;
 
     std::string reason;
-    std::unique_ptr<CRtspListener> listener(
-        Listen(name, port, mounts.get(), pool.get(), mainContext.get(), &serving, &reason));
+    std::unique_ptr<CRtspListener> listener(Listen(name, listenAddress, port, mounts.get(), pool.get(),
+                                                   mainContext.get(), &serving, &acceptErrors, &reason));
     if (!listener) {
         fprintf(stderr, "Failed to create RTSP server: %s\n", reason.c_str());
         servingState.store(-1);
@@ -446,6 +460,8 @@ void COrvLive555MediaServer::RtspThreadFunc()
     fprintf(stderr, "\n\"%s\" stream, from the file \"%s\"\n", name, name);
     std::string ipv4, ipv6;
     FindHostAddresses(ipv4, ipv6);
+    boundPort.store(listener->GetPort());
+    const int shown = boundPort.load();
     gchar* bound = gst_rtsp_server_get_address(listener->GetServer());
     if (bound != nullptr && strcmp(bound, "::") != 0) {
         ipv6.clear();  // a host without IPv6: the listener is IPv4 only
@@ -453,13 +469,13 @@ void COrvLive555MediaServer::RtspThreadFunc()
     g_free(bound);
     fprintf(stderr, "Play this stream using the URL ");
     if (!ipv4.empty()) {
-        fprintf(stderr, "\"rtsp://%s:%d%s\"", ipv4.c_str(), port, path.c_str());
+        fprintf(stderr, "\"rtsp://%s:%d%s\"", ipv4.c_str(), shown, path.c_str());
         if (!ipv6.empty()) {
             fprintf(stderr, " or ");
         }
     }
     if (!ipv6.empty()) {
-        fprintf(stderr, "\"rtsp://[%s]:%d%s\"", ipv6.c_str(), port, path.c_str());
+        fprintf(stderr, "\"rtsp://[%s]:%d%s\"", ipv6.c_str(), shown, path.c_str());
     }
     fprintf(stderr, "\n");
 
@@ -467,9 +483,10 @@ void COrvLive555MediaServer::RtspThreadFunc()
     // sharing the mount points and the sessions of the RTSP port.
     std::unique_ptr<CRtspListener> tunnel;
     for (s32 candidate : tunnelPorts) {
-        tunnel = Listen(name, candidate, mounts.get(), pool.get(), mainContext.get(), &serving, nullptr);
+        tunnel = Listen(name, listenAddress, candidate, mounts.get(), pool.get(), mainContext.get(), &serving,
+                        &acceptErrors, nullptr);
         if (tunnel) {
-            tunnelPort.store(candidate);
+            tunnelPort.store(tunnel->GetPort());
             break;
         }
     }

@@ -3,10 +3,12 @@
 #include "rtspclientlimit.h"
 #include "sdklog.h"
 
-CRtspListener::CRtspListener(GstRTSPServer* rtspServer, GMainContext* mainContext, std::function<void()> before)
+CRtspListener::CRtspListener(GstRTSPServer* rtspServer, GMainContext* mainContext, std::function<void()> before,
+                             std::atomic<u64>* failed)
     : server(GST_RTSP_SERVER(g_object_ref(rtspServer))),
       context(mainContext),
       beforeClient(std::move(before)),
+      failures(failed),
       socket(nullptr),
       watch(nullptr),
       resume(nullptr),
@@ -38,6 +40,20 @@ bool CRtspListener::Start(GError** error)
     g_socket_set_blocking(socket, FALSE);
     Attach();
     return true;
+}
+
+int CRtspListener::GetPort() const
+{
+    if (socket == nullptr) {
+        return 0;
+    }
+    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+    if (local == nullptr) {
+        return 0;
+    }
+    int port = G_IS_INET_SOCKET_ADDRESS(local) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : 0;
+    g_object_unref(local);
+    return port;
 }
 
 void CRtspListener::Attach()
@@ -103,6 +119,9 @@ void CRtspListener::AcceptFailed(GError* error)
 {
     acceptErrors++;
     unlogged++;
+    if (failures != nullptr) {
+        failures->fetch_add(1);
+    }
     const u64 now = CRtspClientLimit::NowMs();
     if (lastLog == 0 || now - lastLog >= kLogIntervalMs) {
         ORV_LOGE("RTSP connections not accepted: %s (%lu times)", error->message, unlogged);

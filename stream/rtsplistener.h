@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <atomic>
 #include <functional>
 
 #include "orvtypes.h"
@@ -23,8 +24,9 @@ public:
 
     // `server` (one reference taken) has its address and service set;
     // `beforeClient` runs on each accepted connection before the server takes
-    // it.
-    CRtspListener(GstRTSPServer* server, GMainContext* context, std::function<void()> beforeClient);
+    // it. `failures` (optional) counts the accepts that failed.
+    CRtspListener(GstRTSPServer* server, GMainContext* context, std::function<void()> beforeClient,
+                  std::atomic<u64>* failures = nullptr);
     ~CRtspListener();
 
     // Binds and listens, and accepts on the context from then on. False (and
@@ -32,6 +34,8 @@ public:
     bool Start(GError** error);
 
     GstRTSPServer* GetServer() const { return server; }
+    // The port it listens on, 0 before the start.
+    int GetPort() const;
     unsigned long GetAcceptErrors() const { return acceptErrors; }
 
     CRtspListener(const CRtspListener&) = delete;
@@ -47,6 +51,7 @@ private:
     GstRTSPServer* server;
     GMainContext* context;
     std::function<void()> beforeClient;
+    std::atomic<u64>* failures;
     GSocket* socket;
     GSource* watch;
     GSource* resume;
