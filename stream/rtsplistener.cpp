@@ -1,7 +1,33 @@
 #include "rtsplistener.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "rtspclientlimit.h"
 #include "sdklog.h"
+
+namespace {
+
+// The failures of accept(2) that the next accept meets again until
+// descriptors or memory come free. The others (a connection aborted or
+// refused by a filter, a protocol error) concern the one connection only.
+bool IsOutOfResources(int error)
+{
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
 
 CRtspListener::CRtspListener(GstRTSPServer* rtspServer, GMainContext* mainContext, std::function<void()> before,
                              std::atomic<u64>* failed)
@@ -76,16 +102,20 @@ void CRtspListener::Detach(GSource** source)
 gboolean CRtspListener::OnIncoming(GSocket* listening, GIOCondition, gpointer data)
 {
     CRtspListener* self = static_cast<CRtspListener*>(data);
-    GError* error = nullptr;
-    GSocket* client = g_socket_accept(listening, nullptr, &error);
-    if (client == nullptr) {
-        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-            g_error_free(error);
-            return G_SOURCE_CONTINUE;
+    // accept(2) itself, for its errno: the library's accept folds the causes
+    // into fewer error codes
+    int fd = accept4(g_socket_get_fd(listening), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            self->AcceptFailed(error);
         }
-        self->AcceptFailed(error);
-        g_error_free(error);
-        return G_SOURCE_CONTINUE;  // the watch is already destroyed
+        return G_SOURCE_CONTINUE;
+    }
+    GSocket* client = g_socket_new_from_fd(fd, nullptr);
+    if (client == nullptr) {
+        close(fd);
+        return G_SOURCE_CONTINUE;
     }
     gchar* ip = nullptr;
     gint port = 0;
@@ -115,7 +145,7 @@ gboolean CRtspListener::OnIncoming(GSocket* listening, GIOCondition, gpointer da
     return G_SOURCE_CONTINUE;
 }
 
-void CRtspListener::AcceptFailed(GError* error)
+void CRtspListener::AcceptFailed(int error)
 {
     acceptErrors++;
     unlogged++;
@@ -124,9 +154,12 @@ void CRtspListener::AcceptFailed(GError* error)
     }
     const u64 now = CRtspClientLimit::NowMs();
     if (lastLog == 0 || now - lastLog >= kLogIntervalMs) {
-        ORV_LOGE("RTSP connections not accepted: %s (%lu times)", error->message, unlogged);
+        ORV_LOGE("RTSP connections not accepted: %s (%lu times)", strerror(error), unlogged);
         unlogged = 0;
         lastLog = now;
+    }
+    if (!IsOutOfResources(error)) {
+        return;  // the next connection is accepted at once
     }
     // Out of descriptors (or memory) the same accept fails again at once:
     // wait for connections to end before trying again.

@@ -1,9 +1,11 @@
 // The listening socket of an RTSP server, accepting on its own: the
 // library's accept handler tries a failed accept again at once, so out of
 // descriptors its thread would spin at full CPU. This one stops accepting for
-// kBackoffMs after a failure (the waiting clients stay queued in the kernel),
-// logs the failures at most once every kLogIntervalMs with their count, and
-// lets the caller make room before each new client is handed to the server.
+// kBackoffMs after a failure for want of descriptors or memory (the waiting
+// clients stay queued in the kernel); any other failure concerns one
+// connection only, and the next is accepted at once. Failures are logged at
+// most once every kLogIntervalMs with their count. The caller makes room
+// before each new client is handed to the server.
 #ifndef STREAM_RTSPLISTENER_H
 #define STREAM_RTSPLISTENER_H
 
@@ -46,7 +48,7 @@ private:
     static gboolean OnResume(gpointer data);
     void Attach();
     void Detach(GSource** source);
-    void AcceptFailed(GError* error);
+    void AcceptFailed(int error);
 
     GstRTSPServer* server;
     GMainContext* context;
