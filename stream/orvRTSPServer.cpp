@@ -151,7 +151,7 @@ GstRTSPClient* OrvRtspServerCreateClient(GstRTSPServer* server)
     gst_rtsp_client_set_auth(client, auth);
     GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
     gst_rtsp_client_set_thread_pool(client, threads);
-    gst_rtsp_client_set_content_length_limit(client, gst_rtsp_server_get_content_length_limit(server));
+    gst_rtsp_client_set_content_length_limit(client, ORV_RTSP_MAX_REQUEST_BODY);
     for (gpointer held : {(gpointer)pool, (gpointer)mounts, (gpointer)auth, (gpointer)threads}) {
         if (held != nullptr) {
             g_object_unref(held);

@@ -25,6 +25,10 @@ enum {
     // beside the web server's share (all but 256 of the limit).
     ORV_RTSP_MAX_CLIENTS = 24,
     ORV_RTSP_MAX_MEDIAS = 8,
+    // Bytes a request's body may hold: the parameters of SET_PARAMETER and
+    // GET_PARAMETER are a few lines. A larger one is refused (413) before
+    // anything is allocated for it.
+    ORV_RTSP_MAX_REQUEST_BODY = 4096,
 };
 
 // One server per channel output. Created by the channel's output creation
