@@ -31,6 +31,9 @@ const guint ORV_RTSP_STEP_MS = 10;
 const guint ORV_RTSP_RECLAIM_SECONDS = 65;
 // The session pool is swept for such sessions once a second.
 const guint ORV_RTSP_SWEEP_STEPS = 1000 / ORV_RTSP_STEP_MS;
+// Connections and medias refused, and clients closed to make room, are
+// logged at most this often.
+const u64 ORV_RTSP_LIMIT_LOG_MS = 10000;
 const int ORV_RTSP_TUNNEL_PORTS[] = {81, 8000, 8080};
 
 // A live MPEG-TS source, cut into RTP packets of payload type 33 (MP2T).
@@ -86,6 +89,7 @@ struct GMainLoopDeleter {
 // Everything the RTSP thread owns while it serves; released in reverse
 // order of creation when the thread leaves its loop.
 struct ST_RTSP_SERVING_T {
+    s32 channel;
     std::atomic<u8>* exitFlag;
     GMainLoop* loop;
     GstRTSPSessionPool* pool;
@@ -94,6 +98,8 @@ struct ST_RTSP_SERVING_T {
     // The bound on the clients of both listeners and on their medias.
     std::unique_ptr<CRtspClientLimit> limit;
     guint steps;
+    u64 lastLimitLog;
+    unsigned long loggedRefusals;
 };
 
 // A client of the channel's server, whose session description carries the
@@ -101,6 +107,8 @@ struct ST_RTSP_SERVING_T {
 struct OrvRtspClient {
     GstRTSPClient parent;
     char streamName[32];
+    // the answer to the request under way, when its media was refused
+    gint refusal;
 };
 struct OrvRtspClientClass {
     GstRTSPClientClass parentClass;
@@ -117,14 +125,26 @@ GstSDPMessage* OrvRtspClientCreateSdp(GstRTSPClient* client, GstRTSPMedia* media
     return sdp;
 }
 
+// The library answers a media it could not make with 400: one refused for
+// want of room is answered 453 (Not Enough Bandwidth) instead.
+GstRTSPStatusCode OrvRtspClientAdjustErrorCode(GstRTSPClient* client, GstRTSPContext*, GstRTSPStatusCode code)
+{
+    OrvRtspClient* own = reinterpret_cast<OrvRtspClient*>(client);
+    const gint refusal = own->refusal;
+    own->refusal = 0;
+    return (refusal != 0 && code == GST_RTSP_STS_BAD_REQUEST) ? static_cast<GstRTSPStatusCode>(refusal) : code;
+}
+
 void orv_rtsp_client_class_init(OrvRtspClientClass* klass)
 {
     klass->parentClass.create_sdp = OrvRtspClientCreateSdp;
+    klass->parentClass.adjust_error_code = OrvRtspClientAdjustErrorCode;
 }
 
 void orv_rtsp_client_init(OrvRtspClient* client)
 {
     client->streamName[0] = '\0';
+    client->refusal = 0;
 }
 
 // The channel's listener: it makes its clients of the type above, set up as
@@ -190,40 +210,92 @@ void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
     g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
 }
 
-// A new viewer's media: the one reader of the ring feeds it too.
-void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
-{
-    ST_RTSP_SERVING_T* serving = static_cast<ST_RTSP_SERVING_T*>(data);
-    if (!serving->source || !serving->source->AddMedia(media)) {
-        ORV_LOGE("no live source for the RTSP media");
-        return;
-    }
-    serving->limit->SetMedia(media);
-}
+// The channel's media factory: a new viewer's media is made only when there
+// is room for it, and the one reader of the ring feeds it from then on.
+struct OrvRtspMediaFactory {
+    GstRTSPMediaFactory parent;
+    ST_RTSP_SERVING_T* serving;
+};
+struct OrvRtspMediaFactoryClass {
+    GstRTSPMediaFactoryClass parentClass;
+};
+G_DEFINE_TYPE(OrvRtspMediaFactory, orv_rtsp_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
 
-// Over the bound of medias, the longest idle (a viewer that stopped
-// reading) gives way, with its session and its connection.
-void TrimMedias(ST_RTSP_SERVING_T* serving)
+// Runs inside the request (DESCRIBE, or SETUP without one) that needs a new
+// media, before anything of it is made, on the RTSP thread. Without room the
+// request is answered 453 and nothing is made.
+GstRTSPMedia* OrvRtspMediaFactoryConstruct(GstRTSPMediaFactory* factory, const GstRTSPUrl* url)
 {
+    ST_RTSP_SERVING_T* serving = reinterpret_cast<OrvRtspMediaFactory*>(factory)->serving;
+    GstRTSPContext* ctx = gst_rtsp_context_get_current();
+    GstRTSPClient* client = ctx != nullptr ? ctx->client : nullptr;
     if (!serving->source) {
-        return;
+        ORV_LOGE("no live source for the RTSP media");
+        return nullptr;
     }
-    std::vector<GstRTSPMedia*> dropped =
-        serving->limit->TrimMedias(serving->source->GetViewerStates(), CRtspClientLimit::NowMs());
+    std::vector<GstRTSPMedia*> dropped;
+    const bool room = serving->limit->MakeRoomForMedia(client, serving->source->GetViewerStates(),
+                                                       CRtspClientLimit::NowMs(), &dropped);
     for (GstRTSPMedia* media : dropped) {
         serving->source->Drop(media);
     }
+    if (!room) {
+        if (client != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(client, orv_rtsp_client_get_type())) {
+            reinterpret_cast<OrvRtspClient*>(client)->refusal = GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+        }
+        return nullptr;
+    }
+    GstRTSPMedia* media = GST_RTSP_MEDIA_FACTORY_CLASS(orv_rtsp_media_factory_parent_class)->construct(factory, url);
+    if (media == nullptr) {
+        return nullptr;
+    }
+    if (!serving->source->AddMedia(media, serving->limit->GetAddress(client))) {
+        ORV_LOGE("no live source for the RTSP media");
+    } else if (client != nullptr) {
+        serving->limit->SetMedia(client, media);
+    }
+    return media;
 }
 
-// A new connection: over the bound of clients, the one that shows no life
-// for longest gives way.
-void MakeRoomForClient(ST_RTSP_SERVING_T* serving)
+void orv_rtsp_media_factory_class_init(OrvRtspMediaFactoryClass* klass)
+{
+    klass->parentClass.construct = OrvRtspMediaFactoryConstruct;
+}
+
+void orv_rtsp_media_factory_init(OrvRtspMediaFactory* factory)
+{
+    factory->serving = nullptr;
+}
+
+// A new connection: room is made for it, or it is refused.
+bool MakeRoomForClient(ST_RTSP_SERVING_T* serving, const char* address)
 {
     std::vector<ST_RTSP_VIEWER_STATE_T> viewers;
     if (serving->source) {
         viewers = serving->source->GetViewerStates();
     }
-    serving->limit->MakeRoomForClient(viewers, CRtspClientLimit::NowMs());
+    std::vector<GstRTSPMedia*> dropped;
+    const bool room = serving->limit->MakeRoomForClient(address, viewers, CRtspClientLimit::NowMs(), &dropped);
+    for (GstRTSPMedia* media : dropped) {
+        serving->source->Drop(media);
+    }
+    serving->limit->ReleasePending();
+    return room;
+}
+
+// What the limit refused and closed, once in a while when it changed.
+void LogLimit(ST_RTSP_SERVING_T* serving)
+{
+    const CRtspClientLimit& limit = *serving->limit;
+    const unsigned long total = limit.GetRefusedClients() + limit.GetRefusedMedias() + limit.GetClosedClients();
+    const u64 now = CRtspClientLimit::NowMs();
+    if (total == serving->loggedRefusals || now - serving->lastLimitLog < ORV_RTSP_LIMIT_LOG_MS) {
+        return;
+    }
+    ORV_LOGD("RTSP ch%d: %lu connections and %lu medias refused, %lu clients closed to make room", serving->channel,
+             limit.GetRefusedClients(), limit.GetRefusedMedias(), limit.GetClosedClients());
+    serving->loggedRefusals = total;
+    serving->lastLimitLog = now;
 }
 
 gboolean OnStep(gpointer data)
@@ -233,13 +305,16 @@ gboolean OnStep(gpointer data)
         g_main_loop_quit(serving->loop);
         return G_SOURCE_CONTINUE;
     }
-    TrimMedias(serving);
+    // what gave way to a new media goes now, outside the factory's lock its
+    // admission held
+    serving->limit->ReleasePending();
     if (serving->source) {
         serving->source->RemoveEnded();
     }
     if (++serving->steps >= ORV_RTSP_SWEEP_STEPS) {
         serving->steps = 0;
         gst_rtsp_session_pool_cleanup(serving->pool);
+        LogLimit(serving);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -299,6 +374,15 @@ GstRTSPServer* NewServer(const char* streamName, int port, const char* address, 
     if (pool != nullptr) {
         gst_rtsp_server_set_session_pool(server, pool);
     }
+    // Clients are served on the RTSP thread, not on a client thread of the
+    // library's: the library lets go of a closed client (and of the media
+    // it described) from an idle source of the client's thread, which a
+    // thread kept busy by a stream of requests does not run, so a flood of
+    // connections would pile them up. On the thread that accepts them it
+    // lets go at once.
+    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_thread_pool_set_max_threads(threads, 0);
+    g_object_unref(threads);
     g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
     return server;
 }
@@ -318,7 +402,8 @@ std::unique_ptr<CRtspListener> Listen(const char* streamName, const std::string&
         GObjectPtr<GstRTSPServer> server(NewServer(streamName, port, address.c_str(), mounts, pool));
         serving->limit->Watch(server.get());
         std::unique_ptr<CRtspListener> listener(new CRtspListener(
-            server.get(), context, [serving] { MakeRoomForClient(serving); }, acceptErrors));
+            server.get(), context, [serving](const char* peer) { return MakeRoomForClient(serving, peer); },
+            acceptErrors));
         GError* error = nullptr;
         if (listener->Start(&error)) {
             return listener;
@@ -425,11 +510,14 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_session_pool_new());
 
     ST_RTSP_SERVING_T serving;
+    serving.channel = channel;
     serving.exitFlag = &exitFlag;
     serving.loop = loop.get();
     serving.pool = pool.get();
-    serving.limit.reset(new CRtspClientLimit(ORV_RTSP_MAX_CLIENTS, ORV_RTSP_MAX_MEDIAS, pool.get()));
+    serving.limit.reset(new CRtspClientLimit(ORV_RTSP_MAX_CLIENTS, ORV_RTSP_MAX_MEDIAS, pool.get(), mainContext.get()));
     serving.steps = 0;
+    serving.lastLimitLog = 0;
+    serving.loggedRefusals = 0;
 
     std::string reason;
     std::unique_ptr<CRtspListener> listener(Listen(name, listenAddress, port, mounts.get(), pool.get(),
@@ -449,12 +537,14 @@ void COrvLive555MediaServer::RtspThreadFunc()
     // and a TCP viewer that stops reading stops the UDP viewers).
     serving.source.reset(ByteStreamLiveSource::createNew(&buffer, ORV_RTSP_CHUNK_SIZE, 0, &bytesServed));
     std::string path = std::string("/") + name;
-    GObjectPtr<GstRTSPMediaFactory> factory(gst_rtsp_media_factory_new());
+    OrvRtspMediaFactory* ownFactory =
+        static_cast<OrvRtspMediaFactory*>(g_object_new(orv_rtsp_media_factory_get_type(), nullptr));
+    ownFactory->serving = &serving;
+    GObjectPtr<GstRTSPMediaFactory> factory(&ownFactory->parent);
     gst_rtsp_media_factory_set_launch(factory.get(), ORV_RTSP_LAUNCH);
     gst_rtsp_media_factory_set_shared(factory.get(), FALSE);
     gst_rtsp_media_factory_set_protocols(factory.get(),
                                          (GstRTSPLowerTrans)(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
-    g_signal_connect(factory.get(), "media-configure", G_CALLBACK(OnMediaConfigure), &serving);
     gst_rtsp_mount_points_add_factory(mounts.get(), path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(factory.get())));
 
     fprintf(stderr, "\n\"%s\" stream, from the file \"%s\"\n", name, name);

@@ -29,8 +29,8 @@ bool IsOutOfResources(int error)
 
 }  // namespace
 
-CRtspListener::CRtspListener(GstRTSPServer* rtspServer, GMainContext* mainContext, std::function<void()> before,
-                             std::atomic<u64>* failed)
+CRtspListener::CRtspListener(GstRTSPServer* rtspServer, GMainContext* mainContext,
+                             std::function<bool(const char*)> before, std::atomic<u64>* failed)
     : server(GST_RTSP_SERVER(g_object_ref(rtspServer))),
       context(mainContext),
       beforeClient(std::move(before)),
@@ -128,14 +128,12 @@ gboolean CRtspListener::OnIncoming(GSocket* listening, GIOCondition, gpointer da
     if (remote != nullptr) {
         g_object_unref(remote);
     }
-    if (ip == nullptr) {
-        // gone before it was taken
+    if (ip == nullptr || (self->beforeClient && !self->beforeClient(ip))) {
+        // gone before it was taken, or no room for it
         g_socket_close(client, nullptr);
         g_object_unref(client);
+        g_free(ip);
         return G_SOURCE_CONTINUE;
-    }
-    if (self->beforeClient) {
-        self->beforeClient();
     }
     // the server takes the socket, also when it fails
     if (!gst_rtsp_server_transfer_connection(self->server, client, ip, port, nullptr)) {

@@ -5,7 +5,7 @@
 // clients stay queued in the kernel); any other failure concerns one
 // connection only, and the next is accepted at once. Failures are logged at
 // most once every kLogIntervalMs with their count. The caller makes room
-// before each new client is handed to the server.
+// before each new client is handed to the server, or refuses it.
 #ifndef STREAM_RTSPLISTENER_H
 #define STREAM_RTSPLISTENER_H
 
@@ -25,9 +25,10 @@ public:
     static const u64 kLogIntervalMs = 10000;
 
     // `server` (one reference taken) has its address and service set;
-    // `beforeClient` runs on each accepted connection before the server takes
-    // it. `failures` (optional) counts the accepts that failed.
-    CRtspListener(GstRTSPServer* server, GMainContext* context, std::function<void()> beforeClient,
+    // `beforeClient` runs on each accepted connection, with its peer's
+    // address, before the server takes it: false closes it instead.
+    // `failures` (optional) counts the accepts that failed.
+    CRtspListener(GstRTSPServer* server, GMainContext* context, std::function<bool(const char*)> beforeClient,
                   std::atomic<u64>* failures = nullptr);
     ~CRtspListener();
 
@@ -52,7 +53,7 @@ private:
 
     GstRTSPServer* server;
     GMainContext* context;
-    std::function<void()> beforeClient;
+    std::function<bool(const char*)> beforeClient;
     std::atomic<u64>* failures;
     GSocket* socket;
     GSource* watch;

@@ -742,20 +742,72 @@ TEST_F(RtspServerTest, JoiningViewerGetsTheRingsBacklogWithoutAGap)
     EXPECT_EQ(whole - 1, last);
 }
 
-// More clients than the server takes: connections that send nothing, or
-// viewers that play over TCP and never read. The server closes the ones that
-// show no life for longest, holds no more than its bound, and a new viewer
-// is still served.
+// What a client of the bound tests does: connects and sends nothing (or
+// OPTIONS once all are in), DESCRIBEs and stays, PLAYs over TCP and never
+// reads, or PLAYs over TCP and reads.
+enum class Does {
+    Nothing,
+    Options,
+    Describe,
+    Stall,
+    View
+};
+
+struct ST_CLIENT_PLAN_T {
+    const char* from;  // source address
+    Does does;
+    int count;
+};
+
+// More clients than the server takes, from several addresses. Only what
+// does not play gives way, the oldest first, one address holds at most half,
+// and a newcomer is refused when nothing may give way: each case says which
+// clients the server closes and what each newcomer gets.
 TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
 {
+    const int half = ORV_RTSP_MAX_CLIENTS / 2;
+    const int mediaHalf = ORV_RTSP_MAX_MEDIAS / 2;
+    struct ST_NEWCOMER_T {
+        const char* from;
+        Does does;
+        const char* gets;  // the status of its DESCRIBE, or "open"/"closed" for a connection
+    };
     struct {
         const char* name;
-        int count;
-        int bound;
-        bool play;
+        std::vector<ST_CLIENT_PLAN_T> clients;
+        std::vector<ST_NEWCOMER_T> newcomers;
+        std::vector<int> closed;  // clients in order of connection
+        bool stalls;              // the newcomers wait for the stalled viewers to be seen as such
     } cases[] = {
-        {"connections that send nothing", ORV_RTSP_MAX_CLIENTS + 10, ORV_RTSP_MAX_CLIENTS, false},
-        {"viewers that never read", ORV_RTSP_MAX_MEDIAS + 4, ORV_RTSP_MAX_MEDIAS, true},
+        {"connections without a session, the oldest first, a request keeping none",
+         {{"127.0.0.10", Does::Options, 1},
+          {"127.0.0.10", Does::Nothing, half - 1},
+          {"127.0.0.11", Does::Nothing, ORV_RTSP_MAX_CLIENTS - half}},
+         {{"127.0.0.12", Does::Nothing, "open"}, {"127.0.0.12", Does::Nothing, "open"}},
+         {0, 1},
+         false},
+        {"one address holds at most half of the connections",
+         {{"127.0.0.20", Does::Nothing, half}},
+         {{"127.0.0.20", Does::Nothing, "closed"}, {"127.0.0.21", Does::Nothing, "open"}},
+         {},
+         false},
+        {"pipelines that never played give way, the oldest first, a viewer never",
+         {{"127.0.0.30", Does::View, 1},
+          {"127.0.0.31", Does::Describe, mediaHalf + 1},
+          {"127.0.0.32", Does::Describe, ORV_RTSP_MAX_MEDIAS - 1 - mediaHalf}},
+         {{"127.0.0.33", Does::Describe, "200"}},
+         {1, 2},
+         false},
+        {"with every pipeline playing a newcomer is refused",
+         {{"127.0.0.40", Does::View, mediaHalf}, {"127.0.0.41", Does::View, ORV_RTSP_MAX_MEDIAS - mediaHalf}},
+         {{"127.0.0.42", Does::Describe, "453"}, {"127.0.0.40", Does::Describe, "453"}},
+         {},
+         false},
+        {"viewers that stopped reading give way, the oldest first",
+         {{"127.0.0.50", Does::Stall, mediaHalf}, {"127.0.0.51", Does::View, ORV_RTSP_MAX_MEDIAS - mediaHalf}},
+         {{"127.0.0.52", Does::Describe, "200"}},
+         {0},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -763,27 +815,82 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
         {
             CProducer producer(s_Clip, &m_Server, 4500000);
             std::vector<std::unique_ptr<CRawViewer>> clients;
-            for (int i = 0; i < c.count; i++) {
-                clients.emplace_back(new CRawViewer);
-                ASSERT_TRUE(clients.back()->Connect(m_Port, 4096));
-                if (c.play) {
-                    ASSERT_TRUE(clients.back()->Play(m_Url, "tcp", false)) << i;
+            std::vector<Does> does;
+            for (const ST_CLIENT_PLAN_T& plan : c.clients) {
+                for (int i = 0; i < plan.count; i++) {
+                    const size_t n = clients.size();
+                    clients.emplace_back(new CRawViewer);
+                    does.push_back(plan.does);
+                    ASSERT_TRUE(clients.back()->Connect(m_Port, plan.does == Does::Stall ? 4096 : 0, plan.from)) << n;
+                    if (plan.does == Does::Describe) {
+                        std::string reply = clients.back()->Request("DESCRIBE", m_Url, "Accept: application/sdp\r\n");
+                        ASSERT_NE(std::string::npos, reply.find(" 200 ")) << n << ": " << reply;
+                    } else if (plan.does == Does::Stall || plan.does == Does::View) {
+                        ASSERT_TRUE(clients.back()->Play(m_Url, "tcp", plan.does == Does::View)) << n;
+                    }
                 }
             }
-            // the ones over the bound are closed; bounded wait, well under
-            // the session and connection timeouts of the server
-            int open = c.count;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (open > c.bound && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                open = 0;
-                for (const auto& client : clients) {
-                    open += client->ClosedByServer() ? 0 : 1;
+            // on a clock of milliseconds, the request comes after every connection
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (size_t n = 0; n < clients.size(); n++) {
+                if (does[n] == Does::Options) {
+                    ASSERT_NE(std::string::npos, clients[n]->Request("OPTIONS", m_Url).find(" 200 ")) << n;
                 }
             }
-            EXPECT_LE(open, c.bound);
-            std::string out = Probe(m_Url, "tcp");
-            EXPECT_NE(std::string::npos, out.find("h264")) << out;
+            std::vector<std::unique_ptr<CRawViewer>> newcomers;
+            for (const ST_NEWCOMER_T& newcomer : c.newcomers) {
+                newcomers.emplace_back(new CRawViewer);
+                CRawViewer* client = newcomers.back().get();
+                ASSERT_TRUE(client->Connect(m_Port, 0, newcomer.from));
+                std::string gets;
+                if (newcomer.does == Does::Describe) {
+                    // viewers that stopped reading are seen as such once their
+                    // data has waited for a while: until then nothing gives way
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(c.stalls ? 30 : 0);
+                    while (true) {
+                        std::string reply = client->Request("DESCRIBE", m_Url, "Accept: application/sdp\r\n");
+                        gets = reply.size() > 12 ? reply.substr(9, 3) : "closed";
+                        if (gets != "453" || std::chrono::steady_clock::now() >= until) {
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    }
+                } else {
+                    // a connection refused at once is closed before it answers
+                    std::string reply = client->Request("OPTIONS", m_Url);
+                    gets = reply.find(" 200 ") != std::string::npos ? "open" : "closed";
+                }
+                EXPECT_EQ(newcomer.gets, gets) << newcomer.from;
+            }
+            // what gives way to a new pipeline goes at the server's next step,
+            // and before a new connection is taken
+            if (c.newcomers.back().does == Does::Describe) {
+                CRawViewer sync;
+                ASSERT_TRUE(sync.Connect(m_Port, 0, "127.0.0.99"));
+                EXPECT_NE(std::string::npos, sync.Request("OPTIONS", m_Url).find(" 200 "));
+            }
+            std::vector<int> closed;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (size_t n = 0; n < clients.size(); n++) {
+                const bool expected = std::find(c.closed.begin(), c.closed.end(), (int)n) != c.closed.end();
+                // the connection's end reaches the client at once on loopback;
+                // a closed one that was expected is waited for a little
+                bool gone = clients[n]->ClosedByServer();
+                while (expected && !gone && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    gone = clients[n]->ClosedByServer();
+                }
+                if (gone) {
+                    closed.push_back((int)n);
+                }
+            }
+            EXPECT_EQ(c.closed, closed);
+            const bool full = std::any_of(c.newcomers.begin(), c.newcomers.end(),
+                                          [](const ST_NEWCOMER_T& n) { return std::string(n.gets) == "453"; });
+            if (!full) {
+                std::string out = Probe(m_Url, "tcp");
+                EXPECT_NE(std::string::npos, out.find("h264")) << out;
+            }
         }
         StopServer();
     }
