@@ -1,7 +1,7 @@
 # Imported targets of the system's dependencies, shared by every subsystem.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
-pkg_check_modules(GSTRTSP IMPORTED_TARGET gstreamer-rtsp-server-1.0 gstreamer-app-1.0 gstreamer-sdp-1.0 gio-2.0)
+pkg_check_modules(GSTRTSP IMPORTED_TARGET gstreamer-rtsp-server-1.0 gstreamer-rtsp-1.0 gstreamer-app-1.0 gstreamer-sdp-1.0 gio-2.0)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBGD REQUIRED IMPORTED_TARGET gdlib)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)

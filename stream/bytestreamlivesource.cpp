@@ -44,7 +44,7 @@ ByteStreamLiveSource::~ByteStreamLiveSource()
     viewers.clear();
 }
 
-bool ByteStreamLiveSource::AddMedia(GstRTSPMedia* media)
+bool ByteStreamLiveSource::AddMedia(GstRTSPMedia* media, const std::string& address)
 {
     if (media == nullptr) {
         return false;
@@ -62,7 +62,7 @@ bool ByteStreamLiveSource::AddMedia(GstRTSPMedia* media)
         gst_object_unref(src);
         return false;
     }
-    std::unique_ptr<CViewer> viewer(new CViewer(media, GST_APP_SRC(src)));
+    std::unique_ptr<CViewer> viewer(new CViewer(media, GST_APP_SRC(src), address));
     std::lock_guard<std::mutex> lock(viewersLock);
     viewers.push_back(std::move(viewer));
     return true;
@@ -166,12 +166,13 @@ u64 ByteStreamLiveSource::doReadFromBuffer()
     return delivered;
 }
 
-ByteStreamLiveSource::CViewer::CViewer(GstRTSPMedia* rtspMedia, GstAppSrc* src)
+ByteStreamLiveSource::CViewer::CViewer(GstRTSPMedia* rtspMedia, GstAppSrc* src, const std::string& peer)
     : media(GST_RTSP_MEDIA(g_object_ref(rtspMedia))),
       appsrc(src),
+      address(peer),
       unprepared(false),
       createdMs(CRtspClientLimit::NowMs()),
-      lastTakenMs(std::make_shared<std::atomic<u64>>(0)),
+      taking(std::make_shared<ST_TAKING_T>()),
       unpreparedHandler(0),
       stampProbe(0)
 {
@@ -188,8 +189,9 @@ ByteStreamLiveSource::CViewer::CViewer(GstRTSPMedia* rtspMedia, GstAppSrc* src)
     gst_app_src_set_leaky_type(appsrc, GST_APP_LEAKY_TYPE_DOWNSTREAM);
     GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc), "src");
     if (pad != nullptr) {
+        taking->appsrc = appsrc;
         stampProbe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampBuffer,
-                                       new std::shared_ptr<std::atomic<u64>>(lastTakenMs), ForgetStamp);
+                                       new std::shared_ptr<ST_TAKING_T>(taking), ForgetStamp);
         gst_object_unref(pad);
     }
     unpreparedHandler = g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), this);
@@ -218,7 +220,15 @@ void ByteStreamLiveSource::CViewer::Push(GstBuffer* chunk)
     if (!IsActive()) {
         return;
     }
+    // the chunk waits from now, unless an older one already does
+    u64 none = 0;
+    taking->waitingSinceMs.compare_exchange_strong(none, CRtspClientLimit::NowMs());
     gst_app_src_push_buffer(appsrc, gst_buffer_ref(chunk));
+}
+
+ST_RTSP_VIEWER_STATE_T ByteStreamLiveSource::CViewer::GetState() const
+{
+    return {media, address, createdMs, taking->waitingSinceMs.load()};
 }
 
 bool ByteStreamLiveSource::CViewer::IsActive() const
@@ -236,7 +246,7 @@ void ByteStreamLiveSource::CViewer::OnUnprepared(GstRTSPMedia*, gpointer data)
 
 void ByteStreamLiveSource::CViewer::ForgetStamp(gpointer data)
 {
-    delete static_cast<std::shared_ptr<std::atomic<u64>>*>(data);
+    delete static_cast<std::shared_ptr<ST_TAKING_T>*>(data);
 }
 
 // Runs on the media's streaming thread, which a live source only runs once
@@ -244,7 +254,10 @@ void ByteStreamLiveSource::CViewer::ForgetStamp(gpointer data)
 // gets the media's running time of the moment it is sent on.
 GstPadProbeReturn ByteStreamLiveSource::CViewer::StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 {
-    (*static_cast<std::shared_ptr<std::atomic<u64>>*>(data))->store(CRtspClientLimit::NowMs());
+    ST_TAKING_T* taking = static_cast<std::shared_ptr<ST_TAKING_T>*>(data)->get();
+    // the chunks behind this one wait from now on, if any
+    taking->waitingSinceMs.store(gst_app_src_get_current_level_bytes(taking->appsrc) > 0 ? CRtspClientLimit::NowMs()
+                                                                                         : 0);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (buffer == nullptr || GST_BUFFER_PTS_IS_VALID(buffer)) {
         return GST_PAD_PROBE_OK;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,9 @@ public:
     // Stops and joins the delivery thread, then lets go of every viewer.
     ~ByteStreamLiveSource();
 
-    // Feeds a new viewer's media from now on. False when the media has no
-    // appsrc named "src".
-    bool AddMedia(GstRTSPMedia* media);
+    // Feeds a new viewer's media from now on; `address` is the peer it was
+    // made for. False when the media has no appsrc named "src".
+    bool AddMedia(GstRTSPMedia* media, const std::string& address = std::string());
     // Lets go of the viewers whose media has been unprepared (the viewer
     // left, or its preparation failed). Returns the viewers left.
     size_t RemoveEnded();
@@ -59,12 +60,12 @@ private:
     class CViewer
     {
     public:
-        CViewer(GstRTSPMedia* media, GstAppSrc* appsrc);
+        CViewer(GstRTSPMedia* media, GstAppSrc* appsrc, const std::string& address);
         ~CViewer();
         void Push(GstBuffer* chunk);
         bool IsActive() const;
         void Stop() { unprepared.store(true); }
-        ST_RTSP_VIEWER_STATE_T GetState() const { return {media, createdMs, lastTakenMs->load()}; }
+        ST_RTSP_VIEWER_STATE_T GetState() const;
         GstRTSPMedia* GetMedia() const { return media; }
 
         CViewer(const CViewer&) = delete;
@@ -75,14 +76,22 @@ private:
         static GstPadProbeReturn StampBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);
         static void ForgetStamp(gpointer data);
 
+        // What the appsrc's probe notes as its pipeline takes chunks on
+        // (shared with the probe, which may outlive the viewer for a moment).
+        struct ST_TAKING_T {
+            GstAppSrc* appsrc;
+            // since when a chunk offered to it waits, 0 when none waits: a
+            // TCP viewer that stops reading stops taking them once its
+            // connection is full
+            std::atomic<u64> waitingSinceMs{0};
+        };
+
         GstRTSPMedia* media;  // one reference
         GstAppSrc* appsrc;    // one reference
+        std::string address;
         std::atomic<bool> unprepared;
         u64 createdMs;
-        // the last chunk its pipeline took on: a TCP viewer that stops
-        // reading stops taking them once its connection is full
-        // (shared with the probe, which may outlive the viewer for a moment)
-        std::shared_ptr<std::atomic<u64>> lastTakenMs;
+        std::shared_ptr<ST_TAKING_T> taking;
         gulong unpreparedHandler;
         gulong stampProbe;
     };

@@ -31,6 +31,9 @@ const guint ORV_RTSP_STEP_MS = 10;
 const guint ORV_RTSP_RECLAIM_SECONDS = 65;
 // The session pool is swept for such sessions once a second.
 const guint ORV_RTSP_SWEEP_STEPS = 1000 / ORV_RTSP_STEP_MS;
+// Connections and medias refused, and clients closed to make room, are
+// logged at most this often.
+const u64 ORV_RTSP_LIMIT_LOG_MS = 10000;
 const int ORV_RTSP_TUNNEL_PORTS[] = {81, 8000, 8080};
 
 // A live MPEG-TS source, cut into RTP packets of payload type 33 (MP2T).
@@ -86,6 +89,7 @@ struct GMainLoopDeleter {
 // Everything the RTSP thread owns while it serves; released in reverse
 // order of creation when the thread leaves its loop.
 struct ST_RTSP_SERVING_T {
+    s32 channel;
     std::atomic<u8>* exitFlag;
     GMainLoop* loop;
     GstRTSPSessionPool* pool;
@@ -94,6 +98,8 @@ struct ST_RTSP_SERVING_T {
     // The bound on the clients of both listeners and on their medias.
     std::unique_ptr<CRtspClientLimit> limit;
     guint steps;
+    u64 lastLimitLog;
+    unsigned long loggedRefusals;
 };
 
 // A client of the channel's server, whose session description carries the
@@ -101,6 +107,8 @@ struct ST_RTSP_SERVING_T {
 struct OrvRtspClient {
     GstRTSPClient parent;
     char streamName[32];
+    // the answer to the request under way, when its media was refused
+    gint refusal;
 };
 struct OrvRtspClientClass {
     GstRTSPClientClass parentClass;
@@ -117,14 +125,26 @@ GstSDPMessage* OrvRtspClientCreateSdp(GstRTSPClient* client, GstRTSPMedia* media
     return sdp;
 }
 
+// The library answers a media it could not make with 400: one refused for
+// want of room is answered 453 (Not Enough Bandwidth) instead.
+GstRTSPStatusCode OrvRtspClientAdjustErrorCode(GstRTSPClient* client, GstRTSPContext*, GstRTSPStatusCode code)
+{
+    OrvRtspClient* own = reinterpret_cast<OrvRtspClient*>(client);
+    const gint refusal = own->refusal;
+    own->refusal = 0;
+    return (refusal != 0 && code == GST_RTSP_STS_BAD_REQUEST) ? static_cast<GstRTSPStatusCode>(refusal) : code;
+}
+
 void orv_rtsp_client_class_init(OrvRtspClientClass* klass)
 {
     klass->parentClass.create_sdp = OrvRtspClientCreateSdp;
+    klass->parentClass.adjust_error_code = OrvRtspClientAdjustErrorCode;
 }
 
 void orv_rtsp_client_init(OrvRtspClient* client)
 {
     client->streamName[0] = '\0';
+    client->refusal = 0;
 }
 
 // The channel's listener: it makes its clients of the type above, set up as
@@ -151,7 +171,7 @@ GstRTSPClient* OrvRtspServerCreateClient(GstRTSPServer* server)
     gst_rtsp_client_set_auth(client, auth);
     GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
     gst_rtsp_client_set_thread_pool(client, threads);
-    gst_rtsp_client_set_content_length_limit(client, gst_rtsp_server_get_content_length_limit(server));
+    gst_rtsp_client_set_content_length_limit(client, ORV_RTSP_MAX_REQUEST_BODY);
     for (gpointer held : {(gpointer)pool, (gpointer)mounts, (gpointer)auth, (gpointer)threads}) {
         if (held != nullptr) {
             g_object_unref(held);
@@ -190,40 +210,92 @@ void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
     g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
 }
 
-// A new viewer's media: the one reader of the ring feeds it too.
-void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
-{
-    ST_RTSP_SERVING_T* serving = static_cast<ST_RTSP_SERVING_T*>(data);
-    if (!serving->source || !serving->source->AddMedia(media)) {
-        ORV_LOGE("no live source for the RTSP media");
-        return;
-    }
-    serving->limit->SetMedia(media);
-}
+// The channel's media factory: a new viewer's media is made only when there
+// is room for it, and the one reader of the ring feeds it from then on.
+struct OrvRtspMediaFactory {
+    GstRTSPMediaFactory parent;
+    ST_RTSP_SERVING_T* serving;
+};
+struct OrvRtspMediaFactoryClass {
+    GstRTSPMediaFactoryClass parentClass;
+};
+G_DEFINE_TYPE(OrvRtspMediaFactory, orv_rtsp_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
 
-// Over the bound of medias, the longest idle (a viewer that stopped
-// reading) gives way, with its session and its connection.
-void TrimMedias(ST_RTSP_SERVING_T* serving)
+// Runs inside the request (DESCRIBE, or SETUP without one) that needs a new
+// media, before anything of it is made, on the RTSP thread. Without room the
+// request is answered 453 and nothing is made.
+GstRTSPMedia* OrvRtspMediaFactoryConstruct(GstRTSPMediaFactory* factory, const GstRTSPUrl* url)
 {
+    ST_RTSP_SERVING_T* serving = reinterpret_cast<OrvRtspMediaFactory*>(factory)->serving;
+    GstRTSPContext* ctx = gst_rtsp_context_get_current();
+    GstRTSPClient* client = ctx != nullptr ? ctx->client : nullptr;
     if (!serving->source) {
-        return;
+        ORV_LOGE("no live source for the RTSP media");
+        return nullptr;
     }
-    std::vector<GstRTSPMedia*> dropped =
-        serving->limit->TrimMedias(serving->source->GetViewerStates(), CRtspClientLimit::NowMs());
+    std::vector<GstRTSPMedia*> dropped;
+    const bool room = serving->limit->MakeRoomForMedia(client, serving->source->GetViewerStates(),
+                                                       CRtspClientLimit::NowMs(), &dropped);
     for (GstRTSPMedia* media : dropped) {
         serving->source->Drop(media);
     }
+    if (!room) {
+        if (client != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(client, orv_rtsp_client_get_type())) {
+            reinterpret_cast<OrvRtspClient*>(client)->refusal = GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+        }
+        return nullptr;
+    }
+    GstRTSPMedia* media = GST_RTSP_MEDIA_FACTORY_CLASS(orv_rtsp_media_factory_parent_class)->construct(factory, url);
+    if (media == nullptr) {
+        return nullptr;
+    }
+    if (!serving->source->AddMedia(media, serving->limit->GetAddress(client))) {
+        ORV_LOGE("no live source for the RTSP media");
+    } else if (client != nullptr) {
+        serving->limit->SetMedia(client, media);
+    }
+    return media;
 }
 
-// A new connection: over the bound of clients, the one that shows no life
-// for longest gives way.
-void MakeRoomForClient(ST_RTSP_SERVING_T* serving)
+void orv_rtsp_media_factory_class_init(OrvRtspMediaFactoryClass* klass)
+{
+    klass->parentClass.construct = OrvRtspMediaFactoryConstruct;
+}
+
+void orv_rtsp_media_factory_init(OrvRtspMediaFactory* factory)
+{
+    factory->serving = nullptr;
+}
+
+// A new connection: room is made for it, or it is refused.
+bool MakeRoomForClient(ST_RTSP_SERVING_T* serving, const char* address)
 {
     std::vector<ST_RTSP_VIEWER_STATE_T> viewers;
     if (serving->source) {
         viewers = serving->source->GetViewerStates();
     }
-    serving->limit->MakeRoomForClient(viewers, CRtspClientLimit::NowMs());
+    std::vector<GstRTSPMedia*> dropped;
+    const bool room = serving->limit->MakeRoomForClient(address, viewers, CRtspClientLimit::NowMs(), &dropped);
+    for (GstRTSPMedia* media : dropped) {
+        serving->source->Drop(media);
+    }
+    serving->limit->ReleasePending();
+    return room;
+}
+
+// What the limit refused and closed, once in a while when it changed.
+void LogLimit(ST_RTSP_SERVING_T* serving)
+{
+    const CRtspClientLimit& limit = *serving->limit;
+    const unsigned long total = limit.GetRefusedClients() + limit.GetRefusedMedias() + limit.GetClosedClients();
+    const u64 now = CRtspClientLimit::NowMs();
+    if (total == serving->loggedRefusals || now - serving->lastLimitLog < ORV_RTSP_LIMIT_LOG_MS) {
+        return;
+    }
+    ORV_LOGD("RTSP ch%d: %lu connections and %lu medias refused, %lu clients closed to make room", serving->channel,
+             limit.GetRefusedClients(), limit.GetRefusedMedias(), limit.GetClosedClients());
+    serving->loggedRefusals = total;
+    serving->lastLimitLog = now;
 }
 
 gboolean OnStep(gpointer data)
@@ -233,13 +305,16 @@ gboolean OnStep(gpointer data)
         g_main_loop_quit(serving->loop);
         return G_SOURCE_CONTINUE;
     }
-    TrimMedias(serving);
+    // what gave way to a new media goes now, outside the factory's lock its
+    // admission held
+    serving->limit->ReleasePending();
     if (serving->source) {
         serving->source->RemoveEnded();
     }
     if (++serving->steps >= ORV_RTSP_SWEEP_STEPS) {
         serving->steps = 0;
         gst_rtsp_session_pool_cleanup(serving->pool);
+        LogLimit(serving);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -299,21 +374,36 @@ GstRTSPServer* NewServer(const char* streamName, int port, const char* address, 
     if (pool != nullptr) {
         gst_rtsp_server_set_session_pool(server, pool);
     }
+    // Clients are served on the RTSP thread, not on a client thread of the
+    // library's: the library lets go of a closed client (and of the media
+    // it described) from an idle source of the client's thread, which a
+    // thread kept busy by a stream of requests does not run, so a flood of
+    // connections would pile them up. On the thread that accepts them it
+    // lets go at once.
+    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_thread_pool_set_max_threads(threads, 0);
+    g_object_unref(threads);
     g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
     return server;
 }
 
 // A listener on the port for IPv6 and IPv4 clients, or for IPv4 clients
-// alone on a host without IPv6. Null (and the reason) when the port is taken.
-std::unique_ptr<CRtspListener> Listen(const char* streamName, int port, GstRTSPMountPoints* mounts,
-                                      GstRTSPSessionPool* pool, GMainContext* context, ST_RTSP_SERVING_T* serving,
-                                      std::string* reason)
+// alone on a host without IPv6 (or on the one address given). Null (and the
+// reason) when the port is taken.
+std::unique_ptr<CRtspListener> Listen(const char* streamName, const std::string& only, int port,
+                                      GstRTSPMountPoints* mounts, GstRTSPSessionPool* pool, GMainContext* context,
+                                      ST_RTSP_SERVING_T* serving, std::atomic<u64>* acceptErrors, std::string* reason)
 {
-    for (const char* address : {"::", "0.0.0.0"}) {
-        GObjectPtr<GstRTSPServer> server(NewServer(streamName, port, address, mounts, pool));
+    std::vector<std::string> addresses = {"::", "0.0.0.0"};
+    if (!only.empty()) {
+        addresses = {only};
+    }
+    for (const std::string& address : addresses) {
+        GObjectPtr<GstRTSPServer> server(NewServer(streamName, port, address.c_str(), mounts, pool));
         serving->limit->Watch(server.get());
-        std::unique_ptr<CRtspListener> listener(
-            new CRtspListener(server.get(), context, [serving] { MakeRoomForClient(serving); }));
+        std::unique_ptr<CRtspListener> listener(new CRtspListener(
+            server.get(), context, [serving](const char* peer) { return MakeRoomForClient(serving, peer); },
+            acceptErrors));
         GError* error = nullptr;
         if (listener->Start(&error)) {
             return listener;
@@ -336,7 +426,10 @@ COrvLive555MediaServer::COrvLive555MediaServer(LPST_APP_CONTEXT_T ctx, s32 ch, s
       thread(),
       threadStarted(false),
       tunnelPorts(std::begin(ORV_RTSP_TUNNEL_PORTS), std::end(ORV_RTSP_TUNNEL_PORTS)),
+      listenPort(-1),
+      boundPort(0),
       tunnelPort(0),
+      acceptErrors(0),
       servingState(0),
       bytesServed(0)
 {
@@ -376,6 +469,12 @@ int COrvLive555MediaServer::OnMessage(int /*id*/, void* /*data*/, int* /*arg*/)
     return 0;
 }
 
+void COrvLive555MediaServer::SetListen(const std::string& address, s32 port)
+{
+    listenAddress = address;
+    listenPort = port;
+}
+
 void COrvLive555MediaServer::ReceiveTsData(const u8* data, s32 length)
 {
     if (!buffer) {
@@ -406,20 +505,23 @@ void COrvLive555MediaServer::RtspThreadFunc()
     g_main_context_push_thread_default(mainContext.get());
     std::unique_ptr<GMainLoop, GMainLoopDeleter> loop(g_main_loop_new(mainContext.get(), FALSE));
 
-    const int port = rtspBasePort + channel;
+    const int port = listenPort >= 0 ? listenPort : rtspBasePort + channel;
     GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_mount_points_new());
     GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_session_pool_new());
 
     ST_RTSP_SERVING_T serving;
+    serving.channel = channel;
     serving.exitFlag = &exitFlag;
     serving.loop = loop.get();
     serving.pool = pool.get();
-    serving.limit.reset(new CRtspClientLimit(ORV_RTSP_MAX_CLIENTS, ORV_RTSP_MAX_MEDIAS, pool.get()));
+    serving.limit.reset(new CRtspClientLimit(ORV_RTSP_MAX_CLIENTS, ORV_RTSP_MAX_MEDIAS, pool.get(), mainContext.get()));
     serving.steps = 0;
+    serving.lastLimitLog = 0;
+    serving.loggedRefusals = 0;
 
     std::string reason;
-    std::unique_ptr<CRtspListener> listener(
-        Listen(name, port, mounts.get(), pool.get(), mainContext.get(), &serving, &reason));
+    std::unique_ptr<CRtspListener> listener(Listen(name, listenAddress, port, mounts.get(), pool.get(),
+                                                   mainContext.get(), &serving, &acceptErrors, &reason));
     if (!listener) {
         fprintf(stderr, "Failed to create RTSP server: %s\n", reason.c_str());
         servingState.store(-1);
@@ -435,17 +537,21 @@ void COrvLive555MediaServer::RtspThreadFunc()
     // and a TCP viewer that stops reading stops the UDP viewers).
     serving.source.reset(ByteStreamLiveSource::createNew(&buffer, ORV_RTSP_CHUNK_SIZE, 0, &bytesServed));
     std::string path = std::string("/") + name;
-    GObjectPtr<GstRTSPMediaFactory> factory(gst_rtsp_media_factory_new());
+    OrvRtspMediaFactory* ownFactory =
+        static_cast<OrvRtspMediaFactory*>(g_object_new(orv_rtsp_media_factory_get_type(), nullptr));
+    ownFactory->serving = &serving;
+    GObjectPtr<GstRTSPMediaFactory> factory(&ownFactory->parent);
     gst_rtsp_media_factory_set_launch(factory.get(), ORV_RTSP_LAUNCH);
     gst_rtsp_media_factory_set_shared(factory.get(), FALSE);
     gst_rtsp_media_factory_set_protocols(factory.get(),
                                          (GstRTSPLowerTrans)(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
-    g_signal_connect(factory.get(), "media-configure", G_CALLBACK(OnMediaConfigure), &serving);
     gst_rtsp_mount_points_add_factory(mounts.get(), path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(factory.get())));
 
     fprintf(stderr, "\n\"%s\" stream, from the file \"%s\"\n", name, name);
     std::string ipv4, ipv6;
     FindHostAddresses(ipv4, ipv6);
+    boundPort.store(listener->GetPort());
+    const int shown = boundPort.load();
     gchar* bound = gst_rtsp_server_get_address(listener->GetServer());
     if (bound != nullptr && strcmp(bound, "::") != 0) {
         ipv6.clear();  // a host without IPv6: the listener is IPv4 only
@@ -453,13 +559,13 @@ void COrvLive555MediaServer::RtspThreadFunc()
     g_free(bound);
     fprintf(stderr, "Play this stream using the URL ");
     if (!ipv4.empty()) {
-        fprintf(stderr, "\"rtsp://%s:%d%s\"", ipv4.c_str(), port, path.c_str());
+        fprintf(stderr, "\"rtsp://%s:%d%s\"", ipv4.c_str(), shown, path.c_str());
         if (!ipv6.empty()) {
             fprintf(stderr, " or ");
         }
     }
     if (!ipv6.empty()) {
-        fprintf(stderr, "\"rtsp://[%s]:%d%s\"", ipv6.c_str(), port, path.c_str());
+        fprintf(stderr, "\"rtsp://[%s]:%d%s\"", ipv6.c_str(), shown, path.c_str());
     }
     fprintf(stderr, "\n");
 
@@ -467,9 +573,10 @@ void COrvLive555MediaServer::RtspThreadFunc()
     // sharing the mount points and the sessions of the RTSP port.
     std::unique_ptr<CRtspListener> tunnel;
     for (s32 candidate : tunnelPorts) {
-        tunnel = Listen(name, candidate, mounts.get(), pool.get(), mainContext.get(), &serving, nullptr);
+        tunnel = Listen(name, listenAddress, candidate, mounts.get(), pool.get(), mainContext.get(), &serving,
+                        &acceptErrors, nullptr);
         if (tunnel) {
-            tunnelPort.store(candidate);
+            tunnelPort.store(tunnel->GetPort());
             break;
         }
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cyclebuffer.h"
@@ -24,6 +25,10 @@ enum {
     // beside the web server's share (all but 256 of the limit).
     ORV_RTSP_MAX_CLIENTS = 24,
     ORV_RTSP_MAX_MEDIAS = 8,
+    // Bytes a request's body may hold: the parameters of SET_PARAMETER and
+    // GET_PARAMETER are a few lines. A larger one is refused (413) before
+    // anything is allocated for it.
+    ORV_RTSP_MAX_REQUEST_BODY = 4096,
 };
 
 // One server per channel output. Created by the channel's output creation
@@ -46,10 +51,18 @@ public:
     // Body of the RTSP thread: serves until the exit flag is set.
     void RtspThreadFunc();
 
-    // Ports tried, in order, for the RTSP-over-HTTP tunnel listener.
+    // Ports tried, in order, for the RTSP-over-HTTP tunnel listener (0: one
+    // the system picks).
     void SetTunnelPorts(const std::vector<s32>& ports) { tunnelPorts = ports; }
+    // Listens on `address` (both IPv6 and IPv4 when empty) and `port` (0:
+    // one the system picks) instead of RTSPPORT + channel. Before the start.
+    void SetListen(const std::string& address, s32 port);
+    // The RTSP port in use once serving.
+    s32 GetPort() const { return boundPort.load(); }
     // The tunnel port in use once serving, 0 when none.
     s32 GetTunnelPort() const { return tunnelPort.load(); }
+    // Accepts of either listener that failed.
+    u64 GetAcceptErrors() const { return acceptErrors.load(); }
     // 1 once the RTSP listener is up, -1 when it could not be created.
     s32 GetServingState() const { return servingState.load(); }
     // Ring bytes handed to clients since the server started.
@@ -64,7 +77,11 @@ private:
     bool threadStarted;
 
     std::vector<s32> tunnelPorts;
+    std::string listenAddress;
+    s32 listenPort;  // -1: RTSPPORT + channel
+    std::atomic<s32> boundPort;
     std::atomic<s32> tunnelPort;
+    std::atomic<u64> acceptErrors;
     std::atomic<s32> servingState;
     std::atomic<u64> bytesServed;
 

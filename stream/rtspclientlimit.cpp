@@ -8,30 +8,6 @@
 
 namespace {
 
-// The requests that show a client is there.
-const char* const ORV_RTSP_REQUEST_SIGNALS[] = {
-    "options-request", "describe-request", "setup-request",         "play-request",
-    "pause-request",   "teardown-request", "set-parameter-request", "get-parameter-request",
-};
-
-const ST_RTSP_VIEWER_STATE_T* FindViewer(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, GstRTSPMedia* media)
-{
-    if (media == nullptr) {
-        return nullptr;
-    }
-    for (const ST_RTSP_VIEWER_STATE_T& viewer : viewers) {
-        if (viewer.media == media) {
-            return &viewer;
-        }
-    }
-    return nullptr;
-}
-
-u64 LastSign(const ST_RTSP_VIEWER_STATE_T& viewer)
-{
-    return std::max(viewer.createdMs, viewer.lastTakenMs);
-}
-
 GstRTSPFilterResult MatchMedia(GstRTSPSession*, GstRTSPSessionMedia* sessionMedia, gpointer data)
 {
     void** match = static_cast<void**>(data);
@@ -48,19 +24,51 @@ GstRTSPFilterResult RemoveSessionWithMedia(GstRTSPSessionPool*, GstRTSPSession* 
     return match[1] != nullptr ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
 }
 
+const ST_RTSP_VIEWER_STATE_T* FindViewer(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, GstRTSPMedia* media)
+{
+    if (media == nullptr) {
+        return nullptr;
+    }
+    for (const ST_RTSP_VIEWER_STATE_T& viewer : viewers) {
+        if (viewer.media == media) {
+            return &viewer;
+        }
+    }
+    return nullptr;
+}
+
+// At least one of each, also for a cap of one.
+size_t HalfOf(size_t cap)
+{
+    return std::max<size_t>(1, cap / 2);
+}
+
+GstRTSPMedia* RefMedia(GstRTSPMedia* media)
+{
+    return media != nullptr ? GST_RTSP_MEDIA(g_object_ref(media)) : nullptr;
+}
+
 }  // namespace
 
-CRtspClientLimit::CRtspClientLimit(size_t clientCap, size_t mediaCap, GstRTSPSessionPool* sessionPool)
+CRtspClientLimit::CRtspClientLimit(size_t clientCap, size_t mediaCap, GstRTSPSessionPool* sessionPool,
+                                   GMainContext* clientContext)
     : maxClients(clientCap),
       maxMedias(mediaCap),
       pool(sessionPool != nullptr ? GST_RTSP_SESSION_POOL(g_object_ref(sessionPool)) : nullptr),
+      context(clientContext),
+      connections(0),
       closedClients(0),
-      closedMedias(0)
+      refusedClients(0),
+      refusedMedias(0)
 {
 }
 
 CRtspClientLimit::~CRtspClientLimit()
 {
+    ReleasePending();
+    for (const ST_RELEASE_T& release : released) {
+        LetGo(release, true);
+    }
     std::map<GstRTSPClient*, ST_CLIENT_T> left;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -69,6 +77,9 @@ CRtspClientLimit::~CRtspClientLimit()
     for (auto& entry : left) {
         g_signal_handlers_disconnect_by_data(entry.first, this);
         g_object_unref(entry.first);
+        if (entry.second.media != nullptr) {
+            g_object_unref(entry.second.media);
+        }
     }
     if (pool != nullptr) {
         g_object_unref(pool);
@@ -82,6 +93,17 @@ u64 CRtspClientLimit::NowMs()
     return static_cast<u64>(now.tv_sec) * 1000ULL + static_cast<u64>(now.tv_nsec) / 1000000ULL;
 }
 
+bool CRtspClientLimit::IsTakingData(const ST_RTSP_VIEWER_STATE_T& viewer, u64 now)
+{
+    const u64 waiting = viewer.waitingSinceMs;
+    return waiting == 0 || now < waiting || now - waiting < kIdleMs;
+}
+
+bool CRtspClientLimit::IsLive(const ST_CLIENT_T& client, const ST_RTSP_VIEWER_STATE_T* viewer, u64 now)
+{
+    return client.playing && viewer != nullptr && IsTakingData(*viewer, now);
+}
+
 void CRtspClientLimit::Watch(GstRTSPServer* server)
 {
     g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), this);
@@ -90,57 +112,86 @@ void CRtspClientLimit::Watch(GstRTSPServer* server)
 void CRtspClientLimit::OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data)
 {
     CRtspClientLimit* self = static_cast<CRtspClientLimit*>(data);
-    const u64 now = NowMs();
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+    const char* ip = connection != nullptr ? gst_rtsp_connection_get_ip(connection) : nullptr;
     {
         std::lock_guard<std::mutex> guard(self->lock);
-        ST_CLIENT_T entry = {now, now, nullptr};
+        ST_CLIENT_T entry = {ip != nullptr ? ip : "", ++self->connections, nullptr, false};
         if (!self->clients.emplace(client, entry).second) {
             return;
         }
         g_object_ref(client);
     }
-    for (const char* name : ORV_RTSP_REQUEST_SIGNALS) {
-        g_signal_connect(client, name, G_CALLBACK(OnRequest), self);
-    }
     g_signal_connect(client, "closed", G_CALLBACK(OnClosed), self);
+    g_signal_connect(client, "play-request", G_CALLBACK(OnPlay), self);
+    g_signal_connect(client, "pause-request", G_CALLBACK(OnPauseOrTeardown), self);
+    g_signal_connect(client, "teardown-request", G_CALLBACK(OnPauseOrTeardown), self);
 }
 
-void CRtspClientLimit::OnRequest(GstRTSPClient* client, GstRTSPContext*, gpointer data)
+// After a PLAY, PAUSE or TEARDOWN was answered with success.
+void CRtspClientLimit::OnPlay(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data)
 {
-    CRtspClientLimit* self = static_cast<CRtspClientLimit*>(data);
-    std::lock_guard<std::mutex> guard(self->lock);
-    auto it = self->clients.find(client);
-    if (it != self->clients.end()) {
-        it->second.lastRequestMs = NowMs();
+    static_cast<CRtspClientLimit*>(data)->SetPlaying(client, ctx, true);
+}
+
+void CRtspClientLimit::OnPauseOrTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data)
+{
+    static_cast<CRtspClientLimit*>(data)->SetPlaying(client, ctx, false);
+}
+
+void CRtspClientLimit::SetPlaying(GstRTSPClient* client, GstRTSPContext* ctx, bool playing)
+{
+    GstRTSPMedia* media = nullptr;
+    if (ctx != nullptr) {
+        media = ctx->sessmedia != nullptr ? gst_rtsp_session_media_get_media(ctx->sessmedia) : ctx->media;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = clients.find(client);
+    if (it != clients.end() && media != nullptr && it->second.media == media) {
+        it->second.playing = playing;
     }
 }
 
+// The library has removed the client's sessions by now; the media made for
+// it goes with them. (The library itself stops a media that was only
+// described when it frees the client.)
 void CRtspClientLimit::OnClosed(GstRTSPClient* client, gpointer data)
 {
     CRtspClientLimit* self = static_cast<CRtspClientLimit*>(data);
     g_signal_handlers_disconnect_by_data(client, self);
-    {
-        std::lock_guard<std::mutex> guard(self->lock);
-        auto it = self->clients.find(client);
-        if (it == self->clients.end()) {
-            return;
-        }
-        self->clients.erase(it);
-    }
-    g_object_unref(client);
-}
-
-void CRtspClientLimit::SetMedia(GstRTSPMedia* media)
-{
-    GstRTSPContext* ctx = gst_rtsp_context_get_current();
-    if (ctx == nullptr || ctx->client == nullptr) {
+    std::lock_guard<std::mutex> guard(self->lock);
+    auto it = self->clients.find(client);
+    if (it == self->clients.end()) {
         return;
     }
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = clients.find(ctx->client);
-    if (it != clients.end()) {
-        it->second.media = media;
+    // the library is closing the client here: its references go later
+    self->pending.push_back({client, it->second.media, false, RefMedia(it->second.media)});
+    self->clients.erase(it);
+}
+
+void CRtspClientLimit::SetMedia(GstRTSPClient* client, GstRTSPMedia* media)
+{
+    GstRTSPMedia* old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = clients.find(client);
+        if (it == clients.end()) {
+            return;
+        }
+        old = it->second.media;
+        it->second.media = RefMedia(media);
+        it->second.playing = false;
     }
+    if (old != nullptr) {
+        g_object_unref(old);
+    }
+}
+
+std::string CRtspClientLimit::GetAddress(GstRTSPClient* client)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = clients.find(client);
+    return it != clients.end() ? it->second.address : std::string();
 }
 
 size_t CRtspClientLimit::CountClients()
@@ -149,103 +200,162 @@ size_t CRtspClientLimit::CountClients()
     return clients.size();
 }
 
-size_t CRtspClientLimit::MakeRoomForClient(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, u64 now)
+void CRtspClientLimit::TakeOut(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator it, GstRTSPMedia* media)
 {
-    size_t closed = 0;
+    pending.push_back({it->first, it->second.media, true, RefMedia(media)});
+    clients.erase(it);
+    closedClients++;
+}
+
+bool CRtspClientLimit::MakeRoomForClient(const std::string& address, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers,
+                                         u64 now, std::vector<GstRTSPMedia*>* dropped)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (maxClients == 0) {
+        return true;
+    }
+    size_t fromAddress = 0;
+    for (const auto& entry : clients) {
+        fromAddress += entry.second.address == address ? 1 : 0;
+    }
+    if (fromAddress >= HalfOf(maxClients)) {
+        refusedClients++;
+        return false;
+    }
+    while (clients.size() >= maxClients) {
+        auto best = clients.end();
+        for (auto it = clients.begin(); it != clients.end(); ++it) {
+            if (IsLive(it->second, FindViewer(viewers, it->second.media), now)) {
+                continue;  // a viewer that takes its data stays
+            }
+            if (best == clients.end() || it->second.order < best->second.order) {
+                best = it;
+            }
+        }
+        if (best == clients.end()) {
+            refusedClients++;
+            return false;
+        }
+        GstRTSPMedia* media = FindViewer(viewers, best->second.media) != nullptr ? best->second.media : nullptr;
+        if (media != nullptr && dropped != nullptr) {
+            dropped->push_back(media);
+        }
+        TakeOut(best, media);
+    }
+    return true;
+}
+
+bool CRtspClientLimit::MakeRoomForMedia(GstRTSPClient* requester, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers,
+                                        u64 now, std::vector<GstRTSPMedia*>* dropped)
+{
+    std::vector<ST_RTSP_VIEWER_STATE_T> left = viewers;
+    std::lock_guard<std::mutex> guard(lock);
+    if (maxMedias == 0) {
+        return true;
+    }
+    auto own = clients.find(requester);
+    const std::string address = own != clients.end() ? own->second.address : std::string();
     while (true) {
-        GstRTSPClient* victim = nullptr;
-        GstRTSPMedia* victimMedia = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (maxClients == 0 || clients.size() < maxClients) {
-                break;
-            }
-            // first the client without a viewer that asked nothing for
-            // longest; then the viewer idle for longest; then the oldest
-            auto best = clients.end();
-            int bestRank = 0;
-            u64 bestKey = 0;
-            for (auto it = clients.begin(); it != clients.end(); ++it) {
-                const ST_RTSP_VIEWER_STATE_T* viewer = FindViewer(viewers, it->second.media);
-                int rank;
-                u64 key;  // smaller goes first
-                if (viewer == nullptr) {
-                    rank = 0;
-                    key = it->second.lastRequestMs;
-                } else {
-                    const u64 sign = std::max(LastSign(*viewer), it->second.lastRequestMs);
-                    const bool idle = now >= sign && now - sign >= kIdleMs;
-                    rank = idle ? 1 : 2;
-                    key = idle ? sign : it->second.connectedMs;
-                }
-                if (best == clients.end() || rank < bestRank || (rank == bestRank && key < bestKey)) {
-                    best = it;
-                    bestRank = rank;
-                    bestKey = key;
-                }
-            }
-            victim = best->first;  // the reference moves to us
-            victimMedia = FindViewer(viewers, best->second.media) != nullptr ? best->second.media : nullptr;
-            clients.erase(best);
-            closedClients++;
+        size_t fromAddress = 0;
+        for (const ST_RTSP_VIEWER_STATE_T& viewer : left) {
+            fromAddress += viewer.address == address ? 1 : 0;
         }
-        g_signal_handlers_disconnect_by_data(victim, this);
-        Release(victim, victimMedia);
-        closed++;
+        // an address that holds its half makes room among its own
+        const bool ownOnly = fromAddress >= HalfOf(maxMedias);
+        if (!ownOnly && left.size() < maxMedias) {
+            return true;
+        }
+        // the clients' medias: a media that is no client's has lost its
+        // control connection
+        std::map<GstRTSPMedia*, std::map<GstRTSPClient*, ST_CLIENT_T>::iterator> owners;
+        for (auto it = clients.begin(); it != clients.end(); ++it) {
+            if (it->second.media != nullptr) {
+                owners[it->second.media] = it;
+            }
+        }
+        auto best = left.end();
+        for (auto v = left.begin(); v != left.end(); ++v) {
+            if (ownOnly && v->address != address) {
+                continue;
+            }
+            auto found = owners.find(v->media);
+            if (found != owners.end() && found->second->first == requester) {
+                continue;  // never the media of the request under way
+            }
+            if (found != owners.end() && IsLive(found->second->second, &*v, now)) {
+                continue;  // a viewer that takes its data stays
+            }
+            if (best == left.end() || v->createdMs < best->createdMs) {
+                best = v;
+            }
+        }
+        if (best == left.end()) {
+            refusedMedias++;
+            return false;
+        }
+        auto found = owners.find(best->media);
+        if (found != owners.end()) {
+            TakeOut(found->second, best->media);
+        } else {
+            pending.push_back({nullptr, nullptr, false, RefMedia(best->media)});
+        }
+        if (dropped != nullptr) {
+            dropped->push_back(best->media);
+        }
+        left.erase(best);
     }
-    return closed;
 }
 
-std::vector<GstRTSPMedia*> CRtspClientLimit::TrimMedias(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, u64 now)
+void CRtspClientLimit::ReleasePending()
 {
-    std::vector<GstRTSPMedia*> trimmed;
-    if (maxMedias == 0 || viewers.size() <= maxMedias) {
-        return trimmed;
+    std::vector<ST_RELEASE_T> now;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        now.swap(pending);
     }
-    std::vector<const ST_RTSP_VIEWER_STATE_T*> order;
-    for (const ST_RTSP_VIEWER_STATE_T& viewer : viewers) {
-        order.push_back(&viewer);
+    // those released at an earlier call first: a close the library queued
+    // for them from another thread is in the context by now
+    released.erase(std::remove_if(released.begin(), released.end(),
+                                  [this](const ST_RELEASE_T& release) { return LetGo(release, false); }),
+                   released.end());
+    for (const ST_RELEASE_T& release : now) {
+        Release(release);
+        released.push_back(release);
     }
-    // the idle ones, longest idle first, then the others, oldest first
-    auto idle = [now](const ST_RTSP_VIEWER_STATE_T* v) { return now >= LastSign(*v) && now - LastSign(*v) >= kIdleMs; };
-    std::stable_sort(order.begin(), order.end(), [&](const ST_RTSP_VIEWER_STATE_T* a, const ST_RTSP_VIEWER_STATE_T* b) {
-        const bool ia = idle(a), ib = idle(b);
-        if (ia != ib) {
-            return ia;
-        }
-        return ia ? LastSign(*a) < LastSign(*b) : a->createdMs < b->createdMs;
-    });
-    order.resize(viewers.size() - maxMedias);
-    for (const ST_RTSP_VIEWER_STATE_T* viewer : order) {
-        GstRTSPClient* owner = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            for (auto it = clients.begin(); it != clients.end(); ++it) {
-                if (it->second.media == viewer->media) {
-                    owner = it->first;  // the reference moves to us
-                    clients.erase(it);
-                    closedClients++;
-                    break;
-                }
-            }
-            closedMedias++;
-        }
-        if (owner != nullptr) {
-            g_signal_handlers_disconnect_by_data(owner, this);
-        }
-        Release(owner, viewer->media);
-        trimmed.push_back(viewer->media);
-    }
-    return trimmed;
 }
 
-void CRtspClientLimit::Release(GstRTSPClient* client, GstRTSPMedia* media)
+void CRtspClientLimit::Release(const ST_RELEASE_T& release)
 {
-    if (media != nullptr && pool != nullptr) {
-        gst_rtsp_session_pool_filter(pool, RemoveSessionWithMedia, media);
+    if (release.media != nullptr) {
+        if (pool != nullptr) {
+            gst_rtsp_session_pool_filter(pool, RemoveSessionWithMedia, release.media);
+        }
+        // also a media that was only described, which its client holds
+        // until the library frees the client
+        gst_rtsp_media_unprepare(release.media);
     }
-    if (client != nullptr) {
-        gst_rtsp_client_close(client);
-        g_object_unref(client);
+    if (release.client != nullptr) {
+        g_signal_handlers_disconnect_by_data(release.client, this);
+        if (release.close) {
+            gst_rtsp_client_close(release.client);
+        }
     }
+}
+
+bool CRtspClientLimit::LetGo(const ST_RELEASE_T& release, bool force)
+{
+    if (!force && release.client != nullptr && context != nullptr &&
+        g_main_context_find_source_by_funcs_user_data(context, &g_idle_funcs, release.client) != nullptr) {
+        return false;
+    }
+    if (release.client != nullptr) {
+        g_object_unref(release.client);
+    }
+    if (release.held != nullptr) {
+        g_object_unref(release.held);
+    }
+    if (release.media != nullptr) {
+        g_object_unref(release.media);
+    }
+    return true;
 }

@@ -10,81 +10,135 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "orvtypes.h"
 
-class ByteStreamLiveSource;
-
 // What the limit needs to know of one viewer's media.
 struct ST_RTSP_VIEWER_STATE_T {
     GstRTSPMedia* media;  // compared only, never dereferenced
+    std::string address;  // the peer it was made for
     u64 createdMs;
-    u64 lastTakenMs;  // the last chunk the viewer's pipeline took on, 0 when none
+    u64 waitingSinceMs;  // since when a chunk waits for its pipeline, 0 when none
 };
 
 // The clients of a server (RTSP and tunnel listeners together), each with
-// the moment it connected, its last request and the media made for it.
-// Over a limit the client that shows no life for longest gives way: first
-// those that hold no media, by their last request; then the viewers whose
-// pipeline has taken no data for longest (a viewer that stopped reading), or
-// with all of them taking data, the oldest. A newcomer is always let in.
-// Client signals arrive on the client threads, the limits are enforced on
-// the RTSP thread.
+// its peer's address, the order it connected in, the media made for it and
+// whether that media plays. A viewer whose pipeline takes data is never
+// closed to make room: only these give way, the oldest first:
+//   - a connection without such a viewer;
+//   - a media that never played (or was paused), or that stopped taking the
+//     data it was offered;
+//   - a media whose control connection is gone.
+// One address holds at most half of the connections and half of the medias,
+// so that one peer alone cannot fill them: a new connection from an address
+// that holds its half is refused at once, a new media of such an address
+// takes the place of one of its own that gives way. When nothing may give
+// way, a new connection is refused at once and a new media with 453 (Not
+// Enough Bandwidth).
+//
+// Everything runs on the RTSP thread, which serves the clients too. What
+// gives way is taken out at once and released (sessions removed, media
+// stopped, connection closed) by ReleasePending: a new media is admitted
+// inside the library's media factory, whose lock the release of another
+// media takes too.
 class CRtspClientLimit
 {
 public:
-    // A media shows no life once it has taken no data for this long (a new
-    // one counts from its making: the time its viewer needs to start it).
+    // A media that has had a chunk waiting this long without taking it has
+    // stopped taking data (a TCP viewer that stopped reading, a paused one).
     static const u64 kIdleMs = 3000;
 
-    CRtspClientLimit(size_t maxClients, size_t maxMedias, GstRTSPSessionPool* pool);
+    // `context` is the one the clients are served on.
+    CRtspClientLimit(size_t maxClients, size_t maxMedias, GstRTSPSessionPool* pool, GMainContext* context);
     ~CRtspClientLimit();
 
     // Follows the clients of a server from now on.
     void Watch(GstRTSPServer* server);
-    // Makes room for one more connection: closes clients while there are
-    // maxClients or more. Returns how many it closed.
-    size_t MakeRoomForClient(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, u64 nowMs);
-    // The media just made for the current client (from the media's
-    // configuration, inside the client's request).
-    void SetMedia(GstRTSPMedia* media);
-    // Lets go of medias, the longest idle first, while there are more than
-    // maxMedias: their sessions are removed and their clients closed. Returns
-    // the medias let go; the caller drops them from the source.
-    std::vector<GstRTSPMedia*> TrimMedias(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, u64 nowMs);
+    // Makes room for one more connection from `address`: takes out the
+    // clients that give way. False when it is to be refused. The medias of
+    // the clients taken out are added to `dropped`, for the caller to stop
+    // feeding.
+    bool MakeRoomForClient(const std::string& address, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, u64 nowMs,
+                           std::vector<GstRTSPMedia*>* dropped);
+    // Makes room for one more media of `client` (the one whose request makes
+    // it): takes out the medias that give way, with their clients. False
+    // when the request is to be refused with 453. The medias taken out are
+    // added to `dropped`, for the caller to stop feeding.
+    bool MakeRoomForMedia(GstRTSPClient* client, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, u64 nowMs,
+                          std::vector<GstRTSPMedia*>* dropped);
+    // The media just made for `client`.
+    void SetMedia(GstRTSPClient* client, GstRTSPMedia* media);
+    // The peer address of a client followed, empty when unknown.
+    std::string GetAddress(GstRTSPClient* client);
+    // Releases what was taken out, and lets go of the clients released
+    // before once the library is done with them. Outside the media
+    // factory's lock (not inside a request), regularly.
+    void ReleasePending();
 
     size_t CountClients();
     unsigned long GetClosedClients() const { return closedClients; }
-    unsigned long GetClosedMedias() const { return closedMedias; }
+    unsigned long GetRefusedClients() const { return refusedClients; }
+    unsigned long GetRefusedMedias() const { return refusedMedias; }
 
     static u64 NowMs();
+    // True while the media's pipeline takes the data it is offered.
+    static bool IsTakingData(const ST_RTSP_VIEWER_STATE_T& viewer, u64 nowMs);
 
     CRtspClientLimit(const CRtspClientLimit&) = delete;
     CRtspClientLimit& operator=(const CRtspClientLimit&) = delete;
 
 private:
     struct ST_CLIENT_T {
-        u64 connectedMs;
-        u64 lastRequestMs;
-        GstRTSPMedia* media;  // the last media made for it, compared only
+        std::string address;
+        u64 order;            // connection order: smaller is older
+        GstRTSPMedia* media;  // the last media made for it, one reference
+        bool playing;         // its media was played, and not paused since
+    };
+    // A client taken out of the map or closed, to be released: its
+    // reference and its media's (none when there is no client), whether it
+    // is still to be closed, and the media that stops with its sessions
+    // (when one, one reference).
+    struct ST_RELEASE_T {
+        GstRTSPClient* client;
+        GstRTSPMedia* held;
+        bool close;
+        GstRTSPMedia* media;
     };
 
     static void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer data);
-    static void OnRequest(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
     static void OnClosed(GstRTSPClient* client, gpointer data);
-    // Removes the sessions whose media is the given one and closes the
-    // client (a reference the caller owns, or none).
-    void Release(GstRTSPClient* client, GstRTSPMedia* media);
+    static void OnPlay(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
+    static void OnPauseOrTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
+    void SetPlaying(GstRTSPClient* client, GstRTSPContext* ctx, bool playing);
+    // A viewer that plays and takes its data: it never gives way.
+    static bool IsLive(const ST_CLIENT_T& client, const ST_RTSP_VIEWER_STATE_T* viewer, u64 nowMs);
+    // Takes the client out to be closed, with the lock held.
+    void TakeOut(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator it, GstRTSPMedia* media);
+    // Without the lock, outside the library's calls: removes the sessions of
+    // the media and stops it, closes the client when asked. Its references
+    // are dropped later (LetGo).
+    void Release(const ST_RELEASE_T& release);
+    // Drops the references of a released client once no call the library
+    // queued for it is left: the library queues the close of a client whose
+    // send failed without a reference of its own, and frees a client with
+    // its lock held when its close drops the last reference.
+    bool LetGo(const ST_RELEASE_T& release, bool force);
 
     size_t maxClients;
     size_t maxMedias;
     GstRTSPSessionPool* pool;  // one reference
+    GMainContext* context;
     std::mutex lock;
     // one reference each, taken when the client connects
     std::map<GstRTSPClient*, ST_CLIENT_T> clients;
+    std::vector<ST_RELEASE_T> pending;
+    std::vector<ST_RELEASE_T> released;  // RTSP thread only
+    u64 connections;
     unsigned long closedClients;
-    unsigned long closedMedias;
+    unsigned long refusedClients;
+    unsigned long refusedMedias;
 };
 
 #endif

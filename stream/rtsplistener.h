@@ -1,15 +1,18 @@
 // The listening socket of an RTSP server, accepting on its own: the
 // library's accept handler tries a failed accept again at once, so out of
 // descriptors its thread would spin at full CPU. This one stops accepting for
-// kBackoffMs after a failure (the waiting clients stay queued in the kernel),
-// logs the failures at most once every kLogIntervalMs with their count, and
-// lets the caller make room before each new client is handed to the server.
+// kBackoffMs after a failure for want of descriptors or memory (the waiting
+// clients stay queued in the kernel); any other failure concerns one
+// connection only, and the next is accepted at once. Failures are logged at
+// most once every kLogIntervalMs with their count. The caller makes room
+// before each new client is handed to the server, or refuses it.
 #ifndef STREAM_RTSPLISTENER_H
 #define STREAM_RTSPLISTENER_H
 
 #include <gio/gio.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <atomic>
 #include <functional>
 
 #include "orvtypes.h"
@@ -22,9 +25,11 @@ public:
     static const u64 kLogIntervalMs = 10000;
 
     // `server` (one reference taken) has its address and service set;
-    // `beforeClient` runs on each accepted connection before the server takes
-    // it.
-    CRtspListener(GstRTSPServer* server, GMainContext* context, std::function<void()> beforeClient);
+    // `beforeClient` runs on each accepted connection, with its peer's
+    // address, before the server takes it: false closes it instead.
+    // `failures` (optional) counts the accepts that failed.
+    CRtspListener(GstRTSPServer* server, GMainContext* context, std::function<bool(const char*)> beforeClient,
+                  std::atomic<u64>* failures = nullptr);
     ~CRtspListener();
 
     // Binds and listens, and accepts on the context from then on. False (and
@@ -32,6 +37,8 @@ public:
     bool Start(GError** error);
 
     GstRTSPServer* GetServer() const { return server; }
+    // The port it listens on, 0 before the start.
+    int GetPort() const;
     unsigned long GetAcceptErrors() const { return acceptErrors; }
 
     CRtspListener(const CRtspListener&) = delete;
@@ -42,11 +49,12 @@ private:
     static gboolean OnResume(gpointer data);
     void Attach();
     void Detach(GSource** source);
-    void AcceptFailed(GError* error);
+    void AcceptFailed(int error);
 
     GstRTSPServer* server;
     GMainContext* context;
-    std::function<void()> beforeClient;
+    std::function<bool(const char*)> beforeClient;
+    std::atomic<u64>* failures;
     GSocket* socket;
     GSource* watch;
     GSource* resume;

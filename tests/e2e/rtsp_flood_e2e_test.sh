@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
-# The RTSP servers of the whole program under floods, as a small box has it:
-# 1024 descriptors, both channels on RTSP. First 1100 plain connections held
-# on the RTSP ports, sending nothing; then 300 sessions that play over TCP and
-# never read. During each flood a settings save reaches the stored file, a new
-# RTSP viewer is served, a web client is answered, and no thread of the
-# program spins.
+# The RTSP servers of the whole program against strangers, as a small box has
+# it: 1024 descriptors, both channels on RTSP. The clients come from several
+# addresses of the loopback network inside the program's namespace: viewers
+# from 127.0.0.1 (and others where said), the stranger from 127.0.0.2.
+#  (a) 1100 plain connections held on the RTSP ports, sending nothing;
+#  (b) a viewer of channel 1 plays over TCP for 36 s while the stranger holds
+#      24 connections that each sent a DESCRIBE, made again every 2 s, and
+#      300 sessions playing over TCP that never read, made again whenever
+#      refused or closed; a viewer from a third address joins meanwhile;
+#  (c) with every pipeline held by a viewer that reads, a newcomer is
+#      refused with 453 and no viewer is cut;
+#  (d) request bodies of 1 MiB are refused with 413 and take no memory;
+#  (e) with every other accept failing as for a connection aborted before it
+#      was taken (injected by strace), each connection is still taken at once:
+#      only a lack of descriptors or memory pauses the listener.
+# Every check is made to the end, and what failed is listed.
+# During (a) and (b) a settings save reaches the stored file, a new RTSP
+# viewer is served on each channel, a web client is answered, and no thread
+# of the program spins.
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ORV_BOARD_NAME=rtsp-flood-e2e
 . "$here/onboard.sh"
+
+# the longest a viewer may go without a packet
+max_gap=1.5
+# the listener's pause after an accept failed for want of descriptors
+# (CRtspListener::kBackoffMs)
+backoff_ms=100
+stranger=127.0.0.2
+problems=()
+problem() { echo "PROBLEM: $*"; problems+=("$*"); }
 
 board_run prlimit --nofile=1024
 param="$R/mnt/mtd/workparam_base.xml"
@@ -35,7 +57,8 @@ wait_for 150 serving || fail "the RTSP servers do not serve"
 
 descriptors() { ls "/proc/$app_pid/fd" 2>/dev/null | wc -l; }
 threads() { ls "/proc/$app_pid/task" 2>/dev/null | wc -l; }
-echo "at rest: $(descriptors) descriptors, $(threads) threads"
+resident() { awk '/VmRSS/ { print $2 }' "/proc/$app_pid/status"; }
+echo "at rest: $(descriptors) descriptors, $(threads) threads, $(resident) kB resident"
 
 # A viewer of each channel reads the stream.
 probe() {
@@ -72,50 +95,144 @@ PY
 check_served() {
   local what="$1" name="$2" out share
   r="$(web --data-binary "<BASIC ID=\"$devid\" DEVNAME=\"$name\"/>" http://127.0.0.1/cgiform/SetBasicInfo)" || true
-  [ "$r" = success ] || fail "$what: SetBasicInfo answered '$r'"
-  wait_for 50 grep -qF "<BASIC NAME=\"$name\"" "$param" || fail "$what: the new name never reached the stored file"
+  [ "$r" = success ] || problem "$what: SetBasicInfo answered '$r'"
+  wait_for 50 grep -qF "<BASIC NAME=\"$name\"" "$param" || problem "$what: the new name never reached the stored file"
   for port in 8554 8555; do
     out="$(probe "$port")"
-    grep -q h264 <<<"$out" || fail "$what: a new viewer on $port was not served: $out"
+    grep -q h264 <<<"$out" || problem "$what: a new viewer on $port was not served: $out"
   done
   code="$(web -o /dev/null -w '%{http_code}' http://127.0.0.1/cgiform/GetNetInfo)" || true
-  [ "$code" = 200 ] || fail "$what: the web client got '$code'"
+  [ "$code" = 200 ] || problem "$what: the web client got '$code'"
   share="$(busiest_thread)"
-  echo "$what: $(descriptors) descriptors, $(threads) threads, $(awk '/VmRSS/ { print $2 " kB" }' "/proc/$app_pid/status") resident, busiest thread ${share#* } at ${share%% *}% of a core"
-  [ "${share%% *}" -lt 90 ] || fail "$what: thread ${share#* } spins (${share%% *}% of a core)"
+  echo "$what: $(descriptors) descriptors, $(threads) threads, $(resident) kB resident, busiest thread ${share#* } at ${share%% *}% of a core"
+  [ "${share%% *}" -lt 90 ] || problem "$what: thread ${share#* } spins (${share%% *}% of a core)"
 }
 
-flood() {
-  local mode="$1" count="$2" seconds="$3" ready="$R/$1.ready"
-  "${enter[@]}" bash -c "ulimit -n 4096 && exec python3 '$here/rtspflood.py' $mode 8554,8555 $count $seconds '$ready'" \
-    > "$R/$mode.out" 2>&1 &
-  flood_pid=$!
-  helpers+=("$flood_pid")
-  wait_for 600 test -s "$ready" || fail "the $mode flood did not get through: $(cat "$R/$mode.out")"
+# rtspflood.py in the program's namespace, in the background: NAME.out holds
+# what it prints, NAME.ready appears once it is under way.
+declare -A running=()
+start() {
+  local name="$1"; shift
+  "${enter[@]}" bash -c 'ulimit -n 4096 && exec python3 "$0" "$@"' "$here/rtspflood.py" "$@" \
+    > "$R/$name.out" 2>&1 &
+  running[$name]=$!
+  helpers+=("$!")
 }
-end_flood() {
-  local mode="$1"
-  kill -TERM "$flood_pid" 2>/dev/null || true
-  wait "$flood_pid" || fail "the $mode flood failed: $(cat "$R/$mode.out")"
-  cat "$R/$mode.out"
+ready() {
+  wait_for 600 test -s "$R/$1.ready" || fail "$1 did not get under way: $(cat "$R/$1.out")"
+}
+finish() {
+  local name="$1"
+  [ "${2:-}" = stop ] && kill -TERM "${running[$name]}" 2>/dev/null
+  wait "${running[$name]}" || fail "$name failed: $(cat "$R/$name.out")"
+  sed "s/^/$name: /" "$R/$name.out"
+}
+# Every viewer of NAME got its first packet within 5 s and played to the end
+# without a gap over max_gap.
+check_viewers() {
+  local name="$1" what="$2" line
+  grep -q '^viewer' "$R/$name.out" || problem "$what: no viewer reported"
+  while read -r line; do
+    python3 - "$max_gap" $line <<'PY' || problem "$what: $line"
+import sys
+gap = float(sys.argv[1])
+f = sys.argv[2:]
+v = dict(zip(f[2::2], f[3::2]))
+sys.exit(0 if "error" not in f and v["closed"] == "0" and int(v["bytes"]) > 0 and 0 <= float(v["first"]) <= 5
+         and float(v["gap"]) <= gap else 1)
+PY
+  done < <(grep '^viewer' "$R/$name.out")
 }
 
-# (a) 1100 plain connections, held while the checks run
-flood connections 1100 100
+# (a) 1100 plain connections from the stranger, held while the checks run
+start connections --from "$stranger" connections 8554,8555 1100 100 "$R/connections.ready"
+ready connections
 read -r _ opened < "$R/connections.ready"
 check_served "1100 connections" "flood-a"
-end_flood connections
+finish connections stop
 [ "$opened" -ge 1000 ] || fail "only $opened of 1100 connections were opened"
 
-# (b) 300 sessions playing over TCP that never read
-flood sessions 300 150
-read -r _ played < "$R/sessions.ready"
-check_served "300 stalled sessions" "flood-b"
-end_flood sessions
-[ "$played" -ge 280 ] || fail "only $played of 300 sessions played"
+# (b) a viewer of channel 1 for 36 s, the stranger beside it
+start viewer viewers 8554 1 36 "$R/viewer.ready"
+ready viewer
+start describers --from "$stranger" describers 8554 24 34 "$R/describers.ready" --every 2
+start sessions --from "$stranger" sessions 8554 300 34 "$R/sessions.ready" --keep
+ready describers
+ready sessions
+check_served "the stranger's DESCRIBEs and stalled sessions" "flood-b"
+start third --from 127.0.0.3 viewers 8554 1 8 "$R/third.ready"
+finish third
+check_viewers third "a viewer from a third address"
+finish viewer
+check_viewers viewer "the viewer of channel 1 beside the stranger"
+finish describers
+finish sessions
+rounds="$(awk '/rounds/ { print $1 }' "$R/describers.out")"
+[ "${rounds:-0}" -ge 5 ] || fail "the DESCRIBEs were made again only ${rounds:-0} times"
+attempts="$(awk '/attempts in all/ { print $1 }' "$R/sessions.out")"
+[ "${attempts:-0}" -ge 300 ] || fail "only ${attempts:-0} sessions were attempted"
+
+# (c) every pipeline held by a viewer that reads (half of them from each of
+# two addresses): a newcomer, from a third address or from one of theirs,
+# is refused with 453, and every viewer plays on
+start full4 --from 127.0.0.4 viewers 8554 4 12 "$R/full4.ready"
+start full5 --from 127.0.0.5 viewers 8554 4 12 "$R/full5.ready"
+ready full4
+ready full5
+for from in 127.0.0.6 127.0.0.4; do
+  answer="$("${enter[@]}" python3 "$here/rtspflood.py" --from "$from" describe 8554)"
+  echo "a newcomer from $from over the cap: $answer"
+  [ "$answer" = 453 ] || problem "a newcomer from $from with every pipeline playing got '$answer', not 453"
+done
+finish full4
+finish full5
+check_viewers full4 "a viewer holding a pipeline"
+check_viewers full5 "a viewer holding a pipeline"
+
+# (d) sixteen requests with a body of 1 MiB each (from two addresses, each
+# below its share of the connections), held open before their last byte:
+# each is refused with 413 and the program holds none of them. Resident
+# memory at rest moves by a few MB: the median of three readings on each side.
+resident_median() {
+  local a b c
+  a="$(resident)"; sleep 0.5; b="$(resident)"; sleep 0.5; c="$(resident)"
+  printf '%s\n' "$a" "$b" "$c" | sort -n | sed -n 2p
+}
+before="$(resident_median)"
+bodies=()
+for from in 127.0.0.7 127.0.0.8; do
+  for i in 1 2 3 4 5 6 7 8; do
+    start "body-$from-$i" --from "$from" body 8554 1048576 6 "$R/body-$from-$i.ready"
+    bodies+=("body-$from-$i")
+  done
+done
+for name in "${bodies[@]}"; do ready "$name"; done
+held="$(resident_median)"
+for name in "${bodies[@]}"; do finish "$name" > /dev/null; done
+answers="$(cat "$R"/body-*.out | awk '{ print $1 }' | sort | uniq -c | xargs)"
+echo "16 bodies of 1 MiB: $before kB resident before, $held kB while they were held; answered: $answers"
+[ "$answers" = "16 413" ] || problem "16 bodies of 1 MiB were answered: $answers"
+[ $((held - before)) -lt 6144 ] || problem "16 bodies of 1 MiB took $((held - before)) kB"
 
 kill -0 "$pid" 2>/dev/null || fail "the program ended"
 accept_lines="$(cat "$R/app.out" "$log" | grep -ci 'accept' || true)"
 [ "$accept_lines" -le 10 ] || fail "$accept_lines lines about accept errors"
 board_stop || fail "exit status $?"
+
+# (e) the same board (both channels on RTSP) again, the program under strace
+real_app="$app"
+app="$(command -v strace)"
+app_args=(-f -qq -o /dev/null -e trace=accept,accept4 -e inject=accept,accept4:error=ECONNABORTED:when=1+2 "$real_app")
+board_start
+wait_for 150 serving || fail "the RTSP servers do not serve under strace"
+answers="$("${enter[@]}" python3 "$here/rtspflood.py" answers 8554 40 "$backoff_ms")"
+echo "every other accept aborted: $answers"
+read -r _ answered _ _ _ _ _ waited _ <<<"$answers"
+[ "$answered" = 40 ] || problem "with accepts aborted only $answered of 40 connections were answered"
+[ "$waited" -lt 10 ] || problem "with accepts aborted $waited of 40 connections waited for the listener's pause"
+# strace blocks fatal signals while it runs the program: stop the program
+kill -TERM $(cat "/proc/$(cat "$R/run/program.pid")/task/$(cat "$R/run/program.pid")/children") 2>/dev/null || true
+board_stop || true
+
+[ "${#problems[@]}" -eq 0 ] || fail "${#problems[@]} problems: $(printf '%s; ' "${problems[@]}")"
 echo "PASS"

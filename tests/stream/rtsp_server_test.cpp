@@ -1,5 +1,6 @@
 // The channel RTSP server against real clients (ffprobe, ffmpeg) on a
-// simulated board of its own, so the fixed ports (8554, 81) are free.
+// simulated board of its own (a network namespace of its own), listening on
+// 127.0.0.1 on ports the kernel picks.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -27,13 +28,17 @@
 #include <vector>
 
 #include "orvRTSPServer.h"
+#include "rtsplistener.h"
 
 namespace {
 
-// Runs this program again inside `simboard run` on a fresh board root.
+// Runs this program again inside `simboard run` on a fresh board root,
+// unless this is that run (a board root inherited from elsewhere is not).
 int ReexecOnBoard()
 {
-    if (getenv("ORV_BOARD_ROOT") != nullptr) {
+    const char* board = getenv("ORV_BOARD_ROOT");
+    const char* own = getenv("ORV_RTSP_TEST_ROOT");
+    if (board != nullptr && own != nullptr && std::string(board) == own) {
         return 0;
     }
     const char* source = getenv("ORV_SOURCE_DIR");
@@ -162,12 +167,21 @@ public:
     }
 
     // `receiveBuffer` (bytes, 0 for the system's) keeps a viewer that does not
-    // read from hiding behind a large socket buffer for long.
-    bool Connect(int port, int receiveBuffer = 0)
+    // read from hiding behind a large socket buffer for long. `from` is the
+    // source address (any of 127/8: several peers of the server).
+    bool Connect(int port, int receiveBuffer = 0, const char* from = nullptr)
     {
         m_Control = socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0) {
             setsockopt(m_Control, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
+        if (from != nullptr) {
+            sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            if (bind(m_Control, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+                return false;
+            }
         }
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -241,10 +255,14 @@ public:
     }
 
     u64 Bytes() const { return m_Bytes; }
-    // True once the server closed the connection; what it holds unread is
-    // read (and dropped) on the way, a bounded amount.
+    // True once the server closed the connection: a viewer that reads saw
+    // its end; for the others what the connection holds unread is read (and
+    // dropped) on the way, a bounded amount.
     bool ClosedByServer()
     {
+        if (m_Thread.joinable()) {
+            return m_Ended;
+        }
         char buf[65536];
         for (int i = 0; i < 256; i++) {
             ssize_t n = recv(m_Control, buf, sizeof(buf), MSG_DONTWAIT);
@@ -345,6 +363,7 @@ private:
             char buf[65536];
             ssize_t n = recv(m_Control, buf, sizeof(buf), 0);
             if (n <= 0) {
+                m_Ended = true;
                 return;
             }
             in.append(buf, n);
@@ -385,6 +404,7 @@ private:
     std::string m_Session;
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
+    std::atomic<bool> m_Ended{false};
     std::atomic<u64> m_Bytes{0};
     std::mutex m_KeptLock;
     std::vector<u8> m_Kept;
@@ -430,15 +450,62 @@ protected:
         event_base_free(m_Base);
     }
 
-    // Creates the channel's server and runs the main loop until it serves.
-    void StartServer(s32 channel)
+    // Creates the channel's server and runs the main loop until it serves:
+    // on `address` (empty: IPv6 and IPv4, as the device listens) and `port`
+    // (0: one the kernel picks; -1: RTSPPORT + channel), its tunnel on a port
+    // the kernel picks unless `tunnelPorts` are given.
+    void StartServer(s32 channel, const std::string& address = "127.0.0.1", s32 port = 0, s32 basePort = 8554,
+                     const std::vector<s32>& tunnelPorts = {0})
     {
-        m_Server = new COrvLive555MediaServer(&m_Context, channel, 8554);
+        m_Server = new COrvLive555MediaServer(&m_Context, channel, basePort);
+        m_Server->SetListen(address, port);
+        m_Server->SetTunnelPorts(tunnelPorts);
         for (int i = 0; i < 1000 && m_Server->GetServingState() == 0; i++) {
             event_base_loop(m_Base, EVLOOP_NONBLOCK);
             usleep(10000);
         }
         ASSERT_EQ(1, m_Server->GetServingState());
+        m_Port = m_Server->GetPort();
+        m_Url = Url(m_Port, channel);
+    }
+
+    static std::string Url(int port, s32 channel = 0, const std::string& host = "127.0.0.1")
+    {
+        return "rtsp://" + host + ":" + std::to_string(port) + "/live/channel-" + std::to_string(channel + 1);
+    }
+
+    // `count` ports of 127.0.0.1 free a moment ago, one after the other when
+    // `consecutive`.
+    static std::vector<s32> FreePorts(size_t count, bool consecutive = false)
+    {
+        for (int attempt = 0; attempt < 100; attempt++) {
+            std::vector<int> held;
+            std::vector<s32> ports;
+            sockaddr_in addr = {};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            while (ports.size() < count) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                addr.sin_port = htons(consecutive && !ports.empty() ? ports.back() + 1 : 0);
+                socklen_t len = sizeof(addr);
+                if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+                    if (fd >= 0) {
+                        close(fd);
+                    }
+                    break;
+                }
+                held.push_back(fd);
+                ports.push_back(ntohs(addr.sin_port));
+            }
+            for (int fd : held) {
+                close(fd);
+            }
+            if (ports.size() == count) {
+                return ports;
+            }
+        }
+        return {};
     }
 
     void StopServer()
@@ -466,42 +533,51 @@ protected:
     ST_APP_CONTEXT_T m_Context;
     event_base* m_Base = nullptr;
     COrvLive555MediaServer* m_Server = nullptr;
+    int m_Port = 0;
+    std::string m_Url;
 };
 
 std::string RtspServerTest::s_Dir;
 std::string RtspServerTest::s_Clip;
 
-const char* kUrl = "rtsp://127.0.0.1:8554/live/channel-1";
-
+// Listening as the device does, on IPv6 and IPv4 (a port the kernel picks,
+// inside this test's own network namespace).
 TEST_F(RtspServerTest, ServesOverUdpTcpAndHttpTunnel)
 {
-    StartServer(0);
+    StartServer(0, "");
     CProducer producer(s_Clip, &m_Server);
-    EXPECT_EQ(81, m_Server->GetTunnelPort());
+    ASSERT_GT(m_Server->GetTunnelPort(), 0);
     for (const char* transport : {"udp", "tcp"}) {
-        std::string out = Probe(kUrl, transport);
+        std::string out = Probe(m_Url, transport);
         EXPECT_NE(std::string::npos, out.find("h264")) << transport << ": " << out;
         EXPECT_NE(std::string::npos, out.find("aac")) << transport << ": " << out;
     }
-    std::string out = Probe("rtsp://127.0.0.1:81/live/channel-1", "http");
+    std::string out = Probe(Url(m_Server->GetTunnelPort()), "http");
     EXPECT_NE(std::string::npos, out.find("h264")) << "http: " << out;
     // the announced IPv6 address is served too
-    out = Probe("rtsp://[::1]:8554/live/channel-1", "tcp");
+    out = Probe(Url(m_Port, 0, "[::1]"), "tcp");
     EXPECT_NE(std::string::npos, out.find("h264")) << "IPv6: " << out;
 }
 
 TEST_F(RtspServerTest, SecondChannelUsesNextPortAndNextTunnelPort)
 {
+    const std::vector<s32> base = FreePorts(2, true);
+    const std::vector<s32> tunnels = FreePorts(2);
+    ASSERT_EQ(2u, base.size());
+    ASSERT_EQ(2u, tunnels.size());
     COrvLive555MediaServer* first = nullptr;
     {
-        StartServer(0);
+        StartServer(0, "127.0.0.1", -1, base[0], tunnels);
+        EXPECT_EQ(base[0], m_Port);
+        EXPECT_EQ(tunnels[0], m_Server->GetTunnelPort());
         first = m_Server;
         m_Server = nullptr;
     }
-    StartServer(1);
+    StartServer(1, "127.0.0.1", -1, base[0], tunnels);
     CProducer producer(s_Clip, &m_Server);
-    EXPECT_EQ(8000, m_Server->GetTunnelPort());
-    std::string out = Probe("rtsp://127.0.0.1:8555/live/channel-2", "tcp");
+    EXPECT_EQ(base[1], m_Port);
+    EXPECT_EQ(tunnels[1], m_Server->GetTunnelPort());
+    std::string out = Probe(Url(base[1], 1), "tcp");
     EXPECT_NE(std::string::npos, out.find("h264")) << out;
     first->Release();
 }
@@ -517,7 +593,7 @@ TEST_F(RtspServerTest, TwoClientsShareOneSourceAndSurviveAPause)
     std::vector<int> status(files.size(), -1);
     for (size_t i = 0; i < files.size(); i++) {
         clients.emplace_back([&, i] {
-            RunCommand("timeout -s INT 9 ffmpeg -nostdin -v error -rtsp_transport tcp -i " + std::string(kUrl) +
+            RunCommand("timeout -s INT 9 ffmpeg -nostdin -v error -rtsp_transport tcp -i " + m_Url +
                            " -c copy -f mpegts -y " + files[i] + " 2>&1",
                        &status[i]);
         });
@@ -550,8 +626,8 @@ TEST_F(RtspServerTest, SessionDescriptionNamesTheSessionAndTheStream)
     StartServer(0);
     CProducer producer(s_Clip, &m_Server);
     CRawViewer viewer;
-    ASSERT_TRUE(viewer.Connect(8554));
-    std::string reply = viewer.Request("DESCRIBE", kUrl, "Accept: application/sdp\r\n");
+    ASSERT_TRUE(viewer.Connect(m_Port));
+    std::string reply = viewer.Request("DESCRIBE", m_Url, "Accept: application/sdp\r\n");
     EXPECT_NE(std::string::npos, reply.find("\r\ns=Session streamed by \"COrvLive555MediaServer\"\r\n")) << reply;
     EXPECT_NE(std::string::npos, reply.find("\r\ni=live/channel-1\r\n")) << reply;
 }
@@ -578,16 +654,16 @@ TEST_F(RtspServerTest, EveryViewerGetsTheWholeStreamWhateverTheOthersDo)
             CProducer producer(s_Clip, &m_Server, 4500000);
             CRawViewer stalled;
             if (c.stalledViewer) {
-                ASSERT_TRUE(stalled.Connect(8554, 4096));
-                ASSERT_TRUE(stalled.Play(kUrl, "tcp", false));
+                ASSERT_TRUE(stalled.Connect(m_Port, 4096));
+                ASSERT_TRUE(stalled.Play(m_Url, "tcp", false));
                 // long enough for its connection to fill up
                 std::this_thread::sleep_for(std::chrono::seconds(3));
             }
             std::vector<std::unique_ptr<CRawViewer>> viewers;
             for (const std::string& transport : c.viewers) {
                 viewers.emplace_back(new CRawViewer);
-                ASSERT_TRUE(viewers.back()->Connect(8554));
-                ASSERT_TRUE(viewers.back()->Play(kUrl, transport)) << transport;
+                ASSERT_TRUE(viewers.back()->Connect(m_Port));
+                ASSERT_TRUE(viewers.back()->Play(m_Url, transport)) << transport;
             }
             // past the start, where what the ring held arrives at once
             std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -640,8 +716,8 @@ TEST_F(RtspServerTest, JoiningViewerGetsTheRingsBacklogWithoutAGap)
         m_Server->ReceiveTsData(packet, sizeof(packet));
     }
     CRawViewer viewer;
-    ASSERT_TRUE(viewer.Connect(8554));
-    ASSERT_TRUE(viewer.Play(kUrl, "tcp"));
+    ASSERT_TRUE(viewer.Connect(m_Port));
+    ASSERT_TRUE(viewer.Play(m_Url, "tcp"));
     const int whole = kPackets / 7 * 7;  // the ring is read in chunks of 7 packets
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (viewer.Bytes() < static_cast<u64>(whole) * 188 && std::chrono::steady_clock::now() < until) {
@@ -666,20 +742,72 @@ TEST_F(RtspServerTest, JoiningViewerGetsTheRingsBacklogWithoutAGap)
     EXPECT_EQ(whole - 1, last);
 }
 
-// More clients than the server takes: connections that send nothing, or
-// viewers that play over TCP and never read. The server closes the ones that
-// show no life for longest, holds no more than its bound, and a new viewer
-// is still served.
+// What a client of the bound tests does: connects and sends nothing (or
+// OPTIONS once all are in), DESCRIBEs and stays, PLAYs over TCP and never
+// reads, or PLAYs over TCP and reads.
+enum class Does {
+    Nothing,
+    Options,
+    Describe,
+    Stall,
+    View
+};
+
+struct ST_CLIENT_PLAN_T {
+    const char* from;  // source address
+    Does does;
+    int count;
+};
+
+// More clients than the server takes, from several addresses. Only what
+// does not play gives way, the oldest first, one address holds at most half,
+// and a newcomer is refused when nothing may give way: each case says which
+// clients the server closes and what each newcomer gets.
 TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
 {
+    const int half = ORV_RTSP_MAX_CLIENTS / 2;
+    const int mediaHalf = ORV_RTSP_MAX_MEDIAS / 2;
+    struct ST_NEWCOMER_T {
+        const char* from;
+        Does does;
+        const char* gets;  // the status of its DESCRIBE, or "open"/"closed" for a connection
+    };
     struct {
         const char* name;
-        int count;
-        int bound;
-        bool play;
+        std::vector<ST_CLIENT_PLAN_T> clients;
+        std::vector<ST_NEWCOMER_T> newcomers;
+        std::vector<int> closed;  // clients in order of connection
+        bool stalls;              // the newcomers wait for the stalled viewers to be seen as such
     } cases[] = {
-        {"connections that send nothing", ORV_RTSP_MAX_CLIENTS + 10, ORV_RTSP_MAX_CLIENTS, false},
-        {"viewers that never read", ORV_RTSP_MAX_MEDIAS + 4, ORV_RTSP_MAX_MEDIAS, true},
+        {"connections without a session, the oldest first, a request keeping none",
+         {{"127.0.0.10", Does::Options, 1},
+          {"127.0.0.10", Does::Nothing, half - 1},
+          {"127.0.0.11", Does::Nothing, ORV_RTSP_MAX_CLIENTS - half}},
+         {{"127.0.0.12", Does::Nothing, "open"}, {"127.0.0.12", Does::Nothing, "open"}},
+         {0, 1},
+         false},
+        {"one address holds at most half of the connections",
+         {{"127.0.0.20", Does::Nothing, half}},
+         {{"127.0.0.20", Does::Nothing, "closed"}, {"127.0.0.21", Does::Nothing, "open"}},
+         {},
+         false},
+        {"pipelines that never played give way, the oldest first, a viewer never",
+         {{"127.0.0.30", Does::View, 1},
+          {"127.0.0.31", Does::Describe, mediaHalf + 1},
+          {"127.0.0.32", Does::Describe, ORV_RTSP_MAX_MEDIAS - 1 - mediaHalf}},
+         {{"127.0.0.33", Does::Describe, "200"}},
+         {1, 2},
+         false},
+        {"with every pipeline playing a newcomer is refused",
+         {{"127.0.0.40", Does::View, mediaHalf}, {"127.0.0.41", Does::View, ORV_RTSP_MAX_MEDIAS - mediaHalf}},
+         {{"127.0.0.42", Does::Describe, "453"}, {"127.0.0.40", Does::Describe, "453"}},
+         {},
+         false},
+        {"viewers that stopped reading give way, the oldest first",
+         {{"127.0.0.50", Does::Stall, mediaHalf}, {"127.0.0.51", Does::View, ORV_RTSP_MAX_MEDIAS - mediaHalf}},
+         {{"127.0.0.52", Does::Describe, "200"}},
+         {0},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -687,27 +815,82 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
         {
             CProducer producer(s_Clip, &m_Server, 4500000);
             std::vector<std::unique_ptr<CRawViewer>> clients;
-            for (int i = 0; i < c.count; i++) {
-                clients.emplace_back(new CRawViewer);
-                ASSERT_TRUE(clients.back()->Connect(8554, 4096));
-                if (c.play) {
-                    ASSERT_TRUE(clients.back()->Play(kUrl, "tcp", false)) << i;
+            std::vector<Does> does;
+            for (const ST_CLIENT_PLAN_T& plan : c.clients) {
+                for (int i = 0; i < plan.count; i++) {
+                    const size_t n = clients.size();
+                    clients.emplace_back(new CRawViewer);
+                    does.push_back(plan.does);
+                    ASSERT_TRUE(clients.back()->Connect(m_Port, plan.does == Does::Stall ? 4096 : 0, plan.from)) << n;
+                    if (plan.does == Does::Describe) {
+                        std::string reply = clients.back()->Request("DESCRIBE", m_Url, "Accept: application/sdp\r\n");
+                        ASSERT_NE(std::string::npos, reply.find(" 200 ")) << n << ": " << reply;
+                    } else if (plan.does == Does::Stall || plan.does == Does::View) {
+                        ASSERT_TRUE(clients.back()->Play(m_Url, "tcp", plan.does == Does::View)) << n;
+                    }
                 }
             }
-            // the ones over the bound are closed; bounded wait, well under
-            // the session and connection timeouts of the server
-            int open = c.count;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (open > c.bound && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                open = 0;
-                for (const auto& client : clients) {
-                    open += client->ClosedByServer() ? 0 : 1;
+            // on a clock of milliseconds, the request comes after every connection
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (size_t n = 0; n < clients.size(); n++) {
+                if (does[n] == Does::Options) {
+                    ASSERT_NE(std::string::npos, clients[n]->Request("OPTIONS", m_Url).find(" 200 ")) << n;
                 }
             }
-            EXPECT_LE(open, c.bound);
-            std::string out = Probe(kUrl, "tcp");
-            EXPECT_NE(std::string::npos, out.find("h264")) << out;
+            std::vector<std::unique_ptr<CRawViewer>> newcomers;
+            for (const ST_NEWCOMER_T& newcomer : c.newcomers) {
+                newcomers.emplace_back(new CRawViewer);
+                CRawViewer* client = newcomers.back().get();
+                ASSERT_TRUE(client->Connect(m_Port, 0, newcomer.from));
+                std::string gets;
+                if (newcomer.does == Does::Describe) {
+                    // viewers that stopped reading are seen as such once their
+                    // data has waited for a while: until then nothing gives way
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(c.stalls ? 30 : 0);
+                    while (true) {
+                        std::string reply = client->Request("DESCRIBE", m_Url, "Accept: application/sdp\r\n");
+                        gets = reply.size() > 12 ? reply.substr(9, 3) : "closed";
+                        if (gets != "453" || std::chrono::steady_clock::now() >= until) {
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    }
+                } else {
+                    // a connection refused at once is closed before it answers
+                    std::string reply = client->Request("OPTIONS", m_Url);
+                    gets = reply.find(" 200 ") != std::string::npos ? "open" : "closed";
+                }
+                EXPECT_EQ(newcomer.gets, gets) << newcomer.from;
+            }
+            // what gives way to a new pipeline goes at the server's next step,
+            // and before a new connection is taken
+            if (c.newcomers.back().does == Does::Describe) {
+                CRawViewer sync;
+                ASSERT_TRUE(sync.Connect(m_Port, 0, "127.0.0.99"));
+                EXPECT_NE(std::string::npos, sync.Request("OPTIONS", m_Url).find(" 200 "));
+            }
+            std::vector<int> closed;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (size_t n = 0; n < clients.size(); n++) {
+                const bool expected = std::find(c.closed.begin(), c.closed.end(), (int)n) != c.closed.end();
+                // the connection's end reaches the client at once on loopback;
+                // a closed one that was expected is waited for a little
+                bool gone = clients[n]->ClosedByServer();
+                while (expected && !gone && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    gone = clients[n]->ClosedByServer();
+                }
+                if (gone) {
+                    closed.push_back((int)n);
+                }
+            }
+            EXPECT_EQ(c.closed, closed);
+            const bool full = std::any_of(c.newcomers.begin(), c.newcomers.end(),
+                                          [](const ST_NEWCOMER_T& n) { return std::string(n.gets) == "453"; });
+            if (!full) {
+                std::string out = Probe(m_Url, "tcp");
+                EXPECT_NE(std::string::npos, out.find("h264")) << out;
+            }
         }
         StopServer();
     }
@@ -764,7 +947,8 @@ private:
 
 // With no descriptor left for a new connection the server's accept fails:
 // its thread waits for descriptors to come free instead of trying again at
-// once, and serves new viewers again once they have.
+// once (a failed accept at most every back-off, and no CPU to speak of), and
+// serves new viewers again once they have.
 TEST_F(RtspServerTest, AcceptWithoutDescriptorsNeitherSpinsNorStops)
 {
     StartServer(0);
@@ -775,6 +959,8 @@ TEST_F(RtspServerTest, AcceptWithoutDescriptorsNeitherSpinsNorStops)
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     struct rlimit tight = saved;
     tight.rlim_cur = 200;
+    const u64 failedBefore = m_Server->GetAcceptErrors();
+    const auto tightened = std::chrono::steady_clock::now();
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
     // every descriptor taken, then connections waiting in the listen queue
     std::vector<int> held;
@@ -786,7 +972,7 @@ TEST_F(RtspServerTest, AcceptWithoutDescriptorsNeitherSpinsNorStops)
     for (size_t i = 0; i < 4 && i < held.size(); i++) {
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(8554);
+        addr.sin_port = htons(m_Port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         fcntl(held[i], F_SETFL, O_NONBLOCK);
         connect(held[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -800,11 +986,18 @@ TEST_F(RtspServerTest, AcceptWithoutDescriptorsNeitherSpinsNorStops)
     for (int fd : held) {
         close(fd);
     }
+    // accepts fail until the held descriptors are closed and the server's
+    // next try takes the waiting connections
+    const u64 failed = m_Server->GetAcceptErrors() - failedBefore;
+    const double tight_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - tightened).count();
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-    fprintf(stderr, "RTSP thread: %.2f s of CPU in %.2f s without descriptors\n", used, wall);
-    // a thread that tries again at once takes whatever CPU it gets
+    fprintf(stderr, "RTSP thread: %.2f s of CPU in %.2f s without descriptors; %llu accepts failed in %.2f s\n", used,
+            wall, (unsigned long long)failed, tight_s);
+    EXPECT_GT(failed, 0u) << "no accept failed: the server was never short of descriptors";
+    // a thread that tries again at once fails as often as it gets the CPU
+    EXPECT_LE(failed, tight_s * 1000 / CRtspListener::kBackoffMs + 2);
     EXPECT_LT(used, wall * 0.25);
-    std::string out = Probe(kUrl, "tcp");
+    std::string out = Probe(m_Url, "tcp");
     EXPECT_NE(std::string::npos, out.find("h264")) << out;
 }
 
@@ -812,22 +1005,25 @@ TEST_F(RtspServerTest, RestartedServerServesAgain)
 {
     StartServer(0);
     CProducer producer(s_Clip, &m_Server);
-    EXPECT_NE(std::string::npos, Probe(kUrl, "tcp").find("h264"));
+    EXPECT_NE(std::string::npos, Probe(m_Url, "tcp").find("h264"));
     StopServer();
     StartServer(0);
-    EXPECT_NE(std::string::npos, Probe(kUrl, "udp").find("h264"));
+    EXPECT_NE(std::string::npos, Probe(m_Url, "udp").find("h264"));
 }
 
 // Deleted before its start timer fires, the server never starts a thread.
 TEST_F(RtspServerTest, DeletedBeforeStartNeverServes)
 {
+    const std::vector<s32> port = FreePorts(1);
+    ASSERT_EQ(1u, port.size());
     m_Server = new COrvLive555MediaServer(&m_Context, 0, 8554);
+    m_Server->SetListen("127.0.0.1", port[0]);
     StopServer();
     for (int i = 0; i < 150; i++) {
         event_base_loop(m_Base, EVLOOP_NONBLOCK);
         usleep(10000);
     }
-    std::string out = RunCommand("timeout 5 ffprobe -v error -rtsp_transport tcp " + std::string(kUrl) + " 2>&1");
+    std::string out = RunCommand("timeout 5 ffprobe -v error -rtsp_transport tcp " + Url(port[0]) + " 2>&1");
     EXPECT_NE(std::string::npos, out.find("refused")) << out;
 }
 
@@ -838,13 +1034,13 @@ TEST_F(RtspServerTest, PortTakenLeavesTheOutputRunning)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(8554);
-    // connections the servers before closed may still linger on the port
-    int reuse = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), len));
     ASSERT_EQ(0, listen(fd, 1));
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
     m_Server = new COrvLive555MediaServer(&m_Context, 0, 8554);
+    m_Server->SetListen("127.0.0.1", ntohs(addr.sin_port));
     for (int i = 0; i < 1000 && m_Server->GetServingState() == 0; i++) {
         event_base_loop(m_Base, EVLOOP_NONBLOCK);
         usleep(10000);
