@@ -500,18 +500,24 @@ int COrvparam::WriteParamFile(const ST_WORK_PARAM_T& block)
     return g_SaveXmlFile(doc, CBoardRoot::Map(kParamFile).c_str(), kParamFileMode);
 }
 
+bool COrvparam::SnapshotToSave(ST_WORK_PARAM_T* snapshot)
+{
+    if (m_paramUnread) {
+        ORV_LOGE("%s could not be read at start: not saved over", kParamFile);
+        return false;
+    }
+    CLockGuard lock(&mutex);
+    m_param.basic.LANGUAGE = context->language;
+    *snapshot = m_param;
+    return true;
+}
+
 int COrvparam::SaveParam()
 {
     std::lock_guard<std::recursive_mutex> files(m_fileMutex);
-    if (m_paramUnread) {
-        ORV_LOGE("%s could not be read at start: not saved over", kParamFile);
-        return -1;
-    }
     ST_WORK_PARAM_T snapshot;
-    {
-        CLockGuard lock(&mutex);
-        m_param.basic.LANGUAGE = context->language;
-        snapshot = m_param;
+    if (!SnapshotToSave(&snapshot)) {
+        return -1;
     }
     const int result = WriteParamFile(snapshot);
     memset(&snapshot.account, 0, sizeof(snapshot.account));
@@ -522,15 +528,9 @@ int COrvparam::SaveParam()
 int COrvparam::SaveChanges(const ST_PARAM_CHANGES_T& changes)
 {
     std::lock_guard<std::recursive_mutex> files(m_fileMutex);
-    if (m_paramUnread) {
-        ORV_LOGE("%s could not be read at start: not saved over", kParamFile);
-        return -1;
-    }
     ST_WORK_PARAM_T snapshot;
-    {
-        CLockGuard lock(&mutex);
-        m_param.basic.LANGUAGE = context->language;
-        snapshot = m_param;
+    if (!SnapshotToSave(&snapshot)) {
+        return -1;
     }
     int result = changes.count <= ORV_PARAM_CHANGES_MAX ? 0 : -1;
     for (u32 i = 0; result == 0 && i < changes.count; ++i) {

@@ -90,6 +90,10 @@ private:
     void RebuildDefaults();
     void RemoveOverlayFolders();
     bool KeepDamagedFile(const std::string& path);
+    // The block as it is to be saved, with the language in force; false
+    // when the file could not be read at start, and is not written over.
+    // With the file lock held.
+    bool SnapshotToSave(ST_WORK_PARAM_T* snapshot);
     // The parameter file of block; 0 when the file holds it. The block's
     // account is wiped from the document's copy only.
     int WriteParamFile(const ST_WORK_PARAM_T& block);
