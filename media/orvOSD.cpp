@@ -84,6 +84,7 @@ COrvOSD::COrvOSD(LPST_APP_CONTEXT_T ctx, s32 base, u32 chn)
       msgPictureWidth(kDefaultMsgWidth),
       scrollOffset(0),
       bannerFolder(0),
+      bannerRedrawn(0),
       logoFileChanged(0),
       logoRedraw(1),
       seconds(0),
@@ -191,6 +192,7 @@ int COrvOSD::OnMessage(int id, void* data, int* arg)
         break;
     case ORV_MSG_RESUME_OSD:
         ReadMsgInfo();
+        bannerRedrawn.store(1);
         drawingEnabled.store(1);
         break;
     default:
@@ -441,8 +443,12 @@ bool COrvOSD::ApplyRecord(int region, char* path, size_t size)
 {
     ST_OSD_PARAM_T& next = incoming[region];
     ST_OSD_PARAM_T& now = applied[region];
+    // A banner drawn again is loaded again even when its record was applied
+    // before: a pause and a resume of another render may have let this
+    // record in while the renderer was still drawing its text.
+    const bool redrawn = region == ORV_OSD_MSG && bannerRedrawn.exchange(0) != 0;
     // what the records say, not the bytes a sender left after a text's end
-    if (g_IsSameOsdParam(next, now)) {
+    if (g_IsSameOsdParam(next, now) && !redrawn) {
         return false;
     }
     s32 handle = handleBase + region;

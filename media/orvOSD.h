@@ -108,6 +108,9 @@ private:
     std::atomic<s32> msgPictureWidth;
     std::atomic<s32> scrollOffset;
     std::atomic<s32> bannerFolder;  // the channel, or 0 for the shared banner
+    // Set by the resume message: the renderer has drawn the banner picture
+    // again, and the next pass loads it, whether its record changed or not.
+    std::atomic<u8> bannerRedrawn;
     std::atomic<u8> logoFileChanged;
     std::atomic<u8> logoRedraw;
     std::atomic<u32> seconds;  // written by the main loop's timer only

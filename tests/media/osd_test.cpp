@@ -100,14 +100,20 @@ protected:
         std::ofstream(m_root + boardPath, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    // A banner picture as the renderer leaves it: msg.bmp and its info file.
+    // A banner picture as the renderer leaves it: msg.bmp and its info file;
+    // blue in its first 800 columns and green after, or as colour paints it.
     void WriteBanner(int folder, int width, int height)
+    {
+        WriteBanner(folder, width, height, [](int x, int) { return x < 800 ? 0x0000FFu : 0x00FF00u; });
+    }
+    template <typename Colour>
+    void WriteBanner(int folder, int width, int height, Colour colour)
     {
         std::string dir = "/mnt/mtd/osd/msg/" + std::to_string(folder) + "/";
         BmpSpec layout;
         layout.width = width;
         layout.height = height;
-        layout.pixels = Bmp24Rows(width, height, [](int x, int) { return x < 800 ? 0x0000FFu : 0x00FF00u; });
+        layout.pixels = Bmp24Rows(width, height, colour);
         WriteFile(dir + "msg.bmp", MakeBmp(layout));
         std::string info = "<info w=\"" + std::to_string(width) + "\"  h=\"" + std::to_string(height) + "\" />";
         WriteFile(dir + "info", Bytes(info.begin(), info.end()));
@@ -493,12 +499,22 @@ TEST_F(OsdTest, PauseStopsAllWorkAndResumeRereadsTheBanner)
     WaitPasses();
     EXPECT_EQ(m_osd->GetAppliedRecord(ORV_OSD_LOGO).ENABLE, 1);
 
-    // Resume with a new banner: its size, scrolled from its start.
+    // Resume with a new banner: its size, scrolled from its start, and its
+    // own pixels drawn, though its record is the one applied before.
     Send(ORV_MSG_PAUSE_OSD, nullptr, 1);
-    WriteBanner(1, 1600, 50);
+    WriteBanner(1, 1600, 50, [](int, int) { return 0xFF0000u; });  // red
     Send(ORV_MSG_RESUME_OSD, nullptr, 1);
     EXPECT_EQ(m_osd->GetMsgPictureWidth(), 1600);
     EXPECT_EQ(m_osd->GetMsgPictureHeight(), 50);
+    WaitPasses();
+    Send(ORV_MSG_PAUSE_OSD, nullptr, 1);
+    WaitPasses();
+    EXPECT_EQ(RegionSize(2).u32Height, 50u);
+    RGN_CANVAS_INFO_S canvas{};
+    ASSERT_EQ(HI_MPI_RGN_GetCanvasInfo(2, &canvas), HI_SUCCESS);
+    const u16* pixels = static_cast<const u16*>(canvas.pVirtAddr);
+    EXPECT_EQ(pixels[0], 0xFC00) << "the banner shows the picture drawn before";
+    EXPECT_EQ(pixels[49 * (canvas.u32Stride / 2) + 719], 0xFC00);
 }
 
 TEST_F(OsdTest, SharedBannerOfChannelOneComesFromFolderZero)
