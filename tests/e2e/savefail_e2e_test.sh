@@ -79,7 +79,9 @@ wait_for 300 in_log "Start Muxer [1]" || fail "channel 2 did not start"
 grep -q 'VIDEOPID="33"' <<<"$(get GetProgramInfo)" || fail "GetProgramInfo: $(get GetProgramInfo)"
 capture 10001 3 "$R/pid.ts"
 wait "${helpers[-1]}" || fail "no capture of channel 1"
-python3 "$here/tscheck.py" cc "$R/pid.ts" | grep -q '^pid 0x0021 ' || fail "channel 1 has no video on PID 33"
+# (read whole: grep -q would leave at the first match and break the checker's pipe)
+pids="$(python3 "$here/tscheck.py" cc "$R/pid.ts")" || fail "channel 1's capture: $pids"
+grep -q '^pid 0x0021 ' <<<"$pids" || fail "channel 1 has no video on PID 33: $pids"
 
 # --- what a failed save must leave: a logo and a rendered banner
 bmp "$R/old.bmp" 16 64
