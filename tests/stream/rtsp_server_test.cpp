@@ -191,7 +191,9 @@ public:
     }
 
     // Sends one request and returns the response (headers and body); empty
-    // when none came within 10 s.
+    // when none came within 10 s. What came behind the response in the same
+    // read (the first interleaved packets, right behind a PLAY's answer) is
+    // kept for the reader.
     std::string Request(const std::string& method, const std::string& url, const std::string& headers = "")
     {
         std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_CSeq) + "\r\n" + headers +
@@ -221,6 +223,7 @@ public:
             size_t from = in.find_first_not_of(' ', at + 8);
             m_Session = in.substr(from, in.find_first_of(";\r", from) - from);
         }
+        m_Behind = in.substr(end + 4 + length);
         return in.substr(0, end + 4 + length);
     }
 
@@ -355,6 +358,8 @@ private:
     void CountInterleaved()
     {
         std::string in;
+        in.swap(m_Behind);
+        in.erase(0, TakeFrames(in));
         while (!m_Stop) {
             pollfd p = {m_Control, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) {
@@ -367,37 +372,44 @@ private:
                 return;
             }
             in.append(buf, n);
-            size_t pos = 0;
-            while (pos < in.size()) {
-                if (in[pos] != '$') {
-                    size_t end = in.find("\r\n\r\n", pos);
-                    if (end == std::string::npos) {
-                        break;
-                    }
-                    pos = end + 4;
-                    continue;
-                }
-                if (in.size() - pos < 4) {
-                    break;
-                }
-                size_t length = ((u8)in[pos + 2] << 8) | (u8)in[pos + 3];
-                if (in.size() - pos < 4 + length) {
-                    break;
-                }
-                if (in[pos + 1] == 0) {
-                    const u8* rtp = reinterpret_cast<const u8*>(in.data() + pos + 4);
-                    size_t payload = Payload(rtp, length);
-                    std::lock_guard<std::mutex> lock(m_KeptLock);
-                    m_Kept.insert(m_Kept.end(), rtp + length - payload, rtp + length);
-                    m_Bytes += payload;
-                }
-                pos += 4 + length;
-            }
-            in.erase(0, pos);
+            in.erase(0, TakeFrames(in));
         }
+    }
+    // Keeps the transport packets of the whole frames at the start of in;
+    // returns how far they reach.
+    size_t TakeFrames(const std::string& in)
+    {
+        size_t pos = 0;
+        while (pos < in.size()) {
+            if (in[pos] != '$') {
+                size_t end = in.find("\r\n\r\n", pos);
+                if (end == std::string::npos) {
+                    break;
+                }
+                pos = end + 4;
+                continue;
+            }
+            if (in.size() - pos < 4) {
+                break;
+            }
+            size_t length = ((u8)in[pos + 2] << 8) | (u8)in[pos + 3];
+            if (in.size() - pos < 4 + length) {
+                break;
+            }
+            if (in[pos + 1] == 0) {
+                const u8* rtp = reinterpret_cast<const u8*>(in.data() + pos + 4);
+                size_t payload = Payload(rtp, length);
+                std::lock_guard<std::mutex> lock(m_KeptLock);
+                m_Kept.insert(m_Kept.end(), rtp + length - payload, rtp + length);
+                m_Bytes += payload;
+            }
+            pos += 4 + length;
+        }
+        return pos;
     }
 
     int m_Control = -1;
+    std::string m_Behind;  // read behind the last response, not yet taken
     int m_Rtp = -1;
     int m_Rtcp = -1;
     int m_CSeq = 0;
