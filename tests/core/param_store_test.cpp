@@ -212,6 +212,15 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_EQ(b.program[1].AUDIO, 44);
          },
          "ERROR ch0 VIDEO 8191 can't be carried, factory PID 33 loaded"},
+        {"a factory PID that would land on the other stream's loads the factory pair",
+         "<PROGRAM><CH ID=\"0\" VIDEO=\"8191\" AUDIO=\"33\"/><CH ID=\"1\" VIDEO=\"44\" AUDIO=\"8191\"/></PROGRAM>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.program[0].VIDEO, 33);
+             EXPECT_EQ(b.program[0].AUDIO, 34);
+             EXPECT_EQ(b.program[1].VIDEO, 43);
+             EXPECT_EQ(b.program[1].AUDIO, 44);
+         },
+         "ERROR ch0 VIDEO and AUDIO would share PID 33, factory PIDs 33 and 34 loaded"},
         {"TYPE and ID are not read", "<BASIC TYPE=\"5\" ID=\"forged\" LANGUAGE=\"2\"/><NET MAC=\"\"/>",
          [](const ST_WORK_PARAM_T& b) {
              EXPECT_EQ(b.basic.TYPE, 136);
