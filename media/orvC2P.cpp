@@ -13,6 +13,7 @@
 
 #include "boardroot.h"
 #include "loadbmp.h"
+#include "orvflashroom.h"
 #include "sdklog.h"
 
 namespace {
@@ -52,17 +53,42 @@ COrvC2P::COrvC2P(s32 folder, const ST_OSD_PARAM_T& record)
       configuredWidth(0),
       pictureHeight(0),
       pictureWidth(0),
-      blankWidth(0)
+      blankWidth(0),
+      noRoom(false)
 {
     ORV_LOGD("Create COrvC2P ch%d class !", folderNumber);
 
-    std::string folderPath = FolderFile("");
     // A factory reset removes the banner folders; the banner must still be
     // written after it.
     std::error_code ec;
-    std::filesystem::create_directories(CBoardRoot::Map(folderPath), ec);
-    ClearFolder(folderPath.c_str());
+    std::filesystem::create_directories(CBoardRoot::Map(FolderFile("")), ec);
+    Setup(record);
+    std::string message(record.INFO, strnlen(record.INFO, sizeof(record.INFO)));
+    MakeMsgBmp(message.c_str());
+}
 
+COrvC2P::COrvC2P(const ST_OSD_PARAM_T& record)
+    : folderNumber(0),
+      fontSize(0.0),
+      fgRed(0),
+      fgGreen(0),
+      fgBlue(0),
+      fgAlpha(0),
+      bgRed(0),
+      bgGreen(0),
+      bgBlue(0),
+      bgAlpha(0),
+      configuredWidth(0),
+      pictureHeight(0),
+      pictureWidth(0),
+      blankWidth(0),
+      noRoom(false)
+{
+    Setup(record);
+}
+
+void COrvC2P::Setup(const ST_OSD_PARAM_T& record)
+{
     text.clear();
     memset(fontPath, 0, sizeof(fontPath));
     size_t fontRow =
@@ -83,9 +109,13 @@ COrvC2P::COrvC2P(s32 folder, const ST_OSD_PARAM_T& record)
     fontSize = record.H;
     pictureHeight = record.H;
     configuredWidth = record.W;
+}
 
+s64 COrvC2P::BannerFileBytes(const ST_OSD_PARAM_T& record)
+{
+    COrvC2P measure(record);
     std::string message(record.INFO, strnlen(record.INFO, sizeof(record.INFO)));
-    MakeMsgBmp(message.c_str());
+    return measure.PadText(message.c_str()) == 0 ? measure.FileBytes() : -1;
 }
 
 COrvC2P::~COrvC2P() = default;
@@ -154,7 +184,7 @@ int COrvC2P::GetMsgWidth(const char* message)
 
 // The text is padded on both sides with blanks at least as wide as the
 // banner, so the scroll starts and ends on an empty banner.
-int COrvC2P::MakeMsgBmp(const char* message)
+int COrvC2P::PadText(const char* message)
 {
     if (GetBlankWidth() != 0) {
         return -1;
@@ -197,6 +227,50 @@ int COrvC2P::MakeMsgBmp(const char* message)
         fprintf(stderr, "MakeMsgBmp: a banner of %d x %d pixels is too large\n", pictureWidth, pictureHeight);
         return -1;
     }
+    return 0;
+}
+
+// What libgd's BMP writer puts out for a true-colour picture: the file and
+// info headers, then rows of B, G, R padded to 4 bytes.
+s64 COrvC2P::FileBytes() const
+{
+    const s64 rowBytes = (static_cast<s64>(pictureWidth) * 3 + 3) & ~static_cast<s64>(3);
+    return 14 + 40 + rowBytes * pictureHeight;
+}
+
+u64 COrvC2P::FolderBytes() const
+{
+    u64 bytes = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(CBoardRoot::Map(FolderFile("")), ec)) {
+        struct stat st;
+        if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            bytes += static_cast<u64>(st.st_blocks) * 512u;
+        }
+    }
+    return bytes;
+}
+
+int COrvC2P::MakeMsgBmp(const char* message)
+{
+    const std::string folder = FolderFile("");
+    if (PadText(message) != 0) {
+        // nothing to draw: the banner before goes, the overlay falls back to
+        // its smallest empty banner
+        ClearFolder(folder.c_str());
+        return -1;
+    }
+    // The banner takes the place of the folder's files; it is stored only
+    // where it leaves the settings and the log their room on the flash.
+    char info[64];
+    const int infoLength = snprintf(info, sizeof(info), "<info w=\"%d\"  h=\"%d\" />", pictureWidth, pictureHeight);
+    if (!g_FlashHasRoomFor({static_cast<u64>(FileBytes()), static_cast<u64>(infoLength)}, FolderBytes())) {
+        noRoom = true;
+        ORV_LOGE("banner of %d x %d pixels (%lld bytes) not stored in %s: no room on the flash", pictureWidth,
+                 pictureHeight, static_cast<long long>(FileBytes()), folder.c_str());
+        return -1;
+    }
+    ClearFolder(folder.c_str());
     RenderBmp(text.c_str(), FolderFile("msg.bmp").c_str());
     return WriteInfo();
 }

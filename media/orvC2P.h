@@ -16,6 +16,13 @@ public:
     COrvC2P(s32 folder, const ST_OSD_PARAM_T& record);
     virtual ~COrvC2P();
 
+    // Bytes of the msg.bmp the record's banner is drawn into (measured, not
+    // drawn); -1 when it cannot be measured or would be too large to draw.
+    static s64 BannerFileBytes(const ST_OSD_PARAM_T& record);
+    // The banner was not stored: the flash had no room for it beside what
+    // the settings and the log need. The folder keeps the banner before.
+    bool NoRoom() const { return noRoom; }
+
     int ClearFolder(const char* folder);
     int GetBlankWidth();
     int GetMsgWidth(const char* text);
@@ -27,6 +34,15 @@ public:
     COrvC2P& operator=(const COrvC2P&) = delete;
 
 private:
+    // Set up to measure the record's banner only.
+    explicit COrvC2P(const ST_OSD_PARAM_T& record);
+    void Setup(const ST_OSD_PARAM_T& record);
+    // Pads the text and measures the picture; 0, or -1 when it cannot be
+    // measured or drawn.
+    int PadText(const char* message);
+    s64 FileBytes() const;
+    // Bytes the folder's files take on the flash now.
+    u64 FolderBytes() const;
     // "/mnt/mtd/osd/msg/<n>/" followed by name (a board path).
     std::string FolderFile(const char* name) const;
     // Writes data to <path>.tmp and renames it over path: the overlay may
@@ -43,6 +59,7 @@ private:
     s32 pictureHeight;    // H, raised by the measurements
     s32 pictureWidth;
     s32 blankWidth;  // measured width of one blank
+    bool noRoom;
 };
 
 #endif
