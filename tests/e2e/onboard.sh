@@ -3,7 +3,10 @@
 # src (the source tree) first, and app_args (the program's arguments) where it
 # takes any. It makes the board R in /tmp (removed at exit; ORV_KEEP=1 keeps
 # it), names its log, and at exit kills the program and every process listed
-# in helpers.
+# in helpers. The script goes on in a mount namespace of its own, where R's
+# flash partition (mnt/mtd, 1 MiB) is mounted from the start (flashns.sh):
+# the program meets the partition's size, and the script reads and writes it
+# as before.
 #
 #   board_run [PREFIX...]  makes the board and starts the program in the
 #                          background under PREFIX (taskset -c 3, say): pid,
@@ -26,7 +29,9 @@
 #                          capture does (each message a datagram, its arrival
 #                          stamped); a caller that came before the listener
 #                          opened is tried again
+. "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d "/tmp/orv-${ORV_BOARD_NAME:-board}-XXXXXX")"
+flash_mount "$R"
 log="$R/mnt/mtd/log/sdk.log"
 pid=""
 helpers=()
@@ -36,6 +41,7 @@ board_cleanup() {
   local h
   for h in "${helpers[@]}"; do kill -KILL "$h" 2>/dev/null || true; done
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  flash_release "$R"
   [ -n "${ORV_KEEP:-}" ] || rm -rf "$R"
 }
 trap board_cleanup EXIT

@@ -11,9 +11,11 @@ set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
+. "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d /tmp/orv-webroutes-e2e-XXXXXX)"
+flash_mount "$R"
 pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
+cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; flash_release "$R"; rm -rf "$R"; }
 trap cleanup EXIT
 log="$R/mnt/mtd/log/sdk.log"
 param="$R/mnt/mtd/workparam_base.xml"

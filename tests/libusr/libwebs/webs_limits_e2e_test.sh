@@ -9,12 +9,15 @@ set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
+. "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d /tmp/orv-webslimits-e2e-XXXXXX)"
+flash_mount "$R"
 pid=""
 flood=""
 cleanup() {
   [ -n "$flood" ] && kill -KILL "$flood" 2>/dev/null
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  flash_release "$R"
   rm -rf "$R"
 }
 trap cleanup EXIT
