@@ -13,6 +13,8 @@
 #                          and enter, the command that runs in its namespace
 #   board_start [PREFIX...] starts the program again on the same board
 #   board_stop             ends the program with SIGTERM: its exit status
+#   board_wipe             empties the board root R, its flash partition
+#                          too, for a new board on it (simboard init R)
 #   fail TEXT              says why, shows the ends of the log, of the
 #                          program's output and of the board's journal, and
 #                          exits 1
@@ -98,6 +100,13 @@ board_start() {
   pid=$!
   enter=(nsenter -n -t "$pid")
   [ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
+}
+
+board_wipe() {
+  flash_release "$R"
+  rm -rf "$R"
+  mkdir -p "$R"
+  flash_mount "$R"
 }
 
 board_stop() {
