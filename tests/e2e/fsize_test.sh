@@ -6,10 +6,10 @@ app="$1"
 src="${ORV_SOURCE_DIR:?}"
 . "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d /tmp/orv-e2e-fsize-XXXXXX)"
-flash_mount "$R"
 pid=""
 cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; flash_release "$R"; rm -rf "$R"; }
 trap cleanup EXIT
+flash_mount "$R"
 log="$R/mnt/mtd/log/sdk.log"
 fail() { echo "FAIL: $*"; echo "--- output:"; tail -c 1000 "$R/app.out" 2>/dev/null || true; exit 1; }
 

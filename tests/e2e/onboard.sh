@@ -33,7 +33,6 @@
 #                          opened is tried again
 . "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d "/tmp/orv-${ORV_BOARD_NAME:-board}-XXXXXX")"
-flash_mount "$R"
 log="$R/mnt/mtd/log/sdk.log"
 pid=""
 helpers=()
@@ -47,6 +46,7 @@ board_cleanup() {
   [ -n "${ORV_KEEP:-}" ] || rm -rf "$R"
 }
 trap board_cleanup EXIT
+flash_mount "$R"
 
 fail() {
   echo "FAIL: $*"

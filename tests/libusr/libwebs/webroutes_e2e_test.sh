@@ -13,10 +13,10 @@ src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
 . "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d /tmp/orv-webroutes-e2e-XXXXXX)"
-flash_mount "$R"
 pid=""
 cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; flash_release "$R"; rm -rf "$R"; }
 trap cleanup EXIT
+flash_mount "$R"
 log="$R/mnt/mtd/log/sdk.log"
 param="$R/mnt/mtd/workparam_base.xml"
 fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
