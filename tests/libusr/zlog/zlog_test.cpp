@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +176,41 @@ TEST_F(ZlogBudget, RotationKeepsTheNewestLinesWithinTheBudget)
     EXPECT_FALSE(std::ifstream(Path("sdk.2.log")).good());
     Log(Line(200));
     EXPECT_EQ(AllLines().back(), Line(200)) << "the file goes on";
+}
+
+// Every thread of the program logs, while the flash's room is asked of the
+// log and a factory reset drops its older copy: each line stays whole and
+// each file within its size.
+TEST_F(ZlogBudget, ThreadsLoggingThroughRotationKeepWholeLines)
+{
+    ASSERT_EQ(dzlog_init(m_conf.c_str(), "sdk"), 0);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++) {
+        writers.emplace_back([t] {
+            for (int n = 0; n < 300; n++) {
+                Log(Line(t * 1000 + n));
+            }
+        });
+    }
+    std::atomic<bool> done(false);
+    std::thread flash([&] {
+        while (!done.load()) {
+            EXPECT_LE(zlog_file_used(), zlog_file_budget() + 3 * 4096u);
+            zlog_drop_copies();
+        }
+    });
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    done.store(true);
+    flash.join();
+    for (const char* name : {"sdk.log", "sdk.1.log", "sdk.2.log"}) {
+        EXPECT_LE(Read(name).size(), 1024u) << name;
+    }
+    for (const std::string& line : AllLines()) {
+        ASSERT_EQ(line.size(), 99u) << line;
+        EXPECT_EQ(line, Line(std::stoi(line.substr(5, 4)))) << line;
+    }
 }
 
 // A log left by a configuration with larger and more files is brought within
