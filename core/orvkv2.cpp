@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <event2/event.h>
 
@@ -488,10 +489,10 @@ void COrv_kv2::RenderChangedMessages()
         copy.changed = 0;
         if (copy.ATTRIBUTE == 1) {
             SendMessage(ORV_MSG_PAUSE_OSD, nullptr, &channel);
-            delete new COrvC2P(channel, copy);
+            RenderBanner(channel, copy);
             SendMessage(ORV_MSG_RESUME_OSD, nullptr, &channel);
         } else if (copy.ATTRIBUTE == 0 && !sharedDone) {
-            delete new COrvC2P(0, copy);
+            RenderBanner(0, copy);
             sharedDone = true;
         }
     }
@@ -499,5 +500,17 @@ void COrv_kv2::RenderChangedMessages()
         if (MessageAttribute(channel) == 0) {
             SendMessage(ORV_MSG_RESUME_OSD, nullptr, &channel);
         }
+    }
+}
+
+// A banner the flash has no room for is not stored (the banner before stays):
+// the page's status messages say so.
+void COrv_kv2::RenderBanner(int folder, const ST_OSD_PARAM_T& record)
+{
+    std::unique_ptr<COrvC2P> rendering(new COrvC2P(folder, record));
+    if (rendering->NoRoom()) {
+        char text[64];
+        snprintf(text, sizeof(text), "Channel%d banner not stored: the flash is full.\r\n", folder);
+        OnMessage(ORV_MSG_PUSH_STATUS_TEXT, text, nullptr);
     }
 }

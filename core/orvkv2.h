@@ -53,6 +53,7 @@ public:
     static double ComputeCpuLoad(const ST_CPU_STAT_T& older, const ST_CPU_STAT_T& newer);
     void C2PThread();
     void RenderChangedMessages();
+    void RenderBanner(int folder, const ST_OSD_PARAM_T& record);
 
     // The receiver's 12-byte status record as the input status.
     static void DecodeVideoRecord(const u8 record[12], LPST_INPUT_STATUS_T status);

@@ -11,6 +11,7 @@
 
 #include "boardroot.h"
 #include "orvaccount.h"
+#include "orvflashroom.h"
 #include "orvlockguard.h"
 #include "orvmsg.h"
 #include "orvparamfile.h"
@@ -20,6 +21,7 @@
 #include "sample_comm_sys.h"
 #include "sdklog.h"
 #include "xmldocument.h"
+#include "zlog.h"
 
 namespace {
 
@@ -630,7 +632,10 @@ int COrvparam::SetDefault()
         keptUnread = KeepDamagedFile(path);
         writable = keptUnread || !std::filesystem::exists(path, error);
     }
-    const int result = writable ? WriteParamFile(block) : -1;
+    int result = writable ? WriteParamFile(block) : -1;
+    if (result != 0 && writable && MakeRoomForDefaults()) {
+        result = WriteParamFile(block);
+    }
     if (result != 0) {
         if (keptUnread) {
             std::error_code error;
@@ -660,6 +665,24 @@ void COrvparam::RebuildDefaults()
     InitDefault();
     SaveParam();
     RemoveOverlayFolders();
+}
+
+// A partition left without the room a save needs (by a firmware that let
+// the log or the pictures take it) must not keep the unit from its factory
+// settings: what the reset removes anyway, the banners and the logos, goes
+// first, with the log's older files. True when something was removed; a
+// save that failed for another reason (the file-size limit) removes nothing.
+bool COrvparam::MakeRoomForDefaults()
+{
+    ST_FLASH_ROOM_T room;
+    if (g_FlashRoom(&room) != 0 || room.free >= room.settings) {
+        return false;
+    }
+    ORV_LOGE("no room on the flash for the defaults (%llu bytes free): banners, logos and older log files removed",
+             static_cast<unsigned long long>(room.free));
+    RemoveOverlayFolders();
+    zlog_drop_copies();
+    return true;
 }
 
 // The rendered banners and the uploaded logos go with the settings.

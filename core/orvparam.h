@@ -89,6 +89,7 @@ private:
     // once, and saved (kept until saved).
     void RebuildDefaults();
     void RemoveOverlayFolders();
+    bool MakeRoomForDefaults();
     bool KeepDamagedFile(const std::string& path);
     // The block as it is to be saved, with the language in force; false
     // when the file could not be read at start, and is not written over.

@@ -158,14 +158,33 @@ void WriteChannelElements(CXmlDocument& doc, const char* parent, const char* chi
 const s32 kHighestStreamPid = 8190;
 
 // A stream PID no output can carry (from an older firmware, which took 8191,
-// or a file edited by hand) is loaded as the channel's factory PID.
-void UseFactoryPid(s32 channel, const char* name, s32 factory, s32* pid)
+// or a file edited by hand) is loaded as the channel's factory PID; true when
+// it was.
+bool UseFactoryPid(s32 channel, const char* name, s32 factory, s32* pid)
 {
     if (*pid <= kHighestStreamPid) {
-        return;
+        return false;
     }
     ORV_LOGE("ch%d %s %d can't be carried, factory PID %d loaded", channel, name, *pid, factory);
     *pid = factory;
+    return true;
+}
+
+// The factory PID that replaces one stream's may be the one the other stream
+// holds (VIDEO 8191 beside AUDIO 33 on the first channel): both streams on one
+// PID is a pair the muxer refuses in turn, so it would send its factory pair
+// while the pages show the stored one. The pair is then loaded as the factory
+// pair, which the muxer sends as it is.
+void UseFactoryPids(s32 channel, const ST_PROGRAM_PARAM_T& factory, ST_PROGRAM_PARAM_T* program)
+{
+    const bool videoReplaced = UseFactoryPid(channel, "VIDEO", factory.VIDEO, &program->VIDEO);
+    const bool audioReplaced = UseFactoryPid(channel, "AUDIO", factory.AUDIO, &program->AUDIO);
+    if ((videoReplaced || audioReplaced) && program->VIDEO == program->AUDIO) {
+        ORV_LOGE("ch%d VIDEO and AUDIO would share PID %d, factory PIDs %d and %d loaded", channel, program->VIDEO,
+                 factory.VIDEO, factory.AUDIO);
+        program->VIDEO = factory.VIDEO;
+        program->AUDIO = factory.AUDIO;
+    }
 }
 
 void ReadPrograms(CXmlDocument& doc, ST_WORK_PARAM_T* block)
@@ -182,8 +201,7 @@ void ReadPrograms(CXmlDocument& doc, ST_WORK_PARAM_T* block)
         ST_PROGRAM_PARAM_T factory;
         memset(&factory, 0, sizeof(factory));
         g_SetParamDefaults(g_ProgramParamRecord, &factory, channel);
-        UseFactoryPid(channel, "VIDEO", factory.VIDEO, &program.VIDEO);
-        UseFactoryPid(channel, "AUDIO", factory.AUDIO, &program.AUDIO);
+        UseFactoryPids(channel, factory, &program);
     });
 }
 

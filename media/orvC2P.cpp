@@ -13,6 +13,7 @@
 
 #include "boardroot.h"
 #include "loadbmp.h"
+#include "orvflashroom.h"
 #include "sdklog.h"
 
 namespace {
@@ -36,6 +37,122 @@ enum {
     kUpperLeftY = 7
 };
 
+const char* FontOf(const ST_OSD_PARAM_T& record)
+{
+    size_t row = record.FONTIDX >= 0 && static_cast<size_t>(record.FONTIDX) < sizeof(kFontTable) / sizeof(kFontTable[0])
+                     ? static_cast<size_t>(record.FONTIDX)
+                     : 0;
+    return kFontTable[row];
+}
+
+// Measures text in the layout's font: its box, with the margins, raises the
+// picture height; the box's width is returned (-1 when it cannot be
+// measured: error then says why, in the format given).
+s32 Measure(ST_BANNER_LAYOUT_T* layout, const char* text, const char* errorFormat)
+{
+    int box[8];
+    std::string font = CBoardRoot::Map(layout->fontPath);
+    char* error = gdImageStringFT(nullptr, box, 0, font.c_str(), layout->fontSize, 0.0, 0, 0, const_cast<char*>(text));
+    if (error != nullptr) {
+        fprintf(stderr, errorFormat, error);
+        return -1;
+    }
+    s32 height = box[kLowerRightY] - box[kUpperLeftY] + 2 * kMargin;
+    if (height > layout->pictureHeight) {
+        layout->pictureHeight = height;
+    }
+    return box[kLowerRightX] - box[kUpperLeftX];
+}
+
+s32 MeasureBlank(ST_BANNER_LAYOUT_T* layout)
+{
+    s32 width = Measure(layout, " ", "GetMsgWidth:%s");
+    if (width >= 0) {
+        layout->blankWidth = width;
+    }
+    return width;
+}
+
+s32 MeasureText(ST_BANNER_LAYOUT_T* layout, const char* text)
+{
+    s32 width = Measure(layout, text, "GetMsgWidth:%s \n");
+    if (width < 0) {
+        return -1;
+    }
+    layout->pictureWidth = width + 2 * kMargin;
+    return layout->pictureWidth;
+}
+
+// The text is padded on both sides with blanks at least as wide as the
+// banner, so the scroll starts and ends on an empty banner. 0, or -1 when it
+// cannot be measured or its picture would be too large to draw.
+int LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
+{
+    if (MeasureBlank(layout) < 0) {
+        return -1;
+    }
+    if (layout->blankWidth <= 0) {
+        // a font whose blank has no width could never fill the banner
+        fprintf(stderr, "MakeMsgBmp: a blank of %s measures %d pixels\n", layout->fontPath, layout->blankWidth);
+        return -1;
+    }
+    s32 blanks = layout->configuredWidth % layout->blankWidth;
+    if (blanks != 0) {
+        blanks++;
+    }
+    if (blanks < 0) {
+        blanks = 0;
+    }
+    layout->text.assign(static_cast<size_t>(blanks), ' ');
+    // Every blank is at least one pixel wide: W + 1 of them always fill the
+    // banner, whatever the font reports for a run of blanks.
+    for (;;) {
+        s32 measured = MeasureText(layout, layout->text.c_str());
+        if (measured < 0) {
+            return -1;
+        }
+        if (measured >= layout->configuredWidth || blanks > layout->configuredWidth) {
+            break;
+        }
+        layout->text += ' ';
+        blanks++;
+    }
+    layout->text += message;
+    layout->text.append(static_cast<size_t>(blanks), ' ');
+    if (MeasureText(layout, layout->text.c_str()) < 0) {
+        return -1;
+    }
+    // The overlay loads the picture whole; one it would refuse is not written.
+    s64 rowBytes = (static_cast<s64>(layout->pictureWidth) * 3 + 3) & ~static_cast<s64>(3);
+    if (layout->pictureWidth < 1 || layout->pictureHeight < 1 || layout->pictureHeight > ORV_PICTURE_MAX_HEIGHT ||
+        rowBytes * layout->pictureHeight > ORV_PICTURE_MAX_BYTES) {
+        fprintf(stderr, "MakeMsgBmp: a banner of %d x %d pixels is too large\n", layout->pictureWidth,
+                layout->pictureHeight);
+        return -1;
+    }
+    return 0;
+}
+
+// What libgd's BMP writer puts out for a true-colour picture: the file and
+// info headers, then rows of B, G, R padded to 4 bytes.
+s64 BmpFileBytes(s32 width, s32 height)
+{
+    const s64 rowBytes = (static_cast<s64>(width) * 3 + 3) & ~static_cast<s64>(3);
+    return 14 + 40 + rowBytes * height;
+}
+
+ST_BANNER_LAYOUT_T LayoutOf(const ST_OSD_PARAM_T& record)
+{
+    ST_BANNER_LAYOUT_T layout;
+    layout.fontPath = FontOf(record);
+    layout.fontSize = record.H;
+    layout.configuredWidth = record.W;
+    layout.blankWidth = 0;
+    layout.pictureWidth = 0;
+    layout.pictureHeight = record.H;
+    return layout;
+}
+
 }  // namespace
 
 COrvC2P::COrvC2P(s32 folder, const ST_OSD_PARAM_T& record)
@@ -52,24 +169,25 @@ COrvC2P::COrvC2P(s32 folder, const ST_OSD_PARAM_T& record)
       configuredWidth(0),
       pictureHeight(0),
       pictureWidth(0),
-      blankWidth(0)
+      blankWidth(0),
+      noRoom(false)
 {
     ORV_LOGD("Create COrvC2P ch%d class !", folderNumber);
 
-    std::string folderPath = FolderFile("");
     // A factory reset removes the banner folders; the banner must still be
     // written after it.
     std::error_code ec;
-    std::filesystem::create_directories(CBoardRoot::Map(folderPath), ec);
-    ClearFolder(folderPath.c_str());
+    std::filesystem::create_directories(CBoardRoot::Map(FolderFile("")), ec);
+    Setup(record);
+    std::string message(record.INFO, strnlen(record.INFO, sizeof(record.INFO)));
+    MakeMsgBmp(message.c_str());
+}
 
+void COrvC2P::Setup(const ST_OSD_PARAM_T& record)
+{
     text.clear();
     memset(fontPath, 0, sizeof(fontPath));
-    size_t fontRow =
-        record.FONTIDX >= 0 && static_cast<size_t>(record.FONTIDX) < sizeof(kFontTable) / sizeof(kFontTable[0])
-            ? static_cast<size_t>(record.FONTIDX)
-            : 0;
-    snprintf(fontPath, sizeof(fontPath), "%s", kFontTable[fontRow]);
+    snprintf(fontPath, sizeof(fontPath), "%s", FontOf(record));
 
     fgRed = (record.FGCOLOR >> 16) & 0xFF;
     fgGreen = (record.FGCOLOR >> 8) & 0xFF;
@@ -83,9 +201,13 @@ COrvC2P::COrvC2P(s32 folder, const ST_OSD_PARAM_T& record)
     fontSize = record.H;
     pictureHeight = record.H;
     configuredWidth = record.W;
+}
 
+s64 COrvC2P::BannerFileBytes(const ST_OSD_PARAM_T& record)
+{
+    ST_BANNER_LAYOUT_T layout = LayoutOf(record);
     std::string message(record.INFO, strnlen(record.INFO, sizeof(record.INFO)));
-    MakeMsgBmp(message.c_str());
+    return LayOut(&layout, message.c_str()) == 0 ? BmpFileBytes(layout.pictureWidth, layout.pictureHeight) : -1;
 }
 
 COrvC2P::~COrvC2P() = default;
@@ -118,85 +240,83 @@ int COrvC2P::ClearFolder(const char* folder)
     return 0;
 }
 
+// The renderer's own measurements go through the same layout as a banner
+// measured for the web interface: what it measures is what it draws.
+ST_BANNER_LAYOUT_T COrvC2P::CurrentLayout() const
+{
+    return {fontPath, fontSize, configuredWidth, blankWidth, pictureWidth, pictureHeight, text};
+}
+
+void COrvC2P::TakeLayout(const ST_BANNER_LAYOUT_T& layout)
+{
+    blankWidth = layout.blankWidth;
+    pictureWidth = layout.pictureWidth;
+    pictureHeight = layout.pictureHeight;
+    text = layout.text;
+}
+
 int COrvC2P::GetBlankWidth()
 {
-    int box[8];
-    std::string font = CBoardRoot::Map(fontPath);
-    char* error = gdImageStringFT(nullptr, box, 0, font.c_str(), fontSize, 0.0, 0, 0, const_cast<char*>(" "));
-    if (error != nullptr) {
-        fprintf(stderr, "GetMsgWidth:%s", error);
-        return -1;
-    }
-    s32 height = box[kLowerRightY] - box[kUpperLeftY] + 2 * kMargin;
-    if (height > pictureHeight) {
-        pictureHeight = height;
-    }
-    blankWidth = box[kLowerRightX] - box[kUpperLeftX];
-    return 0;
+    ST_BANNER_LAYOUT_T layout = CurrentLayout();
+    int result = MeasureBlank(&layout) < 0 ? -1 : 0;
+    TakeLayout(layout);
+    return result;
 }
 
 int COrvC2P::GetMsgWidth(const char* message)
 {
-    int box[8];
-    std::string font = CBoardRoot::Map(fontPath);
-    char* error = gdImageStringFT(nullptr, box, 0, font.c_str(), fontSize, 0.0, 0, 0, const_cast<char*>(message));
-    if (error != nullptr) {
-        fprintf(stderr, "GetMsgWidth:%s \n", error);
-        return -1;
-    }
-    s32 height = box[kLowerRightY] - box[kUpperLeftY] + 2 * kMargin;
-    if (height > pictureHeight) {
-        pictureHeight = height;
-    }
-    pictureWidth = box[kLowerRightX] - box[kUpperLeftX] + 2 * kMargin;
-    return pictureWidth;
+    ST_BANNER_LAYOUT_T layout = CurrentLayout();
+    int width = MeasureText(&layout, message);
+    TakeLayout(layout);
+    return width;
 }
 
-// The text is padded on both sides with blanks at least as wide as the
-// banner, so the scroll starts and ends on an empty banner.
+int COrvC2P::PadText(const char* message)
+{
+    ST_BANNER_LAYOUT_T layout = CurrentLayout();
+    int result = LayOut(&layout, message);
+    TakeLayout(layout);
+    return result;
+}
+
+s64 COrvC2P::FileBytes() const
+{
+    return BmpFileBytes(pictureWidth, pictureHeight);
+}
+
+u64 COrvC2P::FolderBytes() const
+{
+    u64 bytes = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(CBoardRoot::Map(FolderFile("")), ec)) {
+        struct stat st;
+        if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            bytes += static_cast<u64>(st.st_blocks) * 512u;
+        }
+    }
+    return bytes;
+}
+
 int COrvC2P::MakeMsgBmp(const char* message)
 {
-    if (GetBlankWidth() != 0) {
+    const std::string folder = FolderFile("");
+    if (PadText(message) != 0) {
+        // nothing to draw: the banner before goes, the overlay falls back to
+        // its smallest empty banner
+        ClearFolder(folder.c_str());
         return -1;
     }
-    if (blankWidth <= 0) {
-        // a font whose blank has no width could never fill the banner
-        fprintf(stderr, "MakeMsgBmp: a blank of %s measures %d pixels\n", fontPath, blankWidth);
+    // The banner takes the place of the folder's files; it is stored only
+    // where it leaves the settings and the log their room on the flash.
+    char info[64];
+    const int infoLength = snprintf(info, sizeof(info), "<info w=\"%d\"  h=\"%d\" />", pictureWidth, pictureHeight);
+    if (!g_FlashHasRoomFor({static_cast<u64>(FileBytes()), static_cast<u64>(infoLength)}, FolderBytes())) {
+        noRoom = true;
+        ORV_LOGE("banner of %d x %d pixels (%lld bytes) not stored in %s: no room on the flash", pictureWidth,
+                 pictureHeight, static_cast<long long>(FileBytes()), folder.c_str());
         return -1;
     }
-    s32 blanks = configuredWidth % blankWidth;
-    if (blanks != 0) {
-        blanks++;
-    }
-    if (blanks < 0) {
-        blanks = 0;
-    }
-    text.assign(static_cast<size_t>(blanks), ' ');
-    // Every blank is at least one pixel wide: W + 1 of them always fill the
-    // banner, whatever the font reports for a run of blanks.
-    for (;;) {
-        int measured = GetMsgWidth(text.c_str());
-        if (measured < 0) {
-            return -1;
-        }
-        if (measured >= configuredWidth || blanks > configuredWidth) {
-            break;
-        }
-        text += ' ';
-        blanks++;
-    }
-    text += message;
-    text.append(static_cast<size_t>(blanks), ' ');
-    if (GetMsgWidth(text.c_str()) < 0) {
-        return -1;
-    }
-    // The overlay loads the picture whole; one it would refuse is not written.
-    s64 rowBytes = (static_cast<s64>(pictureWidth) * 3 + 3) & ~static_cast<s64>(3);
-    if (pictureWidth < 1 || pictureHeight < 1 || pictureHeight > ORV_PICTURE_MAX_HEIGHT ||
-        rowBytes * pictureHeight > ORV_PICTURE_MAX_BYTES) {
-        fprintf(stderr, "MakeMsgBmp: a banner of %d x %d pixels is too large\n", pictureWidth, pictureHeight);
-        return -1;
-    }
+    ClearFolder(folder.c_str());
     RenderBmp(text.c_str(), FolderFile("msg.bmp").c_str());
     return WriteInfo();
 }

@@ -5,6 +5,18 @@
 
 #include "orvparamdef.h"
 
+// A banner's layout: the padded text and the size of the picture it is drawn
+// into, measured in the banner's font.
+typedef struct ST_BANNER_LAYOUT {
+    const char* fontPath;  // a board path
+    double fontSize;       // points
+    s32 configuredWidth;   // the banner width W
+    s32 blankWidth;        // measured width of one blank
+    s32 pictureWidth;
+    s32 pictureHeight;  // starts at H, raised by the measurements
+    std::string text;   // the padded text
+} ST_BANNER_LAYOUT_T;
+
 // Renders the text of an OSD message record into the banner picture the
 // overlay scrolls: <folder>/msg.bmp and its size in <folder>/info, where the
 // folder is /mnt/mtd/osd/msg/<n>/ (n the channel, or 0 for the banner shared
@@ -15,6 +27,14 @@ class COrvC2P
 public:
     COrvC2P(s32 folder, const ST_OSD_PARAM_T& record);
     virtual ~COrvC2P();
+
+    // Bytes of the msg.bmp the record's banner is drawn into, measured as the
+    // renderer measures it, not drawn; -1 when it cannot be measured or would
+    // be too large to draw.
+    static s64 BannerFileBytes(const ST_OSD_PARAM_T& record);
+    // The banner was not stored: the flash had no room for it beside what
+    // the settings and the log need. The folder keeps the banner before.
+    bool NoRoom() const { return noRoom; }
 
     int ClearFolder(const char* folder);
     int GetBlankWidth();
@@ -27,6 +47,15 @@ public:
     COrvC2P& operator=(const COrvC2P&) = delete;
 
 private:
+    void Setup(const ST_OSD_PARAM_T& record);
+    ST_BANNER_LAYOUT_T CurrentLayout() const;
+    void TakeLayout(const ST_BANNER_LAYOUT_T& layout);
+    // Pads the text and measures the picture; 0, or -1 when it cannot be
+    // measured or drawn.
+    int PadText(const char* message);
+    s64 FileBytes() const;
+    // Bytes the folder's files take on the flash now.
+    u64 FolderBytes() const;
     // "/mnt/mtd/osd/msg/<n>/" followed by name (a board path).
     std::string FolderFile(const char* name) const;
     // Writes data to <path>.tmp and renames it over path: the overlay may
@@ -43,6 +72,7 @@ private:
     s32 pictureHeight;    // H, raised by the measurements
     s32 pictureWidth;
     s32 blankWidth;  // measured width of one blank
+    bool noRoom;
 };
 
 #endif

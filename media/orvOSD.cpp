@@ -85,6 +85,7 @@ COrvOSD::COrvOSD(LPST_APP_CONTEXT_T ctx, s32 base, u32 chn)
       scrollOffset(0),
       bannerFolder(0),
       bannerRedrawn(0),
+      bannerLoadOnResume(false),
       logoFileChanged(0),
       logoRedraw(1),
       seconds(0),
@@ -429,8 +430,11 @@ void COrvOSD::RunPass()
             ShowPicture(region, path);
         }
         LockModule();
-        StepSchedule(region);
+        bool reload = StepSchedule(region, path, sizeof(path));
         UnlockModule();
+        if (reload) {
+            ShowPicture(region, path);
+        }
     }
     ScrollBanner();
     RedrawLogo();
@@ -476,9 +480,16 @@ bool COrvOSD::ApplyRecord(int region, char* path, size_t size)
     bool load = (schedule.state == ORV_OSD_SHOWING && now.ENABLE != 0) ||
                 (region == ORV_OSD_LOGO && schedule.state == ORV_OSD_PAUSED && logoFileChanged.load() != 0);
     if (!load) {
+        // A banner applied during its pause (the renderer may have drawn it
+        // again meanwhile) is loaded when it is shown again, not the picture
+        // read before the pause.
+        if (region == ORV_OSD_MSG && schedule.state == ORV_OSD_PAUSED) {
+            bannerLoadOnResume = true;
+        }
         return false;
     }
     if (region == ORV_OSD_MSG) {
+        bannerLoadOnResume = false;
         BannerPath("msg.bmp", path, size);
     } else {
         snprintf(path, size, "%s", now.FILE);
@@ -499,7 +510,9 @@ void COrvOSD::ShowPicture(int region, const char* path)
     UpdateCanvas2(true, path, region, 0, static_cast<u32>(now.W), static_cast<u32>(now.H));
 }
 
-void COrvOSD::StepSchedule(int region)
+// Moves the region's schedule on; true (with the picture's path) when the
+// region is shown again with a picture to load first.
+bool COrvOSD::StepSchedule(int region, char* path, size_t size)
 {
     s32 handle = handleBase + region;
     ST_OSD_SCHEDULE_T& schedule = schedules[region];
@@ -516,9 +529,15 @@ void COrvOSD::StepSchedule(int region)
     case ORV_OSD_PAUSED:
         if (now >= schedule.mark) {
             // the next showing period counts from the planned resume second
-            UpdateOverlay(handle, applied[region]);
             schedule.state = ORV_OSD_SHOWING;
             ORV_LOGD("rgn[%d]switch to start", handle);
+            if (region == ORV_OSD_MSG && bannerLoadOnResume) {
+                // attached as the picture is drawn
+                bannerLoadOnResume = false;
+                BannerPath("msg.bmp", path, size);
+                return true;
+            }
+            UpdateOverlay(handle, applied[region]);
             if (region == ORV_OSD_LOGO) {
                 logoRedraw.store(1);
             }
@@ -527,6 +546,7 @@ void COrvOSD::StepSchedule(int region)
     default:
         break;
     }
+    return false;
 }
 
 // Moves the banner four picture columns on; the renderer pads the text with a

@@ -82,7 +82,7 @@ private:
     void RunPass();
     bool ApplyRecord(int region, char* path, size_t size);
     void ShowPicture(int region, const char* path);
-    void StepSchedule(int region);
+    bool StepSchedule(int region, char* path, size_t size);
     void ScrollBanner();
     void RedrawLogo();
 
@@ -111,6 +111,9 @@ private:
     // Set by the resume message: the renderer has drawn the banner picture
     // again, and the next pass loads it, whether its record changed or not.
     std::atomic<u8> bannerRedrawn;
+    // The banner's record was applied while it was paused: its picture is
+    // loaded when it is shown again (thread only).
+    bool bannerLoadOnResume;
     std::atomic<u8> logoFileChanged;
     std::atomic<u8> logoRedraw;
     std::atomic<u32> seconds;  // written by the main loop's timer only

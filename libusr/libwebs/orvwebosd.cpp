@@ -13,7 +13,9 @@
 #include "bmpimage.h"
 #include "boardroot.h"
 #include "loadbmp.h"
+#include "orvC2P.h"
 #include "orvbodyhook.h"
+#include "orvflashroom.h"
 #include "orvmsg.h"
 #include "orvparamfile.h"
 #include "orvtext.h"
@@ -163,6 +165,37 @@ void AppendLogoElement(CXmlDocument& doc, const ST_OSD_PARAM_T& logo)
     doc.SetAttributeInt(at, "DISPTIME", logo.DISPTIME);
 }
 
+// Tells the page's status messages that the channel's picture (what: "banner"
+// or "logo") was not stored for want of room on the flash.
+void SayNoRoom(COrvbase* bus, const char* what, s32 channel)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "Channel%d %s not stored: the flash is full.\r\n", channel, what);
+    bus->SendMessage(ORV_MSG_PUSH_STATUS_TEXT, text, nullptr);
+}
+
+// Whether the banner the record draws fits the flash in place of the one in
+// its folder (the channel's own, or folder 0 for the shared banner).
+bool BannerFits(const ST_OSD_PARAM_T& msg, s32 channel)
+{
+    const s64 bytes = COrvC2P::BannerFileBytes(msg);
+    if (bytes < 0) {
+        // the renderer draws nothing it cannot measure: it stores nothing
+        return true;
+    }
+    char folder[64];
+    snprintf(folder, sizeof(folder), "/mnt/mtd/osd/msg/%d/", msg.ATTRIBUTE != 0 ? channel : 0);
+    const u64 freed = g_FlashBytesOf((std::string(folder) + "msg.bmp").c_str()) +
+                      g_FlashBytesOf((std::string(folder) + "info").c_str());
+    // the info file: a short line
+    const u64 infoBytes = 64;
+    if (g_FlashHasRoomFor({static_cast<u64>(bytes), infoBytes}, freed)) {
+        return true;
+    }
+    ORV_LOGE("ch%d banner of %lld bytes refused: no room on the flash", channel, static_cast<long long>(bytes));
+    return false;
+}
+
 off_t FileSize(const std::string& hostPath)
 {
     struct stat info;
@@ -204,6 +237,10 @@ ORV_LOGO_RESULT_E PrepareBmp(const char* uploadPath, const std::string& aside, s
     off_t expected = static_cast<off_t>(kBmpHeadersSize) +
                      static_cast<off_t>((static_cast<size_t>(stored->GetWidth()) * 3 + 3) & ~static_cast<size_t>(3)) *
                          stored->GetHeight();
+    // it is written beside the logo, which goes only once its record is saved
+    if (!g_FlashHasRoomFor({static_cast<u64>(expected)}, 0)) {
+        return ORV_LOGO_NO_ROOM;
+    }
     if (!stored->SaveToFile(aside.c_str()) || FileSize(CBoardRoot::Map(aside)) != expected) {
         remove(CBoardRoot::Map(aside).c_str());
         return ORV_LOGO_WRITE_FAILED;
@@ -222,6 +259,10 @@ ORV_LOGO_RESULT_E PreparePng(const char* uploadPath, const std::string& aside, s
     COrvBmp picture(nullptr, uploadPath, 0);
     if (!picture.IsLoaded() || picture.GetFileKind() != 1) {
         return ORV_LOGO_REFUSED;
+    }
+    const off_t size = FileSize(CBoardRoot::Map(uploadPath));
+    if (size > 0 && !g_FlashHasRoomFor({static_cast<u64>(size)}, 0)) {
+        return ORV_LOGO_NO_ROOM;
     }
     if (g_CopyFile(CBoardRoot::Map(uploadPath).c_str(), CBoardRoot::Map(aside).c_str(), 0) != 0) {
         remove(CBoardRoot::Map(aside).c_str());
@@ -277,6 +318,12 @@ std::string WebSetOsd(COrvbase* bus, const char* document)
             }
         }
         doc.LeaveElement();
+        if (redraw && !BannerFits(msg, channel)) {
+            // nothing of the request is taken: the unit shows what it showed
+            SayNoRoom(bus, "banner", channel);
+            WebStoreSaved(bus, ORV_MSG_SAVE_PARAM);
+            return kFaild;
+        }
         if (memcmp(&msg, &oldMsg, sizeof(oldMsg)) != 0) {
             WebAddChange(&changes, ORV_MSG_SET_OSD_MSG_PARAM, &msg, channel);
         }
@@ -419,6 +466,10 @@ std::string WebUploadLogo(COrvbase* bus, const char* document, const char* uploa
         break;
     case ORV_LOGO_UNREADABLE:
         return std::to_string(g_BmpLoadError);
+    case ORV_LOGO_NO_ROOM:
+        ORV_LOGE("ch%d logo refused: no room on the flash", channel);
+        SayNoRoom(bus, "logo", channel);
+        return kFaild;
     default:
         return kFaild;
     }

@@ -1,7 +1,6 @@
 #include "zlog.h"
 #include "zlogconf.h"
-
-#include <sys/stat.h>
+#include "zlogfilesink.h"
 
 #include <cctype>
 #include <cstdio>
@@ -13,8 +12,6 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace {
@@ -23,6 +20,7 @@ struct Output {
     ZlogRule rule;
     std::string pattern;
     std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<CZlogFileSink> file;  // for a file output
 };
 
 struct ZlogState {
@@ -46,7 +44,7 @@ bool ValidCategory(const char* cname)
     return true;
 }
 
-std::shared_ptr<spdlog::logger> MakeLogger(const ZlogRule& rule, unsigned perms, int index)
+std::shared_ptr<spdlog::logger> MakeLogger(const ZlogRule& rule, unsigned perms, int index, Output* out)
 {
     spdlog::sink_ptr sink;
     switch (rule.kind) {
@@ -57,12 +55,8 @@ std::shared_ptr<spdlog::logger> MakeLogger(const ZlogRule& rule, unsigned perms,
         sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         break;
     case ZlogRule::File:
-        if (rule.maxSize > 0) {
-            sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(rule.path, rule.maxSize, rule.maxFiles);
-        } else {
-            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(rule.path);
-        }
-        chmod(rule.path.c_str(), perms);
+        out->file = std::make_shared<CZlogFileSink>(rule.path, rule.maxSize, rule.maxFiles, perms);
+        sink = out->file;
         break;
     }
     sink->set_pattern("%v");
@@ -104,7 +98,7 @@ extern "C" int dzlog_init(const char* confpath, const char* cname)
         const std::string* pattern = rule.format.empty() ? nullptr : conf.FindFormat(rule.format);
         out.pattern = pattern != nullptr ? *pattern : conf.defaultFormat;
         try {
-            out.logger = MakeLogger(rule, conf.filePerms, index++);
+            out.logger = MakeLogger(rule, conf.filePerms, index++, &out);
         } catch (const spdlog::spdlog_ex& ex) {
             std::fprintf(stderr, "zlog: cannot open output %s: %s\n", rule.path.c_str(), ex.what());
             return -1;
@@ -184,4 +178,48 @@ extern "C" void zlog_fini(void)
         }
         g_State.reset();
     }
+}
+
+namespace {
+
+// Calls visit with every file output, under the state's lock.
+template <typename Visit>
+void ForEachFile(Visit visit)
+{
+    std::shared_lock<std::shared_mutex> lock(g_StateLock);
+    if (!g_State) {
+        return;
+    }
+    for (const auto& out : g_State->outputs) {
+        if (out.file) {
+            visit(*out.file);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" unsigned long long zlog_file_budget(void)
+{
+    unsigned long long budget = 0;
+    ForEachFile([&](CZlogFileSink& file) { budget += file.Budget(); });
+    return budget;
+}
+
+extern "C" unsigned long long zlog_file_used(void)
+{
+    unsigned long long used = 0;
+    ForEachFile([&](CZlogFileSink& file) {
+        if (file.Budget() > 0) {
+            used += file.Used();
+        }
+    });
+    return used;
+}
+
+extern "C" unsigned long long zlog_drop_copies(void)
+{
+    unsigned long long freed = 0;
+    ForEachFile([&](CZlogFileSink& file) { freed += file.DropCopies(); });
+    return freed;
 }

@@ -35,6 +35,17 @@ void dzlog(const char* file, size_t filelen, const char* func, size_t funclen, l
 // Flushes and closes every output. Logging after it is dropped.
 void zlog_fini(void);
 
+// The log files of the rules with rotation ("SIZE * COUNT"), which keep to
+// SIZE x (COUNT + 1) bytes each: their budget in all, and the bytes their
+// files take on the file system now (both 0 before an init). Files without
+// rotation have no budget and are not counted.
+unsigned long long zlog_file_budget(void);
+unsigned long long zlog_file_used(void);
+
+// Removes the rotated copies of every log file, keeping the files being
+// written; the bytes freed.
+unsigned long long zlog_drop_copies(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,13 +3,18 @@
 
 #include <math.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "orvflashroom.h"
 #include "orvmsg.h"
+#include "orvparamfields.h"
+#include "orvparamfile.h"
 #include "orvpasswd.h"
 #include "param_fixture.h"
 #include "sample_comm_sys.h"
+#include "xmldocument.h"
 
 namespace {
 
@@ -212,6 +217,15 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_EQ(b.program[1].AUDIO, 44);
          },
          "ERROR ch0 VIDEO 8191 can't be carried, factory PID 33 loaded"},
+        {"a factory PID that would land on the other stream's loads the factory pair",
+         "<PROGRAM><CH ID=\"0\" VIDEO=\"8191\" AUDIO=\"33\"/><CH ID=\"1\" VIDEO=\"44\" AUDIO=\"8191\"/></PROGRAM>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.program[0].VIDEO, 33);
+             EXPECT_EQ(b.program[0].AUDIO, 34);
+             EXPECT_EQ(b.program[1].VIDEO, 43);
+             EXPECT_EQ(b.program[1].AUDIO, 44);
+         },
+         "ERROR ch0 VIDEO and AUDIO would share PID 33, factory PIDs 33 and 34 loaded"},
         {"TYPE and ID are not read", "<BASIC TYPE=\"5\" ID=\"forged\" LANGUAGE=\"2\"/><NET MAC=\"\"/>",
          [](const ST_WORK_PARAM_T& b) {
              EXPECT_EQ(b.basic.TYPE, 136);
@@ -233,6 +247,51 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
         }
     }
     EXPECT_EQ(m_context.language, 2);  // the last file's language reached the context
+}
+
+// The flash keeps room for the parameter file at its largest: a file with
+// every text full, of characters that are escaped or take several bytes, and
+// every number at its widest, still fits it.
+TEST(ParamFileSize, EveryFileFitsTheRoomKeptForIt)
+{
+    const u64 most = g_ParamFileMostBytes();
+    ST_WORK_PARAM_T block;
+    memset(&block, 0, sizeof(block));
+    CXmlDocument factory;
+    g_WriteParamFile(block, factory);
+    EXPECT_LT(factory.GetDocumentText().size(), most);
+    for (const char* fill : {"&", "<", "'", "\"", "\xE4\xB8\x96", "\x01"}) {
+        std::function<void(const ST_PARAM_RECORD_T&, void*)> full = [&](const ST_PARAM_RECORD_T& record, void* data) {
+            for (size_t i = 0; i < record.count; ++i) {
+                const ST_PARAM_FIELD_T& field = record.fields[i];
+                char* member = static_cast<char*>(data) + field.offset;
+                if (field.kind == ORV_PARAM_TEXT) {
+                    std::string text;
+                    while (text.size() + strlen(fill) < field.size) {
+                        text += fill;
+                    }
+                    memcpy(member, text.c_str(), text.size() + 1);
+                } else if (field.kind == ORV_PARAM_S32) {
+                    const s32 widest = -2147483647 - 1;
+                    memcpy(member, &widest, sizeof(widest));
+                } else if (field.kind == ORV_PARAM_RECORD) {
+                    full(*field.record, member);
+                }
+            }
+        };
+        full(g_BasicInfoRecord, &block.basic);
+        full(g_WebAccountRecord, &block.account);
+        full(g_NetParamRecord, &block.net);
+        full(g_StreamProtocolRecord, &block.streamProtocol);
+        for (int channel = 0; channel < ORV_CHANNEL_COUNT; ++channel) {
+            full(g_ProgramParamRecord, &block.program[channel]);
+            full(g_OsdParamRecord, &block.osd[channel].msg);
+            full(g_OsdParamRecord, &block.osd[channel].logo);
+        }
+        CXmlDocument doc;
+        g_WriteParamFile(block, doc);
+        EXPECT_LE(doc.GetDocumentText().size(), most) << "texts of " << fill;
+    }
 }
 
 TEST(ParamTemperature, SensorCodeToDegrees)

@@ -63,7 +63,7 @@ stop
 [ "$(grep -oE ' wdt .*' "$journal" | tail -n 1)" = " wdt disable" ] || fail "watchdog not disabled at exit"
 
 # DHCP: the first answer lacks its end marker, the next one is applied
-rm -rf "$R"; "$sim" init "$R" >/dev/null
+board_wipe; "$sim" init "$R" >/dev/null
 printf '<MESSAGE>\r\n<NET TYPE="0" IP="192.168.1.10" MASK="255.255.255.0" GW="192.168.1.1" MAC="02:60:70:00:00:09" MDNS="8.8.8.8" SDNS=""/>\r\n</MESSAGE>\r\n' \
   > "$R/mnt/mtd/workparam_base.xml"
 cp "$R/etc/print_dhcpc.scrip" "$R/script.ok"

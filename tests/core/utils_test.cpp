@@ -2,7 +2,6 @@
 // board's tools.
 
 #include <sys/ipc.h>
-#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,11 +46,15 @@ std::string ReadFile(const std::string& path)
 // at least that long.
 TEST(Utils, SleepMs)
 {
-    struct rusage before = {}, after = {};
-    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
-    EXPECT_EQ(g_SleepMs(0), 0);
-    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
-    EXPECT_EQ(after.ru_nvcsw, before.ru_nvcsw) << "a sleep of 0 ms waited";
+    // A period of 0 ms runs the overlay thread's passes back to back: a
+    // sleep of 0 ms waits for no timer. Were each to wait even 1 ms, these
+    // would take a second, however fast the machine; done at once, they take
+    // a few thousand system calls' worth of whatever CPU the thread gets.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_EQ(g_SleepMs(0), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "a sleep of 0 ms waited";
     auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(g_SleepMs(150), 0);
     auto t2 = std::chrono::steady_clock::now();

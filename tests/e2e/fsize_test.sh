@@ -4,10 +4,12 @@
 set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
+. "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d /tmp/orv-e2e-fsize-XXXXXX)"
 pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
+cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; flash_release "$R"; rm -rf "$R"; }
 trap cleanup EXIT
+flash_mount "$R"
 log="$R/mnt/mtd/log/sdk.log"
 fail() { echo "FAIL: $*"; echo "--- output:"; tail -c 1000 "$R/app.out" 2>/dev/null || true; exit 1; }
 

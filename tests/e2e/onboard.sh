@@ -3,13 +3,18 @@
 # src (the source tree) first, and app_args (the program's arguments) where it
 # takes any. It makes the board R in /tmp (removed at exit; ORV_KEEP=1 keeps
 # it), names its log, and at exit kills the program and every process listed
-# in helpers.
+# in helpers. The script goes on in a mount namespace of its own, where R's
+# flash partition (mnt/mtd, 1 MiB) is mounted from the start (flashns.sh):
+# the program meets the partition's size, and the script reads and writes it
+# as before.
 #
 #   board_run [PREFIX...]  makes the board and starts the program in the
 #                          background under PREFIX (taskset -c 3, say): pid,
 #                          and enter, the command that runs in its namespace
 #   board_start [PREFIX...] starts the program again on the same board
 #   board_stop             ends the program with SIGTERM: its exit status
+#   board_wipe             empties the board root R, its flash partition
+#                          too, for a new board on it (simboard init R)
 #   fail TEXT              says why, shows the ends of the log, of the
 #                          program's output and of the board's journal, and
 #                          exits 1
@@ -26,6 +31,7 @@
 #                          capture does (each message a datagram, its arrival
 #                          stamped); a caller that came before the listener
 #                          opened is tried again
+. "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d "/tmp/orv-${ORV_BOARD_NAME:-board}-XXXXXX")"
 log="$R/mnt/mtd/log/sdk.log"
 pid=""
@@ -36,9 +42,11 @@ board_cleanup() {
   local h
   for h in "${helpers[@]}"; do kill -KILL "$h" 2>/dev/null || true; done
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  flash_release "$R"
   [ -n "${ORV_KEEP:-}" ] || rm -rf "$R"
 }
 trap board_cleanup EXIT
+flash_mount "$R"
 
 fail() {
   echo "FAIL: $*"
@@ -92,6 +100,13 @@ board_start() {
   pid=$!
   enter=(nsenter -n -t "$pid")
   [ "$(id -u)" -eq 0 ] || enter=(nsenter -U --preserve-credentials -n -t "$pid")
+}
+
+board_wipe() {
+  flash_release "$R"
+  rm -rf "$R"
+  mkdir -p "$R"
+  flash_mount "$R"
 }
 
 board_stop() {

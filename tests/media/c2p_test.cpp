@@ -139,10 +139,16 @@ TEST_F(C2PTest, PaddingAndHeightFollowTheRecord)
         {"empty text: two runs of blanks", "", 720, 30, true, true},
         {"banner narrower than a blank", "Xg", 3, 30, false, false},
         {"H above the blank's height", "", 100, 90, true, true},
+        {"a long text", "The quick brown fox jumps over the lazy dog, again and again and again", 720, 30, false,
+         false},
     };
     for (const Case& c : cases) {
         const std::string folder = "/mnt/mtd/osd/msg/0/";
         COrvC2P(0, Record(c.info, c.width, c.height));
+        // the web interface measures a banner before it takes it: to the byte what is written
+        EXPECT_EQ(COrvC2P::BannerFileBytes(Record(c.info, c.width, c.height)),
+                  static_cast<s64>(board.Read(folder + "msg.bmp").size()))
+            << c.name;
         auto size = InfoSize(folder);
         ASSERT_GT(size.first, 0) << c.name;
         // each run of blanks measures at least the banner width less the 6-pixel margin

@@ -125,9 +125,18 @@ cmp -s "$R/kept.bmp" "$logo" || fail "the refused upload changed the logo"
 r="$(post GetOSD "<OSD CH=\"1\"/>" | tr -d '\r')"
 grep -q '<LOGO ENABLE="1" X="100" Y="100" W="100" H="50" ' <<<"$r" || fail "the logo record after the uploads: $r"
 
+# A PNG is stored as it came, with its size in the logo record.
+ffmpeg -v error -f lavfi -i "color=c=yellow:s=64x48" -frames:v 1 -pix_fmt rgb24 "$R/small.png"
+r="$(upload "$R/small.png" 'ENABLE="1" X="0" Y="0"')"
+[ "$r" = 0 ] || fail "UploadLogo of a PNG answered '$r'"
+cmp -s "$R/small.png" "$logo" || fail "the PNG was not stored as uploaded"
+r="$(post GetOSD "<OSD CH=\"1\"/>" | tr -d '\r')"
+grep -q '<LOGO ENABLE="1" X="0" Y="0" W="64" H="48" ' <<<"$r" || fail "the logo record after the PNG: $r"
+
 # A 1024x1024 PNG whose image data goes on for 2 GB past its rows, in 2 MB
 # of file: the upload is answered at once (the main loop, which feeds the
-# watchdog, is not held up) and stored as it came.
+# watchdog, is not held up), and as 2 MB never fit the 1 MiB flash the
+# picture is refused, the logo kept, and the page's status messages say so.
 python3 - "$R/long.png" <<'PY'
 import struct, sys, zlib
 w = h = 1024
@@ -144,15 +153,20 @@ for i in range(0, len(data), 1 << 16):
 open(sys.argv[1], "wb").write(png + chunk(b"IEND", b""))
 PY
 q="$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' \
-  "<LOGO ID=\"$devid\" CH=\"1\" ENABLE=\"1\" X=\"0\" Y=\"0\"/>")"
+  "<LOGO ID=\"$devid\" CH=\"1\" ENABLE=\"1\" X=\"8\" Y=\"8\"/>")"
 r="$("${enter[@]}" curl -s --max-time 30 -u mirp:mirp -F "file=@$R/long.png;filename=logo.bmp" \
   -w ' %{time_total}' "http://127.0.0.1/cgiform/UploadLogo?fval=$q" || true)"
-[ "${r% *}" = 0 ] || fail "UploadLogo of the long PNG answered '$r'"
+[ "${r% *}" = faild ] || fail "UploadLogo of the long PNG answered '$r'"
 echo "UploadLogo of the long PNG answered in ${r#* } s"
 python3 -c 'import sys; sys.exit(float(sys.argv[1]) > 2.0)' "${r#* }" || fail "UploadLogo of the long PNG took ${r#* } s"
-cmp -s "$R/long.png" "$logo" || fail "the PNG was not stored as uploaded"
+cmp -s "$R/small.png" "$logo" || fail "the logo changed on a refused upload"
 r="$(post GetOSD "<OSD CH=\"1\"/>" | tr -d '\r')"
-grep -q '<LOGO ENABLE="1" X="0" Y="0" W="1024" H="1024" ' <<<"$r" || fail "the logo record after the PNG: $r"
+grep -q '<LOGO ENABLE="1" X="0" Y="0" W="64" H="48" ' <<<"$r" || fail "the logo record after the refused PNG: $r"
+said=""
+for _ in 1 2 3 4 5 6; do
+  said+="$("${enter[@]}" curl -s --max-time 5 -u mirp:mirp http://127.0.0.1/cgiform/GetBasicInfo | tr -d '\r\n')"
+done
+grep -q 'MSG="Channel0 logo not stored: the flash is full.' <<<"$said" || fail "the refused logo is not in the status messages"
 
 status=0
 board_stop || status=$?

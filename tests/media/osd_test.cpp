@@ -517,6 +517,45 @@ TEST_F(OsdTest, PauseStopsAllWorkAndResumeRereadsTheBanner)
     EXPECT_EQ(pixels[49 * (canvas.u32Stride / 2) + 719], 0xFC00);
 }
 
+// The renderer draws the banner again while its schedule has it paused
+// (DISPINTERVAL set): when it is shown again, it shows the new picture.
+TEST_F(OsdTest, BannerDrawnDuringItsPauseIsShownWhenItResumes)
+{
+    WriteBanner(0, 1500, 40);  // blue, then green
+    ST_OSD_PARAM_T& msg = m_store->osd[0].msg;
+    msg.ENABLE = 1;
+    msg.W = 720;
+    msg.DISPTIME = 1;
+    msg.DISPINTERVAL = 1;
+    Create();
+    WaitPasses();
+    ASSERT_TRUE(Attached(0));
+    Tick(60);
+    WaitPasses();
+    ASSERT_EQ(m_osd->GetSchedule(ORV_OSD_MSG).state, ORV_OSD_PAUSED);
+    ASSERT_FALSE(Attached(0));
+
+    // the renderer's round: pause, the new picture, resume
+    Send(ORV_MSG_PAUSE_OSD, nullptr);
+    WriteBanner(0, 1600, 50, [](int, int) { return 0xFF0000u; });  // red
+    Send(ORV_MSG_RESUME_OSD, nullptr);
+    WaitPasses();
+    EXPECT_FALSE(Attached(0)) << "shown during its pause";
+
+    Tick(60);
+    WaitPasses();
+    ASSERT_EQ(m_osd->GetSchedule(ORV_OSD_MSG).state, ORV_OSD_SHOWING);
+    EXPECT_TRUE(Attached(0));
+    Send(ORV_MSG_PAUSE_OSD, nullptr);
+    WaitPasses();
+    EXPECT_EQ(RegionSize(0).u32Height, 50u);
+    RGN_CANVAS_INFO_S canvas{};
+    ASSERT_EQ(HI_MPI_RGN_GetCanvasInfo(0, &canvas), HI_SUCCESS);
+    const u16* pixels = static_cast<const u16*>(canvas.pVirtAddr);
+    EXPECT_EQ(pixels[0], 0xFC00) << "the banner shows the picture drawn before its pause";
+    EXPECT_EQ(pixels[49 * (canvas.u32Stride / 2) + 719], 0xFC00);
+}
+
 TEST_F(OsdTest, SharedBannerOfChannelOneComesFromFolderZero)
 {
     WriteBanner(0, 1800, 36);

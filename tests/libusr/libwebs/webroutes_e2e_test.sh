@@ -11,10 +11,12 @@ set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
+. "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d /tmp/orv-webroutes-e2e-XXXXXX)"
 pid=""
-cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$R"; }
+cleanup() { [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; flash_release "$R"; rm -rf "$R"; }
 trap cleanup EXIT
+flash_mount "$R"
 log="$R/mnt/mtd/log/sdk.log"
 param="$R/mnt/mtd/workparam_base.xml"
 fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 40 "$log" 2>/dev/null || true; exit 1; }
@@ -136,6 +138,10 @@ starts() { grep -c "Start to creat mux-$1 thread" "$log" || true; }
 settings() { sed -e 's/RUNTIME="[0-9]*"/RUNTIME=""/' "$param"; }
 # the table's last save comes after its answer: the file holds its name
 wait_for 50 grep -qF 'NAME="Hall &amp; &lt;1' "$param" || fail "the table's device name never reached the file"
+# channel 1 streams, its start after the table's settings done (each setting
+# puts a channel's start 1.2 s later: a quick table ends before it)
+settled() { local n; n="$(starts 0)"; sleep 1.5; [ "$n" -ge 1 ] && [ "$(starts 0)" = "$n" ]; }
+wait_for 50 settled || fail "channel 1 did not start"
 before="$(settings)"; ch1="$(starts 0)"
 n_refused=0
 while IFS='|' read -r route body; do

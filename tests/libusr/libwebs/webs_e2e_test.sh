@@ -167,7 +167,7 @@ r="$(http /index.asp -X DELETE "${auth[@]}" -H "Origin: null")"
 stop
 
 # --- no stored user name: the factory account is stored (as its hash) and accepted
-rm -rf "$R"; "$sim" init "$R" >/dev/null
+board_wipe; "$sim" init "$R" >/dev/null
 printf 'ok' > "$R/tmp/html/readme"
 printf '<MESSAGE>\r\n<WEB USER="" PASSWD=""/>\r\n</MESSAGE>\r\n' > "$R/mnt/mtd/workparam_base.xml"
 start

@@ -9,15 +9,18 @@ set -euo pipefail
 app="$1"
 src="${ORV_SOURCE_DIR:?}"
 sim="$src/tools/simboard"
+. "$src/tests/e2e/flashns.sh"
 R="$(mktemp -d /tmp/orv-webslimits-e2e-XXXXXX)"
 pid=""
 flood=""
 cleanup() {
   [ -n "$flood" ] && kill -KILL "$flood" 2>/dev/null
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  flash_release "$R"
   rm -rf "$R"
 }
 trap cleanup EXIT
+flash_mount "$R"
 log="$R/mnt/mtd/log/sdk.log"
 fail() { echo "FAIL: $*"; echo "--- log:"; tail -n 30 "$log" 2>/dev/null || true; exit 1; }
 wait_for() { local n="$1"; shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done; "$@"; }

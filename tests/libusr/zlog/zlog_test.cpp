@@ -1,11 +1,19 @@
 // The log back end: the configuration subset it accepts, the lines it writes.
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +98,166 @@ TEST(Zlog, WritesMatchingLinesToItsFile)
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "ERROR a.cpp:8 Fn shown " + std::string(2000, 'z') + "\n");
     std::system(("rm -rf " + dir).c_str());
+}
+
+// A folder with a configuration whose one rule writes the message alone to
+// sdk.log, rotated at 1 KiB with two copies: a budget of 3 KiB.
+class ZlogBudget : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orv-zlog-XXXXXX";
+        m_dir = mkdtemp(tmpl);
+        m_conf = m_dir + "/zlog.conf";
+        std::ofstream(m_conf) << "[formats]\nbare = \"%m%n\"\n[rules]\nsdk.DEBUG \"" << m_dir
+                              << "/sdk.log\", 1KB * 2 ~ \"" << m_dir << "/sdk.#r.log\"; bare\n";
+    }
+    void TearDown() override
+    {
+        zlog_fini();
+        std::system(("rm -rf " + m_dir).c_str());
+    }
+    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+    std::string Read(const std::string& name) const
+    {
+        std::ifstream in(Path(name));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static void Log(const std::string& text) { dzlog("a.cpp", 5, "Fn", 2, 1, 20, "%s", text.c_str()); }
+    // "line NNNN" padded with dots to 100 bytes with its line end
+    static std::string Line(int n)
+    {
+        char head[16];
+        snprintf(head, sizeof(head), "line %04d ", n);
+        return std::string(head) + std::string(100 - 1 - strlen(head), '.');
+    }
+    // The lines of the copies and the file, oldest first.
+    std::vector<std::string> AllLines() const
+    {
+        std::vector<std::string> lines;
+        for (const char* name : {"sdk.2.log", "sdk.1.log", "sdk.log"}) {
+            std::istringstream in(Read(name));
+            for (std::string line; std::getline(in, line);) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    std::string m_dir;
+    std::string m_conf;
+};
+
+TEST_F(ZlogBudget, RotationKeepsTheNewestLinesWithinTheBudget)
+{
+    ASSERT_EQ(dzlog_init(m_conf.c_str(), "sdk"), 0);
+    EXPECT_EQ(zlog_file_budget(), 3072u);
+    for (int n = 0; n < 200; n++) {
+        Log(Line(n));
+    }
+    for (const char* name : {"sdk.log", "sdk.1.log", "sdk.2.log"}) {
+        EXPECT_LE(Read(name).size(), 1024u) << name;
+    }
+    EXPECT_FALSE(std::ifstream(Path("sdk.3.log")).good());
+    // 10 lines a file: the newest 21 to 30 lines, one after the other
+    std::vector<std::string> lines = AllLines();
+    ASSERT_GE(lines.size(), 21u);
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_EQ(lines[i], Line(static_cast<int>(200 - lines.size() + i))) << i;
+    }
+    EXPECT_GT(zlog_file_used(), 0u);
+    EXPECT_LE(zlog_file_used(), zlog_file_budget() + 3 * 4096u);  // whole blocks
+
+    EXPECT_GT(zlog_drop_copies(), 0u);
+    EXPECT_FALSE(std::ifstream(Path("sdk.1.log")).good());
+    EXPECT_FALSE(std::ifstream(Path("sdk.2.log")).good());
+    Log(Line(200));
+    EXPECT_EQ(AllLines().back(), Line(200)) << "the file goes on";
+}
+
+// Every thread of the program logs, while the flash's room is asked of the
+// log and a factory reset drops its older copy: each line stays whole and
+// each file within its size.
+TEST_F(ZlogBudget, ThreadsLoggingThroughRotationKeepWholeLines)
+{
+    ASSERT_EQ(dzlog_init(m_conf.c_str(), "sdk"), 0);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++) {
+        writers.emplace_back([t] {
+            for (int n = 0; n < 300; n++) {
+                Log(Line(t * 1000 + n));
+            }
+        });
+    }
+    std::atomic<bool> done(false);
+    std::thread flash([&] {
+        while (!done.load()) {
+            EXPECT_LE(zlog_file_used(), zlog_file_budget() + 3 * 4096u);
+            zlog_drop_copies();
+        }
+    });
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    done.store(true);
+    flash.join();
+    for (const char* name : {"sdk.log", "sdk.1.log", "sdk.2.log"}) {
+        EXPECT_LE(Read(name).size(), 1024u) << name;
+    }
+    for (const std::string& line : AllLines()) {
+        ASSERT_EQ(line.size(), 99u) << line;
+        EXPECT_EQ(line, Line(std::stoi(line.substr(5, 4)))) << line;
+    }
+}
+
+// A log left by a configuration with larger and more files is brought within
+// the budget when it is opened, keeping its newest whole lines.
+TEST_F(ZlogBudget, LogOfAnOlderConfigurationIsBroughtWithinTheBudget)
+{
+    std::string old;
+    for (int n = 0; n < 50; n++) {
+        old += Line(n) + "\n";
+    }
+    std::ofstream(Path("sdk.log")) << old;
+    std::ofstream(Path("sdk.2.log")) << old;
+    std::ofstream(Path("sdk.5.log")) << old;
+    ASSERT_EQ(dzlog_init(m_conf.c_str(), "sdk"), 0);
+    EXPECT_FALSE(std::ifstream(Path("sdk.5.log")).good()) << "a copy past the count stays";
+    for (const char* name : {"sdk.log", "sdk.2.log"}) {
+        const std::string kept = Read(name);
+        EXPECT_LE(kept.size(), 1024u) << name;
+        EXPECT_EQ(kept, old.substr(old.size() - kept.size())) << name;
+        EXPECT_EQ(kept.substr(0, 5), "line ") << name << ": starts within a line";
+    }
+    Log(Line(50));
+    EXPECT_EQ(AllLines().back(), Line(50));
+}
+
+// A full flash or the file-size limit: a line is cut or dropped, the caller
+// goes on at once, and once the file takes writes the next line starts a
+// line of its own.
+TEST_F(ZlogBudget, LineTheFileCannotTakeIsDropped)
+{
+    ASSERT_EQ(dzlog_init(m_conf.c_str(), "sdk"), 0);
+    Log(Line(1));
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 150;  // the second line fits in part
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    for (int n = 2; n < 6; n++) {
+        Log(Line(n));
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    Log(Line(6));
+    EXPECT_EQ(Read("sdk.log"), Line(1) + "\n" + Line(2).substr(0, 50) + "\n" + Line(6) + "\n");
 }
 
 }  // namespace

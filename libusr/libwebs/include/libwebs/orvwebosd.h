@@ -24,7 +24,8 @@ void htmlDownloadLogo(struct evhttp_request* request, void* module);
 
 // The request document of SetOSD (OSD with ID, CH, MSG and LOGO); the reply
 // is "success" or "faild", and the save message is sent either way. What
-// changed is saved before it is sent.
+// changed is saved before it is sent. A banner to be drawn again that the
+// flash has no room for is refused whole ("faild", and a status text).
 std::string WebSetOsd(COrvbase* bus, const char* document);
 // The channel's banner and logo settings (OSD document with CH).
 std::string WebGetOsd(COrvbase* bus, const char* document);
@@ -37,6 +38,7 @@ typedef enum {
     ORV_LOGO_UNREADABLE,    // a BMP that did not load: g_BmpLoadError tells why
     ORV_LOGO_REFUSED,       // below 24 bits per pixel, an unknown type, a PNG that does not decode
     ORV_LOGO_WRITE_FAILED,  // the picture could not be written whole
+    ORV_LOGO_NO_ROOM,       // the flash has no room for it beside the settings and the log
 } ORV_LOGO_RESULT_E;
 
 // Writes the uploaded file at uploadPath (a board path) beside the logo at
@@ -54,7 +56,7 @@ void WebDropLogoPicture(const char* destination);
 // written). The file is removed in every case. The picture replaces the logo
 // only once the logo record with its size is saved. The reply is "0" when a
 // picture was stored, the BMP load error when a BMP did not load, else
-// "faild".
+// "faild" (with a status text when the flash has no room for the picture).
 std::string WebUploadLogo(COrvbase* bus, const char* document, const char* uploadPath);
 
 #endif
