@@ -19,6 +19,7 @@
 
 #include "bytestreamlivesource.h"
 #include "rtspclientlimit.h"
+#include "rtspconnection.h"
 #include "rtsplistener.h"
 #include "sdklog.h"
 
@@ -97,6 +98,8 @@ struct ST_RTSP_SERVING_T {
     std::unique_ptr<ByteStreamLiveSource> source;
     // The bound on the clients of both listeners and on their medias.
     std::unique_ptr<CRtspClientLimit> limit;
+    // The clients' connections, read and written on this thread.
+    CRtspConnection::ST_SET_T connections;
     guint steps;
     u64 lastLimitLog;
     unsigned long loggedRefusals;
@@ -401,9 +404,13 @@ std::unique_ptr<CRtspListener> Listen(const char* streamName, const std::string&
     for (const std::string& address : addresses) {
         GObjectPtr<GstRTSPServer> server(NewServer(streamName, port, address.c_str(), mounts, pool));
         serving->limit->Watch(server.get());
+        GstRTSPServer* owner = server.get();
         std::unique_ptr<CRtspListener> listener(new CRtspListener(
-            server.get(), context, [serving](const char* peer) { return MakeRoomForClient(serving, peer); },
-            acceptErrors));
+            owner, context, [serving](const char* peer) { return MakeRoomForClient(serving, peer); }, acceptErrors,
+            [owner, context, serving](GSocket* socket, const char* ip, int port) {
+                CRtspConnection::Open(owner, socket, ip, port, context, &serving->connections,
+                                      ORV_RTSP_MAX_REQUEST_BODY);
+            }));
         GError* error = nullptr;
         if (listener->Start(&error)) {
             return listener;
@@ -515,6 +522,18 @@ void COrvLive555MediaServer::RtspThreadFunc()
     serving.loop = loop.get();
     serving.pool = pool.get();
     serving.limit.reset(new CRtspClientLimit(ORV_RTSP_MAX_CLIENTS, ORV_RTSP_MAX_MEDIAS, pool.get(), mainContext.get()));
+    serving.limit->SetCloser([](GstRTSPClient* client) {
+        CRtspConnection* connection = CRtspConnection::Of(client);
+        if (connection != nullptr) {
+            connection->Close();
+        } else {
+            gst_rtsp_client_close(client);
+        }
+    });
+    serving.limit->SetStallCheck([](GstRTSPClient* client) {
+        CRtspConnection* connection = CRtspConnection::Of(client);
+        return connection != nullptr ? connection->StalledSinceMs() : 0;
+    });
     serving.steps = 0;
     serving.lastLimitLog = 0;
     serving.loggedRefusals = 0;
@@ -599,6 +618,9 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GObjectPtr<GstRTSPServer> tunnelServer(tunnel ? GST_RTSP_SERVER(g_object_ref(tunnel->GetServer())) : nullptr);
     tunnel.reset();
     listener.reset();
+    while (!serving.connections.open.empty()) {
+        (*serving.connections.open.begin())->Close();
+    }
     if (tunnelServer) {
         gst_rtsp_server_client_filter(tunnelServer.get(), RemoveClient, nullptr);
     }
