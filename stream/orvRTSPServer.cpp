@@ -290,13 +290,17 @@ bool MakeRoomForClient(ST_RTSP_SERVING_T* serving, const char* address)
 void LogLimit(ST_RTSP_SERVING_T* serving)
 {
     const CRtspClientLimit& limit = *serving->limit;
-    const unsigned long total = limit.GetRefusedClients() + limit.GetRefusedMedias() + limit.GetClosedClients();
+    const unsigned long total =
+        limit.GetRefusedClients() + limit.GetRefusedMedias() + limit.GetClosedClients() + serving->connections.refused;
     const u64 now = CRtspClientLimit::NowMs();
     if (total == serving->loggedRefusals || now - serving->lastLimitLog < ORV_RTSP_LIMIT_LOG_MS) {
         return;
     }
-    ORV_LOGD("RTSP ch%d: %lu connections and %lu medias refused, %lu clients closed to make room", serving->channel,
-             limit.GetRefusedClients(), limit.GetRefusedMedias(), limit.GetClosedClients());
+    ORV_LOGD(
+        "RTSP ch%d: %lu connections and %lu medias refused, %lu clients closed to make room, %lu requests "
+        "refused for their size or form",
+        serving->channel, limit.GetRefusedClients(), limit.GetRefusedMedias(), limit.GetClosedClients(),
+        serving->connections.refused);
     serving->loggedRefusals = total;
     serving->lastLimitLog = now;
 }
@@ -317,6 +321,7 @@ gboolean OnStep(gpointer data)
     if (++serving->steps >= ORV_RTSP_SWEEP_STEPS) {
         serving->steps = 0;
         gst_rtsp_session_pool_cleanup(serving->pool);
+        CRtspConnection::CloseIdle(&serving->connections, CRtspClientLimit::NowMs());
         LogLimit(serving);
     }
     return G_SOURCE_CONTINUE;
@@ -377,12 +382,9 @@ GstRTSPServer* NewServer(const char* streamName, int port, const char* address, 
     if (pool != nullptr) {
         gst_rtsp_server_set_session_pool(server, pool);
     }
-    // Clients are served on the RTSP thread, not on a client thread of the
-    // library's: the library lets go of a closed client (and of the media
-    // it described) from an idle source of the client's thread, which a
-    // thread kept busy by a stream of requests does not run, so a flood of
-    // connections would pile them up. On the thread that accepts them it
-    // lets go at once.
+    // Clients are served on the RTSP thread by connections of ours
+    // (CRtspConnection), never on a client thread of the library's: no
+    // client thread is to be made for them.
     GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
     gst_rtsp_thread_pool_set_max_threads(threads, 0);
     g_object_unref(threads);

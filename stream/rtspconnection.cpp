@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtspclientlimit.h"
@@ -183,6 +184,7 @@ CRtspConnection::CRtspConnection(GstRTSPClient* rtspClient, GSocket* peer, GMain
       answerBytes(0),
       dataBytes(0),
       progressMs(0),
+      heardMs(CRtspClientLimit::NowMs()),
       dropped(0),
       closeAfterFlush(false)
 {
@@ -272,6 +274,7 @@ bool CRtspConnection::ReadOnce()
     if (n == 0) {
         return false;
     }
+    heardMs = CRtspClientLimit::NowMs();
     if (tunnelOut != nullptr) {
         TakeTunnelled(data, static_cast<size_t>(n));
     } else if (reader.Stopped() || !readable) {
@@ -309,6 +312,7 @@ void CRtspConnection::Handle(CRtspRequestReader::ST_ITEM_T& item)
     switch (item.type) {
     case CRtspRequestReader::ITEM_REFUSED:
         readable = false;
+        set->refused++;
         Answer(item.status, item.cseq);
         break;
     case CRtspRequestReader::ITEM_DATA: {
@@ -485,6 +489,27 @@ bool CRtspConnection::FlushLocked(std::vector<int>* sent)
         written = 0;
     }
     return true;
+}
+
+void CRtspConnection::CloseIdle(ST_SET_T* set, u64 now)
+{
+    std::vector<CRtspConnection*> idle;
+    for (CRtspConnection* connection : set->open) {
+        // a tunnel's GET is heard through its POST
+        const u64 heard =
+            std::max(connection->heardMs, connection->tunnelIn != nullptr ? connection->tunnelIn->heardMs : 0);
+        if (now < heard + kIdleMs || connection->tunnelOut != nullptr) {
+            continue;
+        }
+        GList* sessions = gst_rtsp_client_session_filter(connection->client, nullptr, nullptr);
+        if (sessions == nullptr) {
+            idle.push_back(connection);
+        }
+        g_list_free_full(sessions, g_object_unref);
+    }
+    for (CRtspConnection* connection : idle) {
+        connection->Close();
+    }
 }
 
 u64 CRtspConnection::StalledSinceMs()

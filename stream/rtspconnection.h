@@ -49,11 +49,16 @@ public:
     // dropped: about a second of a channel's stream.
     static const size_t kMaxPendingData = 1048576;
 
+    // A connection that holds no session and has sent nothing for this
+    // long is closed, as the library closes its idle control connections.
+    static const u64 kIdleMs = 60000;
+
     // The connections of one channel's server (both listeners): for the
     // tunnels to find each other and for the server to close them all.
     struct ST_SET_T {
         std::set<CRtspConnection*> open;
         std::map<std::string, CRtspConnection*> tunnels;  // GETs by their cookie
+        unsigned long refused = 0;                        // requests refused for their size or form
     };
 
     // A client of `server` (made by its create_client) for the accepted
@@ -70,6 +75,9 @@ public:
     void Close();
 
     GstRTSPClient* GetClient() const { return client; }
+    // Closes the connections of `set` that hold no session and have been
+    // silent for kIdleMs. Once in a while, on the RTSP thread.
+    static void CloseIdle(ST_SET_T* set, u64 nowMs);
     // Since when bytes have waited for the peer without any of them taken
     // (monotonic ms), 0 when nothing waits. Any thread.
     u64 StalledSinceMs();
@@ -136,6 +144,7 @@ private:
     size_t answerBytes;
     size_t dataBytes;
     u64 progressMs;  // when the queue last moved (or began to wait)
+    u64 heardMs;     // when the peer last sent something (RTSP thread)
     u64 dropped;
     bool closeAfterFlush;
     std::vector<int> sentPending;  // channels whose data left, to be told

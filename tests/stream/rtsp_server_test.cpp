@@ -257,6 +257,15 @@ public:
         return true;
     }
 
+    // Sends a request on a connection whose reader takes what comes (its
+    // answer is skipped among the packets).
+    bool SendOnly(const std::string& method, const std::string& url, const std::string& headers = "")
+    {
+        std::string request =
+            method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_CSeq) + "\r\n" + headers + "\r\n";
+        return send(m_Control, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size();
+    }
+
     u64 Bytes() const { return m_Bytes; }
     // True once the server closed the connection: a viewer that reads saw
     // its end; for the others what the connection holds unread is read (and
@@ -382,11 +391,20 @@ private:
         size_t pos = 0;
         while (pos < in.size()) {
             if (in[pos] != '$') {
+                // an answer, with its body (a session description)
                 size_t end = in.find("\r\n\r\n", pos);
                 if (end == std::string::npos) {
                     break;
                 }
-                pos = end + 4;
+                size_t length = 0;
+                size_t at = in.find("Content-Length:", pos);
+                if (at != std::string::npos && at < end) {
+                    length = strtoul(in.c_str() + at + 15, nullptr, 10);
+                }
+                if (in.size() < end + 4 + length) {
+                    break;
+                }
+                pos = end + 4 + length;
                 continue;
             }
             if (in.size() - pos < 4) {
@@ -762,7 +780,10 @@ enum class Does {
     Options,
     Describe,
     Stall,
-    View
+    View,
+    // a viewer that reads, then describes and sets up again (without its
+    // session) on its connection, as a player that looks again may
+    ViewAgain
 };
 
 struct ST_CLIENT_PLAN_T {
@@ -815,6 +836,13 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
          {{"127.0.0.42", Does::Describe, "453"}, {"127.0.0.40", Does::Describe, "453"}},
          {},
          false},
+        {"a viewer that describes and sets up again on its connection still plays: the new media goes alone",
+         {{"127.0.0.60", Does::ViewAgain, 1},
+          {"127.0.0.61", Does::Describe, mediaHalf},
+          {"127.0.0.62", Does::Describe, ORV_RTSP_MAX_MEDIAS - 2 - mediaHalf}},
+         {{"127.0.0.63", Does::Describe, "200"}},
+         {},
+         false},
         {"viewers that stopped reading give way, the oldest first",
          {{"127.0.0.50", Does::Stall, mediaHalf}, {"127.0.0.51", Does::View, ORV_RTSP_MAX_MEDIAS - mediaHalf}},
          {{"127.0.0.52", Does::Describe, "200"}},
@@ -839,6 +867,14 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
                         ASSERT_NE(std::string::npos, reply.find(" 200 ")) << n << ": " << reply;
                     } else if (plan.does == Does::Stall || plan.does == Does::View) {
                         ASSERT_TRUE(clients.back()->Play(m_Url, "tcp", plan.does == Does::View)) << n;
+                    } else if (plan.does == Does::ViewAgain) {
+                        ASSERT_TRUE(clients.back()->Play(m_Url, "tcp")) << n;
+                        ASSERT_TRUE(clients.back()->SendOnly("DESCRIBE", m_Url, "Accept: application/sdp\r\n")) << n;
+                        ASSERT_TRUE(clients.back()->SendOnly("SETUP", m_Url + "/stream=0",
+                                                             "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"))
+                            << n;
+                        // both answered before the next client comes
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     }
                 }
             }
@@ -897,6 +933,18 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
                 }
             }
             EXPECT_EQ(c.closed, closed);
+            // and the viewers that were not closed still get the stream
+            for (size_t n = 0; n < clients.size(); n++) {
+                if ((does[n] == Does::View || does[n] == Does::ViewAgain) &&
+                    std::find(closed.begin(), closed.end(), (int)n) == closed.end()) {
+                    const u64 before = clients[n]->Bytes();
+                    const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (clients[n]->Bytes() == before && std::chrono::steady_clock::now() < wait) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    EXPECT_GT(clients[n]->Bytes(), before) << "viewer " << n << " no longer gets the stream";
+                }
+            }
             const bool full = std::any_of(c.newcomers.begin(), c.newcomers.end(),
                                           [](const ST_NEWCOMER_T& n) { return std::string(n.gets) == "453"; });
             if (!full) {
