@@ -198,6 +198,12 @@ public:
     {
         std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_CSeq) + "\r\n" + headers +
                               (m_Session.empty() ? "" : "Session: " + m_Session + "\r\n") + "\r\n";
+        return Exchange(request);
+    }
+
+    // Sends bytes as they are and returns the response to them, as Request.
+    std::string Exchange(const std::string& request)
+    {
         if (send(m_Control, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size()) {
             return "";
         }
@@ -660,6 +666,55 @@ TEST_F(RtspServerTest, SessionDescriptionNamesTheSessionAndTheStream)
     std::string reply = viewer.Request("DESCRIBE", m_Url, "Accept: application/sdp\r\n");
     EXPECT_NE(std::string::npos, reply.find("\r\ns=Session streamed by \"COrvLive555MediaServer\"\r\n")) << reply;
     EXPECT_NE(std::string::npos, reply.find("\r\ni=live/channel-1\r\n")) << reply;
+}
+
+// Requests are answered within their bounds and refused beyond them: a head
+// over 8 KiB (or 100 lines) gets 400, a body over 4 KiB gets 413, and the
+// connection is closed; a long real request and interleaved frames between
+// requests (a viewer's RTCP) are taken as they are.
+TEST_F(RtspServerTest, RequestsAreTakenWithinTheirBoundsAndRefusedBeyond)
+{
+    StartServer(0);
+    CProducer producer(s_Clip, &m_Server);
+    const std::string head = "DESCRIBE " + m_Url + " RTSP/1.0\r\nCSeq: 7\r\nAccept: application/sdp\r\n";
+    std::string longHeaders;
+    for (int i = 0; i < 40; i++) {
+        longHeaders += "X-Long-" + std::to_string(100 + i) + ": " + std::string(86, 'l') + "\r\n";
+    }
+    // an RTCP receiver report on channel 1, as a TCP viewer sends it
+    const std::string rtcp =
+        std::string("$\x01\x00\x20", 4) + std::string("\x81\xc9\x00\x07", 4) + std::string(28, '\0');
+    struct {
+        const char* name;
+        std::string bytes;
+        const char* status;
+        bool closed;
+    } cases[] = {
+        {"a DESCRIBE with 40 extra headers of 100 bytes", head + longHeaders + "\r\n", "200", false},
+        {"interleaved frames before a request", rtcp + rtcp + "OPTIONS " + m_Url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n",
+         "200", false},
+        {"a head over 8 KiB", head + "X-Pad: " + std::string(8192, 'p') + "\r\n\r\n", "400", true},
+        {"header lines without end", head + longHeaders + longHeaders + longHeaders, "400", true},
+        {"a body over 4 KiB", "SET_PARAMETER " + m_Url + " RTSP/1.0\r\nCSeq: 7\r\nContent-Length: 4097\r\n\r\n", "413",
+         true},
+        {"an unknown method: the library's answer, the connection kept",
+         "FLY " + m_Url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n", "400", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRawViewer client;
+        ASSERT_TRUE(client.Connect(m_Port));
+        const std::string reply = client.Exchange(c.bytes);
+        EXPECT_EQ(c.status, reply.size() > 12 ? reply.substr(9, 3) : "none") << reply;
+        EXPECT_NE(std::string::npos, reply.find("CSeq: 7\r\n")) << reply;
+        bool closed = client.ClosedByServer();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(c.closed ? 5 : 0);
+        while (c.closed && !closed && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            closed = client.ClosedByServer();
+        }
+        EXPECT_EQ(c.closed, closed);
+    }
 }
 
 // Every viewer of a channel gets the whole stream whatever the other viewers
