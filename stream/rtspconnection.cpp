@@ -185,7 +185,6 @@ CRtspConnection::CRtspConnection(GstRTSPClient* rtspClient, GSocket* peer, GMain
       dataBytes(0),
       progressMs(0),
       heardMs(CRtspClientLimit::NowMs()),
-      dropped(0),
       closeAfterFlush(false)
 {
     static GSourceFuncs funcs = {nullptr, nullptr, Dispatch, Finalize, nullptr, nullptr};
@@ -439,7 +438,6 @@ void CRtspConnection::Queue(std::string bytes, int channel, bool close)
         if (channel >= 0 && dataBytes + bytes.size() > kMaxPendingData) {
             // a viewer that does not read: its stream goes on without it,
             // as if sent
-            dropped++;
             sentPending.push_back(channel);
         } else {
             if (queue.empty()) {
@@ -516,12 +514,6 @@ u64 CRtspConnection::StalledSinceMs()
 {
     std::lock_guard<std::mutex> guard(lock);
     return queue.empty() ? 0 : progressMs;
-}
-
-u64 CRtspConnection::GetDropped()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return dropped;
 }
 
 void CRtspConnection::NotifySent(const std::vector<int>& channels)

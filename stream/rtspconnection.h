@@ -81,8 +81,6 @@ public:
     // Since when bytes have waited for the peer without any of them taken
     // (monotonic ms), 0 when nothing waits. Any thread.
     u64 StalledSinceMs();
-    // Media messages dropped for a peer that did not take them.
-    u64 GetDropped();
 
     CRtspConnection(const CRtspConnection&) = delete;
     CRtspConnection& operator=(const CRtspConnection&) = delete;
@@ -145,7 +143,6 @@ private:
     size_t dataBytes;
     u64 progressMs;  // when the queue last moved (or began to wait)
     u64 heardMs;     // when the peer last sent something (RTSP thread)
-    u64 dropped;
     bool closeAfterFlush;
     std::vector<int> sentPending;  // channels whose data left, to be told
 };
