@@ -19,6 +19,7 @@
 
 #include "bytestreamlivesource.h"
 #include "rtspclientlimit.h"
+#include "rtspconnection.h"
 #include "rtsplistener.h"
 #include "sdklog.h"
 
@@ -97,6 +98,8 @@ struct ST_RTSP_SERVING_T {
     std::unique_ptr<ByteStreamLiveSource> source;
     // The bound on the clients of both listeners and on their medias.
     std::unique_ptr<CRtspClientLimit> limit;
+    // The clients' connections, read and written on this thread.
+    CRtspConnection::ST_SET_T connections;
     guint steps;
     u64 lastLimitLog;
     unsigned long loggedRefusals;
@@ -287,13 +290,17 @@ bool MakeRoomForClient(ST_RTSP_SERVING_T* serving, const char* address)
 void LogLimit(ST_RTSP_SERVING_T* serving)
 {
     const CRtspClientLimit& limit = *serving->limit;
-    const unsigned long total = limit.GetRefusedClients() + limit.GetRefusedMedias() + limit.GetClosedClients();
+    const unsigned long total =
+        limit.GetRefusedClients() + limit.GetRefusedMedias() + limit.GetClosedClients() + serving->connections.refused;
     const u64 now = CRtspClientLimit::NowMs();
     if (total == serving->loggedRefusals || now - serving->lastLimitLog < ORV_RTSP_LIMIT_LOG_MS) {
         return;
     }
-    ORV_LOGD("RTSP ch%d: %lu connections and %lu medias refused, %lu clients closed to make room", serving->channel,
-             limit.GetRefusedClients(), limit.GetRefusedMedias(), limit.GetClosedClients());
+    ORV_LOGD(
+        "RTSP ch%d: %lu connections and %lu medias refused, %lu clients closed to make room, %lu requests "
+        "refused for their size or form",
+        serving->channel, limit.GetRefusedClients(), limit.GetRefusedMedias(), limit.GetClosedClients(),
+        serving->connections.refused);
     serving->loggedRefusals = total;
     serving->lastLimitLog = now;
 }
@@ -314,6 +321,7 @@ gboolean OnStep(gpointer data)
     if (++serving->steps >= ORV_RTSP_SWEEP_STEPS) {
         serving->steps = 0;
         gst_rtsp_session_pool_cleanup(serving->pool);
+        CRtspConnection::CloseIdle(&serving->connections, CRtspClientLimit::NowMs());
         LogLimit(serving);
     }
     return G_SOURCE_CONTINUE;
@@ -374,12 +382,9 @@ GstRTSPServer* NewServer(const char* streamName, int port, const char* address, 
     if (pool != nullptr) {
         gst_rtsp_server_set_session_pool(server, pool);
     }
-    // Clients are served on the RTSP thread, not on a client thread of the
-    // library's: the library lets go of a closed client (and of the media
-    // it described) from an idle source of the client's thread, which a
-    // thread kept busy by a stream of requests does not run, so a flood of
-    // connections would pile them up. On the thread that accepts them it
-    // lets go at once.
+    // Clients are served on the RTSP thread by connections of ours
+    // (CRtspConnection), never on a client thread of the library's: no
+    // client thread is to be made for them.
     GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
     gst_rtsp_thread_pool_set_max_threads(threads, 0);
     g_object_unref(threads);
@@ -401,9 +406,13 @@ std::unique_ptr<CRtspListener> Listen(const char* streamName, const std::string&
     for (const std::string& address : addresses) {
         GObjectPtr<GstRTSPServer> server(NewServer(streamName, port, address.c_str(), mounts, pool));
         serving->limit->Watch(server.get());
+        GstRTSPServer* owner = server.get();
         std::unique_ptr<CRtspListener> listener(new CRtspListener(
-            server.get(), context, [serving](const char* peer) { return MakeRoomForClient(serving, peer); },
-            acceptErrors));
+            owner, context, [serving](const char* peer) { return MakeRoomForClient(serving, peer); }, acceptErrors,
+            [owner, context, serving](GSocket* socket, const char* ip, int port) {
+                CRtspConnection::Open(owner, socket, ip, port, context, &serving->connections,
+                                      ORV_RTSP_MAX_REQUEST_BODY);
+            }));
         GError* error = nullptr;
         if (listener->Start(&error)) {
             return listener;
@@ -515,6 +524,18 @@ void COrvLive555MediaServer::RtspThreadFunc()
     serving.loop = loop.get();
     serving.pool = pool.get();
     serving.limit.reset(new CRtspClientLimit(ORV_RTSP_MAX_CLIENTS, ORV_RTSP_MAX_MEDIAS, pool.get(), mainContext.get()));
+    serving.limit->SetCloser([](GstRTSPClient* client) {
+        CRtspConnection* connection = CRtspConnection::Of(client);
+        if (connection != nullptr) {
+            connection->Close();
+        } else {
+            gst_rtsp_client_close(client);
+        }
+    });
+    serving.limit->SetStallCheck([](GstRTSPClient* client) {
+        CRtspConnection* connection = CRtspConnection::Of(client);
+        return connection != nullptr ? connection->StalledSinceMs() : 0;
+    });
     serving.steps = 0;
     serving.lastLimitLog = 0;
     serving.loggedRefusals = 0;
@@ -599,6 +620,9 @@ void COrvLive555MediaServer::RtspThreadFunc()
     GObjectPtr<GstRTSPServer> tunnelServer(tunnel ? GST_RTSP_SERVER(g_object_ref(tunnel->GetServer())) : nullptr);
     tunnel.reset();
     listener.reset();
+    while (!serving.connections.open.empty()) {
+        (*serving.connections.open.begin())->Close();
+    }
     if (tunnelServer) {
         gst_rtsp_server_client_filter(tunnelServer.get(), RemoveClient, nullptr);
     }

@@ -77,8 +77,8 @@ CRtspClientLimit::~CRtspClientLimit()
     for (auto& entry : left) {
         g_signal_handlers_disconnect_by_data(entry.first, this);
         g_object_unref(entry.first);
-        if (entry.second.media != nullptr) {
-            g_object_unref(entry.second.media);
+        for (auto& media : entry.second.medias) {
+            g_object_unref(media.first);
         }
     }
     if (pool != nullptr) {
@@ -99,9 +99,31 @@ bool CRtspClientLimit::IsTakingData(const ST_RTSP_VIEWER_STATE_T& viewer, u64 no
     return waiting == 0 || now < waiting || now - waiting < kIdleMs;
 }
 
-bool CRtspClientLimit::IsLive(const ST_CLIENT_T& client, const ST_RTSP_VIEWER_STATE_T* viewer, u64 now)
+bool CRtspClientLimit::IsLive(const ST_CLIENT_T& client, GstRTSPMedia* media, const ST_RTSP_VIEWER_STATE_T* viewer,
+                              u64 now) const
 {
-    return client.playing && viewer != nullptr && IsTakingData(*viewer, now);
+    auto it = client.medias.find(media);
+    return it != client.medias.end() && it->second && !client.stalled && viewer != nullptr &&
+           IsTakingData(*viewer, now);
+}
+
+bool CRtspClientLimit::HasLive(const ST_CLIENT_T& client, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, u64 now,
+                               GstRTSPMedia* except) const
+{
+    for (const auto& media : client.medias) {
+        if (media.first != except && IsLive(client, media.first, FindViewer(viewers, media.first), now)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CRtspClientLimit::CheckStalls(u64 now)
+{
+    for (auto& entry : clients) {
+        const u64 since = stallCheck ? stallCheck(entry.first) : 0;
+        entry.second.stalled = since != 0 && now >= since && now - since >= kIdleMs;
+    }
 }
 
 void CRtspClientLimit::Watch(GstRTSPServer* server)
@@ -116,7 +138,7 @@ void CRtspClientLimit::OnClientConnected(GstRTSPServer*, GstRTSPClient* client, 
     const char* ip = connection != nullptr ? gst_rtsp_connection_get_ip(connection) : nullptr;
     {
         std::lock_guard<std::mutex> guard(self->lock);
-        ST_CLIENT_T entry = {ip != nullptr ? ip : "", ++self->connections, nullptr, false};
+        ST_CLIENT_T entry = {ip != nullptr ? ip : "", ++self->connections, {}, false};
         if (!self->clients.emplace(client, entry).second) {
             return;
         }
@@ -147,8 +169,12 @@ void CRtspClientLimit::SetPlaying(GstRTSPClient* client, GstRTSPContext* ctx, bo
     }
     std::lock_guard<std::mutex> guard(lock);
     auto it = clients.find(client);
-    if (it != clients.end() && media != nullptr && it->second.media == media) {
-        it->second.playing = playing;
+    if (it == clients.end() || media == nullptr) {
+        return;
+    }
+    auto own = it->second.medias.find(media);
+    if (own != it->second.medias.end()) {
+        own->second = playing;
     }
 }
 
@@ -165,26 +191,23 @@ void CRtspClientLimit::OnClosed(GstRTSPClient* client, gpointer data)
         return;
     }
     // the library is closing the client here: its references go later
-    self->pending.push_back({client, it->second.media, false, RefMedia(it->second.media)});
+    ST_RELEASE_T release = {client, false, {}, {}};
+    for (const auto& media : it->second.medias) {
+        release.held.push_back(media.first);
+        release.stop.push_back(RefMedia(media.first));
+    }
+    self->pending.push_back(release);
     self->clients.erase(it);
 }
 
 void CRtspClientLimit::SetMedia(GstRTSPClient* client, GstRTSPMedia* media)
 {
-    GstRTSPMedia* old = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        auto it = clients.find(client);
-        if (it == clients.end()) {
-            return;
-        }
-        old = it->second.media;
-        it->second.media = RefMedia(media);
-        it->second.playing = false;
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = clients.find(client);
+    if (it == clients.end() || media == nullptr || it->second.medias.count(media) != 0) {
+        return;
     }
-    if (old != nullptr) {
-        g_object_unref(old);
-    }
+    it->second.medias[RefMedia(media)] = false;
 }
 
 std::string CRtspClientLimit::GetAddress(GstRTSPClient* client)
@@ -200,11 +223,41 @@ size_t CRtspClientLimit::CountClients()
     return clients.size();
 }
 
-void CRtspClientLimit::TakeOut(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator it, GstRTSPMedia* media)
+void CRtspClientLimit::TakeOut(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator it,
+                               const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, std::vector<GstRTSPMedia*>* dropped)
 {
-    pending.push_back({it->first, it->second.media, true, RefMedia(media)});
+    ST_RELEASE_T release = {it->first, true, {}, {}};
+    for (const auto& media : it->second.medias) {
+        release.held.push_back(media.first);
+        if (FindViewer(viewers, media.first) != nullptr) {
+            release.stop.push_back(RefMedia(media.first));
+            if (dropped != nullptr) {
+                dropped->push_back(media.first);
+            }
+        }
+    }
+    pending.push_back(release);
     clients.erase(it);
     closedClients++;
+}
+
+void CRtspClientLimit::Prune(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers)
+{
+    ST_RELEASE_T release = {nullptr, false, {}, {}};
+    for (auto& entry : clients) {
+        auto& medias = entry.second.medias;
+        for (auto m = medias.begin(); m != medias.end();) {
+            if (FindViewer(viewers, m->first) == nullptr) {
+                release.held.push_back(m->first);
+                m = medias.erase(m);
+            } else {
+                ++m;
+            }
+        }
+    }
+    if (!release.held.empty()) {
+        pending.push_back(release);
+    }
 }
 
 bool CRtspClientLimit::MakeRoomForClient(const std::string& address, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers,
@@ -222,10 +275,11 @@ bool CRtspClientLimit::MakeRoomForClient(const std::string& address, const std::
         refusedClients++;
         return false;
     }
+    CheckStalls(now);
     while (clients.size() >= maxClients) {
         auto best = clients.end();
         for (auto it = clients.begin(); it != clients.end(); ++it) {
-            if (IsLive(it->second, FindViewer(viewers, it->second.media), now)) {
+            if (HasLive(it->second, viewers, now)) {
                 continue;  // a viewer that takes its data stays
             }
             if (best == clients.end() || it->second.order < best->second.order) {
@@ -236,11 +290,7 @@ bool CRtspClientLimit::MakeRoomForClient(const std::string& address, const std::
             refusedClients++;
             return false;
         }
-        GstRTSPMedia* media = FindViewer(viewers, best->second.media) != nullptr ? best->second.media : nullptr;
-        if (media != nullptr && dropped != nullptr) {
-            dropped->push_back(media);
-        }
-        TakeOut(best, media);
+        TakeOut(best, viewers, dropped);
     }
     return true;
 }
@@ -255,6 +305,8 @@ bool CRtspClientLimit::MakeRoomForMedia(GstRTSPClient* requester, const std::vec
     }
     auto own = clients.find(requester);
     const std::string address = own != clients.end() ? own->second.address : std::string();
+    Prune(viewers);
+    CheckStalls(now);
     while (true) {
         size_t fromAddress = 0;
         for (const ST_RTSP_VIEWER_STATE_T& viewer : left) {
@@ -269,8 +321,8 @@ bool CRtspClientLimit::MakeRoomForMedia(GstRTSPClient* requester, const std::vec
         // control connection
         std::map<GstRTSPMedia*, std::map<GstRTSPClient*, ST_CLIENT_T>::iterator> owners;
         for (auto it = clients.begin(); it != clients.end(); ++it) {
-            if (it->second.media != nullptr) {
-                owners[it->second.media] = it;
+            for (const auto& media : it->second.medias) {
+                owners[media.first] = it;
             }
         }
         auto best = left.end();
@@ -282,7 +334,7 @@ bool CRtspClientLimit::MakeRoomForMedia(GstRTSPClient* requester, const std::vec
             if (found != owners.end() && found->second->first == requester) {
                 continue;  // never the media of the request under way
             }
-            if (found != owners.end() && IsLive(found->second->second, &*v, now)) {
+            if (found != owners.end() && IsLive(found->second->second, v->media, &*v, now)) {
                 continue;  // a viewer that takes its data stays
             }
             if (best == left.end() || v->createdMs < best->createdMs) {
@@ -293,16 +345,30 @@ bool CRtspClientLimit::MakeRoomForMedia(GstRTSPClient* requester, const std::vec
             refusedMedias++;
             return false;
         }
-        auto found = owners.find(best->media);
-        if (found != owners.end()) {
-            TakeOut(found->second, best->media);
+        GstRTSPMedia* media = best->media;
+        auto found = owners.find(media);
+        if (found == owners.end()) {
+            pending.push_back({nullptr, false, {}, {RefMedia(media)}});
+            if (dropped != nullptr) {
+                dropped->push_back(media);
+            }
+        } else if (HasLive(found->second->second, viewers, now, media)) {
+            // its connection plays another media: that one stays, with it
+            found->second->second.medias.erase(media);
+            pending.push_back({nullptr, false, {media}, {RefMedia(media)}});
+            if (dropped != nullptr) {
+                dropped->push_back(media);
+            }
         } else {
-            pending.push_back({nullptr, nullptr, false, RefMedia(best->media)});
+            TakeOut(found->second, viewers, dropped);
         }
-        if (dropped != nullptr) {
-            dropped->push_back(best->media);
-        }
-        left.erase(best);
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [dropped, media](const ST_RTSP_VIEWER_STATE_T& viewer) {
+                                      return viewer.media == media ||
+                                             (dropped != nullptr && std::find(dropped->begin(), dropped->end(),
+                                                                              viewer.media) != dropped->end());
+                                  }),
+                   left.end());
     }
 }
 
@@ -326,18 +392,22 @@ void CRtspClientLimit::ReleasePending()
 
 void CRtspClientLimit::Release(const ST_RELEASE_T& release)
 {
-    if (release.media != nullptr) {
+    for (GstRTSPMedia* media : release.stop) {
         if (pool != nullptr) {
-            gst_rtsp_session_pool_filter(pool, RemoveSessionWithMedia, release.media);
+            gst_rtsp_session_pool_filter(pool, RemoveSessionWithMedia, media);
         }
         // also a media that was only described, which its client holds
         // until the library frees the client
-        gst_rtsp_media_unprepare(release.media);
+        gst_rtsp_media_unprepare(media);
     }
     if (release.client != nullptr) {
         g_signal_handlers_disconnect_by_data(release.client, this);
         if (release.close) {
-            gst_rtsp_client_close(release.client);
+            if (closer) {
+                closer(release.client);
+            } else {
+                gst_rtsp_client_close(release.client);
+            }
         }
     }
 }
@@ -351,11 +421,11 @@ bool CRtspClientLimit::LetGo(const ST_RELEASE_T& release, bool force)
     if (release.client != nullptr) {
         g_object_unref(release.client);
     }
-    if (release.held != nullptr) {
-        g_object_unref(release.held);
+    for (GstRTSPMedia* media : release.held) {
+        g_object_unref(media);
     }
-    if (release.media != nullptr) {
-        g_object_unref(release.media);
+    for (GstRTSPMedia* media : release.stop) {
+        g_object_unref(media);
     }
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,10 +25,12 @@ struct ST_RTSP_VIEWER_STATE_T {
 };
 
 // The clients of a server (RTSP and tunnel listeners together), each with
-// its peer's address, the order it connected in, the media made for it and
-// whether that media plays. A viewer whose pipeline takes data is never
-// closed to make room: only these give way, the oldest first:
-//   - a connection without such a viewer;
+// its peer's address, the order it connected in, the medias made for it and
+// whether each of them plays (a connection may describe and set up again
+// while it plays). A viewer whose pipeline takes data is never closed to make
+// room: only these give way, the oldest first:
+//   - a connection without such a viewer (a media of a connection that
+//     holds one goes alone, the connection stays);
 //   - a media that never played (or was paused), or that stopped taking the
 //     data it was offered;
 //   - a media whose control connection is gone.
@@ -68,8 +71,13 @@ public:
     // added to `dropped`, for the caller to stop feeding.
     bool MakeRoomForMedia(GstRTSPClient* client, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, u64 nowMs,
                           std::vector<GstRTSPMedia*>* dropped);
-    // The media just made for `client`.
+    // The media just made for `client`, beside those made before.
     void SetMedia(GstRTSPClient* client, GstRTSPMedia* media);
+    // Closes a client that gives way (gst_rtsp_client_close when none).
+    void SetCloser(std::function<void(GstRTSPClient*)> close) { closer = std::move(close); }
+    // Since when a client's connection has had data waiting that it does
+    // not take (0 when none): its viewers do not take their data either.
+    void SetStallCheck(std::function<u64(GstRTSPClient*)> check) { stallCheck = std::move(check); }
     // The peer address of a client followed, empty when unknown.
     std::string GetAddress(GstRTSPClient* client);
     // Releases what was taken out, and lets go of the clients released
@@ -92,19 +100,21 @@ public:
 private:
     struct ST_CLIENT_T {
         std::string address;
-        u64 order;            // connection order: smaller is older
-        GstRTSPMedia* media;  // the last media made for it, one reference
-        bool playing;         // its media was played, and not paused since
+        u64 order;  // connection order: smaller is older
+        // the medias made for it, one reference each, and whether each was
+        // played and not paused since
+        std::map<GstRTSPMedia*, bool> medias;
+        bool stalled;  // its connection does not take what it is sent
     };
-    // A client taken out of the map or closed, to be released: its
-    // reference and its media's (none when there is no client), whether it
-    // is still to be closed, and the media that stops with its sessions
-    // (when one, one reference).
+    // A client taken out of the map or closed, or medias alone, to be
+    // released: the client's reference (none for medias alone), whether it
+    // is still to be closed, the media references it held, and the medias
+    // that stop with their sessions (one reference each).
     struct ST_RELEASE_T {
         GstRTSPClient* client;
-        GstRTSPMedia* held;
         bool close;
-        GstRTSPMedia* media;
+        std::vector<GstRTSPMedia*> held;
+        std::vector<GstRTSPMedia*> stop;
     };
 
     static void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer data);
@@ -113,9 +123,19 @@ private:
     static void OnPauseOrTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data);
     void SetPlaying(GstRTSPClient* client, GstRTSPContext* ctx, bool playing);
     // A viewer that plays and takes its data: it never gives way.
-    static bool IsLive(const ST_CLIENT_T& client, const ST_RTSP_VIEWER_STATE_T* viewer, u64 nowMs);
-    // Takes the client out to be closed, with the lock held.
-    void TakeOut(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator it, GstRTSPMedia* media);
+    bool IsLive(const ST_CLIENT_T& client, GstRTSPMedia* media, const ST_RTSP_VIEWER_STATE_T* viewer, u64 nowMs) const;
+    // True when one of the client's medias is such a viewer (but `except`).
+    bool HasLive(const ST_CLIENT_T& client, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, u64 nowMs,
+                 GstRTSPMedia* except = nullptr) const;
+    // Notes which clients' connections stall, with the lock held.
+    void CheckStalls(u64 nowMs);
+    // Takes the client out to be closed, with the lock held; its medias
+    // among `viewers` stop and are added to `dropped`.
+    void TakeOut(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator it, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers,
+                 std::vector<GstRTSPMedia*>* dropped);
+    // Lets go of the medias of clients that no viewer holds any more (they
+    // ended), with the lock held.
+    void Prune(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers);
     // Without the lock, outside the library's calls: removes the sessions of
     // the media and stops it, closes the client when asked. Its references
     // are dropped later (LetGo).
@@ -130,6 +150,8 @@ private:
     size_t maxMedias;
     GstRTSPSessionPool* pool;  // one reference
     GMainContext* context;
+    std::function<void(GstRTSPClient*)> closer;
+    std::function<u64(GstRTSPClient*)> stallCheck;
     std::mutex lock;
     // one reference each, taken when the client connects
     std::map<GstRTSPClient*, ST_CLIENT_T> clients;

@@ -32,10 +32,11 @@ bool IsOutOfResources(int error)
 }  // namespace
 
 CRtspListener::CRtspListener(GstRTSPServer* rtspServer, GMainContext* mainContext,
-                             std::function<bool(const char*)> before, std::atomic<u64>* failed)
+                             std::function<bool(const char*)> before, std::atomic<u64>* failed, TakeFunc taker)
     : server(GST_RTSP_SERVER(g_object_ref(rtspServer))),
       context(mainContext),
       beforeClient(std::move(before)),
+      take(std::move(taker)),
       failures(failed),
       socket(nullptr),
       watch(nullptr),
@@ -141,8 +142,11 @@ gboolean CRtspListener::OnIncoming(GSocket* listening, GIOCondition, gpointer da
     // each RTP packet after the first would wait for that acknowledgement,
     // and the stream would reach it in bursts 40 ms apart.
     g_socket_set_option(client, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
-    // the server takes the socket, also when it fails
-    if (!gst_rtsp_server_transfer_connection(self->server, client, ip, port, nullptr)) {
+    if (self->take) {
+        self->take(client, ip, port);
+        g_object_unref(client);
+    } else if (!gst_rtsp_server_transfer_connection(self->server, client, ip, port, nullptr)) {
+        // the server takes the socket, also when it fails
         ORV_LOGE("RTSP client %s:%d not taken", ip, port);
     }
     g_free(ip);

@@ -5,7 +5,8 @@
 // clients stay queued in the kernel); any other failure concerns one
 // connection only, and the next is accepted at once. Failures are logged at
 // most once every kLogIntervalMs with their count. The caller makes room
-// before each new client is handed to the server, or refuses it.
+// before each new client is taken, or refuses it, and then takes the socket
+// itself (it serves the client's connection).
 #ifndef STREAM_RTSPLISTENER_H
 #define STREAM_RTSPLISTENER_H
 
@@ -24,12 +25,17 @@ public:
     static const guint kBackoffMs = 100;
     static const u64 kLogIntervalMs = 10000;
 
+    // Takes an accepted socket (one reference lent for the call) of the peer
+    // at `ip` and `port`.
+    using TakeFunc = std::function<void(GSocket* socket, const char* ip, int port)>;
+
     // `server` (one reference taken) has its address and service set;
     // `beforeClient` runs on each accepted connection, with its peer's
-    // address, before the server takes it: false closes it instead.
-    // `failures` (optional) counts the accepts that failed.
+    // address, before it is taken: false closes it instead. `take` takes
+    // it (the server's own accept when none). `failures` (optional) counts
+    // the accepts that failed.
     CRtspListener(GstRTSPServer* server, GMainContext* context, std::function<bool(const char*)> beforeClient,
-                  std::atomic<u64>* failures = nullptr);
+                  std::atomic<u64>* failures = nullptr, TakeFunc take = nullptr);
     ~CRtspListener();
 
     // Binds and listens, and accepts on the context from then on. False (and
@@ -54,6 +60,7 @@ private:
     GstRTSPServer* server;
     GMainContext* context;
     std::function<bool(const char*)> beforeClient;
+    TakeFunc take;
     std::atomic<u64>* failures;
     GSocket* socket;
     GSource* watch;

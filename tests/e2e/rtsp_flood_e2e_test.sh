@@ -13,7 +13,17 @@
 #  (d) request bodies of 1 MiB are refused with 413 and take no memory;
 #  (e) with every other accept failing as for a connection aborted before it
 #      was taken (injected by strace), each connection is still taken at once:
-#      only a lack of descriptors or memory pauses the listener.
+#      only a lack of descriptors or memory pauses the listener;
+#  (f) two connections from two addresses stream header lines without end
+#      (each made again once closed) for 40 s beside a viewer of channel 1
+#      playing over TCP for 50 s, which keeps its session with a
+#      GET_PARAMETER every 2 s: it plays without a gap, its keep-alives are
+#      answered at once, a newcomer from a third address is served within
+#      3 s at 8 s and at 30 s into the flood, the program grows by less than
+#      30 MB, and a long real DESCRIBE (40 extra headers of 100 bytes) is
+#      answered 200.
+# All along, from the start, ffmpeg plays channel 2 over UDP and over TCP for
+# 150 s, past the 65 s a silent session is kept: without a gap in either.
 # Every check is made to the end, and what failed is listed.
 # During (a) and (b) a settings save reaches the stored file, a new RTSP
 # viewer is served on each channel, a web client is answered, and no thread
@@ -54,6 +64,17 @@ wait_for 300 restarted || fail "the channels did not restart on RTSP"
 serving() { [ "$(grep -c 'Start RtspThreadFunc' "$log")" -ge 2 ] && "${enter[@]}" bash -c \
   'exec 3<>/dev/tcp/127.0.0.1/8554 && exec 4<>/dev/tcp/127.0.0.1/8555' 2>/dev/null; }
 wait_for 150 serving || fail "the RTSP servers do not serve"
+
+# ffmpeg plays channel 2 over both transports while everything below runs
+play150() {
+  "${enter[@]}" timeout 240 ffmpeg -nostdin -loglevel error -rtsp_transport "$1" \
+    -i rtsp://127.0.0.1:8555/live/channel-2 -t 150 -c copy -f mpegts "$R/play-$1.ts" > "$R/play-$1.out" 2>&1
+  echo "$?" > "$R/play-$1.rc"
+}
+for transport in udp tcp; do
+  play150 "$transport" &
+  helpers+=("$!")
+done
 
 descriptors() { ls "/proc/$app_pid/fd" 2>/dev/null | wc -l; }
 threads() { ls "/proc/$app_pid/task" 2>/dev/null | wc -l; }
@@ -213,6 +234,58 @@ answers="$(cat "$R"/body-*.out | awk '{ print $1 }' | sort | uniq -c | xargs)"
 echo "16 bodies of 1 MiB: $before kB resident before, $held kB while they were held; answered: $answers"
 [ "$answers" = "16 413" ] || problem "16 bodies of 1 MiB were answered: $answers"
 [ $((held - before)) -lt 6144 ] || problem "16 bodies of 1 MiB took $((held - before)) kB"
+
+# (f) header lines without end from two addresses beside a viewer
+start flooded viewers 8554 1 50 "$R/flooded.ready" --keepalive 2
+ready flooded
+before="$(resident_median)"
+( for _ in $(seq 1 44); do resident; sleep 1; done > "$R/flood-resident" ) &
+helpers+=("$!")
+sampler=$!
+start headers2 --from 127.0.0.2 headers 8554 1 40 "$R/headers2.ready"
+start headers9 --from 127.0.0.9 headers 8554 1 40 "$R/headers9.ready"
+ready headers2
+ready headers9
+flood_start=$SECONDS
+for at in 8 30; do
+  sleep "$((flood_start + at - SECONDS))"
+  start "third$at" --from 127.0.0.3 viewers 8554 1 4 "$R/third$at.ready"
+  [ "$at" = 8 ] && long="$("${enter[@]}" python3 "$here/rtspflood.py" --from 127.0.0.4 longdescribe 8554 40 100)"
+  finish "third$at"
+  check_viewers "third$at" "a newcomer $at s into the header flood"
+  first="$(awk '/^viewer/ { print $8 }' "$R/third$at.out")"
+  python3 -c "import sys; sys.exit(0 if 0 <= float('${first:--1}') <= 3 else 1)" ||
+    problem "a newcomer $at s into the header flood got its first packet after ${first:-never} s"
+done
+echo "a DESCRIBE with 40 extra headers of 100 bytes during the header flood: $long"
+[ "$long" = 200 ] || problem "a DESCRIBE with 40 extra headers of 100 bytes was answered '$long'"
+finish headers2
+finish headers9
+finish flooded
+wait "$sampler" || true
+check_viewers flooded "the viewer of channel 1 beside the header flood"
+answer="$(awk '/^viewer/ { for (i = 1; i < NF; i++) if ($i == "answer") print $(i + 1) }' "$R/flooded.out")"
+python3 -c "import sys; sys.exit(0 if 0 <= float('${answer:--1}') <= $max_gap else 1)" ||
+  problem "the viewer's keep-alives beside the header flood were answered after up to ${answer:-never} s"
+peak="$(sort -n "$R/flood-resident" | tail -1)"
+echo "header flood: $before kB resident before, at most $peak kB during it"
+[ $((peak - before)) -lt 30720 ] || problem "the header flood grew the program by $((peak - before)) kB"
+
+# ffmpeg's plays of channel 2, over UDP and over TCP for 150 s, end well:
+# the video's timestamps run on without a gap to the end
+for transport in udp tcp; do
+  wait_for 1200 test -s "$R/play-$transport.rc" || true
+  rc="$(cat "$R/play-$transport.rc" 2>/dev/null || echo none)"
+  span="$(ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$R/play-$transport.ts" 2>/dev/null |
+    python3 -c '
+import sys
+t = sorted(float(v) for v in (l.strip().strip(",") for l in sys.stdin) if v not in ("", "N/A"))
+print("%.1f %.2f" % (t[-1] - t[0], max(b - a for a, b in zip(t, t[1:]))) if len(t) > 1 else "0 -1")')"
+  echo "ffmpeg over $transport for 150 s: exit $rc, video over ${span% *} s, largest step ${span#* } s"
+  [ "$rc" = 0 ] || problem "ffmpeg over $transport ended with '$rc': $(tail -c 300 "$R/play-$transport.out")"
+  python3 -c "import sys; sys.exit(0 if float('${span% *}') >= 145 and 0 <= float('${span#* }') <= $max_gap else 1)" ||
+    problem "ffmpeg over $transport played ${span% *} s with a largest step of ${span#* } s"
+done
 
 kill -0 "$pid" 2>/dev/null || fail "the program ended"
 accept_lines="$(cat "$R/app.out" "$log" | grep -ci 'accept' || true)"

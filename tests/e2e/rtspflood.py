@@ -14,12 +14,24 @@ whole of 127/8 is local), so that the server sees several peers.
   rtspflood.py [--from ADDR] describers PORTS COUNT SECONDS READY [--every S]
       holds COUNT connections that each sent one DESCRIBE and stay open;
       every S seconds each is replaced by a new one that does the same
-  rtspflood.py [--from ADDR] viewers PORT COUNT SECONDS READY
+  rtspflood.py [--from ADDR] viewers PORT COUNT SECONDS READY [--keepalive S]
       COUNT viewers that PLAY over TCP and read everything; READY is
       written once they play, and at the end a line per viewer:
-      "viewer N bytes B gap G first F closed C", G the longest time in
-      seconds without an RTP packet (up to the end, for one cut off), F the
-      seconds from the start to its first packet, C 1 if the server closed it
+      "viewer N bytes B gap G first F closed C answer A", G the longest
+      time in seconds without an RTP packet (up to the end, for one cut
+      off), F the seconds from the start to its first packet, C 1 if the
+      server closed it; with --keepalive each sends a GET_PARAMETER every S
+      seconds, as players keep their session, and A is the longest wait in
+      seconds for its answer (-1: none asked, or one never answered)
+  rtspflood.py [--from ADDR] headers PORT COUNT SECONDS READY
+      COUNT connections that each send a request line and then header lines
+      without end, as fast as the server takes them, each made again 10 ms
+      after the server closed it, until SECONDS have passed;
+      prints "sent B bytes
+      on N connections: A answered 400, C closed without an answer"
+  rtspflood.py [--from ADDR] longdescribe PORT COUNT SIZE
+      one DESCRIBE with COUNT extra headers of SIZE bytes each: prints its
+      status code ("closed" when the server closed the connection instead)
   rtspflood.py [--from ADDR] describe PORT
       one newcomer: prints the status code of its DESCRIBE ("closed" when
       the server closed the connection instead)
@@ -307,7 +319,7 @@ def watch_viewers(args, end, stop):
     started = [0]
 
     def one(n):
-        st = {"bytes": 0, "gap": 0.0, "first": -1.0, "closed": 0, "cut": -1.0, "error": ""}
+        st = {"bytes": 0, "gap": 0.0, "first": -1.0, "closed": 0, "cut": -1.0, "error": "", "answer": -1.0}
         stats.append(st)
         try:
             s, data = play(args.ports[0], 0)
@@ -326,13 +338,28 @@ def watch_viewers(args, end, stop):
         s.settimeout(0.2)
         last = None
         buf = bytearray(data)
+        asked = None  # when the keep-alive waiting for its answer was sent
+        cseq = 3
+        next_ask = time.monotonic() + (args.keepalive or 0)
         while time.monotonic() < end and not stop.is_set():
+            if args.keepalive and asked is None and time.monotonic() >= next_ask:
+                cseq += 1
+                s.sendall(("GET_PARAMETER %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (url_of(args.ports[0]), cseq)).encode())
+                asked = time.monotonic()
+                next_ask = asked + args.keepalive
+            if asked is not None and time.monotonic() - asked > 10:
+                st["answer"] = -1.0  # never answered
+                st["error"] = "a keep-alive was not answered"
+                break
             pos = 0
             while len(buf) - pos >= 4:
                 if buf[pos] != 0x24:  # an RTSP message between the packets
                     at = buf.find(b"\r\n\r\n", pos)
                     if at < 0:
                         break
+                    if asked is not None:
+                        st["answer"] = max(st["answer"], time.monotonic() - asked)
+                        asked = None
                     pos = at + 4
                     continue
                 length = (buf[pos + 2] << 8) | buf[pos + 3]
@@ -375,10 +402,81 @@ def watch_viewers(args, end, stop):
     for t in threads:
         t.join()
     for n, st in enumerate(stats):
-        print("viewer %d bytes %d gap %.2f first %.2f closed %d%s%s" %
+        print("viewer %d bytes %d gap %.2f first %.2f closed %d%s answer %.2f%s" %
               (n, st["bytes"], st["gap"], st["first"], st["closed"],
-               " at %.2f" % st["cut"] if st["cut"] >= 0 else "", " error " + st["error"] if st["error"] else ""),
+               " at %.2f" % st["cut"] if st["cut"] >= 0 else "", st["answer"],
+               " error " + st["error"] if st["error"] else ""),
               flush=True)
+
+
+def flood_headers(args, end, stop):
+    """Header lines without end, as fast as the server reads them."""
+    lock = threading.Lock()
+    tally = {"sent": 0, "connections": 0, "400": 0, "closed": 0}
+    line = b"X-Flood: " + b"h" * 89 + b"\r\n"
+    chunk = line * 160  # 16 000 bytes
+
+    def worker(i):
+        port = args.ports[i % len(args.ports)]
+        while time.monotonic() < end and not stop.is_set():
+            try:
+                s = connect(port)
+            except OSError:
+                stop.wait(0.1)
+                continue
+            with lock:
+                tally["connections"] += 1
+            s.settimeout(1)
+            answer = b""
+            try:
+                s.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n" % url_of(port)).encode())
+                while time.monotonic() < end and not stop.is_set():
+                    try:
+                        n = s.send(chunk)
+                    except socket.timeout:
+                        continue  # the server reads no faster
+                    with lock:
+                        tally["sent"] += n
+                    readable, _, _ = select.select([s], [], [], 0)
+                    if readable:
+                        break
+            except OSError:
+                pass
+            try:
+                s.settimeout(1)
+                answer = s.recv(4096)
+            except OSError:
+                pass
+            s.close()
+            with lock:
+                tally["400" if answer.startswith(b"RTSP/1.0 400") else "closed"] += 1
+            stop.wait(0.01)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(args.count)]
+    for t in threads:
+        t.start()
+    write_ready(args.ready, "flooding %d" % args.count)
+    for t in threads:
+        t.join()
+    print("sent %d bytes on %d connections: %d answered 400, %d closed without an answer" %
+          (tally["sent"], tally["connections"], tally["400"], tally["closed"]), flush=True)
+
+
+def long_describe(args):
+    lines = "".join("X-Long-%03d: %s\r\n" % (i, "l" * (args.size - 14)) for i in range(args.count))
+    try:
+        s = connect(args.port)
+    except OSError as e:
+        print("closed (%s)" % e)
+        return
+    try:
+        request(s, 1, "DESCRIBE", url_of(args.port), "Accept: application/sdp\r\n" + lines)
+        print("200")
+    except Refused as e:
+        print(e.status)
+    except OSError:
+        print("closed")
+    s.close()
 
 
 def describe_once(args):
@@ -470,7 +568,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--from", dest="source", default=None)
     sub = parser.add_subparsers(dest="mode", required=True)
-    for mode in ("connections", "sessions", "describers", "viewers"):
+    for mode in ("connections", "sessions", "describers", "viewers", "headers"):
         p = sub.add_parser(mode)
         if mode == "viewers":
             p.add_argument("port", type=int)
@@ -483,12 +581,18 @@ def main():
             p.add_argument("--keep", action="store_true")
         if mode == "describers":
             p.add_argument("--every", type=float, default=1e9)
+        if mode == "viewers":
+            p.add_argument("--keepalive", type=float, default=0)
     p = sub.add_parser("describe")
     p.add_argument("port", type=int)
     p = sub.add_parser("answers")
     p.add_argument("port", type=int)
     p.add_argument("count", type=int)
     p.add_argument("ms", type=int)
+    p = sub.add_parser("longdescribe")
+    p.add_argument("port", type=int)
+    p.add_argument("count", type=int)
+    p.add_argument("size", type=int)
     p = sub.add_parser("body")
     p.add_argument("port", type=int)
     p.add_argument("size", type=int)
@@ -502,12 +606,14 @@ def main():
         return send_body(args)
     if args.mode == "answers":
         return time_answers(args)
+    if args.mode == "longdescribe":
+        return long_describe(args)
     args.ports = [args.port] if args.mode == "viewers" else [int(p) for p in args.ports.split(",")]
     end = time.monotonic() + args.seconds
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     {"connections": flood_connections, "sessions": flood_sessions, "describers": flood_describers,
-     "viewers": watch_viewers}[args.mode](args, end, stop)
+     "viewers": watch_viewers, "headers": flood_headers}[args.mode](args, end, stop)
 
 
 if __name__ == "__main__":

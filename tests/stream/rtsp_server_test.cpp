@@ -198,6 +198,12 @@ public:
     {
         std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_CSeq) + "\r\n" + headers +
                               (m_Session.empty() ? "" : "Session: " + m_Session + "\r\n") + "\r\n";
+        return Exchange(request);
+    }
+
+    // Sends bytes as they are and returns the response to them, as Request.
+    std::string Exchange(const std::string& request)
+    {
         if (send(m_Control, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size()) {
             return "";
         }
@@ -255,6 +261,15 @@ public:
             m_Thread = std::thread([this, transport] { transport == "udp" ? CountUdp() : CountInterleaved(); });
         }
         return true;
+    }
+
+    // Sends a request on a connection whose reader takes what comes (its
+    // answer is skipped among the packets).
+    bool SendOnly(const std::string& method, const std::string& url, const std::string& headers = "")
+    {
+        std::string request =
+            method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_CSeq) + "\r\n" + headers + "\r\n";
+        return send(m_Control, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size();
     }
 
     u64 Bytes() const { return m_Bytes; }
@@ -382,11 +397,20 @@ private:
         size_t pos = 0;
         while (pos < in.size()) {
             if (in[pos] != '$') {
+                // an answer, with its body (a session description)
                 size_t end = in.find("\r\n\r\n", pos);
                 if (end == std::string::npos) {
                     break;
                 }
-                pos = end + 4;
+                size_t length = 0;
+                size_t at = in.find("Content-Length:", pos);
+                if (at != std::string::npos && at < end) {
+                    length = strtoul(in.c_str() + at + 15, nullptr, 10);
+                }
+                if (in.size() < end + 4 + length) {
+                    break;
+                }
+                pos = end + 4 + length;
                 continue;
             }
             if (in.size() - pos < 4) {
@@ -644,6 +668,55 @@ TEST_F(RtspServerTest, SessionDescriptionNamesTheSessionAndTheStream)
     EXPECT_NE(std::string::npos, reply.find("\r\ni=live/channel-1\r\n")) << reply;
 }
 
+// Requests are answered within their bounds and refused beyond them: a head
+// over 8 KiB (or 100 lines) gets 400, a body over 4 KiB gets 413, and the
+// connection is closed; a long real request and interleaved frames between
+// requests (a viewer's RTCP) are taken as they are.
+TEST_F(RtspServerTest, RequestsAreTakenWithinTheirBoundsAndRefusedBeyond)
+{
+    StartServer(0);
+    CProducer producer(s_Clip, &m_Server);
+    const std::string head = "DESCRIBE " + m_Url + " RTSP/1.0\r\nCSeq: 7\r\nAccept: application/sdp\r\n";
+    std::string longHeaders;
+    for (int i = 0; i < 40; i++) {
+        longHeaders += "X-Long-" + std::to_string(100 + i) + ": " + std::string(86, 'l') + "\r\n";
+    }
+    // an RTCP receiver report on channel 1, as a TCP viewer sends it
+    const std::string rtcp =
+        std::string("$\x01\x00\x20", 4) + std::string("\x81\xc9\x00\x07", 4) + std::string(28, '\0');
+    struct {
+        const char* name;
+        std::string bytes;
+        const char* status;
+        bool closed;
+    } cases[] = {
+        {"a DESCRIBE with 40 extra headers of 100 bytes", head + longHeaders + "\r\n", "200", false},
+        {"interleaved frames before a request", rtcp + rtcp + "OPTIONS " + m_Url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n",
+         "200", false},
+        {"a head over 8 KiB", head + "X-Pad: " + std::string(8192, 'p') + "\r\n\r\n", "400", true},
+        {"header lines without end", head + longHeaders + longHeaders + longHeaders, "400", true},
+        {"a body over 4 KiB", "SET_PARAMETER " + m_Url + " RTSP/1.0\r\nCSeq: 7\r\nContent-Length: 4097\r\n\r\n", "413",
+         true},
+        {"an unknown method: the library's answer, the connection kept",
+         "FLY " + m_Url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n", "400", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRawViewer client;
+        ASSERT_TRUE(client.Connect(m_Port));
+        const std::string reply = client.Exchange(c.bytes);
+        EXPECT_EQ(c.status, reply.size() > 12 ? reply.substr(9, 3) : "none") << reply;
+        EXPECT_NE(std::string::npos, reply.find("CSeq: 7\r\n")) << reply;
+        bool closed = client.ClosedByServer();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(c.closed ? 5 : 0);
+        while (c.closed && !closed && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            closed = client.ClosedByServer();
+        }
+        EXPECT_EQ(c.closed, closed);
+    }
+}
+
 // Every viewer of a channel gets the whole stream whatever the other viewers
 // do: UDP and TCP viewers side by side, and beside a TCP viewer that stopped
 // reading, each receive (nearly) every byte the channel sends.
@@ -762,7 +835,10 @@ enum class Does {
     Options,
     Describe,
     Stall,
-    View
+    View,
+    // a viewer that reads, then describes and sets up again (without its
+    // session) on its connection, as a player that looks again may
+    ViewAgain
 };
 
 struct ST_CLIENT_PLAN_T {
@@ -815,6 +891,13 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
          {{"127.0.0.42", Does::Describe, "453"}, {"127.0.0.40", Does::Describe, "453"}},
          {},
          false},
+        {"a viewer that describes and sets up again on its connection still plays: the new media goes alone",
+         {{"127.0.0.60", Does::ViewAgain, 1},
+          {"127.0.0.61", Does::Describe, mediaHalf},
+          {"127.0.0.62", Does::Describe, ORV_RTSP_MAX_MEDIAS - 2 - mediaHalf}},
+         {{"127.0.0.63", Does::Describe, "200"}},
+         {},
+         false},
         {"viewers that stopped reading give way, the oldest first",
          {{"127.0.0.50", Does::Stall, mediaHalf}, {"127.0.0.51", Does::View, ORV_RTSP_MAX_MEDIAS - mediaHalf}},
          {{"127.0.0.52", Does::Describe, "200"}},
@@ -839,6 +922,14 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
                         ASSERT_NE(std::string::npos, reply.find(" 200 ")) << n << ": " << reply;
                     } else if (plan.does == Does::Stall || plan.does == Does::View) {
                         ASSERT_TRUE(clients.back()->Play(m_Url, "tcp", plan.does == Does::View)) << n;
+                    } else if (plan.does == Does::ViewAgain) {
+                        ASSERT_TRUE(clients.back()->Play(m_Url, "tcp")) << n;
+                        ASSERT_TRUE(clients.back()->SendOnly("DESCRIBE", m_Url, "Accept: application/sdp\r\n")) << n;
+                        ASSERT_TRUE(clients.back()->SendOnly("SETUP", m_Url + "/stream=0",
+                                                             "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"))
+                            << n;
+                        // both answered before the next client comes
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     }
                 }
             }
@@ -897,6 +988,18 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
                 }
             }
             EXPECT_EQ(c.closed, closed);
+            // and the viewers that were not closed still get the stream
+            for (size_t n = 0; n < clients.size(); n++) {
+                if ((does[n] == Does::View || does[n] == Does::ViewAgain) &&
+                    std::find(closed.begin(), closed.end(), (int)n) == closed.end()) {
+                    const u64 before = clients[n]->Bytes();
+                    const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (clients[n]->Bytes() == before && std::chrono::steady_clock::now() < wait) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    EXPECT_GT(clients[n]->Bytes(), before) << "viewer " << n << " no longer gets the stream";
+                }
+            }
             const bool full = std::any_of(c.newcomers.begin(), c.newcomers.end(),
                                           [](const ST_NEWCOMER_T& n) { return std::string(n.gets) == "453"; });
             if (!full) {

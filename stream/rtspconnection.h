@@ -1,0 +1,150 @@
+// One RTSP client's connection, read and written by the server itself
+// rather than by the library's watch. The library's watch reads header lines
+// as long as bytes are waiting and keeps every one, so a peer that streams
+// header lines holds the RTSP thread, which serves every client of the
+// channel, and grows the program without bound. Here:
+//   - each wake-up reads at most kReadBytes, so every other client and the
+//     feeding of the viewers get their turn between two reads of a peer that
+//     never stops sending;
+//   - what is read is framed by CRtspRequestReader, whose bounds on a
+//     request's head and body hold before anything is kept; a request beyond
+//     them is answered (400 or 413) and the connection closed;
+//   - complete requests and interleaved frames (a viewer's RTCP) go to the
+//     library's client (gst_rtsp_client_handle_message), whose answers and
+//     interleaved media come back through its send function into a queue of
+//     ours, written as the socket takes them; while more than
+//     kMaxPendingAnswers bytes of answers wait, nothing more is read. The
+//     library gives its streams no way to wait for a connection of ours, so
+//     a viewer that stops reading loses the media beyond kMaxPendingData
+//     bytes, and is seen to stall (StalledSinceMs) to give way to others.
+//   - RTSP-over-HTTP: a GET with a session cookie is answered and becomes
+//     the tunnel's way out; the POST with the same cookie carries the
+//     requests, base64 coded, into the GET's connection.
+// Everything but the send function runs on the RTSP thread.
+#ifndef STREAM_RTSPCONNECTION_H
+#define STREAM_RTSPCONNECTION_H
+
+#include <gio/gio.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvtypes.h"
+#include "rtsprequestreader.h"
+
+class CRtspConnection
+{
+public:
+    // Bytes read from a peer at one wake-up at most.
+    static const size_t kReadBytes = 16384;
+    // Bytes of answers queued for a peer above which its requests wait.
+    static const size_t kMaxPendingAnswers = 65536;
+    // Bytes of interleaved media queued for a peer beyond which more is
+    // dropped: about a second of a channel's stream.
+    static const size_t kMaxPendingData = 1048576;
+
+    // A connection that holds no session and has sent nothing for this
+    // long is closed, as the library closes its idle control connections.
+    static const u64 kIdleMs = 60000;
+
+    // The connections of one channel's server (both listeners): for the
+    // tunnels to find each other and for the server to close them all.
+    struct ST_SET_T {
+        std::set<CRtspConnection*> open;
+        std::map<std::string, CRtspConnection*> tunnels;  // GETs by their cookie
+        unsigned long refused = 0;                        // requests refused for their size or form
+    };
+
+    // A client of `server` (made by its create_client) for the accepted
+    // socket, served on `context` from now on. Null when it could not be
+    // made (the socket is closed then).
+    static CRtspConnection* Open(GstRTSPServer* server, GSocket* socket, const char* ip, int port,
+                                 GMainContext* context, ST_SET_T* set, size_t maxBody);
+    // The connection serving `client`, null when none (or closed).
+    static CRtspConnection* Of(GstRTSPClient* client);
+
+    // Closes the socket and lets go of the client as the library does when
+    // its peer goes: the medias of its sessions stop, "closed" is emitted.
+    // The object is freed (now, or once the wake-up under way returns).
+    void Close();
+
+    GstRTSPClient* GetClient() const { return client; }
+    // Closes the connections of `set` that hold no session and have been
+    // silent for kIdleMs. Once in a while, on the RTSP thread.
+    static void CloseIdle(ST_SET_T* set, u64 nowMs);
+    // Since when bytes have waited for the peer without any of them taken
+    // (monotonic ms), 0 when nothing waits. Any thread.
+    u64 StalledSinceMs();
+
+    CRtspConnection(const CRtspConnection&) = delete;
+    CRtspConnection& operator=(const CRtspConnection&) = delete;
+
+private:
+    struct ST_SOURCE_T;
+    struct ST_CHUNK_T {
+        std::string bytes;
+        int channel;  // the interleaved channel of data, -1 for an answer
+    };
+
+    CRtspConnection(GstRTSPClient* client, GSocket* socket, GMainContext* context, ST_SET_T* set, size_t maxBody);
+    ~CRtspConnection();
+
+    static gboolean Dispatch(GSource* source, GSourceFunc, gpointer);
+    static void Finalize(GSource* source);
+    static gboolean SendMessages(GstRTSPClient* client, GstRTSPMessage* messages, guint count, gboolean close,
+                                 gpointer data);
+
+    void OnReady(GIOCondition condition);
+    // Reads once; false when the peer is gone.
+    bool ReadOnce();
+    // Frames and handles bytes of this connection's requests (read here, or
+    // decoded from the tunnel's POST).
+    void Process(const char* data, size_t length);
+    void Handle(CRtspRequestReader::ST_ITEM_T& item);
+    void HandleRequest(CRtspRequestReader::ST_ITEM_T& item);
+    void HandleHttp(CRtspRequestReader::ST_ITEM_T& item);
+    // Bytes that follow the head of the tunnel's POST, base64 coded.
+    void TakeTunnelled(const char* data, size_t length);
+    void Answer(int status, const std::string& cseq);
+    void Queue(std::string bytes, int channel, bool close);
+    // Writes what the socket takes; the channels whose data left are added
+    // to `sent`. False when the peer is gone. With the lock held.
+    bool FlushLocked(std::vector<int>* sent);
+    void NotifySent(const std::vector<int>& channels);
+    void Watch();
+    void Unlink();
+
+    GstRTSPClient* client;  // one reference
+    GSocket* socket;        // one reference
+    GMainContext* context;
+    ST_SET_T* set;
+    GSource* source;
+    gpointer fdTag;
+    CRtspRequestReader reader;
+    bool closing;                // written with the lock held, on the RTSP thread
+    bool readable;               // false once no request is to be read any more
+    std::atomic<bool> gone;      // the peer is gone: close at the next wake-up
+    CRtspConnection* tunnelIn;   // GET side: the POST that carries its requests
+    CRtspConnection* tunnelOut;  // POST side: the GET its requests go to
+    std::string cookie;          // a GET waiting for its POST
+    gint base64State;
+    guint base64Save;
+
+    std::mutex lock;  // the queue below, also taken by the send function
+    std::deque<ST_CHUNK_T> queue;
+    size_t written;  // of the first chunk
+    size_t answerBytes;
+    size_t dataBytes;
+    u64 progressMs;  // when the queue last moved (or began to wait)
+    u64 heardMs;     // when the peer last sent something (RTSP thread)
+    bool closeAfterFlush;
+    std::vector<int> sentPending;  // channels whose data left, to be told
+};
+
+#endif
