@@ -55,7 +55,7 @@ for ch in 1 2; do
   echo "channel $ch: $(wc -l < "$R/ch$ch.ts.sizes") datagrams"
   python3 "$here/tscheck.py" cc "$R/ch$ch.ts" || status=1
   python3 "$here/tscheck.py" sync "$R/ch$ch.ts" || status=1
-  python3 "$here/tscheck.py" timing "$R/ch$ch.ts" steady || status=1
+  python3 "$here/tscheck.py" timing "$R/ch$ch.ts" steady stretches || status=1
   tsreport_zero_rates "$R/ch$ch.ts" || status=1
   awk '$1 % 188 != 0 { bad++ } END { exit bad > 0 }' "$R/ch$ch.ts.sizes" || { echo "channel $ch: cut datagrams"; status=1; }
   [ "$(starts $((ch - 1)))" -le 1 ] || { echo "channel $ch: the output started $(starts $((ch - 1))) times"; status=1; }
@@ -64,14 +64,16 @@ done
 udp_status="$status"
 grep -q "Start Muxer \[1\]" "$log" || fail "channel 2 never started"
 # A restart in the middle of a capture is seen: the same capture with one
-# packet marked discontinuous is refused.
+# packet marked discontinuous is refused (one without a PCR: a PCR so marked
+# alone is a re-base of the time line, which the timing check counts).
 python3 - "$R/ch1.ts" "$R/planted.ts" <<'PY'
 import sys
 data = bytearray(open(sys.argv[1], "rb").read())
 middle = len(data) // 188 // 2
 for k in range(middle, len(data) // 188):
     i = k * 188
-    if ((data[i + 1] & 0x1F) << 8 | data[i + 2]) != 0x1FFF and data[i + 3] & 0x20 and data[i + 4] > 0:
+    if ((data[i + 1] & 0x1F) << 8 | data[i + 2]) != 0x1FFF and data[i + 3] & 0x20 and data[i + 4] > 0 \
+            and not data[i + 5] & 0x10:
         data[i + 5] |= 0x80
         break
 open(sys.argv[2], "wb").write(data)
