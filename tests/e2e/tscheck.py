@@ -17,14 +17,16 @@
                                                first packets, first access unit, audio PES
   tscheck.py sync FILE [MS]                    how far each picture lies from the sound
                                                sent before it (within MS, 100 unless told)
-  tscheck.py timing FILE [steady] [arrival] [clock] [stretches]
+  tscheck.py timing FILE [steady] [arrival] [clock] [starved] [stretches]
                                                the transport timing a decoder relies on
                                                (below); fails when a limit is broken;
                                                steady: also when a PID starts again;
                                                arrival: also when PCRs arrive too far
                                                apart (FILE.sizes); clock: also when the
-                                               PCR is no clock at rest; stretches: also
-                                               when it is none between its re-bases
+                                               PCR is no clock at rest; starved: a box
+                                               starved of its processor, whose PCRs may
+                                               lie up to 100 ms apart; stretches: also
+                                               when the PCR is no clock between re-bases
   tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
                                                name (CRCs right), and the PCR rides on the
                                                audio PID
@@ -45,7 +47,10 @@ stands for the byte that ends its base). Limits:
     that interval);
   - PCR interval, by PCR value, at most 40 ms, and with `arrival` by the
     arrival of the datagrams that carry them, from the capture's second
-    second on;
+    second on. A live PCR tells when its packet left: a sender starved of
+    its processor sends none while it does not run, and its next PCR tells
+    so (it is never back-dated to fill the gap): `starved` takes the
+    standard's own limit there, 100 ms by value;
   - every access unit (a video PES; each AAC frame of an audio PES, whose
     time is the PES's plus the frames before it) has arrived, its last byte,
     by its DTS (its PTS when it has none);
@@ -473,6 +478,7 @@ ARRIVAL_SETTLE = 1.0
 PTS_WRAP = 1 << 33
 PCR_WRAP = PTS_WRAP * 300
 PCR_MAX_MS = 40.0
+PCR_STARVED_MAX_MS = 100.0
 # The clock a receiver locks to, at rest and between re-bases.
 CLOCK_SPREAD_MS = 10.0
 WINDOW_S = 10.0
@@ -619,8 +625,8 @@ class Timing:
         self.packets = 0
         self.nulls = 0
 
-    def faults(self, by_arrival=False, clock=False, stretches=False):
-        out = self.value_faults()
+    def faults(self, by_arrival=False, clock=False, stretches=False, starved=False):
+        out = self.value_faults(PCR_STARVED_MAX_MS if starved else PCR_MAX_MS)
         if clock:
             out += self.clock_faults()
         if stretches:
@@ -660,15 +666,15 @@ class Timing:
         return ["the PCR's rate against arrival is %+.0f ppm over the %.0f s from %.0f s on, over %.0f ppm"
                 % (x[0], x[1], x[2], STRETCH_PPM) for x in off]
 
-    def value_faults(self):
+    def value_faults(self, limit=PCR_MAX_MS):
         out = []
-        over = [iv for iv in self.intervals if iv[0] > PCR_MAX_MS]
+        over = [iv for iv in self.intervals if iv[0] > limit]
         if not self.pcrs:
             out.append("no PCR on PID %s" % ("0x%04x" % self.pcr_pid if self.pcr_pid is not None else "(no PMT)"))
         if over:
             worst = max(over)
             out.append("PCR interval over %.0f ms %d times, the longest %.1f ms (PCR at packet %d)"
-                       % (PCR_MAX_MS, len(over), worst[0], worst[1]))
+                       % (limit, len(over), worst[0], worst[1]))
         for at in self.pcr_back[:1]:
             out.append("PCR goes back without discontinuity_indicator %d times (first at packet %d)"
                        % (len(self.pcr_back), at))
@@ -1054,7 +1060,8 @@ def main():
         result = timing(open(sys.argv[2], "rb").read(), arrivals_of(sys.argv[2]))
         for line in result.report(name):
             print(line)
-        faults = result.faults("arrival" in sys.argv[3:], "clock" in sys.argv[3:], "stretches" in sys.argv[3:])
+        flags = sys.argv[3:]
+        faults = result.faults("arrival" in flags, "clock" in flags, "stretches" in flags, "starved" in flags)
         if "steady" in sys.argv[3:]:
             faults += restart_faults(restarts_within(open(sys.argv[2], "rb").read()))
         for f in faults:
