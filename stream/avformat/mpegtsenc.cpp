@@ -1188,10 +1188,14 @@ void COrvMpegTsMux::TsLogRebases(int64_t reading)
         (m_RebaseLoggedAt != AV_NOPTS_VALUE && reading - m_RebaseLoggedAt < ORV_TS_REBASE_LOG)) {
         return;
     }
+    char times[32] = "once";
+    if (m_RebasesUnlogged > 1) {
+        snprintf(times, sizeof(times), "%d times", m_RebasesUnlogged);
+    }
     av_log(m_Log, AV_LOG_INFO,
-           "PCR time line re-based %d time%s, each marked discontinuous: it now runs %.1f ms behind the clock "
-           "(access units came late, or left room to spare a long while)\n",
-           m_RebasesUnlogged, m_RebasesUnlogged > 1 ? "s" : "", m_RebaseOffset / 27000.0);
+           "PCR time line re-based %s, marked discontinuous: it now runs %.1f ms behind the clock (access units "
+           "came late, or left room to spare a long while)\n",
+           times, m_RebaseOffset / 27000.0);
     m_RebasesUnlogged = 0;
     m_RebaseLoggedAt = reading;
 }
