@@ -4,9 +4,9 @@
 # channel 1 as an RTSP session and channel 2 as an SRT listener for S
 # seconds, each received as sent (never remuxed), each datagram stamped as it
 # arrives. On UDP and RTP the PCR is a clock a receiver locks to: PCR less
-# arrival spreads at most 10 ms as it is, its rate against arrival stays
-# within 100 ppm in every 10 s window, and each picture's PTS lies at most
-# 250 ms after the PCR it comes at. On each: PCRs
+# arrival spreads at most 10 ms as it is, and its rate against arrival stays
+# within 100 ppm in every 10 s window. On each: each picture's PTS at most
+# 250 ms after the PCR it comes at (what a viewer waits), PCRs
 # that rise, at least every 40 ms by value and by arrival, every access unit
 # in before its decoding time by the PCR, each audio PES sent ahead of its
 # presentation time, no output restart while received, and the service
@@ -73,7 +73,7 @@ for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
   case "$f" in *1) ids=("${ids1[@]}") ;; *) ids=("${ids2[@]}") ;; esac
   case "$f" in udp1 | rtp2) clock=clock ;; *) clock= ;; esac
-  python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival $clock || status=1
+  python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock || status=1
   python3 "$here/tscheck.py" tables "$R/$f.ts" "${ids[@]}" || status=1
   tsreport_zero_rates "$R/$f.ts" || status=1
 done

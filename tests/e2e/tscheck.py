@@ -17,13 +17,14 @@
                                                first packets, first access unit, audio PES
   tscheck.py sync FILE [MS]                    how far each picture lies from the sound
                                                sent before it (within MS, 100 unless told)
-  tscheck.py timing FILE [steady] [arrival] [clock] [starved] [stretches]
+  tscheck.py timing FILE [steady] [arrival] [clock] [lead] [starved] [stretches]
                                                the transport timing a decoder relies on
                                                (below); fails when a limit is broken;
                                                steady: also when a PID starts again;
                                                arrival: also when PCRs arrive too far
                                                apart (FILE.sizes); clock: also when the
-                                               PCR is no clock at rest; starved: a box
+                                               PCR is no clock at rest; lead: also when
+                                               pictures come too early; starved: a box
                                                starved of its processor, whose PCRs may
                                                lie up to 100 ms apart; stretches: also
                                                when the PCR is no clock between re-bases
@@ -69,9 +70,10 @@ each run of 20 s or more. A receiver locks its own clock to the PCR: a
 sender's clock is within 30 ppm of 27 MHz and slews at most 0.075 Hz/s, so a
 PCR whose rate changes by hundreds of ppm makes it lose lock. The limits:
   - clock (a box at rest): PCR less arrival spreads at most 10 ms without
-    its drift removed, every 10 s window's rate is within 100 ppm (arrival
-    jitter makes about 12 ppm of noise there), and every video PES's PTS
-    lies at most 250 ms after the PCR at its first packet;
+    its drift removed, and every 10 s window's rate is within 100 ppm
+    (arrival jitter makes about 12 ppm of noise there);
+  - lead (a box at rest): every video PES's PTS lies at most 250 ms after
+    the PCR at its first packet, the latency a viewer sees;
   - stretches (a starved box): each run of 20 s or more between two
     discontinuity_indicators on the PCR PID (re-bases of the time line the
     receiver is told of) has a rate within 50 ppm, and there is one.
@@ -625,10 +627,15 @@ class Timing:
         self.packets = 0
         self.nulls = 0
 
-    def faults(self, by_arrival=False, clock=False, stretches=False, starved=False):
+    def faults(self, by_arrival=False, clock=False, stretches=False, starved=False, lead=False):
         out = self.value_faults(PCR_STARVED_MAX_MS if starved else PCR_MAX_MS)
         if clock:
             out += self.clock_faults()
+        if lead and self.video_lead and max(self.video_lead)[0] > VIDEO_LEAD_MS:
+            worst = max(self.video_lead)
+            out.append("video PTS - PCR over %.0f ms on %d of %d video PES, up to %.1f ms (packet %d)"
+                       % (VIDEO_LEAD_MS, sum(1 for x in self.video_lead if x[0] > VIDEO_LEAD_MS),
+                          len(self.video_lead), worst[0], worst[1]))
         if stretches:
             out += self.stretch_faults()
         over = [iv for iv in self.arrivals or [] if iv[0] > PCR_MAX_MS]
@@ -652,11 +659,6 @@ class Timing:
             worst = max(off, key=lambda w: abs(w[0]))
             out.append("the PCR's rate against arrival is off by more than %.0f ppm in %d of %d %.0f s windows, "
                        "%+.0f ppm at %.0f s" % (WINDOW_PPM, len(off), len(self.windows), WINDOW_S, worst[0], worst[1]))
-        if self.video_lead and max(self.video_lead)[0] > VIDEO_LEAD_MS:
-            worst = max(self.video_lead)
-            out.append("video PTS - PCR over %.0f ms on %d of %d video PES, up to %.1f ms (packet %d)"
-                       % (VIDEO_LEAD_MS, sum(1 for x in self.video_lead if x[0] > VIDEO_LEAD_MS),
-                          len(self.video_lead), worst[0], worst[1]))
         return out
 
     def stretch_faults(self):
@@ -1061,7 +1063,8 @@ def main():
         for line in result.report(name):
             print(line)
         flags = sys.argv[3:]
-        faults = result.faults("arrival" in flags, "clock" in flags, "stretches" in flags, "starved" in flags)
+        faults = result.faults("arrival" in flags, "clock" in flags, "stretches" in flags, "starved" in flags,
+                               "lead" in flags)
         if "steady" in sys.argv[3:]:
             faults += restart_faults(restarts_within(open(sys.argv[2], "rb").read()))
         for f in faults:
