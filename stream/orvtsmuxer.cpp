@@ -44,11 +44,11 @@ const s64 g_DropLogIntervalUs = 10LL * 1000000;
 const s32 kPmtPid = 0x1000;
 // How far a live PCR runs behind the clock the frames were captured by. On a
 // box at rest a picture reaches the muxer up to about 35 ms after it was
-// taken, and a sound frame up to about 110 ms (it waits in the interleaver
-// for the picture after it), less the 40 ms the muxer adds to every time
-// stamp; with this the latest of them still has some 70 ms to spare before
-// it is decoded, and a picture is shown about 190 ms after it was taken.
-// Units that come later still re-base the PCR's time line.
+// taken, and a sound frame up to about 135 ms (it waits in the interleaver
+// for the picture after it). The muxer adds 40 ms to every time stamp and
+// wants each unit in 10 ms before it is decoded: with this the latest sound
+// still has some 45 ms to spare, and a picture is shown about 190 ms after
+// it was taken. Units that come later re-base the PCR's time line.
 const s64 g_PcrLatencyUs = 150000;
 
 bool IsIdrType(s32 type)
