@@ -1003,10 +1003,12 @@ bool COrvMpegTsMux::TsPcrDue(const TsService& svc, int64_t t) const
 }
 
 // The reading of the clock at which the next PCR is due after the last PCR's
-// value (with a clock, its offset added): a period with a clock, so that the
-// PCR still arrives within two periods when its packet leaves late; half a
-// period more without one, where only the values count and the PCR
-// stream's own PES packets (a frame of sound is 21.3 ms) then need no help.
+// value (with a clock, its offset added): with a clock an eighth of a period
+// more than a period, so that the PCR still arrives within two periods when
+// its packet leaves up to 7/8 of a period late, while the PCR stream's next
+// PES (a frame of sound is 21.3 ms), which carries one, mostly comes first
+// and spares a PCR-only packet and the null packets that send it at once;
+// half a period more without a clock, where only the values count.
 // Before the first PCR: a while after the service's first PES, when a
 // program whose PCR stream has not started gets its PCR from PCR-only
 // packets. Until then the PCR waits for that stream's first PES, so that
@@ -1021,7 +1023,7 @@ int64_t COrvMpegTsMux::TsPcrDueAt(const TsService& svc) const
     if (svc.lastPcr == AV_NOPTS_VALUE) {
         return svc.firstReading + ORV_TS_STREAM_WAIT;
     }
-    return svc.lastPcr + svc.clockOffset + (m_Clock ? period : period + period / 2);
+    return svc.lastPcr + svc.clockOffset + (m_Clock ? period + period / 8 : period + period / 2);
 }
 
 // The PCR at the output's current position, for the PES in hand (time t,
