@@ -42,6 +42,14 @@ const s64 g_StartErrorLogIntervalUs = 60LL * 1000000;
 const s64 g_DropLogIntervalUs = 10LL * 1000000;
 // The PID our MPEG-TS muxer gives the program map table.
 const s32 kPmtPid = 0x1000;
+// How far a live PCR runs behind the clock the frames were captured by. On a
+// box at rest a picture reaches the muxer up to about 35 ms after it was
+// taken, and a sound frame up to about 135 ms (it waits in the interleaver
+// for the picture after it). The muxer adds 40 ms to every time stamp and
+// wants each unit in 10 ms before it is decoded: with this the latest sound
+// still has some 45 ms to spare, and a picture is shown about 190 ms after
+// it was taken. Units that come later re-base the PCR's time line.
+const s64 g_PcrLatencyUs = 150000;
 
 bool IsIdrType(s32 type)
 {
@@ -1089,6 +1097,7 @@ void COrvtsmuxer::SetMuxerOptions()
     // A receiver recovers the encoder's clock from the PCR: it tells the
     // clock the frames were stamped by, at the moment its packet leaves.
     av_dict_set(options, "pcr_clock", "monotonic", 0);
+    av_dict_set_int(options, "pcr_latency", g_PcrLatencyUs, 0);
     av_dict_set_int(options, "datagram_packets", output.Target().datagramPackets, 0);
     // The RTP wrapper has no options of its own: it hands its inner MPEG-TS
     // muxer the output's metadata as options, so the channel's transport

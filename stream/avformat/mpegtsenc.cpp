@@ -47,21 +47,22 @@ inline uint8_t* Put16(uint8_t* q, int v)
 // and the PCR jumps over it instead of stepping through it: the packet that
 // carries the jump says so (discontinuity_indicator).
 const int64_t ORV_TS_PCR_FILL_LIMIT = 27000000;
-// How long a program's clock waits for its PCR stream at the start, and for
-// the next frame of a stream that flows (27 MHz): as long as the channel's
-// output waits for the later of its streams.
+// How long a program's first PCR waits for its PCR stream (27 MHz): as long
+// as the channel's output waits for the later of its streams.
 const int64_t ORV_TS_STREAM_WAIT = 27000000 / 2;
 // Access units a PCR must let in before it is sent: more are folded into
 // one that ends last and is due first.
 const size_t ORV_TS_UNITS_KEPT = 64;
-// How often a change of a live clock's offset is logged, at most (27 MHz).
-const int64_t ORV_TS_OFFSET_LOG = 10 * 27000000LL;
-// A live PCR gives back latency once the access units have left it more
-// room than this for two windows of this length, at a thousandth of the
-// clock's pace: a millisecond a second, which a receiver's clock follows.
-const int64_t ORV_TS_ROOM_KEPT = 27000;
-const int64_t ORV_TS_ROOM_WINDOW = 5 * 27000000LL;
-const int64_t ORV_TS_GIVE_BACK_RATE = 1000;
+// A live PCR's time line is re-based to leave the access unit that came late
+// this much room (27 MHz): later units of a starved encoder come about as
+// late, and each re-base is a jump a receiver has to follow.
+const int64_t ORV_TS_REBASE_ROOM = 50 * 27000LL;
+// After a calm this long (27 MHz) in which every unit had room to spare, the
+// time line is re-based back down, when that gains at least the step.
+const int64_t ORV_TS_CALM_WINDOW = 30 * 27000000LL;
+const int64_t ORV_TS_CALM_STEP = 20 * 27000LL;
+// How often re-bases are logged, at most (27 MHz).
+const int64_t ORV_TS_REBASE_LOG = 10 * 27000000LL;
 
 // The monotonic clock the encoders stamp their frames by, for outputs whose
 // PCR tells the time.
@@ -967,26 +968,21 @@ void COrvMpegTsMux::TsWritePcrOnlyPacket(TsStreamState& st, int64_t pcr)
 
 // Variable rate. A receiver takes a byte to arrive at the PCR interpolated
 // over the bytes between the two PCRs around it, and decodes an access unit
-// at its DTS. Every PCR is chosen, at the byte it stands for, so that each
-// access unit written since the last PCR, and the PES in hand, arrives by
-// that reckoning at least half the mux delay before its DTS. PCRs rise
-// strictly. A PCR-only packet goes out on the PCR PID when the last PCR is
-// old (TsPcrDueAt; the PCR stream's own PES packets carry one each); a gap up
-// to a second is stepped through in periods, a longer one is a jump and is
-// marked as one.
+// at its DTS. PCRs rise strictly. A PCR-only packet goes out on the PCR PID
+// when the last PCR is old (TsPcrDueAt; the PCR stream's own PES packets
+// carry one each).
 //
-// With a clock (a live output) the PCR is the clock less an offset, so it
-// tells the moment its packet leaves, and Tick sends it on time while
-// nothing is written. The offset is set where the first PCR is the first
-// DTS less the mux delay. A live clock never runs past the next frame of a
-// stream that flows (for half a second) nor past sound the muxer holds:
-// when an access unit comes later than the offset allows, the clock is held
-// back and the offset grows, so the PCR keeps the clock's pace and the
-// latency covers the latest unit; it is given back slowly once the units
-// leave room again. Without a clock the PCR follows the DTS of the PES in
-// hand less the mux delay (never past the PCR stream's queued audio, whose
-// own PCR comes later), is held back for a unit the same way, and catches up
-// once the unit is in.
+// With a clock (a live output) the PCR is the clock less an offset that
+// stays as it is, so that it tells the moment its packet leaves and runs at
+// the clock's own rate, which a receiver locks its clock to; Tick sends it
+// on time while nothing is written (TsLivePcr). Without a clock the PCR
+// follows the DTS of the PES in hand less the mux delay (never past the PCR
+// stream's queued audio, whose own PCR comes later): it is chosen, at the
+// byte it stands for, so that each access unit written since the last PCR,
+// and the PES in hand, arrives by that reckoning at least half the mux
+// delay before its DTS, and catches up once the units are in. A gap up to a
+// second is stepped through in periods there; a longer one is a jump and
+// is marked as one.
 int64_t COrvMpegTsMux::ClockReading(const TsService& svc, int64_t t) const
 {
     if (m_Clock) {
@@ -1007,15 +1003,17 @@ bool COrvMpegTsMux::TsPcrDue(const TsService& svc, int64_t t) const
 }
 
 // The reading of the clock at which the next PCR is due after the last PCR's
-// value (with a clock, its offset added): a period with a clock, so that the
-// PCR still arrives within two periods when its packet leaves late; half a
-// period more without one, where only the values count and the PCR
-// stream's own PES packets (a frame of sound is 21.3 ms) then need no help.
+// value (with a clock, its offset added): with a clock an eighth of a period
+// more than a period, so that the PCR still arrives within two periods when
+// its packet leaves up to 7/8 of a period late, while the PCR stream's next
+// PES (a frame of sound is 21.3 ms), which carries one, mostly comes first
+// and spares a PCR-only packet and the null packets that send it at once;
+// half a period more without a clock, where only the values count.
 // Before the first PCR: a while after the service's first PES, when a
 // program whose PCR stream has not started gets its PCR from PCR-only
-// packets. Until then the clock waits for that stream's first PES, so that
+// packets. Until then the PCR waits for that stream's first PES, so that
 // its first access units, which come later than the others' at an output's
-// start, are not late by a clock the others set going.
+// start, count in the first PCR's choice.
 int64_t COrvMpegTsMux::TsPcrDueAt(const TsService& svc) const
 {
     const int64_t period = (int64_t)m_Opt.pcr_period * 27000;
@@ -1025,7 +1023,7 @@ int64_t COrvMpegTsMux::TsPcrDueAt(const TsService& svc) const
     if (svc.lastPcr == AV_NOPTS_VALUE) {
         return svc.firstReading + ORV_TS_STREAM_WAIT;
     }
-    return svc.lastPcr + svc.clockOffset + (m_Clock ? period : period + period / 2);
+    return svc.lastPcr + svc.clockOffset + (m_Clock ? period + period / 8 : period + period / 2);
 }
 
 // The PCR at the output's current position, for the PES in hand (time t,
@@ -1034,22 +1032,19 @@ int64_t COrvMpegTsMux::TsPcrDueAt(const TsService& svc) const
 // packet goes out when one is due, and the result is unset.
 int64_t COrvMpegTsMux::TsVbrPcr(TsService& svc, int64_t t, bool carry)
 {
+    if (m_Clock) {
+        return TsLivePcr(svc, t, carry);
+    }
     const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
     if (svc.firstReading == AV_NOPTS_VALUE && t != AV_NOPTS_VALUE) {
         svc.firstReading = ClockReading(svc, t);
-        svc.clockOffset = m_Clock ? svc.firstReading - (t - delay) * 300 : 0;
-        svc.firstOffset = svc.clockOffset;
-        m_OffsetLogged = svc.clockOffset;
+        svc.clockOffset = 0;
     }
     if (!carry && !TsPcrDue(svc, t)) {
         return AV_NOPTS_VALUE;
     }
     const int prefix = m_Opt.mpegts_m2ts_mode > 0 ? 4 : 0;
-    const int64_t reading = ClockReading(svc, t);
-    if (m_Clock) {
-        TsGiveBackOffset(svc, reading);
-    }
-    const int64_t now = reading - svc.clockOffset;
+    const int64_t now = ClockReading(svc, t);
 
     // the byte that stands for a PCR: the last of its base
     const int64_t here = m_BytesWritten + prefix + 10;
@@ -1060,22 +1055,6 @@ int64_t COrvMpegTsMux::TsVbrPcr(TsService& svc, int64_t t, bool carry)
     if (delay > 0 && !jump) {
         if (t != AV_NOPTS_VALUE) {
             latest = (t - delay / 2) * 300;  // the PES in hand arrives after this PCR
-        }
-        if (m_Clock) {
-            // A live clock does not run past the next frame of a stream that
-            // flows, nor past sound the muxer holds: a frame that comes late
-            // holds the clock back instead of arriving after its DTS.
-            for (const TsStreamState& st : m_Streams) {
-                if (&m_Services[st.service] != &svc) {
-                    continue;
-                }
-                if (st.payloadSize && st.payloadDts != AV_NOPTS_VALUE) {
-                    latest = std::min(latest, (st.payloadDts - delay / 2) * 300);
-                }
-                if (st.lastUnitDts != AV_NOPTS_VALUE && reading - st.lastUnitReading < ORV_TS_STREAM_WAIT) {
-                    latest = std::min(latest, (st.lastUnitDts + st.unitStep - delay / 2) * 300);
-                }
-            }
         }
         for (const TsService::Unit& u : svc.unitsSincePcr) {
             if (svc.lastPcr == AV_NOPTS_VALUE) {
@@ -1090,26 +1069,143 @@ int64_t COrvMpegTsMux::TsVbrPcr(TsService& svc, int64_t t, bool carry)
         }
     }
     // nor is the clock held back a whole jump for a unit that came that late
-    int64_t pcr = now - latest > ORV_TS_PCR_FILL_LIMIT ? now : std::min(now, latest);
+    int64_t pcr = now;
+    if (latest != INT64_MAX && now - latest <= ORV_TS_PCR_FILL_LIMIT) {
+        pcr = std::min(now, latest);
+    }
     if (svc.lastPcr != AV_NOPTS_VALUE && pcr <= svc.lastPcr) {
         pcr = svc.lastPcr + 1;
     }
-    if (m_Clock && latest != INT64_MAX) {
-        svc.clockOffset += std::max<int64_t>(0, now - pcr);
-        TsFollowClock(svc, reading, std::max<int64_t>(0, latest - now));
-    }
     TsSendPcr(svc, pcr, carry);
-    svc.lastPcrReading = reading;
-    if (!m_Clock && !carry && pcr < now) {
+    if (!carry && pcr < now) {
         // no clock to hold back: once the units are in, the PCR catches up
         TsSendPcr(svc, now, false);
     }
     return carry ? pcr : AV_NOPTS_VALUE;
 }
 
-// Makes pcr the last PCR, at the output's current position: steps up to it
-// in periods from the last one, or marks a jump; then sends it in a PCR-only
-// packet unless the PES packet about to be written carries it.
+// A live output's PCR, as TsVbrPcr. The offset is chosen at the first PCR:
+// the output's latency (pcr_latency), or more when the units written so far
+// and the PES in hand would not be in with it. Whenever the PES in hand
+// would arrive later than half the mux delay before its DTS (the encoders
+// or this thread were starved), the time line is re-based instead of the
+// clock held back or slewed: the offset grows at once to leave that PES
+// room, and the PCR that says so carries the discontinuity_indicator, so a
+// receiver sets its clock anew rather than chasing a clock that changed its
+// rate. After a long calm in which every unit had room to spare, the time
+// line is re-based back down the same way, never below where it began.
+int64_t COrvMpegTsMux::TsLivePcr(TsService& svc, int64_t t, bool carry)
+{
+    const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
+    const int64_t reading = m_Clock(m_ClockArg) * 27;
+    if (svc.firstReading == AV_NOPTS_VALUE) {
+        if (t == AV_NOPTS_VALUE) {
+            return AV_NOPTS_VALUE;
+        }
+        svc.firstReading = reading;
+        svc.clockOffset = (int64_t)m_Opt.pcr_latency * 27;
+    }
+    // the latest PCR at which the PES in hand still arrives in time
+    const int64_t due = t != AV_NOPTS_VALUE ? (t - delay / 2) * 300 : INT64_MAX;
+    int64_t offset = svc.rebaseTo != AV_NOPTS_VALUE ? svc.rebaseTo : svc.clockOffset;
+    bool rebase = svc.rebaseTo != AV_NOPTS_VALUE;
+    const bool late = svc.lastPcr != AV_NOPTS_VALUE && due != INT64_MAX && reading - offset > due;
+    if (!carry && !late && !rebase && !TsPcrDue(svc, t)) {
+        return AV_NOPTS_VALUE;
+    }
+    if (svc.lastPcr == AV_NOPTS_VALUE) {
+        // the output's first PCR: its packets are marked as a new start anyway
+        int64_t least = due;
+        for (const TsService::Unit& u : svc.unitsSincePcr) {
+            least = std::min(least, u.due);
+        }
+        if (least != INT64_MAX && reading - offset > least) {
+            offset = reading - least + ORV_TS_REBASE_ROOM;
+        }
+        svc.baseOffset = offset;
+        rebase = false;
+    } else if (late) {
+        offset = reading - due + ORV_TS_REBASE_ROOM;
+        rebase = true;
+    }
+    svc.rebaseTo = AV_NOPTS_VALUE;
+    svc.clockOffset = offset;
+    int64_t pcr = reading - offset;
+    if (rebase) {
+        m_Streams[svc.pcrStream].discontinuity = 1;
+        svc.leastRoom = INT64_MAX;
+        svc.calmStart = reading;
+        m_RebasesUnlogged++;
+        m_RebaseOffset = offset;
+        TsLogRebases(reading);
+    } else if (svc.lastPcr != AV_NOPTS_VALUE && pcr <= svc.lastPcr) {
+        pcr = svc.lastPcr + 1;  // read twice within a microsecond: it still rises
+    }
+    TsSendPcr(svc, pcr, carry);
+    return carry ? pcr : AV_NOPTS_VALUE;
+}
+
+// A live output has written an access unit (DTS dts, 90 kHz). A receiver
+// times its bytes up to the next PCR: when that could come after the unit
+// is due (a PCR period, or a late turn of this thread), a PCR goes out right
+// behind it. Its room counts towards the calm that re-bases back down.
+void COrvMpegTsMux::TsLiveUnitWritten(TsService& svc, int64_t dts)
+{
+    if (svc.lastPcr == AV_NOPTS_VALUE) {
+        return;  // the first PCR lets it in
+    }
+    const int64_t delay = av_rescale(m_MaxDelayUs, 90000, AV_TIME_BASE);
+    const int64_t reading = m_Clock(m_ClockArg) * 27;
+    const int64_t room = (dts - delay / 2) * 300 - (reading - svc.clockOffset);
+    TsNoteCalm(svc, reading, room);
+    if (room < 2 * (int64_t)m_Opt.pcr_period * 27000) {
+        TsSendPcr(svc, std::max(reading - svc.clockOffset, svc.lastPcr + 1), false);
+    }
+}
+
+// The least room of the units in a calm window; at its end, when every unit
+// had more than a re-base leaves, the next PCR re-bases down by the spare.
+void COrvMpegTsMux::TsNoteCalm(TsService& svc, int64_t reading, int64_t room)
+{
+    if (svc.calmStart == AV_NOPTS_VALUE) {
+        svc.calmStart = reading;
+    }
+    svc.leastRoom = std::min(svc.leastRoom, room);
+    if (reading - svc.calmStart < ORV_TS_CALM_WINDOW) {
+        return;
+    }
+    const int64_t spare = std::min(svc.leastRoom - ORV_TS_REBASE_ROOM, svc.clockOffset - svc.baseOffset);
+    if (spare >= ORV_TS_CALM_STEP) {
+        svc.rebaseTo = svc.clockOffset - spare;
+    }
+    svc.leastRoom = INT64_MAX;
+    svc.calmStart = reading;
+}
+
+// One log line for the re-bases of a while: the first at once, the next
+// after ORV_TS_REBASE_LOG with the count since.
+void COrvMpegTsMux::TsLogRebases(int64_t reading)
+{
+    if (m_RebasesUnlogged == 0 ||
+        (m_RebaseLoggedAt != AV_NOPTS_VALUE && reading - m_RebaseLoggedAt < ORV_TS_REBASE_LOG)) {
+        return;
+    }
+    char times[32] = "once";
+    if (m_RebasesUnlogged > 1) {
+        snprintf(times, sizeof(times), "%d times", m_RebasesUnlogged);
+    }
+    av_log(m_Log, AV_LOG_INFO,
+           "PCR time line re-based %s, marked discontinuous: it now runs %.1f ms behind the clock (access units "
+           "came late, or left room to spare a long while)\n",
+           times, m_RebaseOffset / 27000.0);
+    m_RebasesUnlogged = 0;
+    m_RebaseLoggedAt = reading;
+}
+
+// Makes pcr the last PCR, at the output's current position, and sends it in
+// a PCR-only packet unless the PES packet about to be written carries it. A
+// gap over a second is marked as a jump; without a clock a shorter one is
+// stepped through in periods from the last PCR.
 void COrvMpegTsMux::TsSendPcr(TsService& svc, int64_t pcr, bool carry)
 {
     const int64_t step = (int64_t)m_Opt.pcr_period * 27000;
@@ -1119,7 +1215,7 @@ void COrvMpegTsMux::TsSendPcr(TsService& svc, int64_t pcr, bool carry)
         if (pcr - svc.lastPcr > ORV_TS_PCR_FILL_LIMIT) {
             pcrStream.discontinuity = 1;
         } else {
-            while (step > 0 && pcr - svc.lastPcr > 2 * step) {
+            while (!m_Clock && step > 0 && pcr - svc.lastPcr > 2 * step) {
                 svc.lastPcr += step;
                 svc.lastPcrByte = m_BytesWritten + prefix + 10;
                 svc.unitsSincePcr.clear();
@@ -1132,53 +1228,6 @@ void COrvMpegTsMux::TsSendPcr(TsService& svc, int64_t pcr, bool carry)
     svc.unitsSincePcr.clear();
     if (!carry) {
         TsWritePcrOnlyPacket(pcrStream, pcr);
-    }
-}
-
-// A live clock's offset after a PCR that left the access units `room`
-// (0 when it was held back): the least room of the recent windows is kept,
-// and a change of the offset is logged now and then.
-void COrvMpegTsMux::TsFollowClock(TsService& svc, int64_t reading, int64_t room)
-{
-    if (svc.roomWindowStart == AV_NOPTS_VALUE) {
-        svc.roomWindowStart = reading;
-    } else if (reading - svc.roomWindowStart >= ORV_TS_ROOM_WINDOW) {
-        svc.leastRoom[1] = svc.leastRoom[0];
-        svc.leastRoom[0] = INT64_MAX;
-        svc.roomWindowStart = reading;
-    }
-    svc.leastRoom[0] = std::min(svc.leastRoom[0], room);
-    if (svc.clockOffset != m_OffsetLogged &&
-        (m_OffsetLogAt == AV_NOPTS_VALUE || reading - m_OffsetLogAt >= ORV_TS_OFFSET_LOG)) {
-        av_log(m_Log, AV_LOG_INFO,
-               "PCR %s %.1f ms: it runs %.1f ms behind where it started, as late as access units came\n",
-               svc.clockOffset > m_OffsetLogged ? "held back" : "gave back",
-               std::abs(svc.clockOffset - m_OffsetLogged) / 27000.0, (svc.clockOffset - svc.firstOffset) / 27000.0);
-        m_OffsetLogAt = reading;
-        m_OffsetLogged = svc.clockOffset;
-    }
-}
-
-// After a late access unit the offset stays grown, so that the PCR keeps
-// the clock's pace; once the units have left room for two whole windows,
-// the PCR runs a thousandth fast until that room, less a millisecond, is
-// given back (never more than was held back).
-void COrvMpegTsMux::TsGiveBackOffset(TsService& svc, int64_t reading)
-{
-    const int64_t room = std::max(svc.leastRoom[0], svc.leastRoom[1]) == INT64_MAX
-                             ? 0
-                             : std::min(svc.leastRoom[0], svc.leastRoom[1]) - ORV_TS_ROOM_KEPT;
-    if (room <= 0 || svc.lastPcrReading == AV_NOPTS_VALUE || svc.clockOffset <= svc.firstOffset) {
-        return;
-    }
-    const int64_t back =
-        std::min({room, (reading - svc.lastPcrReading) / ORV_TS_GIVE_BACK_RATE, svc.clockOffset - svc.firstOffset});
-    if (back <= 0) {
-        return;
-    }
-    svc.clockOffset -= back;
-    for (int64_t& least : svc.leastRoom) {
-        least -= back;
     }
 }
 
@@ -1219,6 +1268,7 @@ int64_t COrvMpegTsMux::Tick()
     if (!m_Clock || m_Opt.muxrate > 1) {
         return -1;
     }
+    TsLogRebases(m_Clock(m_ClockArg) * 27);
     int64_t wait = -1;
     for (int i = 0; i < (int)m_Services.size(); i++) {
         TsService& svc = m_Services[i];
@@ -1487,14 +1537,9 @@ void COrvMpegTsMux::TsWritePes(TsStreamState& st, const uint8_t* data, int size,
     }
     if (vbrClock) {
         TsNoteUnit(svc, t);
-        const ST_TS_STREAM_DESC_T& d = st.desc;
-        if (d.codecType == AVMEDIA_TYPE_AUDIO && d.frameSize > 0 && d.sampleRate > 0) {
-            st.unitStep = av_rescale(d.frameSize, 90000, d.sampleRate);
-        } else if (st.lastUnitDts != AV_NOPTS_VALUE && t > st.lastUnitDts) {
-            st.unitStep = t - st.lastUnitDts;
+        if (m_Clock) {
+            TsLiveUnitWritten(svc, t);
         }
-        st.lastUnitDts = t;
-        st.lastUnitReading = ClockReading(svc, t);
     }
     st.prevKey = key;
 }
@@ -2106,6 +2151,15 @@ static const AVOption g_TsMuxOptions[] = {
      {.i64 = 1},
      1,
      348,
+     ENC,
+     nullptr},
+    {"pcr_latency",
+     "microseconds a live PCR runs behind its clock, at least (0: as far as the first PCR needs)",
+     OFFSET(pcr_latency),
+     AV_OPT_TYPE_INT,
+     {.i64 = 0},
+     0,
+     10000000,
      ENC,
      nullptr},
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},

@@ -66,6 +66,7 @@ typedef struct ST_TS_MUX_OPTIONS_T {
     int pcr_by_audio;
     int pcr_clock;         // ORV_TS_PCR_CLOCK_*
     int datagram_packets;  // transport packets the output sends together
+    int pcr_latency;       // microseconds a live PCR runs behind its clock, at least
 } ST_TS_MUX_OPTIONS_T, *LPST_TS_MUX_OPTIONS_T;
 
 // The framework's private state of one "mpegts" output: options first, as the
@@ -153,23 +154,24 @@ struct TsService {
     int pcrCounter = 0;
     int pcrPeriod = 1;
     int pcrStream = -1;
-    // Variable rate: the last PCR sent (27 MHz), the byte of the output
-    // that stands for it, and the clock's reading then (27 MHz).
+    // Variable rate: the last PCR sent (27 MHz) and the byte of the output
+    // that stands for it.
     int64_t lastPcr = AV_NOPTS_VALUE;
     int64_t lastPcrByte = 0;
-    int64_t lastPcrReading = AV_NOPTS_VALUE;
     // the clock's reading at the first PES packet of any stream: the PCR
     // starts with the PCR stream, or half a second later without it
     int64_t firstReading = AV_NOPTS_VALUE;
-    // With a clock: PCR = reading - clockOffset, fixed by the first PCR,
-    // grown at once whenever an access unit came later than it allowed, and
-    // given back slowly once no unit needed it for a while.
+    // With a clock: PCR = reading - clockOffset (27 MHz). The offset is the
+    // output's latency, or what the first PCR needed to let its units in;
+    // it changes only in a re-base, which the PCR marks.
     int64_t clockOffset = AV_NOPTS_VALUE;
-    int64_t firstOffset = AV_NOPTS_VALUE;
-    // the least room (27 MHz) the PCRs left the access units, in the window
-    // under way and in the one before it; the window's start (a reading)
-    int64_t leastRoom[2] = {INT64_MAX, INT64_MAX};
-    int64_t roomWindowStart = AV_NOPTS_VALUE;
+    int64_t baseOffset = AV_NOPTS_VALUE;
+    // the next PCR re-bases the time line (the offset it takes)
+    int64_t rebaseTo = AV_NOPTS_VALUE;
+    // the least room (27 MHz) an access unit had when it was written, in
+    // the calm window that began at the reading calmStart
+    int64_t leastRoom = INT64_MAX;
+    int64_t calmStart = AV_NOPTS_VALUE;
     // The access units written since the last PCR: the byte that ends each
     // and the latest PCR (27 MHz) its arrival may have, by the interpolated
     // clock, for it to be in before it is decoded.
@@ -202,11 +204,6 @@ struct TsStreamState {
     int opusQueuedSamples = 0;
     int opusPendingTrim = 0;
     int64_t framesWritten = 0;
-    // The last access unit written (DTS, 90 kHz, and the clock's reading
-    // then) and the DTS step to the next one, while the stream flows.
-    int64_t lastUnitDts = AV_NOPTS_VALUE;
-    int64_t lastUnitReading = AV_NOPTS_VALUE;
-    int64_t unitStep = 0;
     ST_TS_STREAM_DESC_T desc = {};
     std::vector<uint8_t> extradata;
     std::string language;
@@ -267,10 +264,12 @@ private:
     bool TsPcrDue(const TsService& svc, int64_t t) const;
     int64_t TsPcrDueAt(const TsService& svc) const;
     int64_t TsVbrPcr(TsService& svc, int64_t t, bool carry);
+    int64_t TsLivePcr(TsService& svc, int64_t t, bool carry);
+    void TsLiveUnitWritten(TsService& svc, int64_t dts);
+    void TsNoteCalm(TsService& svc, int64_t reading, int64_t room);
+    void TsLogRebases(int64_t reading);
     void TsSendPcr(TsService& svc, int64_t pcr, bool carry);
     void TsNoteUnit(TsService& svc, int64_t dts);
-    void TsFollowClock(TsService& svc, int64_t reading, int64_t room);
-    void TsGiveBackOffset(TsService& svc, int64_t reading);
     void TsEndPcrWait();
     bool QueueCanGrow(const TsStreamState& st) const;
     void TsWriteNullPacket();
@@ -296,9 +295,10 @@ private:
     void* m_ClockArg = nullptr;
     // a PCR sits in the part-filled datagram (datagram_packets > 1)
     bool m_PcrWaits = false;
-    // the clock offset (27 MHz) last logged, and when
-    int64_t m_OffsetLogged = 0;
-    int64_t m_OffsetLogAt = AV_NOPTS_VALUE;
+    // re-bases of a live clock not logged yet, and when the last line went
+    int m_RebasesUnlogged = 0;
+    int64_t m_RebaseLoggedAt = AV_NOPTS_VALUE;
+    int64_t m_RebaseOffset = 0;  // the offset the last of them took (27 MHz)
     void* m_Log = nullptr;
     uint8_t* WorkBuffer(size_t size);
 

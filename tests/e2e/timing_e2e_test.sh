@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The transport timing a receiver relies on, on every way out of an idle box:
-# channel 1 by UDP and channel 2 by RTP side by side, then channel 1 as an
-# RTSP session and channel 2 as an SRT listener, each received for S seconds
-# as sent (never remuxed), each datagram stamped as it arrives. On each: PCRs
+# channel 1 by UDP and channel 2 by RTP side by side for C seconds, then
+# channel 1 as an RTSP session and channel 2 as an SRT listener for S
+# seconds, each received as sent (never remuxed), each datagram stamped as it
+# arrives. On UDP and RTP the PCR is a clock a receiver locks to: PCR less
+# arrival spreads at most 10 ms as it is, and its rate against arrival stays
+# within 100 ppm in every 10 s window. On each: each picture's PTS at most
+# 250 ms after the PCR it comes at (what a viewer waits), PCRs
 # that rise, at least every 40 ms by value and by arrival, every access unit
 # in before its decoding time by the PCR, each audio PES sent ahead of its
 # presentation time, no output restart while received, and the service
@@ -12,6 +16,7 @@
 set -euo pipefail
 app="$1"
 seconds="${2:-15}"
+clock_seconds="${3:-120}"
 src="${ORV_SOURCE_DIR:?}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ORV_BOARD_NAME=timing-e2e
@@ -40,9 +45,9 @@ wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not 
 n0="$(starts 0)"
 n1="$(starts 1)"
 captures=()
-"${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 10001 "$seconds" "$R/udp1.ts" &
+"${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 10001 "$clock_seconds" "$R/udp1.ts" &
 captures+=($!)
-"${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 10002 "$seconds" "$R/rtp2.ts" rtp &
+"${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 10002 "$clock_seconds" "$R/rtp2.ts" rtp &
 captures+=($!)
 for c in "${captures[@]}"; do wait "$c" || fail "capture failed"; done
 [ "$(starts 0)" -eq "$n0" ] && [ "$(starts 1)" -eq "$n1" ] || fail "an output restarted while UDP and RTP were received"
@@ -67,10 +72,11 @@ status=0
 for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
   case "$f" in *1) ids=("${ids1[@]}") ;; *) ids=("${ids2[@]}") ;; esac
-  python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival || status=1
+  case "$f" in udp1 | rtp2) clock=clock ;; *) clock= ;; esac
+  python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock || status=1
   python3 "$here/tscheck.py" tables "$R/$f.ts" "${ids[@]}" || status=1
   tsreport_zero_rates "$R/$f.ts" || status=1
 done
 [ "$status" -eq 0 ] || fail "transport timing or service tables wrong on an output"
 board_stop || fail "exit status $?"
-echo "UDP, RTP, RTSP and SRT for ${seconds} s each: PCRs that rise and arrive within 40 ms, arrival before decoding time and the service tables hold: ok"
+echo "UDP and RTP for ${clock_seconds} s, their PCR a clock; RTSP and SRT for ${seconds} s: PCRs that rise and arrive within 40 ms, arrival before decoding time and the service tables hold: ok"

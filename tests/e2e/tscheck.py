@@ -17,16 +17,23 @@
                                                first packets, first access unit, audio PES
   tscheck.py sync FILE [MS]                    how far each picture lies from the sound
                                                sent before it (within MS, 100 unless told)
-  tscheck.py timing FILE [steady] [arrival]    the transport timing a decoder relies on
+  tscheck.py timing FILE [steady] [arrival] [clock] [lead] [starved] [stretches]
+                                               the transport timing a decoder relies on
                                                (below); fails when a limit is broken;
                                                steady: also when a PID starts again;
                                                arrival: also when PCRs arrive too far
-                                               apart (FILE.sizes)
+                                               apart (FILE.sizes); clock: also when the
+                                               PCR is no clock at rest; lead: also when
+                                               pictures come too early; starved: a box
+                                               starved of its processor, whose PCRs may
+                                               lie up to 100 ms apart; stretches: also
+                                               when the PCR is no clock between re-bases
   tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
                                                name (CRCs right), and the PCR rides on the
                                                audio PID
   tscheck.py steady FILE                       no PID restarts within the capture: no
                                                discontinuity_indicator after its first packet
+                                               (but on a PCR: a re-base of the time line)
 
 A continuity error is a packet whose continuity_counter is not the one after
 the last payload packet of its PID, unless its discontinuity_indicator is set
@@ -41,7 +48,10 @@ stands for the byte that ends its base). Limits:
     that interval);
   - PCR interval, by PCR value, at most 40 ms, and with `arrival` by the
     arrival of the datagrams that carry them, from the capture's second
-    second on;
+    second on. A live PCR tells when its packet left: a sender starved of
+    its processor sends none while it does not run, and its next PCR tells
+    so (it is never back-dated to fill the gap): `starved` takes the
+    standard's own limit there, 100 ms by value;
   - every access unit (a video PES; each AAC frame of an audio PES, whose
     time is the PES's plus the frames before it) has arrived, its last byte,
     by its DTS (its PTS when it has none);
@@ -51,9 +61,23 @@ restart): nothing is interpolated across it, and units the capture does not
 hold whole, or that lie outside two PCRs of one run, are not timed. Time
 stamps and PCRs wrap at 2^33 ticks of 90 kHz.
 
-With arrival times it also tells how well the PCR tells the time: the spread
-of PCR less arrival, its drift removed (least squares), from the 1st to the
-99th percentile, from the capture's second second on.
+With arrival times it also tells how well the PCR tells the time, from the
+capture's second second on: the spread of PCR less arrival, from the 1st to
+the 99th percentile, with its drift removed (least squares) and without; and
+the PCR's rate against arrival (the least-squares slope of PCR less arrival,
+in parts per million) over each 10 s window within a run of PCRs, and over
+each run of 20 s or more. A receiver locks its own clock to the PCR: a
+sender's clock is within 30 ppm of 27 MHz and slews at most 0.075 Hz/s, so a
+PCR whose rate changes by hundreds of ppm makes it lose lock. The limits:
+  - clock (a box at rest): PCR less arrival spreads at most 10 ms without
+    its drift removed, and every 10 s window's rate is within 100 ppm
+    (arrival jitter makes about 12 ppm of noise there);
+  - lead (a box at rest): every video PES's PTS lies at most 250 ms after
+    the PCR at its first packet, the latency a viewer sees;
+  - stretches (a starved box): each run of 20 s or more between two
+    discontinuity_indicators on the PCR PID (re-bases of the time line the
+    receiver is told of) has a rate within 50 ppm, and there is one.
+It counts the re-bases and the null packets.
 """
 import bisect
 import signal
@@ -456,6 +480,14 @@ ARRIVAL_SETTLE = 1.0
 PTS_WRAP = 1 << 33
 PCR_WRAP = PTS_WRAP * 300
 PCR_MAX_MS = 40.0
+PCR_STARVED_MAX_MS = 100.0
+# The clock a receiver locks to, at rest and between re-bases.
+CLOCK_SPREAD_MS = 10.0
+WINDOW_S = 10.0
+WINDOW_PPM = 100.0
+STRETCH_S = 20.0
+STRETCH_PPM = 50.0
+VIDEO_LEAD_MS = 250.0
 
 
 def crc32_mpeg(data):
@@ -587,9 +619,25 @@ class Timing:
         self.lead = []            # (audio PTS - PCR ms, packet index)
         self.arrivals = None      # (ms, packet index of the later PCR): PCR intervals by arrival
         self.spread = None        # PCR less arrival, drift removed: 1st to 99th percentile, ms
+        self.clock_spread = None  # PCR less arrival as it is: 1st to 99th percentile, ms
+        self.windows = []         # (ppm, s from the capture's start): rate against arrival per window
+        self.stretches = []       # (ppm, s long, s from the capture's start): each run of STRETCH_S or more
+        self.video_lead = []      # (video PTS - PCR ms, packet index)
+        self.rebases = []         # packet indexes of discontinuity_indicators on the PCR PID after its first
+        self.packets = 0
+        self.nulls = 0
 
-    def faults(self, by_arrival=False):
-        out = self.value_faults()
+    def faults(self, by_arrival=False, clock=False, stretches=False, starved=False, lead=False):
+        out = self.value_faults(PCR_STARVED_MAX_MS if starved else PCR_MAX_MS)
+        if clock:
+            out += self.clock_faults()
+        if lead and self.video_lead and max(self.video_lead)[0] > VIDEO_LEAD_MS:
+            worst = max(self.video_lead)
+            out.append("video PTS - PCR over %.0f ms on %d of %d video PES, up to %.1f ms (packet %d)"
+                       % (VIDEO_LEAD_MS, sum(1 for x in self.video_lead if x[0] > VIDEO_LEAD_MS),
+                          len(self.video_lead), worst[0], worst[1]))
+        if stretches:
+            out += self.stretch_faults()
         over = [iv for iv in self.arrivals or [] if iv[0] > PCR_MAX_MS]
         if by_arrival and self.arrivals is None:
             out.append("no arrival times to time the PCRs by")
@@ -599,15 +647,36 @@ class Timing:
                        % (PCR_MAX_MS, len(over), worst[0], worst[1]))
         return out
 
-    def value_faults(self):
+    def clock_faults(self):
         out = []
-        over = [iv for iv in self.intervals if iv[0] > PCR_MAX_MS]
+        if self.clock_spread is None or not self.windows:
+            return ["no arrival times over a whole %.0f s window to time the clock by" % WINDOW_S]
+        if self.clock_spread > CLOCK_SPREAD_MS:
+            out.append("PCR - arrival spreads %.1f ms without its drift removed, over %.0f ms"
+                       % (self.clock_spread, CLOCK_SPREAD_MS))
+        off = [w for w in self.windows if abs(w[0]) > WINDOW_PPM]
+        if off:
+            worst = max(off, key=lambda w: abs(w[0]))
+            out.append("the PCR's rate against arrival is off by more than %.0f ppm in %d of %d %.0f s windows, "
+                       "%+.0f ppm at %.0f s" % (WINDOW_PPM, len(off), len(self.windows), WINDOW_S, worst[0], worst[1]))
+        return out
+
+    def stretch_faults(self):
+        if not self.stretches:
+            return ["no stretch of %.0f s between discontinuities of the PCR to time its rate by" % STRETCH_S]
+        off = [x for x in self.stretches if abs(x[0]) > STRETCH_PPM]
+        return ["the PCR's rate against arrival is %+.0f ppm over the %.0f s from %.0f s on, over %.0f ppm"
+                % (x[0], x[1], x[2], STRETCH_PPM) for x in off]
+
+    def value_faults(self, limit=PCR_MAX_MS):
+        out = []
+        over = [iv for iv in self.intervals if iv[0] > limit]
         if not self.pcrs:
             out.append("no PCR on PID %s" % ("0x%04x" % self.pcr_pid if self.pcr_pid is not None else "(no PMT)"))
         if over:
             worst = max(over)
             out.append("PCR interval over %.0f ms %d times, the longest %.1f ms (PCR at packet %d)"
-                       % (PCR_MAX_MS, len(over), worst[0], worst[1]))
+                       % (limit, len(over), worst[0], worst[1]))
         for at in self.pcr_back[:1]:
             out.append("PCR goes back without discontinuity_indicator %d times (first at packet %d)"
                        % (len(self.pcr_back), at))
@@ -643,6 +712,15 @@ class Timing:
                          % (name, max(avs or [0]), sum(1 for x in avs if x > PCR_MAX_MS), PCR_MAX_MS,
                             "%.1f ms (drift removed, 1st to 99th percentile)" % self.spread
                             if self.spread is not None else "not measured"))
+        if self.clock_spread is not None:
+            lines.append("%s: PCR - arrival spread %.1f ms without the drift removed (1st to 99th percentile); "
+                         "rate against arrival per %.0f s window: %s ppm"
+                         % (name, self.clock_spread, WINDOW_S,
+                            " ".join("%+.0f" % w[0] for w in self.windows) or "none whole"))
+        lines.append("%s: %d re-bases (discontinuity_indicator on the PCR PID)%s" % (
+            name, len(self.rebases), "; rate over each %.0f s or more between them: %s" % (
+                STRETCH_S, ", ".join("%+.1f ppm over %.0f s" % x[:2] for x in self.stretches) or "none that long")
+            if self.arrivals is not None else ""))
         for kind in ("video", "audio"):
             units = self.units[kind]
             margins = [u[0] for u in units]
@@ -654,6 +732,10 @@ class Timing:
         leads = [x[0] for x in self.lead]
         lines.append("%s: audio PTS - PCR at %d PES: min %.1f ms, max %.1f ms"
                      % (name, len(leads), min(leads or [0]), max(leads or [0])))
+        leads = [x[0] for x in self.video_lead]
+        lines.append("%s: video PTS - PCR at %d PES: min %.1f ms, max %.1f ms; null packets %.2f %% of %d"
+                     % (name, len(leads), min(leads or [0]), max(leads or [0]),
+                        100.0 * self.nulls / max(1, self.packets), self.packets))
         return lines
 
 
@@ -696,6 +778,7 @@ def timing(data, arrivals=None):
     run, last, wrap = 0, None, 0
     units = []      # (kind, byte position of its last byte, 90 kHz DTS, packet index)
     starts = []     # (byte position of the PCR bytes of an audio PES's first packet, PTS, packet index)
+    vstarts = []    # the same of each video PES
     pes = {}        # pid -> [header bytes, [(PES offset, stream position, length)...], size, wanted]
 
     def close(pid):
@@ -729,6 +812,8 @@ def timing(data, arrivals=None):
         if data[i] != 0x47:
             continue
         pid = (data[i + 1] & 0x1F) << 8 | data[i + 2]
+        result.packets += 1
+        result.nulls += pid == 0x1FFF
         afc = (data[i + 3] >> 4) & 3
         start = i + 4
         if afc & 2:
@@ -739,6 +824,8 @@ def timing(data, arrivals=None):
                 if flags & 0x80:
                     run += 1
                     last = None
+                    if result.pcrs:
+                        result.rebases.append(n)
                 if flags & 0x10 and length >= 7:
                     b = data[i + 6:i + 12]
                     value = ((b[0] << 25 | b[1] << 17 | b[2] << 9 | b[3] << 1 | b[4] >> 7) * 300
@@ -770,8 +857,8 @@ def timing(data, arrivals=None):
         if data[i + 1] & 0x40:
             close(pid)
             pes[pid] = [bytearray(), [], 0, None]
-            if pid == audio and len(data) >= start + 14 and data[start + 7] & 0x80:
-                starts.append((i + 10, stamp(data, start + 9), n))
+            if pid in (audio, video) and len(data) >= start + 14 and data[start + 7] & 0x80:
+                (starts if pid == audio else vstarts).append((i + 10, stamp(data, start + 9), n))
         state = pes.get(pid)
         if state is None:
             continue        # the capture began inside this PES
@@ -809,10 +896,11 @@ def timing(data, arrivals=None):
             result.untimed[kind] += 1
         else:
             result.units[kind].append((ahead(dts, clock), index))
-    for position, pts, index in starts:
-        clock = arrival(position)
-        if clock is not None:
-            result.lead.append((ahead(pts, clock), index))
+    for found, begun in ((result.lead, starts), (result.video_lead, vstarts)):
+        for position, pts, index in begun:
+            clock = arrival(position)
+            if clock is not None:
+                found.append((ahead(pts, clock), index))
     if arrivals is not None:
         came = [arrivals[1][bisect.bisect_right(arrivals[0], at) - 1] for at in pcr_at]
         settled = arrivals[1][0] + ARRIVAL_SETTLE if arrivals[1] else 0
@@ -827,7 +915,45 @@ def timing(data, arrivals=None):
         if len(residuals) >= 3:
             residuals.sort()
             result.spread = (percentile(residuals, 0.99) - percentile(residuals, 0.01)) * 1000.0
+        clock_of(result, [(came[k], pcr_value[k], pcr_run[k]) for k in range(len(came)) if came[k] >= settled],
+                 arrivals[1][0] if arrivals[1] else 0)
     return result
+
+
+def rate_ppm(points):
+    """The rate of a clock against arrival, in ppm: the least-squares slope of
+    (arrival, clock - arrival)."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx * 1e6 if sxx > 0 else 0.0
+
+
+def clock_of(result, pcrs, begin):
+    """How the PCRs (arrival s, unwrapped 27 MHz value, run) keep the time:
+    PCR less arrival as it is, whatever the runs (a receiver's clock sees it
+    so); the rate per window within each run and over each long run."""
+    if len(pcrs) < 3:
+        return
+    first = pcrs[0][1] / 27e6 - pcrs[0][0]
+    wrap = PCR_WRAP / 27e6
+    # PCR less arrival, s; a later run may have started its values anew
+    ahead = [(came, first + (value / 27e6 - came - first + wrap / 2) % wrap - wrap / 2, run)
+             for came, value, run in pcrs]
+    values = sorted(a for _, a, _ in ahead)
+    result.clock_spread = (percentile(values, 0.99) - percentile(values, 0.01)) * 1000.0
+    for run in sorted(set(r for _, _, r in ahead)):
+        points = [(came, a) for came, a, r in ahead if r == run]
+        start, end = points[0][0], points[-1][0]
+        k = 0
+        while start + (k + 1) * WINDOW_S <= end:
+            window = [p for p in points if start + k * WINDOW_S <= p[0] < start + (k + 1) * WINDOW_S]
+            if len(window) >= 3:
+                result.windows.append((rate_ppm(window), start + k * WINDOW_S - begin))
+            k += 1
+        if end - start >= STRETCH_S:
+            result.stretches.append((rate_ppm(points), end - start, start - begin))
 
 
 def check_tables(data, tsid, onid, nid, name):
@@ -874,7 +1000,10 @@ def check_tables(data, tsid, onid, nid, name):
 
 def restarts_within(data):
     """(PID, packet index) of each discontinuity_indicator after its PID's
-    first packet in the capture: a PID that started again."""
+    first packet in the capture: a PID that started again. A restart marks
+    every PID; one on a PCR of the PCR PID alone re-bases the time line
+    (counted by timing), and is not one."""
+    _, pcr_pid, _, _ = program_of(data)
     seen, again = set(), []
     for i in range(0, len(data) - TS + 1, TS):
         if data[i] != 0x47:
@@ -883,7 +1012,7 @@ def restarts_within(data):
         if pid == 0x1FFF:
             continue
         if pid in seen:
-            if data[i + 3] & 0x20 and data[i + 4] and data[i + 5] & 0x80:
+            if data[i + 3] & 0x20 and data[i + 4] and data[i + 5] & 0x80 and not (pid == pcr_pid and data[i + 5] & 0x10):
                 again.append((pid, i // TS))
         else:
             seen.add(pid)
@@ -933,7 +1062,9 @@ def main():
         result = timing(open(sys.argv[2], "rb").read(), arrivals_of(sys.argv[2]))
         for line in result.report(name):
             print(line)
-        faults = result.faults("arrival" in sys.argv[3:])
+        flags = sys.argv[3:]
+        faults = result.faults("arrival" in flags, "clock" in flags, "stretches" in flags, "starved" in flags,
+                               "lead" in flags)
         if "steady" in sys.argv[3:]:
             faults += restart_faults(restarts_within(open(sys.argv[2], "rb").read()))
         for f in faults:

@@ -555,9 +555,10 @@ TEST_F(TsMux, PcrRidesOnEveryAudioPesAndKeyVideoGetsRandomAccessOnly)
 }
 
 // A receiver's view of the timing: the PCR interpolated over the packets
-// between two PCRs gives each byte's arrival. Every access unit (here a PES
-// packet) must have arrived by its DTS, PCRs may lie at most 40 ms apart, and
-// audio must arrive before it is due.
+// between two PCRs of one run (a PCR marked discontinuous begins the next)
+// gives each byte's arrival. Every access unit (here a PES packet) must have
+// arrived by its DTS, PCRs may lie at most 40 ms apart, and audio must
+// arrive before it is due.
 struct TsTiming {
     int lateUnits = 0;
     int64_t leastMargin = INT64_MAX;  // DTS less arrival of the last packet, 27 MHz
@@ -581,20 +582,24 @@ int64_t PesTime(const Packet& p, bool wantDts)
 TsTiming MeasureTiming(const std::vector<Packet>& pk, int pcrPid, int videoPid, int audioPid)
 {
     std::vector<std::pair<size_t, int64_t>> pcr;  // packet index, value
+    std::vector<bool> begins;                     // the PCR begins a run
     for (size_t i = 0; i < pk.size(); i++) {
         if (pk[i].Pid() == pcrPid && pk[i].HasPcr()) {
             pcr.emplace_back(i, pk[i].Pcr());
+            begins.push_back(pk[i].AdaptationFlags() & 0x80);
         }
     }
     TsTiming t;
     t.pcrs = (int)pcr.size();
     for (size_t k = 1; k < pcr.size(); k++) {
-        t.longestPcrGap = std::max(t.longestPcrGap, pcr[k].second - pcr[k - 1].second);
+        if (!begins[k]) {
+            t.longestPcrGap = std::max(t.longestPcrGap, pcr[k].second - pcr[k - 1].second);
+        }
     }
     auto arrival = [&](size_t i) -> int64_t {
         auto next = std::lower_bound(pcr.begin(), pcr.end(), std::make_pair(i, INT64_MIN));
-        if (next == pcr.begin() || next == pcr.end()) {
-            return INT64_MIN;  // before the first PCR or after the last: not measured
+        if (next == pcr.begin() || next == pcr.end() || begins[next - pcr.begin()]) {
+            return INT64_MIN;  // not between two PCRs of a run: not measured
         }
         auto prev = next - 1;
         return prev->second +
@@ -687,7 +692,8 @@ TEST_F(TsMux, EveryAccessUnitArrivesBeforeItsDtsAndPcrsStayWithin40Ms)
 // 1024 samples at 48 kHz, 23 ms after theirs, held in the output's
 // interleaver until the picture after them in decoding order comes, so that
 // they leave in a burst with each picture. `atUs` is the clock the frames
-// were stamped by, the time stamps (90 kHz) are those stamps.
+// were stamped by, the time stamps (90 kHz) are those stamps; the first is
+// taken at kFramesFromUs on that clock.
 struct ChannelFrame {
     int64_t atUs;
     int stream;  // 0 video, 1 audio
@@ -695,19 +701,21 @@ struct ChannelFrame {
     int64_t dts;
     bool key;
     int size;
-    bool stalled;  // the writer did not run at all since the frame before
+    int64_t stalledFromUs;  // the writer did not run from then until this frame (-1: it ran)
 };
+
+const int64_t kFramesFromUs = 10000000;
 
 std::vector<ChannelFrame> ChannelFrames(int64_t untilUs, int fps, int64_t soundFromUs, int64_t soundUntilUs,
                                         int64_t lateAtUs = -1, int64_t lateUs = 0)
 {
-    const int64_t base = 1000000;
+    const int64_t base = kFramesFromUs;
     std::vector<ChannelFrame> sound;
     for (int64_t n = 0; n * 1024 * 1000000 / 48000 < untilUs; n++) {
         const int64_t taken = n * 1024 * 1000000 / 48000;
         if (taken >= soundFromUs && taken < soundUntilUs) {
             const int64_t ts = (base + taken) * 9 / 100;
-            sound.push_back({base + taken + 23000, 1, ts, ts, true, 300, false});
+            sound.push_back({base + taken + 23000, 1, ts, ts, true, 300, -1});
         }
     }
     std::vector<ChannelFrame> out;
@@ -719,7 +727,7 @@ std::vector<ChannelFrame> ChannelFrames(int64_t untilUs, int fps, int64_t soundF
         const bool key = k % fps == 0;
         coded = std::max(coded, taken + 7000 + (k * period == lateAtUs ? lateUs : 0));
         const ChannelFrame picture = {coded, 0, taken * 9 / 100, (taken - period) * 9 / 100, key, key ? 40000 : 6000,
-                                      false};
+                                      -1};
         for (; next < sound.size() && sound[next].dts < picture.dts; next++) {
             ChannelFrame a = sound[next];
             a.atUs = std::max(a.atUs, picture.atUs);
@@ -735,23 +743,10 @@ Bytes FrameData(const ChannelFrame& f)
     return f.stream ? Adts(f.size) : Nal(f.key ? 0x65 : 0x41, f.size);
 }
 
-// A live output's muxer with a clock of the test's own, sending its packets
-// in datagrams of 7 as the UDP, RTP and RTSP outputs do: a packet arrives
-// when its datagram is full.
-struct LiveCase {
-    const char* name;
-    int fps;
-    int64_t soundFromUs, soundUntilUs;
-    int64_t stallFromUs, stallUs;  // the writer does not run, nothing comes
-    int jumpsMarked;
-    // from when on (the clock) the PCR keeps a steady distance to it: after
-    // the clock waited its half second for a stream that stopped, or for a
-    // picture that came late
-    int64_t steadyFromUs;
-    int64_t lateAtUs;  // this picture comes 120 ms late (-1: none)
-};
-
-class TsMuxLive : public TsMux, public ::testing::WithParamInterface<LiveCase>
+// A live output's muxer with a clock of the test's own and the channel's
+// latency, sending its packets in datagrams of 7 as the UDP, RTP and RTSP
+// outputs do: a packet arrives when its datagram is full.
+class TsMuxLiveOutput : public TsMux
 {
 protected:
     void SetUp() override
@@ -759,15 +754,16 @@ protected:
         TsMux::SetUp();
         setup.options.pcr_by_audio = 1;
         setup.options.datagram_packets = 7;
+        setup.options.pcr_latency = 150000;
         setup.maxDelayUs = 20000;
         setup.clock = [](void* arg) { return *static_cast<int64_t*>(arg); };
         setup.clockArg = &nowUs;
-        setup.sink = &TsMuxLive::SendSink;
+        setup.sink = &TsMuxLiveOutput::SendSink;
     }
 
     static void SendSink(void* arg, const uint8_t* data, int size)
     {
-        TsMuxLive* self = static_cast<TsMuxLive*>(arg);
+        TsMuxLiveOutput* self = static_cast<TsMuxLiveOutput*>(arg);
         Sink(arg, data, size);
         self->arrival.push_back(-1);
         if (self->arrival.size() % 7 == 0) {
@@ -781,9 +777,7 @@ protected:
     void Run(const std::vector<ChannelFrame>& frames, int64_t endUs)
     {
         for (const ChannelFrame& f : frames) {
-            if (!f.stalled) {
-                TickUntil(f.atUs);
-            }
+            TickUntil(f.stalledFromUs >= 0 ? f.stalledFromUs : f.atUs);
             nowUs = std::max(nowUs, f.atUs);
             ASSERT_EQ(0, Write(f.stream, FrameData(f), f.pts, f.dts, f.key)) << "frame at " << f.atUs;
         }
@@ -807,15 +801,18 @@ protected:
 };
 
 // What a receiver sees of the PCRs of the PCR PID: how far apart by value
-// and by arrival, whether any fails to rise, and the spread of arrival less
-// PCR (µs) of those that arrived from `fromUs` to `untilUs`.
+// and by arrival within a run (PCRs between two marked discontinuous), how
+// many are marked, whether any fails to rise, how far arrival less PCR (µs)
+// moves within a run, from `fromUs` to `untilUs`, and the first and last
+// arrival less PCR there.
 struct TsPcrView {
     int pcrs = 0;
     int notRising = 0;
-    int jumpsMarked = 0;
+    int marked = 0;
     int64_t longestByValue = 0;
     int64_t longestByArrival = 0;
     int64_t spreadUs = 0;
+    int64_t firstLagUs = INT64_MIN, lastLagUs = INT64_MIN;
 };
 
 TsPcrView ViewPcrs(const std::vector<Packet>& pk, const std::vector<int64_t>& arrival, int pid, int64_t fromUs = 0,
@@ -831,10 +828,15 @@ TsPcrView ViewPcrs(const std::vector<Packet>& pk, const std::vector<int64_t>& ar
         const int64_t value = pk[i].Pcr();
         const int64_t at = i < arrival.size() ? arrival[i] : -1;
         if (pk[i].AdaptationFlags() & 0x80) {
-            v.jumpsMarked++;
+            v.marked++;
+            least = INT64_MAX;
+            most = INT64_MIN;
         } else if (lastValue != INT64_MIN) {
-            v.notRising += value <= lastValue;
-            v.longestByValue = std::max(v.longestByValue, value - lastValue);
+            // the PCR runs modulo 2^33 base ticks
+            const int64_t wrap = (1LL << 33) * 300;
+            const int64_t step = ((value - lastValue) % wrap + wrap + wrap / 2) % wrap - wrap / 2;
+            v.notRising += step <= 0;
+            v.longestByValue = std::max(v.longestByValue, step);
             if (at >= 0 && lastArrival >= 0) {
                 v.longestByArrival = std::max(v.longestByArrival, at - lastArrival);
             }
@@ -842,11 +844,15 @@ TsPcrView ViewPcrs(const std::vector<Packet>& pk, const std::vector<int64_t>& ar
         if (at >= fromUs && at < untilUs) {
             least = std::min(least, at - value / 27);
             most = std::max(most, at - value / 27);
+            v.spreadUs = std::max(v.spreadUs, most - least);
+            v.lastLagUs = at - value / 27;
+            if (v.firstLagUs == INT64_MIN) {
+                v.firstLagUs = v.lastLagUs;
+            }
         }
         lastValue = value;
         lastArrival = at;
     }
-    v.spreadUs = most >= least ? most - least : 0;
     return v;
 }
 
@@ -891,7 +897,7 @@ TEST_F(TsMux, PcrRunsOnTheSoundsPidWithoutSoundAndMarksAJump)
         s.streams = {Video(), Audio()};
         ASSERT_EQ(0, m.Init(s));
         for (const ChannelFrame& f : ChannelFrames(3000000, 25, c.soundFromUs, c.soundUntilUs)) {
-            const int64_t taken = f.pts * 100 / 9 - 1000000;
+            const int64_t taken = f.pts * 100 / 9 - kFramesFromUs;
             if (taken >= c.stallFromUs && taken < c.stallFromUs + c.stallUs) {
                 continue;
             }
@@ -903,57 +909,129 @@ TEST_F(TsMux, PcrRunsOnTheSoundsPidWithoutSoundAndMarksAJump)
         EXPECT_GT(v.pcrs, 60);
         EXPECT_EQ(0, v.notRising);
         EXPECT_LE(v.longestByValue, 40 * 27000) << v.longestByValue / 27000.0 << " ms";
-        EXPECT_EQ(c.jumpsMarked, v.jumpsMarked) << "discontinuity_indicator on the PCR PID";
+        EXPECT_EQ(c.jumpsMarked, v.marked) << "discontinuity_indicator on the PCR PID";
     }
 }
+
+TEST_F(TsMux, PcrFollowsTimeStampsBelowZeroWithoutMuxDelay)
+{
+    // Without a mux delay nothing holds the PCR back: it is each sound
+    // PES's DTS, which may lie before zero and wraps as the clock does.
+    setup.options.pcr_by_audio = 1;
+    ASSERT_EQ(0, Init({Video(), Audio()}));
+    for (int k = 0; k < 4; k++) {
+        ASSERT_EQ(0, Write(1, Adts(300), -90000 + k * 1920, -90000 + k * 1920, true));
+    }
+    mux.TsFlushQueued();
+    int n = 0;
+    for (const Packet& p : OnPid(0x101)) {
+        if (p.HasPcr()) {
+            EXPECT_EQ(((1LL << 33) - 90000 + n * 1920) * 300, p.Pcr());
+            n++;
+        }
+    }
+    EXPECT_EQ(4, n);
+}
+
+// A channel's frames as they come (LiveCase): a PCR that is the clock less a
+// latency that changes only in a re-base, which it marks.
+struct LiveCase {
+    const char* name;
+    int fps;
+    int64_t soundFromUs, soundUntilUs;
+    int64_t stallFromUs, stallUs;  // the writer does not run, nothing comes
+    int64_t lateAtUs, lateUs;      // this picture comes that late (-1: none)
+    int marked;                    // PCRs marked discontinuous: re-bases, jumps
+};
+
+class TsMuxLive : public TsMuxLiveOutput, public ::testing::WithParamInterface<LiveCase>
+{
+};
 
 TEST_P(TsMuxLive, PcrTellsWhenItsDatagramLeaves)
 {
     const LiveCase& c = GetParam();
     ASSERT_EQ(0, Init({Video(), Audio()}));
-    std::vector<ChannelFrame> frames = ChannelFrames(4000000, c.fps, c.soundFromUs, c.soundUntilUs, c.lateAtUs, 120000);
-    bool stalled = false;
+    std::vector<ChannelFrame> frames =
+        ChannelFrames(4000000, c.fps, c.soundFromUs, c.soundUntilUs, c.lateAtUs, c.lateUs);
+    int64_t ranUntil = -1;
+    bool erased = false;
     for (auto it = frames.begin(); it != frames.end();) {
-        const int64_t taken = it->pts * 100 / 9 - 1000000;
+        const int64_t taken = it->pts * 100 / 9 - kFramesFromUs;
         if (taken >= c.stallFromUs && taken < c.stallFromUs + c.stallUs) {
             it = frames.erase(it);
-            stalled = true;
+            erased = true;
             continue;
         }
-        it->stalled = stalled;
-        stalled = false;
+        // the writer ran until the frame before the gap
+        it->stalledFromUs = erased ? ranUntil : -1;
+        erased = false;
+        ranUntil = it->atUs;
         ++it;
     }
-    Run(frames, 5100000);
+    Run(frames, frames.back().atUs + 1100000);
     const std::vector<Packet> pk = Packets();
-    const TsPcrView v = ViewPcrs(pk, arrival, 0x101, c.steadyFromUs, frames.back().atUs);
+    const TsPcrView v = ViewPcrs(pk, arrival, 0x101, 0, frames.back().atUs);
     EXPECT_GT(v.pcrs, 100);
     EXPECT_EQ(0, v.notRising);
-    EXPECT_EQ(c.jumpsMarked, v.jumpsMarked);
-    EXPECT_LE(v.longestByValue, 40 * 27000) << v.longestByValue / 27000.0 << " ms";
+    EXPECT_EQ(c.marked, v.marked);
     if (!c.stallUs) {
-        // no clock runs late here: each PCR is the clock when its datagram leaves
+        // each PCR is the clock less the latency when its datagram leaves
+        EXPECT_LE(v.longestByValue, 40 * 27000) << v.longestByValue / 27000.0 << " ms";
         EXPECT_LE(v.longestByArrival, 40000) << v.longestByArrival / 1000.0 << " ms";
-        EXPECT_LE(v.spreadUs, 1) << "arrival less PCR spreads " << v.spreadUs << " us";
+        EXPECT_LE(v.spreadUs, 1) << "arrival less PCR moves " << v.spreadUs << " us within a run";
     }
-    if (!c.stallUs) {
-        const TsTiming t = MeasureTiming(pk, 0x101, 0x100, 0x101);
-        EXPECT_EQ(0, t.lateUnits) << "least margin " << t.leastMargin / 27000.0 << " ms";
-        // half the mux delay, less the ticks a held clock still rises by
-        EXPECT_GE(t.leastMargin, 10 * 27000 - 27) << "half the mux delay";
-    }
+    const TsTiming t = MeasureTiming(pk, 0x101, 0x100, 0x101);
+    EXPECT_EQ(0, t.lateUnits) << "least margin " << t.leastMargin / 27000.0 << " ms";
+    EXPECT_GE(t.leastMargin, 10 * 27000 - 27) << "half the mux delay";
     EXPECT_EQ(0, ContinuityErrors(pk));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Channels, TsMuxLive,
-    ::testing::Values(LiveCase{"AtRest", 25, 0, INT64_MAX, 0, 0, 0, 2000000, -1},
-                      LiveCase{"SoundNeverStarts", 25, INT64_MAX, INT64_MAX, 0, 0, 0, 2000000, -1},
-                      LiveCase{"SoundStops", 25, 0, 1000000, 0, 0, 0, 2600000, -1},
-                      LiveCase{"APictureASecondNoSound", 1, INT64_MAX, INT64_MAX, 0, 0, 0, 2000000, -1},
-                      LiveCase{"APictureComesLate", 25, 0, INT64_MAX, 0, 0, 0, 2300000, 1000000},
-                      LiveCase{"WriterStallsOverASecond", 25, 0, INT64_MAX, 1000000, 1500000, 1, 2000000, -1}),
-    [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Channels, TsMuxLive,
+                         ::testing::Values(LiveCase{"AtRest", 25, 0, INT64_MAX, 0, 0, -1, 0, 0},
+                                           LiveCase{"SoundNeverStarts", 25, INT64_MAX, INT64_MAX, 0, 0, -1, 0, 0},
+                                           LiveCase{"SoundStops", 25, 0, 1000000, 0, 0, -1, 0, 0},
+                                           LiveCase{"APictureASecondNoSound", 1, INT64_MAX, INT64_MAX, 0, 0, -1, 0, 0},
+                                           // the sound before it waits 150 ms: within the latency, no re-base
+                                           LiveCase{"APictureComesLate", 25, 0, INT64_MAX, 0, 0, 1000000, 80000, 0},
+                                           LiveCase{"APictureComesTooLate", 25, 0, INT64_MAX, 0, 0, 1000000, 400000, 1},
+                                           LiveCase{"WriterStallsOverASecond", 25, 0, INT64_MAX, 1000000, 1500000, 0, 0,
+                                                    1}),
+                         [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+
+// Five minutes of a channel whose writer is starved for 0.8 s once, while the
+// encoders go on: what they delivered meanwhile is written at once after it.
+// The PCR is the clock less an offset at every PCR but where it is marked
+// discontinuous: the units that came late re-base it up at once, and the
+// calm after them back down to the output's latency. Every unit is in time
+// by the PCRs of its run.
+TEST_F(TsMuxLiveOutput, ClockRunsExactlyBetweenMarkedRebases)
+{
+    ASSERT_EQ(0, Init({Video(), Audio()}));
+    const int64_t stallFromUs = kFramesFromUs + 100000000, stallUs = 800000;
+    std::vector<ChannelFrame> frames = ChannelFrames(300000000, 25, 0, INT64_MAX);
+    bool first = true;
+    for (ChannelFrame& f : frames) {
+        if (f.atUs >= stallFromUs && f.atUs < stallFromUs + stallUs) {
+            f.atUs = stallFromUs + stallUs;
+            f.stalledFromUs = first ? stallFromUs : -1;
+            first = false;
+        }
+    }
+    Run(frames, frames.back().atUs + 100000);
+    const std::vector<Packet> pk = Packets();
+    const TsPcrView v = ViewPcrs(pk, arrival, 0x101, 0, frames.back().atUs);
+    EXPECT_GT(v.pcrs, 300 * 47);
+    EXPECT_EQ(0, v.notRising);
+    EXPECT_EQ(2, v.marked) << "up after the stall, down after the calm";
+    EXPECT_LE(v.spreadUs, 1) << "arrival less PCR moves " << v.spreadUs << " us within a run";
+    EXPECT_EQ(v.firstLagUs, v.lastLagUs) << "the latency it began with";
+    EXPECT_LE(v.longestByValue, 40 * 27000) << v.longestByValue / 27000.0 << " ms";
+    const TsTiming t = MeasureTiming(pk, 0x101, 0x100, 0x101);
+    EXPECT_EQ(0, t.lateUnits) << "least margin " << t.leastMargin / 27000.0 << " ms";
+    EXPECT_GE(t.leastMargin, 10 * 27000 - 27) << "half the mux delay";
+    EXPECT_EQ(0, ContinuityErrors(pk));
+}
 
 TEST_F(TsMux, FlushWritesQueuedAudioAsOnePes)
 {
