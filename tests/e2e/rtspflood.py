@@ -462,37 +462,30 @@ def flood_headers(args, end, stop):
           (tally["sent"], tally["connections"], tally["400"], tally["closed"]), flush=True)
 
 
-def long_describe(args):
-    lines = "".join("X-Long-%03d: %s\r\n" % (i, "l" * (args.size - 14)) for i in range(args.count))
+def describe(port, headers=""):
+    """One DESCRIBE on a connection of its own: prints 200, the status it was
+    refused with, or how the connection closed."""
     try:
-        s = connect(args.port)
+        s = connect(port)
     except OSError as e:
         print("closed (%s)" % e)
         return
     try:
-        request(s, 1, "DESCRIBE", url_of(args.port), "Accept: application/sdp\r\n" + lines)
+        request(s, 1, "DESCRIBE", url_of(port), "Accept: application/sdp\r\n" + headers)
         print("200")
     except Refused as e:
         print(e.status)
     except OSError:
         print("closed")
     s.close()
+
+
+def long_describe(args):
+    describe(args.port, "".join("X-Long-%03d: %s\r\n" % (i, "l" * (args.size - 14)) for i in range(args.count)))
 
 
 def describe_once(args):
-    try:
-        s = connect(args.port)
-    except OSError as e:
-        print("closed (%s)" % e)
-        return
-    try:
-        request(s, 1, "DESCRIBE", url_of(args.port), "Accept: application/sdp\r\n")
-        print("200")
-    except Refused as e:
-        print(e.status)
-    except OSError:
-        print("closed")
-    s.close()
+    describe(args.port)
 
 
 def time_answers(args):
