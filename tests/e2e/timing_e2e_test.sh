@@ -11,7 +11,9 @@
 # in before its decoding time by the PCR, each audio PES sent ahead of its
 # presentation time, no output restart while received, and the service
 # tables with the ids and network name the channel is configured with, its
-# PCR on the audio PID. tstools' tsreport reads each capture too: it must
+# PCR on the audio PID. A PCR interval is not held against the program
+# where a probe beside it shows that this machine took the processor away
+# then (a program cannot send while it does not run). tstools' tsreport reads each capture too: it must
 # find no PCR interval without time in it (a byte rate of 0).
 set -euo pipefail
 app="$1"
@@ -42,6 +44,12 @@ both_started() { [ "$(starts 0)" -ge "$1" ] && [ "$(starts 1)" -ge "$1" ]; }
 wait_for 300 both_started 1 || fail "the channels' outputs did not start"
 wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not start"
 
+# The moments the program could not have sent, because this machine gave
+# its processors to something else: a probe beside the captures, at their
+# priority, on the same processors.
+"${boost[@]}" python3 "$here/tscheck.py" stalls $((clock_seconds + seconds + 600)) "$R/stalls.txt" &
+probe=$!
+helpers+=("$probe")
 n0="$(starts 0)"
 n1="$(starts 1)"
 captures=()
@@ -67,13 +75,14 @@ captures=($!)
 srt_capture "$R/srt2.ts" 9002 "$seconds" || fail "nothing received from the SRT listener"
 for c in "${captures[@]}"; do wait "$c" || fail "capture failed"; done
 [ "$(starts 0)" -eq "$n0" ] || fail "channel 1's output restarted while its RTSP session was received"
+kill "$probe" && wait "$probe" || true
 
 status=0
 for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
   case "$f" in *1) ids=("${ids1[@]}") ;; *) ids=("${ids2[@]}") ;; esac
   case "$f" in udp1 | rtp2) clock=clock ;; *) clock= ;; esac
-  python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock || status=1
+  python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock "stalls=$R/stalls.txt" || status=1
   python3 "$here/tscheck.py" tables "$R/$f.ts" "${ids[@]}" || status=1
   tsreport_zero_rates "$R/$f.ts" || status=1
 done

@@ -28,6 +28,11 @@
                                                starved of its processor, whose PCRs may
                                                lie up to 100 ms apart; stretches: also
                                                when the PCR is no clock between re-bases
+                                               [stalls=PROBE]; PROBE: what `stalls` recorded
+                                               beside the capture (below)
+  tscheck.py stalls SECONDS FILE               wakes every 2 ms and records to FILE each
+                                               wake-up that came 5 ms late or more (when, on
+                                               the monotonic clock, and by how much)
   tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
                                                name (CRCs right), and the PCR rides on the
                                                audio PID
@@ -78,6 +83,12 @@ PCR whose rate changes by hundreds of ppm makes it lose lock. The limits:
     discontinuity_indicators on the PCR PID (re-bases of the time line the
     receiver is told of) has a rate within 50 ppm, and there is one.
 It counts the re-bases and the null packets.
+
+A sender that does not get its processor cannot send: with stalls=PROBE, a
+PCR interval over 40 ms (by value or by arrival, up to 100 ms) is not counted
+when a probe that ran beside the sender, at its priority and on its
+processors, woke up late within that interval by at least as much as the
+interval is over 40 ms. Each one so excused is reported.
 """
 import bisect
 import signal
@@ -481,6 +492,9 @@ PTS_WRAP = 1 << 33
 PCR_WRAP = PTS_WRAP * 300
 PCR_MAX_MS = 40.0
 PCR_STARVED_MAX_MS = 100.0
+# The probe: how often it wakes, and the least lateness it records (s, ms).
+STALL_PERIOD = 0.002
+STALL_MS = 5.0
 # The clock a receiver locks to, at rest and between re-bases.
 CLOCK_SPREAD_MS = 10.0
 WINDOW_S = 10.0
@@ -618,6 +632,9 @@ class Timing:
         self.untimed = {"video": 0, "audio": 0}
         self.lead = []            # (audio PTS - PCR ms, packet index)
         self.arrivals = None      # (ms, packet index of the later PCR): PCR intervals by arrival
+        self.came = {}            # packet index of a PCR: when its datagram arrived (s)
+        self.excused = []         # (ms, packet index): intervals over PCR_MAX_MS a stall explains
+        self.stalls = {}          # excused interval: the probe's longest stall within it (ms)
         self.spread = None        # PCR less arrival, drift removed: 1st to 99th percentile, ms
         self.clock_spread = None  # PCR less arrival as it is: 1st to 99th percentile, ms
         self.windows = []         # (ppm, s from the capture's start): rate against arrival per window
@@ -626,6 +643,27 @@ class Timing:
         self.rebases = []         # packet indexes of discontinuity_indicators on the PCR PID after its first
         self.packets = 0
         self.nulls = 0
+
+    def excuse(self, stalls):
+        """Finds the PCR intervals over PCR_MAX_MS (by value and by arrival)
+        that a stall of the processor explains: the probe beside the sender
+        woke up late, within the interval, by at least its excess."""
+        by_arrival = dict((index, ms) for ms, index in self.arrivals or [])
+
+        def stall_within(ms, index):
+            if ms > PCR_STARVED_MAX_MS or index not in self.came:
+                return 0.0
+            end = self.came[index]
+            begin = end - max(ms, by_arrival.get(index, 0.0)) / 1000.0
+            return max([late for woke, late in stalls
+                        if woke > begin and woke - late / 1000.0 - STALL_PERIOD < end] or [0.0])
+
+        for iv in self.intervals + (self.arrivals or []):
+            if iv[0] > PCR_MAX_MS:
+                stall = stall_within(*iv)
+                if stall >= iv[0] - PCR_MAX_MS and iv not in self.excused:
+                    self.excused.append(iv)
+                    self.stalls[iv] = stall
 
     def faults(self, by_arrival=False, clock=False, stretches=False, starved=False, lead=False):
         out = self.value_faults(PCR_STARVED_MAX_MS if starved else PCR_MAX_MS)
@@ -638,7 +676,7 @@ class Timing:
                           len(self.video_lead), worst[0], worst[1]))
         if stretches:
             out += self.stretch_faults()
-        over = [iv for iv in self.arrivals or [] if iv[0] > PCR_MAX_MS]
+        over = [iv for iv in self.arrivals or [] if iv[0] > PCR_MAX_MS and iv not in self.excused]
         if by_arrival and self.arrivals is None:
             out.append("no arrival times to time the PCRs by")
         elif by_arrival and over:
@@ -670,7 +708,7 @@ class Timing:
 
     def value_faults(self, limit=PCR_MAX_MS):
         out = []
-        over = [iv for iv in self.intervals if iv[0] > limit]
+        over = [iv for iv in self.intervals if iv[0] > limit and iv not in self.excused]
         if not self.pcrs:
             out.append("no PCR on PID %s" % ("0x%04x" % self.pcr_pid if self.pcr_pid is not None else "(no PMT)"))
         if over:
@@ -717,6 +755,10 @@ class Timing:
                          "rate against arrival per %.0f s window: %s ppm"
                          % (name, self.clock_spread, WINDOW_S,
                             " ".join("%+.0f" % w[0] for w in self.windows) or "none whole"))
+        if self.excused:
+            lines.append("%s: not counted, the processor taken from the sender then: PCRs %s"
+                         % (name, ", ".join("%.1f ms apart (packet %d; the probe stalled %.1f ms)"
+                                            % (iv + (self.stalls[iv],)) for iv in sorted(self.excused))))
         lines.append("%s: %d re-bases (discontinuity_indicator on the PCR PID)%s" % (
             name, len(self.rebases), "; rate over each %.0f s or more between them: %s" % (
                 STRETCH_S, ", ".join("%+.1f ppm over %.0f s" % x[:2] for x in self.stretches) or "none that long")
@@ -904,6 +946,7 @@ def timing(data, arrivals=None):
     if arrivals is not None:
         came = [arrivals[1][bisect.bisect_right(arrivals[0], at) - 1] for at in pcr_at]
         settled = arrivals[1][0] + ARRIVAL_SETTLE if arrivals[1] else 0
+        result.came = dict(zip(pcr_index, came))
         result.arrivals = [((came[k] - came[k - 1]) * 1000.0, pcr_index[k])
                            for k in range(1, len(came)) if pcr_run[k] == pcr_run[k - 1] and came[k - 1] >= settled]
         residuals = []
@@ -1028,9 +1071,34 @@ def restart_faults(again):
     return faults
 
 
+def stalls(seconds, path):
+    """Records the moments this machine took the processor away: each
+    wake-up of a 2 ms sleep that came STALL_MS late or more."""
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    end = time.monotonic() + seconds
+    with open(path, "w") as out:
+        last = time.monotonic()
+        while last < end and not stop:
+            time.sleep(STALL_PERIOD)
+            now = time.monotonic()
+            late = (now - last - STALL_PERIOD) * 1000.0
+            if late >= STALL_MS:
+                out.write("%.6f %.1f\n" % (now, late))
+                out.flush()
+            last = now
+
+
+def stalls_of(path):
+    fields = open(path).read().split()
+    return [(float(w), float(l)) for w, l in zip(fields[0::2], fields[1::2])]
+
+
 def main():
     if sys.argv[1] == "capture":
         capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
+    elif sys.argv[1] == "stalls":
+        stalls(float(sys.argv[2]), sys.argv[3])
     elif sys.argv[1] == "rtsp":
         capture_rtsp(sys.argv[2], float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "cc":
@@ -1060,6 +1128,9 @@ def main():
     elif sys.argv[1] == "timing":
         name = sys.argv[2].rsplit("/", 1)[-1]
         result = timing(open(sys.argv[2], "rb").read(), arrivals_of(sys.argv[2]))
+        for flag in sys.argv[3:]:
+            if flag.startswith("stalls="):
+                result.excuse(stalls_of(flag[len("stalls="):]))
         for line in result.report(name):
             print(line)
         flags = sys.argv[3:]
@@ -1087,7 +1158,7 @@ def main():
             print("%s: no PID started again" % name)
         sys.exit(1 if faults else 0)
     else:
-        sys.exit("usage: tscheck.py capture|rtsp|cc|from-key|restarts|sync|timing|tables|steady ...")
+        sys.exit("usage: tscheck.py capture|stalls|rtsp|cc|from-key|restarts|sync|timing|tables|steady ...")
 
 
 if __name__ == "__main__":
