@@ -30,9 +30,10 @@
                                                when the PCR is no clock between re-bases
                                                [stalls=PROBE]; PROBE: what `stalls` recorded
                                                beside the capture (below)
-  tscheck.py stalls SECONDS FILE               wakes every 2 ms and records to FILE each
-                                               wake-up that came 5 ms late or more (when, on
-                                               the monotonic clock, and by how much)
+  tscheck.py stalls SECONDS FILE               on each processor it may run on, wakes every
+                                               2 ms and records to FILE each wake-up that
+                                               came 5 ms late or more (when, on the
+                                               monotonic clock, how late, the processor)
   tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
                                                name (CRCs right), and the PCR rides on the
                                                audio PID
@@ -86,11 +87,12 @@ It counts the re-bases and the null packets.
 
 A sender that does not get its processor cannot send: with stalls=PROBE, a
 PCR interval over 40 ms (by value or by arrival, up to 100 ms) is not counted
-when a probe that ran beside the sender, at its priority and on its
+when a probe that ran beside the sender, at its priority, on one of its
 processors, woke up late within that interval by at least as much as the
 interval is over 40 ms. Each one so excused is reported.
 """
 import bisect
+import os
 import signal
 import socket
 import struct
@@ -1072,26 +1074,55 @@ def restart_faults(again):
 
 
 def stalls(seconds, path):
-    """Records the moments this machine took the processor away: each
-    wake-up of a 2 ms sleep that came STALL_MS late or more."""
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-    end = time.monotonic() + seconds
-    with open(path, "w") as out:
-        last = time.monotonic()
-        while last < end and not stop:
-            time.sleep(STALL_PERIOD)
-            now = time.monotonic()
-            late = (now - last - STALL_PERIOD) * 1000.0
-            if late >= STALL_MS:
-                out.write("%.6f %.1f\n" % (now, late))
-                out.flush()
-            last = now
+    """Records the moments this machine took a processor away: on each
+    processor this may run on, a probe of its own whose 2 ms sleeps record
+    each wake-up that came STALL_MS late or more. A virtual machine's
+    processors stop one at a time, and a thread on one that stops stops
+    with it."""
+    children = []
+    for cpu in sorted(os.sched_getaffinity(0)):
+        child = os.fork()
+        if child == 0:
+            stop = []
+            signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+            os.sched_setaffinity(0, {cpu})
+            end = time.monotonic() + seconds
+            with open(path, "a") as out:
+                last = time.monotonic()
+                while last < end and not stop:
+                    time.sleep(STALL_PERIOD)
+                    now = time.monotonic()
+                    late = (now - last - STALL_PERIOD) * 1000.0
+                    if late >= STALL_MS:
+                        out.write("%.6f %.1f %d\n" % (now, late, cpu))
+                        out.flush()
+                    last = now
+            os._exit(0)
+        children.append(child)
+
+    def stop_all(*_):
+        for child in children:
+            try:
+                os.kill(child, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    signal.signal(signal.SIGTERM, stop_all)
+    for child in children:
+        while True:
+            try:
+                os.waitpid(child, 0)
+                break
+            except InterruptedError:
+                continue
 
 
 def stalls_of(path):
-    fields = open(path).read().split()
-    return [(float(w), float(l)) for w, l in zip(fields[0::2], fields[1::2])]
+    """What stalls recorded: (when it woke, how late, ms), of every processor."""
+    try:
+        lines = open(path).read().splitlines()
+    except FileNotFoundError:
+        return []
+    return [(float(f[0]), float(f[1])) for f in (line.split() for line in lines) if len(f) >= 2]
 
 
 def main():
