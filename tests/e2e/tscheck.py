@@ -82,7 +82,9 @@ PCR whose rate changes by hundreds of ppm makes it lose lock. The limits:
     the PCR at its first packet, the latency a viewer sees;
   - stretches (a starved box): each run of 20 s or more between two
     discontinuity_indicators on the PCR PID (re-bases of the time line the
-    receiver is told of) has a rate within 50 ppm, and there is one.
+    receiver is told of) has a rate within 50 ppm, and there is one; when
+    re-bases left none that long, the longest run, of 5 s at least, has a
+    rate within 100 ppm.
 It counts the re-bases and the null packets.
 
 A sender that does not get its processor cannot send: with stalls=PROBE, a
@@ -503,6 +505,9 @@ WINDOW_S = 10.0
 WINDOW_PPM = 100.0
 STRETCH_S = 20.0
 STRETCH_PPM = 50.0
+# Re-bases may leave a short capture no run that long: then its longest run,
+# of this much at least, is timed against the windows' limit.
+SHORT_RUN_S = 5.0
 VIDEO_LEAD_MS = 250.0
 
 
@@ -641,6 +646,7 @@ class Timing:
         self.clock_spread = None  # PCR less arrival as it is: 1st to 99th percentile, ms
         self.windows = []         # (ppm, s from the capture's start): rate against arrival per window
         self.stretches = []       # (ppm, s long, s from the capture's start): each run of STRETCH_S or more
+        self.longest_run = None   # the same, of the longest run of SHORT_RUN_S or more
         self.video_lead = []      # (video PTS - PCR ms, packet index)
         self.rebases = []         # packet indexes of discontinuity_indicators on the PCR PID after its first
         self.packets = 0
@@ -702,6 +708,12 @@ class Timing:
         return out
 
     def stretch_faults(self):
+        if not self.stretches and self.rebases and self.longest_run is not None:
+            x = self.longest_run
+            if abs(x[0]) > WINDOW_PPM:
+                return ["the PCR's rate against arrival is %+.0f ppm over the %.0f s from %.0f s on, over %.0f ppm"
+                        % (x[0], x[1], x[2], WINDOW_PPM)]
+            return []
         if not self.stretches:
             return ["no stretch of %.0f s between discontinuities of the PCR to time its rate by" % STRETCH_S]
         off = [x for x in self.stretches if abs(x[0]) > STRETCH_PPM]
@@ -763,7 +775,9 @@ class Timing:
                                             % (iv + (self.stalls[iv],)) for iv in sorted(self.excused))))
         lines.append("%s: %d re-bases (discontinuity_indicator on the PCR PID)%s" % (
             name, len(self.rebases), "; rate over each %.0f s or more between them: %s" % (
-                STRETCH_S, ", ".join("%+.1f ppm over %.0f s" % x[:2] for x in self.stretches) or "none that long")
+                STRETCH_S, ", ".join("%+.1f ppm over %.0f s" % x[:2] for x in self.stretches) or (
+                    "none that long; over the longest run, %+.1f ppm over %.0f s" % self.longest_run[:2]
+                    if self.longest_run is not None else "none that long"))
             if self.arrivals is not None else ""))
         for kind in ("video", "audio"):
             units = self.units[kind]
@@ -999,6 +1013,9 @@ def clock_of(result, pcrs, begin):
             k += 1
         if end - start >= STRETCH_S:
             result.stretches.append((rate_ppm(points), end - start, start - begin))
+        if end - start >= SHORT_RUN_S and len(points) >= 3 and (
+                result.longest_run is None or end - start > result.longest_run[1]):
+            result.longest_run = (rate_ppm(points), end - start, start - begin)
 
 
 def check_tables(data, tsid, onid, nid, name):
