@@ -39,6 +39,7 @@ namespace {
 
 const int kThreads = 4;
 const int kAnswers = 300;
+const size_t kRequests = 50;
 
 // A connected pair on loopback: the server's side as a GSocket, the peer's
 // as a descriptor.
@@ -144,7 +145,7 @@ TEST(RtspConnectionTest, AnswersFromEveryThreadReachThePeerWholeAndInOrder)
 
     // the peer asks meanwhile: the RTSP thread reads and answers
     std::string requests;
-    for (int i = 0; i < 50; i++) {
+    for (size_t i = 0; i < kRequests; i++) {
         requests += "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(1000 + i) + "\r\n\r\n";
     }
     std::vector<std::thread> senders;
@@ -163,11 +164,13 @@ TEST(RtspConnectionTest, AnswersFromEveryThreadReachThePeerWholeAndInOrder)
     }
     ASSERT_EQ((ssize_t)requests.size(), send(peer, requests.data(), requests.size(), MSG_NOSIGNAL));
 
-    // everything the peer gets, until every answer is in
+    // everything the peer gets, until every answer is in: the senders' and
+    // the RTSP thread's to the requests
     std::string in;
     const size_t expected = kThreads * kAnswers;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (HeaderValues(in, "X-Sender").size() < expected && std::chrono::steady_clock::now() < until) {
+    while ((HeaderValues(in, "X-Sender").size() < expected || HeaderValues(in, "CSeq").size() < kRequests) &&
+           std::chrono::steady_clock::now() < until) {
         pollfd p = {peer, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             char buf[65536];
@@ -195,7 +198,7 @@ TEST(RtspConnectionTest, AnswersFromEveryThreadReachThePeerWholeAndInOrder)
     EXPECT_EQ(expected, HeaderValues(in, "Content-Length").size());
     std::vector<std::string> cseqs = HeaderValues(in, "CSeq");
     std::vector<std::string> asked;
-    for (int i = 0; i < 50; i++) {
+    for (size_t i = 0; i < kRequests; i++) {
         asked.push_back(std::to_string(1000 + i));
     }
     EXPECT_EQ(asked, cseqs);
