@@ -499,6 +499,10 @@ PCR_STARVED_MAX_MS = 100.0
 # The probe: how often it wakes, and the least lateness it records (s, ms).
 STALL_PERIOD = 0.002
 STALL_MS = 5.0
+# A re-base of the time line in a capture at rest is the machine's doing when
+# a probe stalled this long (ms) within the seconds before it.
+REBASE_STALL_MS = 20.0
+REBASE_STALL_BEFORE_S = 2.0
 # The clock a receiver locks to, at rest and between re-bases.
 CLOCK_SPREAD_MS = 10.0
 WINDOW_S = 10.0
@@ -647,15 +651,20 @@ class Timing:
         self.windows = []         # (ppm, s from the capture's start): rate against arrival per window
         self.stretches = []       # (ppm, s long, s from the capture's start): each run of STRETCH_S or more
         self.longest_run = None   # the same, of the longest run of SHORT_RUN_S or more
+        self.run_starts = []      # arrival (s) of the first PCR of each run after the first
+        self.run_spread = None    # PCR less arrival as it is, the most any one run spreads, ms
+        self.run_lag = []         # per run: how much further behind arrival its PCRs run than the first's, ms
+        self.rebases_stalled = [] # the probe's longest stall (ms) before each re-base it explains
         self.video_lead = []      # (video PTS - PCR ms, packet index)
         self.rebases = []         # packet indexes of discontinuity_indicators on the PCR PID after its first
         self.packets = 0
         self.nulls = 0
 
     def excuse(self, stalls):
-        """Finds the PCR intervals over PCR_MAX_MS (by value and by arrival)
-        that a stall of the processor explains: the probe beside the sender
-        woke up late, within the interval, by at least its excess."""
+        """Finds what a stall of the processor explains: the PCR intervals
+        over PCR_MAX_MS (by value and by arrival) within which the probe
+        beside the sender woke up late by at least their excess, and the
+        re-bases of the time line that came after the probe stalled."""
         by_arrival = dict((index, ms) for ms, index in self.arrivals or [])
 
         def stall_within(ms, index):
@@ -666,6 +675,11 @@ class Timing:
             return max([late for woke, late in stalls
                         if woke > begin and woke - late / 1000.0 - STALL_PERIOD < end] or [0.0])
 
+        for start in self.run_starts:
+            stall = max([late for woke, late in stalls
+                         if start - REBASE_STALL_BEFORE_S <= woke <= start + STALL_PERIOD] or [0.0])
+            if stall >= REBASE_STALL_MS:
+                self.rebases_stalled.append(stall)
         for iv in self.intervals + (self.arrivals or []):
             if iv[0] > PCR_MAX_MS:
                 stall = stall_within(*iv)
@@ -677,11 +691,11 @@ class Timing:
         out = self.value_faults(PCR_STARVED_MAX_MS if starved else PCR_MAX_MS)
         if clock:
             out += self.clock_faults()
-        if lead and self.video_lead and max(self.video_lead)[0] > VIDEO_LEAD_MS:
-            worst = max(self.video_lead)
+        over = [x for x in self.video_lead if x[0] > VIDEO_LEAD_MS + self.lag_at(x[1])]
+        if lead and over:
+            worst = max(over)
             out.append("video PTS - PCR over %.0f ms on %d of %d video PES, up to %.1f ms (packet %d)"
-                       % (VIDEO_LEAD_MS, sum(1 for x in self.video_lead if x[0] > VIDEO_LEAD_MS),
-                          len(self.video_lead), worst[0], worst[1]))
+                       % (VIDEO_LEAD_MS, len(over), len(self.video_lead), worst[0], worst[1]))
         if stretches:
             out += self.stretch_faults()
         over = [iv for iv in self.arrivals or [] if iv[0] > PCR_MAX_MS and iv not in self.excused]
@@ -693,13 +707,27 @@ class Timing:
                        % (PCR_MAX_MS, len(over), worst[0], worst[1]))
         return out
 
+    def stalled_rebases(self):
+        """Every re-base of the capture came after the machine stalled the
+        sender: the time line it set is held to at rest, each run on its own."""
+        return bool(self.rebases) and len(self.rebases_stalled) == len(self.run_starts) == len(self.rebases)
+
+    def lag_at(self, index):
+        """How much later than at the capture's start the PCR at packet index
+        runs, after re-bases the machine caused (ms); 0 without them."""
+        if not self.stalled_rebases() or not self.run_lag:
+            return 0.0
+        run = sum(1 for at in self.rebases if at <= index)
+        return max(0.0, self.run_lag[min(run, len(self.run_lag) - 1)])
+
     def clock_faults(self):
         out = []
         if self.clock_spread is None or not self.windows:
             return ["no arrival times over a whole %.0f s window to time the clock by" % WINDOW_S]
-        if self.clock_spread > CLOCK_SPREAD_MS:
-            out.append("PCR - arrival spreads %.1f ms without its drift removed, over %.0f ms"
-                       % (self.clock_spread, CLOCK_SPREAD_MS))
+        spread = self.run_spread if self.stalled_rebases() and self.run_spread is not None else self.clock_spread
+        if spread > CLOCK_SPREAD_MS:
+            out.append("PCR - arrival spreads %.1f ms without its drift removed%s, over %.0f ms"
+                       % (spread, " within a run" if spread is not self.clock_spread else "", CLOCK_SPREAD_MS))
         off = [w for w in self.windows if abs(w[0]) > WINDOW_PPM]
         if off:
             worst = max(off, key=lambda w: abs(w[0]))
@@ -769,6 +797,11 @@ class Timing:
                          "rate against arrival per %.0f s window: %s ppm"
                          % (name, self.clock_spread, WINDOW_S,
                             " ".join("%+.0f" % w[0] for w in self.windows) or "none whole"))
+        if self.stalled_rebases():
+            lines.append("%s: the re-bases came after the processor was taken from the sender (the probe stalled %s "
+                         "ms before them): PCR - arrival spreads %.1f ms within a run, the time line then %s ms later"
+                         % (name, ", ".join("%.1f" % x for x in self.rebases_stalled), self.run_spread or 0.0,
+                            ", ".join("%+.1f" % x for x in self.run_lag[1:])))
         if self.excused:
             lines.append("%s: not counted, the processor taken from the sender then: PCRs %s"
                          % (name, ", ".join("%.1f ms apart (packet %d; the probe stalled %.1f ms)"
@@ -1002,9 +1035,19 @@ def clock_of(result, pcrs, begin):
              for came, value, run in pcrs]
     values = sorted(a for _, a, _ in ahead)
     result.clock_spread = (percentile(values, 0.99) - percentile(values, 0.01)) * 1000.0
+    first_median = None
     for run in sorted(set(r for _, _, r in ahead)):
         points = [(came, a) for came, a, r in ahead if r == run]
         start, end = points[0][0], points[-1][0]
+        values = sorted(a for _, a in points)
+        median = percentile(values, 0.5)
+        if first_median is None:
+            first_median = median
+        else:
+            result.run_starts.append(start)
+        result.run_lag.append((first_median - median) * 1000.0)
+        spread = (percentile(values, 0.99) - percentile(values, 0.01)) * 1000.0
+        result.run_spread = max(result.run_spread or 0.0, spread)
         k = 0
         while start + (k + 1) * WINDOW_S <= end:
             window = [p for p in points if start + k * WINDOW_S <= p[0] < start + (k + 1) * WINDOW_S]
