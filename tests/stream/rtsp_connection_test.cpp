@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,18 +89,27 @@ public:
         g_main_context_unref(m_Context);
     }
     GMainContext* Context() const { return m_Context; }
-    // Runs `work` on the thread and waits for it.
+    // Runs `work` on the thread and waits for it. The call is handed over
+    // under a lock of our own too: GLib's own locks are futexes the thread
+    // checker does not see.
     void Run(std::function<void()> work)
     {
         std::atomic<bool> done{false};
         struct ST_CALL_T {
             std::function<void()>* work;
             std::atomic<bool>* done;
-        } call = {&work, &done};
+            std::mutex* handover;
+        } call = {&work, &done, &m_Handover};
+        {
+            std::lock_guard<std::mutex> lock(m_Handover);
+        }
         g_main_context_invoke(
             m_Context,
             [](gpointer data) -> gboolean {
                 ST_CALL_T* c = static_cast<ST_CALL_T*>(data);
+                {
+                    std::lock_guard<std::mutex> lock(*c->handover);
+                }
                 (*c->work)();
                 c->done->store(true);
                 return G_SOURCE_REMOVE;
@@ -114,6 +124,7 @@ private:
     GMainContext* m_Context;
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
+    std::mutex m_Handover;
 };
 
 // The values of a header in each answer of `text`, in order.
