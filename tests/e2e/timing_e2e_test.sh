@@ -13,8 +13,9 @@
 # tables with the ids and network name the channel is configured with, its
 # PCR on the audio PID. A PCR interval is not held against the program
 # where a probe beside it shows that this machine took the processor away
-# then (a program cannot send while it does not run). tstools' tsreport reads each capture too: it must
-# find no PCR interval without time in it (a byte rate of 0).
+# then (a program cannot send while it does not run). tstools' tsreport
+# reads each capture too: it must find no PCR interval without time in it
+# (a byte rate of 0).
 set -euo pipefail
 app="$1"
 seconds="${2:-15}"

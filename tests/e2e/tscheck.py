@@ -724,10 +724,11 @@ class Timing:
         out = []
         if self.clock_spread is None or not self.windows:
             return ["no arrival times over a whole %.0f s window to time the clock by" % WINDOW_S]
-        spread = self.run_spread if self.stalled_rebases() and self.run_spread is not None else self.clock_spread
+        per_run = self.stalled_rebases() and self.run_spread is not None
+        spread = self.run_spread if per_run else self.clock_spread
         if spread > CLOCK_SPREAD_MS:
             out.append("PCR - arrival spreads %.1f ms without its drift removed%s, over %.0f ms"
-                       % (spread, " within a run" if spread is not self.clock_spread else "", CLOCK_SPREAD_MS))
+                       % (spread, " within a run" if per_run else "", CLOCK_SPREAD_MS))
         off = [w for w in self.windows if abs(w[0]) > WINDOW_PPM]
         if off:
             worst = max(off, key=lambda w: abs(w[0]))
@@ -1039,14 +1040,14 @@ def clock_of(result, pcrs, begin):
     for run in sorted(set(r for _, _, r in ahead)):
         points = [(came, a) for came, a, r in ahead if r == run]
         start, end = points[0][0], points[-1][0]
-        values = sorted(a for _, a in points)
-        median = percentile(values, 0.5)
+        run_values = sorted(a for _, a in points)
+        median = percentile(run_values, 0.5)
         if first_median is None:
             first_median = median
         else:
             result.run_starts.append(start)
         result.run_lag.append((first_median - median) * 1000.0)
-        spread = (percentile(values, 0.99) - percentile(values, 0.01)) * 1000.0
+        spread = (percentile(run_values, 0.99) - percentile(run_values, 0.01)) * 1000.0
         result.run_spread = max(result.run_spread or 0.0, spread)
         k = 0
         while start + (k + 1) * WINDOW_S <= end:
@@ -1140,6 +1141,7 @@ def stalls(seconds, path):
     processors stop one at a time, and a thread on one that stops stops
     with it."""
     children = []
+    parent = os.getpid()
     for cpu in sorted(os.sched_getaffinity(0)):
         child = os.fork()
         if child == 0:
@@ -1149,7 +1151,9 @@ def stalls(seconds, path):
             end = time.monotonic() + seconds
             with open(path, "a") as out:
                 last = time.monotonic()
-                while last < end and not stop:
+                # a probe whose parent was killed ends too: it would hold
+                # the test's output open until its time is up
+                while last < end and not stop and os.getppid() == parent:
                     time.sleep(STALL_PERIOD)
                     now = time.monotonic()
                     late = (now - last - STALL_PERIOD) * 1000.0
