@@ -451,9 +451,13 @@ void CRtspConnection::Queue(std::string bytes, int channel, bool close)
             gone = true;
         }
         sentPending.insert(sentPending.end(), sent.begin(), sent.end());
+        // the RTSP thread tells the streams what left, and closes when
+        // asked. Still under the lock: Close takes it once no sender can be
+        // in here any more, so a sender's last touch of this object is
+        // ordered before the object is freed, in a way the thread checker
+        // sees too (the library's send lock it does not see).
+        g_source_set_ready_time(source, 0);
     }
-    // the RTSP thread tells the streams what left, and closes when asked
-    g_source_set_ready_time(source, 0);
 }
 
 bool CRtspConnection::FlushLocked(std::vector<int>* sent)
