@@ -91,30 +91,30 @@ public:
     GMainContext* Context() const { return m_Context; }
     // Runs `work` on the thread and waits for it. The call is handed over
     // under a lock of our own too: GLib's own locks are futexes the thread
-    // checker does not see.
+    // checker does not see. It is held until the call is handed over (all
+    // GLib allocates for it is in then), and it is static: the thread takes
+    // it before it reads anything of the call.
     void Run(std::function<void()> work)
     {
         std::atomic<bool> done{false};
         struct ST_CALL_T {
             std::function<void()>* work;
             std::atomic<bool>* done;
-            std::mutex* handover;
-        } call = {&work, &done, &m_Handover};
-        {
-            std::lock_guard<std::mutex> lock(m_Handover);
-        }
+        } call = {&work, &done};
+        std::unique_lock<std::mutex> handing(s_Handover);
         g_main_context_invoke(
             m_Context,
             [](gpointer data) -> gboolean {
-                ST_CALL_T* c = static_cast<ST_CALL_T*>(data);
                 {
-                    std::lock_guard<std::mutex> lock(*c->handover);
+                    std::lock_guard<std::mutex> lock(s_Handover);
                 }
+                ST_CALL_T* c = static_cast<ST_CALL_T*>(data);
                 (*c->work)();
                 c->done->store(true);
                 return G_SOURCE_REMOVE;
             },
             &call);
+        handing.unlock();
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -124,8 +124,10 @@ private:
     GMainContext* m_Context;
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
-    std::mutex m_Handover;
+    static std::mutex s_Handover;
 };
+
+std::mutex CRtspThread::s_Handover;
 
 // The values of a header in each answer of `text`, in order.
 std::vector<std::string> HeaderValues(const std::string& text, const std::string& name)
@@ -136,6 +138,27 @@ std::vector<std::string> HeaderValues(const std::string& text, const std::string
         values.push_back(text.substr(from, text.find("\r\n", from) - from));
     }
     return values;
+}
+
+// The number of whole answers at the start of `text`: each a head and the
+// body its Content-Length gives.
+size_t WholeAnswers(const std::string& text)
+{
+    size_t count = 0;
+    size_t at = 0;
+    for (;;) {
+        const size_t end = text.find("\r\n\r\n", at);
+        if (end == std::string::npos) {
+            return count;
+        }
+        const std::vector<std::string> length = HeaderValues(text.substr(at, end + 2 - at), "Content-Length");
+        const size_t next = end + 4 + (length.empty() ? 0 : std::stoul(length[0]));
+        if (next > text.size()) {
+            return count;
+        }
+        at = next;
+        count++;
+    }
 }
 
 }  // namespace
@@ -175,13 +198,12 @@ TEST(RtspConnectionTest, AnswersFromEveryThreadReachThePeerWholeAndInOrder)
     }
     ASSERT_EQ((ssize_t)requests.size(), send(peer, requests.data(), requests.size(), MSG_NOSIGNAL));
 
-    // everything the peer gets, until every answer is in: the senders' and
-    // the RTSP thread's to the requests
+    // everything the peer gets, until every answer is in whole: the
+    // senders' and the RTSP thread's to the requests
     std::string in;
     const size_t expected = kThreads * kAnswers;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((HeaderValues(in, "X-Sender").size() < expected || HeaderValues(in, "CSeq").size() < kRequests) &&
-           std::chrono::steady_clock::now() < until) {
+    while (WholeAnswers(in) < expected + kRequests && std::chrono::steady_clock::now() < until) {
         pollfd p = {peer, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             char buf[65536];
