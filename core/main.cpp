@@ -24,6 +24,7 @@ extern "C" {
 
 #include "boardidentity.h"
 #include "boardroot.h"
+#include "orvC2P.h"
 #include "orvaencmanage.h"
 #include "orvbase.h"
 #include "orvgpio.h"
@@ -139,10 +140,13 @@ int main(int argc, char** argv)
     }
     ORV_LOGD("Boot Program on %s", g_AppContext.bootDevice);
 
+    if (COrvC2P::SetupFontCache() != 0) {
+        ORV_LOGE("the font cache could not be set up");
+    }
     avformat_network_init();
     av_log_set_level(40);
     evthread_use_pthreads();
-    g_AppContext.eventBase = event_base_new();
+    g_AppContext.eventBase = g_NewEventBase();
 
     int status = 0;
     struct event* sigInt = nullptr;
@@ -185,6 +189,7 @@ int main(int argc, char** argv)
     }
 
     avformat_network_deinit();
+    COrvC2P::ShutdownFontCache();
     SAMPLE_COMM_SYS_Exit();
     ORV_LOGD("Exit Ostrawave_KV2_V1.0 Program!");
     zlog_fini();

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -35,6 +36,24 @@ void g_ResetAppContext(LPST_APP_CONTEXT_T context)
     memset(context->macText, 0, sizeof(context->macText));
     memset(context->deviceId, 0, sizeof(context->deviceId));
     context->language = 0;
+}
+
+struct event_base* g_NewEventBase()
+{
+    std::unique_ptr<struct event_config, void (*)(struct event_config*)> config(event_config_new(), event_config_free);
+    if (config == nullptr) {
+        return nullptr;
+    }
+    const struct timeval pass = {0, kLoopPassMs * 1000};
+    if (event_config_set_max_dispatch_interval(config.get(), &pass, -1, kTimerPriority + 1) != 0) {
+        return nullptr;
+    }
+    struct event_base* base = event_base_new_with_config(config.get());
+    if (base != nullptr && event_base_priority_init(base, kLoopPriorities) != 0) {
+        event_base_free(base);
+        return nullptr;
+    }
+    return base;
 }
 
 COrvbase::COrvbase(LPST_APP_CONTEXT_T ctx) : context(ctx), timerInterval{0, 0}, timerEvent(nullptr)
@@ -93,6 +112,7 @@ int COrvbase::ArmTimer(struct event** timer, void (*callback)(int, short, void*)
             ORV_LOGE("event_new failed");
             return -1;
         }
+        event_priority_set(*timer, kTimerPriority);
     }
     event_del(*timer);
     return event_add(*timer, interval);

@@ -32,6 +32,19 @@ typedef struct ST_APP_CONTEXT {
 
 extern ST_APP_CONTEXT_T g_AppContext;
 
+// The main loop runs the modules' timers (the watchdog's keep-alive, the
+// reset key, the LEDs, restarts) at a higher priority than every other event,
+// the web server's requests among them: a burst of requests queued on the
+// loop never holds a timer that is due. The loop works through those events
+// for at most kLoopPassMs before it looks at its timers again; one callback
+// is never cut short, so a loop stuck in one still stops the keep-alive.
+static const int kLoopPriorities = 2;
+static const int kTimerPriority = 0;
+static const long kLoopPassMs = 20;
+
+// The main loop's event base, so configured; NULL when it cannot be made.
+struct event_base* g_NewEventBase();
+
 // Clears every field of a context (the record holds an atomic, so it is not
 // memset).
 void g_ResetAppContext(LPST_APP_CONTEXT_T context);

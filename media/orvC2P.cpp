@@ -88,6 +88,13 @@ s32 MeasureText(ST_BANNER_LAYOUT_T* layout, const char* text)
 // cannot be measured or its picture would be too large to draw.
 int LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
 {
+    // The picture is at least H pixels high (a point is no less than a pixel
+    // to libgd): an H the overlay could never take is refused before the
+    // font engine meets it.
+    if (layout->fontSize < 1 || layout->fontSize > ORV_PICTURE_MAX_HEIGHT) {
+        fprintf(stderr, "MakeMsgBmp: no banner is drawn at %g points\n", layout->fontSize);
+        return -1;
+    }
     if (MeasureBlank(layout) < 0) {
         return -1;
     }
@@ -103,20 +110,39 @@ int LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
     if (blanks < 0) {
         blanks = 0;
     }
-    layout->text.assign(static_cast<size_t>(blanks), ' ');
-    // Every blank is at least one pixel wide: W + 1 of them always fill the
-    // banner, whatever the font reports for a run of blanks.
-    for (;;) {
-        s32 measured = MeasureText(layout, layout->text.c_str());
-        if (measured < 0) {
-            return -1;
-        }
-        if (measured >= layout->configuredWidth || blanks > layout->configuredWidth) {
-            break;
-        }
-        layout->text += ' ';
-        blanks++;
+    // The lead: the shortest run of at least that many blanks that fills the
+    // banner. Every blank is at least one pixel wide: W + 1 of them always
+    // fill it, whatever the font reports for a run of blanks. A run measures
+    // no narrower than a shorter one, so halving finds the run that adding
+    // one blank at a time would, in as many measurements as W has bits
+    // rather than one for each blank (each as long as the run).
+    auto fills = [layout](s32 count) {
+        layout->text.assign(static_cast<size_t>(count), ' ');
+        const s32 measured = MeasureText(layout, layout->text.c_str());
+        return measured < 0 ? -1 : (measured >= layout->configuredWidth || count > layout->configuredWidth ? 1 : 0);
+    };
+    int filled = fills(blanks);
+    if (filled < 0) {
+        return -1;
     }
+    if (filled == 0) {
+        // the run of `shorter` blanks does not fill the banner, that of `blanks` does
+        s32 shorter = blanks;
+        blanks = layout->configuredWidth + 1;
+        while (blanks - shorter > 1) {
+            const s32 middle = shorter + (blanks - shorter) / 2;
+            filled = fills(middle);
+            if (filled < 0) {
+                return -1;
+            }
+            if (filled == 1) {
+                blanks = middle;
+            } else {
+                shorter = middle;
+            }
+        }
+    }
+    layout->text.assign(static_cast<size_t>(blanks), ' ');
     layout->text += message;
     layout->text.append(static_cast<size_t>(blanks), ' ');
     if (MeasureText(layout, layout->text.c_str()) < 0) {
@@ -211,6 +237,16 @@ s64 COrvC2P::BannerFileBytes(const ST_OSD_PARAM_T& record)
 }
 
 COrvC2P::~COrvC2P() = default;
+
+int COrvC2P::SetupFontCache()
+{
+    return gdFontCacheSetup() == 0 ? 0 : -1;
+}
+
+void COrvC2P::ShutdownFontCache()
+{
+    gdFontCacheShutdown();
+}
 
 std::string COrvC2P::FolderFile(const char* name) const
 {

@@ -29,9 +29,15 @@ public:
     virtual ~COrvC2P();
 
     // Bytes of the msg.bmp the record's banner is drawn into, measured as the
-    // renderer measures it, not drawn; -1 when it cannot be measured or would
-    // be too large to draw.
+    // renderer measures it, not drawn; -1 when it cannot be measured, would
+    // be too large to draw, or would draw nothing (an H whose blank is no
+    // pixel wide).
     static s64 BannerFileBytes(const ST_OSD_PARAM_T& record);
+    // libgd's font cache: made once at start, before any thread draws text
+    // (otherwise the first two draws at once each make one, and race), and
+    // freed once every thread that draws has ended. 0, or -1.
+    static int SetupFontCache();
+    static void ShutdownFontCache();
     // The banner was not stored: the flash had no room for it beside what
     // the settings and the log need. The folder keeps the banner before.
     bool NoRoom() const { return noRoom; }

@@ -388,6 +388,28 @@ size_t COrvWebFramer::FeedHead(const char* data, size_t size)
     return size;
 }
 
+bool COrvWebFramer::WouldEndHead(const char* data, size_t size) const
+{
+    if (state != STATE_HEAD) {
+        return false;
+    }
+    // the byte k of the head, the held part followed by data
+    const size_t held = head.size();
+    auto at = [&](size_t k) { return k < held ? head[k] : data[k - held]; };
+    for (size_t n = held + 1; n <= held + size; ++n) {
+        if (n >= 4 && at(n - 4) == '\r' && at(n - 3) == '\n' && at(n - 2) == '\r' && at(n - 1) == '\n') {
+            return true;
+        }
+        if (at(n - 1) == '\n' && (n < 2 || at(n - 2) != '\r')) {
+            return true;
+        }
+        if (n > kMaxHeadSize) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void COrvWebFramer::Refuse(int code)
 {
     ORV_LOGE("request framing refused (%d)", code);
@@ -712,7 +734,7 @@ public:
             return true;
         }
         if (framer.IsReadingHead()) {
-            return headSince != 0 && now - headSince >= COrvWebBodyHook::kHeadDeadlineMs;
+            return headSince != 0 && now - headSince >= COrvWebBodyHook::kHeadDeadlineMs && !HeadIsWaiting();
         }
         if (!framer.IsReadingBody() || bodySince == 0) {
             return false;
@@ -726,7 +748,8 @@ public:
         }
         const std::pair<u64, u64>& first = samples.front();
         u64 span = now - first.first;
-        return span >= 1000 && (received - first.second) * 1000 < COrvWebBodyHook::kMinBodyRate * span;
+        return span >= 1000 && (received - first.second) * 1000 < COrvWebBodyHook::kMinBodyRate * span &&
+               !BytesAreWaiting();
     }
 
     // Whom to close first when the connections are at their limit: those
@@ -783,6 +806,30 @@ private:
     {
         COrvWebConnection* self = static_cast<COrvWebConnection*>(arg);
         self->hook->OnConnectionClosed(self);
+    }
+
+    // A client is judged by what it sent, not by when the loop read it: a
+    // burst of requests can keep the loop from a socket for many seconds.
+    // The end of the head is waiting in the socket: the head came whole.
+    bool HeadIsWaiting() const
+    {
+        const evutil_socket_t fd = bufferevent_getfd(bev);
+        if (fd < 0) {
+            return false;
+        }
+        char waiting[COrvWebFramer::kMaxHeadSize + 1];
+        const size_t room = sizeof(waiting) - std::min(framer.Held(), COrvWebFramer::kMaxHeadSize);
+        const ssize_t got = recv(fd, waiting, room, MSG_PEEK | MSG_DONTWAIT);
+        return got > 0 && framer.WouldEndHead(waiting, static_cast<size_t>(got));
+    }
+
+    // Bytes of the body are waiting in the socket: the client sends faster
+    // than the loop reads.
+    bool BytesAreWaiting() const
+    {
+        const evutil_socket_t fd = bufferevent_getfd(bev);
+        char byte = 0;
+        return fd >= 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
     }
 
     // New bytes from the socket are at the end of the input; what is before

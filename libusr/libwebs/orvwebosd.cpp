@@ -174,15 +174,10 @@ void SayNoRoom(COrvbase* bus, const char* what, s32 channel)
     bus->SendMessage(ORV_MSG_PUSH_STATUS_TEXT, text, nullptr);
 }
 
-// Whether the banner the record draws fits the flash in place of the one in
-// its folder (the channel's own, or folder 0 for the shared banner).
-bool BannerFits(const ST_OSD_PARAM_T& msg, s32 channel)
+// Whether a banner of bytes fits the flash in place of the one in the
+// record's folder (the channel's own, or folder 0 for the shared banner).
+bool BannerFits(const ST_OSD_PARAM_T& msg, s64 bytes, s32 channel)
 {
-    const s64 bytes = COrvC2P::BannerFileBytes(msg);
-    if (bytes < 0) {
-        // the renderer draws nothing it cannot measure: it stores nothing
-        return true;
-    }
     char folder[64];
     snprintf(folder, sizeof(folder), "/mnt/mtd/osd/msg/%d/", msg.ATTRIBUTE != 0 ? channel : 0);
     const u64 freed = g_FlashBytesOf((std::string(folder) + "msg.bmp").c_str()) +
@@ -318,8 +313,16 @@ std::string WebSetOsd(COrvbase* bus, const char* document)
             }
         }
         doc.LeaveElement();
-        if (redraw && !BannerFits(msg, channel)) {
-            // nothing of the request is taken: the unit shows what it showed
+        // nothing of a refused request is taken: the unit shows what it showed
+        const s64 bytes = redraw ? COrvC2P::BannerFileBytes(msg) : 0;
+        if (bytes < 0) {
+            // an H too small for a blank to be a pixel wide, or a picture
+            // larger than the overlay takes: it would show nothing
+            ORV_LOGE("ch%d banner of H %d refused: the renderer cannot draw it", channel, msg.H);
+            WebStoreSaved(bus, ORV_MSG_SAVE_PARAM);
+            return kFaild;
+        }
+        if (redraw && !BannerFits(msg, bytes, channel)) {
             SayNoRoom(bus, "banner", channel);
             WebStoreSaved(bus, ORV_MSG_SAVE_PARAM);
             return kFaild;

@@ -158,6 +158,10 @@ public:
     bool IsReadingBody() const { return state != STATE_HEAD && state != STATE_DEAD; }
     // Request heads completed so far.
     unsigned long GetHeadCount() const { return heads; }
+    // Whether these bytes, the next of the stream, would end the head being
+    // read: its empty line, or framing the framer refuses. The framer keeps
+    // its state.
+    bool WouldEndHead(const char* data, size_t size) const;
 
     // Parses a head (request line and header lines, each ended by CR LF, and
     // the empty line). 0, or -1 for anything the server could read
@@ -225,7 +229,9 @@ public:
     static const u64 kHeadDeadlineMs = 5000;
     // A body must come at kMinBodyRate bytes a second or more, averaged over
     // the last kRateWindowMs, once it has run for kRateGraceMs; a slower one
-    // is closed and its upload slot freed.
+    // is closed and its upload slot freed. Both limits judge what the client
+    // sent: bytes waiting in the socket, not read yet because the loop was
+    // busy, count (the head's end among them, or any byte of a body).
     static const u64 kRateGraceMs = 5000;
     static const u64 kRateWindowMs = 10000;
     static const u64 kMinBodyRate = 4096;
