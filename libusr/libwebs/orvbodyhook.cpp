@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -24,6 +25,7 @@
 #include <event2/keyvalq_struct.h>
 
 #include "boardroot.h"
+#include "orvbase.h"
 #include "orvwebreply.h"
 #include "sdklog.h"
 
@@ -752,6 +754,32 @@ public:
                !BytesAreWaiting();
     }
 
+    // The server's read and write timeouts run on the socket's events, which
+    // wait in the loop's queue behind the requests before them: a timeout
+    // that falls due there closes a connection whose client did all it had
+    // to. While the client's bytes wait in the socket, or the socket takes
+    // the answer that waits for it, the time is the loop's, and the
+    // connection's timeout starts again.
+    void RenewReadyTimeouts()
+    {
+        const evutil_socket_t fd = bufferevent_getfd(bev);
+        if (fd < 0 || connection == nullptr) {
+            return;
+        }
+        struct pollfd ready = {fd, POLLIN | POLLOUT, 0};
+        if (poll(&ready, 1, 0) != 1) {
+            return;
+        }
+        const short enabled = bufferevent_get_enabled(bev);
+        if ((ready.revents & POLLIN) != 0 && (enabled & EV_READ) != 0) {
+            bufferevent_enable(bev, EV_READ);
+        }
+        if ((ready.revents & POLLOUT) != 0 && (enabled & EV_WRITE) != 0 &&
+            evbuffer_get_length(bufferevent_get_output(bev)) != 0) {
+            bufferevent_enable(bev, EV_WRITE);
+        }
+    }
+
     // Whom to close first when the connections are at their limit: those
     // waiting between requests or inside a head, the longest waiting first.
     // False for a connection that is taking a body or sending an answer.
@@ -1431,6 +1459,11 @@ struct bufferevent* COrvWebBodyHook::NewConnection(struct event_base* base)
     ReapConnections();
     if (sweep == nullptr) {
         sweep.reset(evtimer_new(base, SweepCallback, this));
+        // it judges the clients by what they sent: on time, beside the
+        // modules' timers, not behind the requests it judges
+        if (sweep != nullptr) {
+            event_priority_set(sweep.get(), kTimerPriority);
+        }
     }
     // At the limit the connection that waits longest without a request in
     // progress gives way; with none, the new one is closed at once.
@@ -1525,6 +1558,7 @@ void COrvWebBodyHook::Sweep()
     ReapConnections();
     std::vector<COrvWebConnection*> overdue;
     for (const auto& connection : connections) {
+        connection->RenewReadyTimeouts();
         if (connection->IsOverdue(now)) {
             overdue.push_back(connection.get());
             if (connection->IsReadingBody()) {
