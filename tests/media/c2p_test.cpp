@@ -1,6 +1,7 @@
 // The banner renderer on a board laid out by simboard (its packaged font
 // included): the folder it leaves, the picture's colours and padding, and the
 // exact info text the overlay scans.
+#include <climits>
 #include <cstdio>
 #include <set>
 
@@ -169,6 +170,31 @@ TEST_F(C2PTest, PaddingAndHeightFollowTheRecord)
             }
         }
         EXPECT_EQ(allBackground, c.allBackground) << c.name;
+    }
+}
+
+// The renderer's limits on H, the font size in points: below 4 a blank is
+// no pixel wide and nothing could fill the banner; the picture is at least H
+// pixels high and the overlay takes 4096 rows at most, so a larger H is
+// refused before the font engine meets it. A banner refused is neither
+// measured nor drawn: the folder is left empty.
+TEST_F(C2PTest, BannerHeightsItCannotDrawAreRefused)
+{
+    std::string text(1203, 'W');
+    struct Case {
+        s32 height;
+        bool drawn;
+    } cases[] = {
+        {0, false}, {1, false}, {2, false},    {3, false},       {4, true},
+        {5, true},  {30, true}, {4097, false}, {INT_MAX, false}, {-30, false},
+    };
+    for (const Case& c : cases) {
+        const ST_OSD_PARAM_T record = Record(text.c_str(), 1920, c.height);
+        const s64 bytes = COrvC2P::BannerFileBytes(record);
+        EXPECT_EQ(bytes > 0, c.drawn) << "H " << c.height << ": " << bytes;
+        COrvC2P(1, record);
+        EXPECT_EQ(static_cast<s64>(board.Read("/mnt/mtd/osd/msg/1/msg.bmp").size()), c.drawn ? bytes : 0)
+            << "H " << c.height;
     }
 }
 

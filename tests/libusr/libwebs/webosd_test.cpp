@@ -130,7 +130,7 @@ protected:
     }
     bool Exists(const std::string& boardPath) const { return access(board.Host(boardPath).c_str(), F_OK) == 0; }
 
-    CPictureRoot board;
+    CPictureRoot board{true};  // laid out by simboard: the banner font is there
     ST_APP_CONTEXT_T context;
     COrvbase* bus = nullptr;
 };
@@ -403,4 +403,34 @@ TEST_F(WebOsdTest, DownloadCopiesTheLogoWhereThePagesAreServed)
     EXPECT_EQ(board.Read(ORV_LOGO_DOWNLOAD_PATH), logo);
     EXPECT_EQ(WebDownloadLogo(bus, "<LOGO ID=\"other\" CH=\"2\"/>"), "faild");
     EXPECT_EQ(SentIds().front(), ORV_MSG_GET_BASIC_INFO);
+}
+
+// A banner height the renderer cannot draw is refused like any value out of
+// range, and nothing of the request is taken: at H 1 to 3 a blank of the
+// banner's font is no pixel wide, and no picture the overlay takes is more
+// than 4096 pixels high.
+TEST_F(WebOsdTest, SetOsdRefusesBannerHeightsThatDrawNothing)
+{
+    struct Case {
+        s32 height;
+        const char* reply;
+    } cases[] = {
+        {-4, "faild"},  {0, "faild"},   {1, "faild"},    {2, "faild"},    {3, "faild"},
+        {4, "success"}, {5, "success"}, {40, "success"}, {4097, "faild"}, {INT_MAX, "faild"},
+    };
+    const std::vector<int> refused = {8, 16, 17, 1};
+    for (const Case& c : cases) {
+        g_Store.sent.clear();
+        const std::string document = "<OSD ID=\"K7718204ABCD\" CH=\"2\"><MSG ENABLE=\"1\" INFO=\"Banner\" H=\"" +
+                                     std::to_string(c.height) + "\"/></OSD>";
+        EXPECT_EQ(WebSetOsd(bus, document.c_str()), c.reply) << "H " << c.height;
+        if (strcmp(c.reply, "faild") == 0) {
+            EXPECT_EQ(SentIds(), refused) << "H " << c.height;
+        } else {
+            const SentMessage* sent = Find(ORV_MSG_SET_OSD_MSG_PARAM);
+            ASSERT_NE(sent, nullptr) << "H " << c.height;
+            EXPECT_EQ(sent->record.H, c.height);
+            EXPECT_NE(Find(ORV_MSG_PAUSE_OSD), nullptr) << "H " << c.height;
+        }
+    }
 }
