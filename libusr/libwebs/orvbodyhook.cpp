@@ -759,7 +759,8 @@ public:
     // that falls due there closes a connection whose client did all it had
     // to. While the client's bytes wait in the socket, or the socket takes
     // the answer that waits for it, the time is the loop's, and the
-    // connection's timeout starts again.
+    // connection's timeouts start again (the read timeout too: the server
+    // keeps reading while its answer goes out).
     void RenewReadyTimeouts()
     {
         const evutil_socket_t fd = bufferevent_getfd(bev);
@@ -771,12 +772,17 @@ public:
             return;
         }
         const short enabled = bufferevent_get_enabled(bev);
-        if ((ready.revents & POLLIN) != 0 && (enabled & EV_READ) != 0) {
-            bufferevent_enable(bev, EV_READ);
+        short renew = 0;
+        if ((ready.revents & POLLIN) != 0) {
+            renew |= EV_READ;
         }
-        if ((ready.revents & POLLOUT) != 0 && (enabled & EV_WRITE) != 0 &&
-            evbuffer_get_length(bufferevent_get_output(bev)) != 0) {
-            bufferevent_enable(bev, EV_WRITE);
+        if ((ready.revents & POLLOUT) != 0 && evbuffer_get_length(bufferevent_get_output(bev)) != 0) {
+            renew |= EV_READ | EV_WRITE;
+        }
+        // enabling again what is enabled arms its timeout anew
+        renew &= enabled;
+        if (renew != 0) {
+            bufferevent_enable(bev, renew);
         }
     }
 

@@ -591,7 +591,73 @@ TEST(BodyFramerTest, ChunkedBodyIsRefusedBeforeMoreThanTheBoundIsHeld)
     }
 }
 
+// What the sweep sees waiting in a socket ends a head exactly where feeding
+// it to the framer would, and looking changes nothing.
+TEST(BodyFramerTest, BytesWaitingEndTheHeadWhereTheFramerWould)
+{
+    const std::string line = "GET /page.css HTTP/1.1\r\nHost: box\r\n";
+    const struct {
+        const char* name;
+        std::string held;
+        std::string waiting;
+        bool ends;
+    } cases[] = {
+        {"the empty line", line, "\r\n", true},
+        {"the empty line's last byte", line + "\r", "\n", true},
+        {"the empty line and the next request", line, "\r\nGET /", true},
+        {"one more header line", line, "X: 1\r\n", false},
+        {"half the empty line", line, "\r", false},
+        {"the request line alone", "", "GET / HTTP/1.1\r\n", false},
+        {"a bare LF, refused", "GET / HTTP/1.1", "\n", true},
+        {"beyond the head's bound, refused", line, std::string(COrvWebFramer::kMaxHeadSize, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        COrvWebFramer framer(&sink, 4096);
+        framer.Feed(c.held.data(), c.held.size());
+        const size_t held = framer.Held();
+        EXPECT_EQ(framer.WouldEndHead(c.waiting.data(), c.waiting.size()), c.ends);
+        EXPECT_EQ(framer.Held(), held);
+        framer.Feed(c.waiting.data(), c.waiting.size());
+        EXPECT_EQ(framer.GetHeadCount() > 0 || framer.IsClosed(), c.ends);
+    }
+}
+
 }  // namespace
+
+// A route that keeps the loop for longer than a head's time and the
+// server's timeout, as a burst of requests queued before it does.
+static void SlowRoute(struct evhttp_request* request, void* arg)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    EchoDocument(request, arg);
+}
+
+// A client is judged by what it sent and when, not by when the loop got to
+// it: a request sent whole while the loop was busy, on a connection the
+// server took before, is answered, not closed as a slow client.
+TEST_F(BodyHookTest, RequestSentWholeWhileTheLoopIsBusyIsAnswered)
+{
+    ASSERT_EQ(module->SetRouteHandler("/cgiform/SetOSD", SlowRoute), 0);
+    std::string waited;
+    std::string slow;
+    Run({[&] {
+        int early = Connect(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server takes it
+        int busy = Connect(port);
+        SendAll(busy, Post("/cgiform/SetOSD", "<OSD/>", Login() + "Connection: close\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the route holds the loop
+        SendAll(early, "GET /page.css HTTP/1.1\r\nHost: box\r\n" + Login() + "Connection: close\r\n\r\n");
+        waited = Receive(early);
+        slow = Receive(busy);
+        close(early);
+        close(busy);
+    }});
+    EXPECT_NE(slow.find("doc=<OSD/>"), std::string::npos) << slow;
+    EXPECT_EQ(waited.find("HTTP/1.1 200"), 0u) << waited;
+    EXPECT_NE(waited.find("p{}"), std::string::npos) << waited;
+}
 
 // Sends data a few bytes at a time with a pause between, until all is sent
 // or the server closes. True when the server closed first.

@@ -34,7 +34,7 @@ protected:
         ASSERT_EQ(CBoardRoot::SetRoot(root), 0);
 
         evthread_use_pthreads();
-        base = event_base_new();
+        base = g_NewEventBase();  // the main loop's, with its priorities
         ASSERT_NE(base, nullptr);
         g_ResetAppContext(&context);
         context.eventBase = base;
