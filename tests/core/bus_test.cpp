@@ -117,6 +117,50 @@ TEST_F(BusTest, ReleasedModuleWithPendingTimerNeverFires)
     ctx.eventBase = nullptr;
 }
 
+// On the main loop a module's timer that falls due is not held behind work
+// queued before it (as a burst of web requests is): 40 callbacks of 50 ms
+// each are queued, the timer is due after 100 ms. It runs as soon as the
+// callback running when it fell due ends, whatever the CPU (a slower one
+// runs fewer callbacks by then), not after all 40.
+TEST_F(BusTest, DueTimerIsNotHeldBehindQueuedWork)
+{
+    evthread_use_pthreads();
+    ctx.eventBase = g_NewEventBase();
+    ASSERT_NE(ctx.eventBase, nullptr);
+    auto* probe = new CProbe(&ctx, 0);
+    ASSERT_EQ(probe->Arm(100000), 0);
+    struct Work {
+        CProbe* probe;
+        int ran;
+        int ranBeforeTimer;  // -1 until the timer has run
+    } work = {probe, 0, -1};
+    std::vector<struct event*> queued;
+    for (int i = 0; i < 40; i++) {
+        auto slow = [](evutil_socket_t, short, void* arg) {
+            Work* w = static_cast<Work*>(arg);
+            if (w->probe->fired > 0 && w->ranBeforeTimer < 0) {
+                w->ranBeforeTimer = w->ran;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            w->ran++;
+        };
+        queued.push_back(event_new(ctx.eventBase, -1, 0, slow, &work));
+        ASSERT_NE(queued.back(), nullptr);
+        event_active(queued.back(), EV_TIMEOUT, 1);
+    }
+    event_base_dispatch(ctx.eventBase);
+    EXPECT_EQ(work.ran, 40);
+    EXPECT_EQ(probe->fired, 1);
+    EXPECT_GE(work.ranBeforeTimer, 0);
+    EXPECT_LE(work.ranBeforeTimer, 3);
+    for (struct event* ev : queued) {
+        event_free(ev);
+    }
+    probe->Release();
+    event_base_free(ctx.eventBase);
+    ctx.eventBase = nullptr;
+}
+
 // Workers keep sending while the entry point appends and removes modules: a
 // walk never sees a released module, and removals are not starved.
 TEST_F(BusTest, BroadcastsDuringAppendsAndRemovals)
