@@ -28,7 +28,6 @@ answers() { [ "$("${enter[@]}" curl -s -o /dev/null -w '%{http_code}' --max-time
 "$src/tools/simboard" set "$R" it6801_2 width=1920 height=1080
 board_start
 wait_for 300 answers || fail "the web server did not start"
-wait_for 300 muxing || fail "the channels did not start"
 wait_for 50 test -s "$R/run/program.pid" || fail "no program PID"
 first="$(program)"
 devid="$(cat "$R/sim/deviceid")"
@@ -58,9 +57,11 @@ make_config "$R/first.curl" 0
 make_config "$R/second.curl" "$burst"
 send() { "${enter[@]}" curl -s --parallel --parallel-immediate --parallel-max "$burst" -K "$1" > "$2" 2>/dev/null || true; }
 
-# 25 s after a keep-alive: the latest one, or the next when that moment is past
+# 25 s after a keep-alive (the one at the start, or the next when the
+# channels took longer than that to start), both channels encoding
 since="$(keepalives | tail -n 1)"
 [ -n "$since" ] || fail "no keep-alive in the board's journal"
+wait_for 300 muxing || fail "the channels did not start"
 if [ $((since + 25000 - $(now_ms))) -lt 1000 ]; then
   later() { [ "$(keepalives | tail -n 1)" != "$since" ]; }
   wait_for 250 later || fail "no keep-alive 30 s after the one at $since"
