@@ -1,7 +1,8 @@
 // Feeds the request framer and the body hook behind it with arbitrary
 // connection bytes, cut into pieces at arbitrary points: a head that could
-// be read two ways must be refused, never passed; a record never outlives its
-// release, and no upload file is left behind once the records are released.
+// be read two ways must be refused, never passed; a look at waiting bytes
+// ends a head where feeding them does; a record never outlives its release,
+// and no upload file is left behind once the records are released.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -106,7 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (piece > stream.size() - at) {
                 piece = stream.size() - at;
             }
+            // what the sweep sees waiting in a socket ends a head just where feeding it does
+            const bool inHead = framer.IsReadingHead() && !framer.IsClosed();
+            const unsigned long heads = framer.GetHeadCount();
+            const bool wouldEnd = framer.WouldEndHead(stream.data() + at, piece);
             framer.Feed(stream.data() + at, piece);
+            if (inHead && wouldEnd != (framer.GetHeadCount() != heads || framer.IsClosed())) {
+                __builtin_trap();
+            }
             at += piece;
         }
     }
