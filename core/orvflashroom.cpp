@@ -15,9 +15,11 @@ namespace {
 
 const char kPartition[] = "/mnt/mtd";
 // The files whose saves need their new copy's room.
+const char kParamFile[] = "/mnt/mtd/workparam_base.xml";
 const char kCustomFile[] = "/mnt/mtd/custom1.xml";
 const char kUpgradeFile[] = "/mnt/mtd/upgrade.xml";
-// A save of the customer or version file may grow it by an entry.
+const char kAppInfoFile[] = "/mnt/mtd/appinfo.xml";
+// A save of the customer, version or appinfo file may grow it by an entry.
 const u64 kGrowth = 1024;
 
 // Fills every member the table lists with the value that takes the most
@@ -62,6 +64,23 @@ void FillWidest(const ST_PARAM_RECORD_T& record, void* data)
             break;
         }
     }
+}
+
+// Bytes of the file at a board path (0 when absent).
+u64 FileSize(const char* path)
+{
+    struct stat info;
+    return stat(CBoardRoot::Map(path).c_str(), &info) == 0 ? static_cast<u64>(info.st_size) : 0;
+}
+
+// The room kept for a file the settings write, which takes now bytes of the
+// flash: its new copy of up to copyMost bytes, written beside it, and what
+// the file itself may still grow to fileMost bytes once that copy takes its
+// place.
+u64 KeptFor(const ST_FLASH_ROOM_T& room, u64 now, u64 copyMost, u64 fileMost)
+{
+    const u64 grown = g_FlashFileBytes(room, fileMost);
+    return g_FlashFileBytes(room, copyMost) + (grown > now ? grown - now : 0);
 }
 
 }  // namespace
@@ -110,9 +129,18 @@ int g_FlashRoom(ST_FLASH_ROOM_T* room)
     }
     room->block = fs.f_frsize;
     room->free = static_cast<u64>(fs.f_bavail) * fs.f_frsize;
-    room->settings = g_FlashFileBytes(*room, g_ParamFileMostBytes());
-    for (const char* file : {kCustomFile, kUpgradeFile}) {
-        room->settings += g_FlashFileBytes(*room, g_FlashBytesOf(file) + kGrowth);
+    const u64 paramMost = g_ParamFileMostBytes();
+    room->settings = KeptFor(*room, g_FlashBytesOf(kParamFile), paramMost, paramMost);
+    // The customer list grows by the entries added through the web, which
+    // keep out of this room as pictures do; a save of the settings changes
+    // an attribute or puts back a missing fixed entry.
+    const u64 custom = FileSize(kCustomFile);
+    room->settings += KeptFor(*room, g_FlashBytesOf(kCustomFile),
+                              (custom > ORV_CUSTOM_FILE_MOST_BYTES ? custom : ORV_CUSTOM_FILE_MOST_BYTES) + kGrowth,
+                              custom + kGrowth);
+    for (const char* file : {kUpgradeFile, kAppInfoFile}) {
+        const u64 size = FileSize(file);
+        room->settings += KeptFor(*room, g_FlashBytesOf(file), size + kGrowth, size + kGrowth);
     }
     const u64 budget = zlog_file_budget();
     const u64 used = zlog_file_used();

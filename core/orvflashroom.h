@@ -6,16 +6,22 @@
 #include "orvtypes.h"
 
 // The parameter partition (/mnt/mtd, 1 MiB of flash) holds the settings, the
-// log, the rendered banners and the uploaded logos. The settings must always
-// find room for a save, which writes the new copy of a file beside the old
-// one before it takes its place; the log keeps to a budget of its own. A
-// picture is stored only where it leaves both their room.
+// log, the rendered banners, the uploaded logos and the customer list. The
+// settings must always find room for a save, which writes the new copy of a
+// file beside the old one before it takes its place; the log keeps to a
+// budget of its own. A picture, or a customer added to the list, is stored
+// only where it leaves both their room.
+
+// The customer list stops growing at this size: some hundreds of entries.
+const u64 ORV_CUSTOM_FILE_MOST_BYTES = 64 * 1024;
 
 // Room on the partition, in bytes, as its file system counts it (whole blocks).
 typedef struct ST_FLASH_ROOM {
     u64 block;     // bytes a block; a file takes whole blocks
     u64 free;      // free now
-    u64 settings;  // the new copies of the parameter, customer and version files
+    u64 settings;  // kept for the files the settings write (the parameter, customer,
+                   // version and appinfo files): each one's new copy at the most it
+                   // may hold, and what the file itself may still grow to that
     u64 log;       // what the log may still take within its budget
 } ST_FLASH_ROOM_T, *LPST_FLASH_ROOM_T;
 

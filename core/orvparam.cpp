@@ -57,6 +57,16 @@ std::string DeviceId(LPST_APP_CONTEXT_T context)
     return std::string(context->deviceId, strnlen(context->deviceId, sizeof(context->deviceId)));
 }
 
+// "a, b, c": the things a log line lists.
+std::string Listed(const std::vector<std::string>& things)
+{
+    std::string text;
+    for (const std::string& thing : things) {
+        text += (text.empty() ? "" : ", ") + thing;
+    }
+    return text;
+}
+
 const ST_CUSTOMER_INFO_T* FindBuiltInCustomer(const char* code)
 {
     for (const ST_CUSTOMER_INFO_T* row = g_CustomerTable; row->LANGUAGE != ORV_CUSTOMER_TABLE_END; ++row) {
@@ -633,7 +643,9 @@ int COrvparam::SetDefault()
         writable = keptUnread || !std::filesystem::exists(path, error);
     }
     int result = writable ? WriteParamFile(block) : -1;
-    if (result != 0 && writable && MakeRoomForDefaults()) {
+    std::vector<std::string> removed;
+    std::vector<std::string> kept = {"the settings"};
+    if (result != 0 && writable && MakeRoomForDefaults(&removed, &kept)) {
         result = WriteParamFile(block);
     }
     if (result != 0) {
@@ -642,7 +654,13 @@ int COrvparam::SetDefault()
             std::filesystem::rename(path + kDamagedSuffix, path, error);
         }
         memset(&block.account, 0, sizeof(block.account));
-        ORV_LOGE("%s not saved: the settings, banners and logos stay as they are", kParamFile);
+        if (removed.empty()) {
+            ORV_LOGE("%s not saved: the settings, banners and logos stay as they are", kParamFile);
+        } else {
+            // what went to make room for the reset stays gone
+            ORV_LOGE("%s not saved: %s stay as they are; removed to make room: %s", kParamFile, Listed(kept).c_str(),
+                     Listed(removed).c_str());
+        }
         return -1;
     }
     m_paramUnread = false;
@@ -672,29 +690,42 @@ void COrvparam::RebuildDefaults()
 // settings: what the reset removes anyway, the banners and the logos, goes
 // first, with the log's older files. True when something was removed; a
 // save that failed for another reason (the file-size limit) removes nothing.
-bool COrvparam::MakeRoomForDefaults()
+bool COrvparam::MakeRoomForDefaults(std::vector<std::string>* removed, std::vector<std::string>* kept)
 {
     ST_FLASH_ROOM_T room;
     if (g_FlashRoom(&room) != 0 || room.free >= room.settings) {
         return false;
     }
-    ORV_LOGE("no room on the flash for the defaults (%llu bytes free): banners, logos and older log files removed",
+    ORV_LOGE("no room on the flash for the defaults (%llu bytes free): banners, logos and older log files go",
              static_cast<unsigned long long>(room.free));
-    RemoveOverlayFolders();
-    zlog_drop_copies();
-    return true;
+    const size_t before = removed->size();
+    RemoveOverlayFolders(removed, kept);
+    if (zlog_drop_copies() > 0) {
+        removed->push_back("the log's older copies");
+    }
+    return removed->size() > before;
 }
 
 // The rendered banners and the uploaded logos go with the settings.
-void COrvparam::RemoveOverlayFolders()
+void COrvparam::RemoveOverlayFolders(std::vector<std::string>* removed, std::vector<std::string>* kept)
 {
-    for (const char* folder : {kMsgFolder, kLogoFolder}) {
+    static const struct {
+        const char* folder;
+        const char* what;
+    } kOverlays[] = {{kMsgFolder, "the banners"}, {kLogoFolder, "the logos"}};
+    for (const auto& overlay : kOverlays) {
         std::error_code error;
-        std::filesystem::remove_all(CBoardRoot::Map(folder), error);
+        const std::uintmax_t count = std::filesystem::remove_all(CBoardRoot::Map(overlay.folder), error);
         if (error) {
-            ORV_LOGE("remove %s failed: %s", folder, error.message().c_str());
-        } else {
-            ORV_LOGD("removed %s", folder);
+            ORV_LOGE("remove %s failed: %s", overlay.folder, error.message().c_str());
+            if (kept != nullptr) {
+                kept->push_back(overlay.what);
+            }
+            continue;
+        }
+        ORV_LOGD("removed %s", overlay.folder);
+        if (removed != nullptr && count > 0) {
+            removed->push_back(overlay.what);
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "orvbase.h"
 #include "orvparamdef.h"
@@ -88,8 +89,11 @@ private:
     // Start-up without a usable parameter file: the defaults are taken at
     // once, and saved (kept until saved).
     void RebuildDefaults();
-    void RemoveOverlayFolders();
-    bool MakeRoomForDefaults();
+    // Removes the banner and logo folders; what went and what stayed (a
+    // folder that could not be removed) are added to the lists, in the
+    // log's words, when given.
+    void RemoveOverlayFolders(std::vector<std::string>* removed = nullptr, std::vector<std::string>* kept = nullptr);
+    bool MakeRoomForDefaults(std::vector<std::string>* removed, std::vector<std::string>* kept);
     bool KeepDamagedFile(const std::string& path);
     // The block as it is to be saved, with the language in force; false
     // when the file could not be read at start, and is not written over.

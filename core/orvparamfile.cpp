@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "orvpidlimits.h"
 #include "orvtext.h"
 #include "sdklog.h"
 #include "xmldocument.h"
@@ -153,16 +154,14 @@ void WriteChannelElements(CXmlDocument& doc, const char* parent, const char* chi
     doc.LeaveElement();
 }
 
-// The highest PID a stream can go out on: 8191 carries the null packets, and
-// the muxer refuses it and anything above, so the channel would never start.
-const s32 kHighestStreamPid = 8190;
-
-// A stream PID no output can carry (from an older firmware, which took 8191,
-// or a file edited by hand) is loaded as the channel's factory PID; true when
-// it was.
+// A stream PID the program page would refuse (from an older firmware, which
+// took 8191, or a file edited by hand) is loaded as the channel's factory PID:
+// 8191 and up the muxer refuses, so the channel would never start, and on a
+// table's PID (16 the NIT, 17 the SDT, 0x1000 the PMT) the stream would go out
+// mixed with that table. True when it was replaced.
 bool UseFactoryPid(s32 channel, const char* name, s32 factory, s32* pid)
 {
-    if (*pid <= kHighestStreamPid) {
+    if (g_IsStreamPid(*pid)) {
         return false;
     }
     ORV_LOGE("ch%d %s %d can't be carried, factory PID %d loaded", channel, name, *pid, factory);

@@ -467,10 +467,11 @@ int COrvupgrade::UpgradePartition(const ST_UPGRADE_TARGET_T& target)
     fd = -1;
 
     if (strcmp(target.device, kAppDevice0) == 0 || strcmp(target.device, kAppDevice1) == 0) {
-        // The partition is written whole: the upgrade stands even when its
-        // record cannot be kept (the record's writer says what is missing).
-        if (UpdateAppInfo(target.device) == kUpgradeStopped) {
-            result = kUpgradeStopped;
+        // The partition stays written whole; a record that cannot be kept
+        // (its writer says what is missing) makes the answer a failure, not
+        // a success that leaves appinfo.xml behind the flash.
+        result = UpdateAppInfo(target.device);
+        if (result != kUpgradeDone) {
             goto fail;
         }
     }

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "boardroot.h"
+#include "orvflashroom.h"
 #include "orvmsg.h"
 #include "orvtext.h"
 #include "orvwebroute.h"
 #include "orvwebroutes.h"
 #include "orvxmlfile.h"
+#include "sdklog.h"
 #include "xmldocument.h"
 
 namespace {
@@ -19,10 +21,6 @@ namespace {
 const char kCustomFile[] = "/mnt/mtd/custom1.xml";
 // AddCustomerInformation has always answered its failure spelled so.
 const char kCustomerFailed[] = "failed";
-// The customer file shares the parameter partition (1 MB) with the parameter
-// file and both files' copies made while saving: the list stops growing here,
-// some hundreds of entries, long before the partition is full.
-const size_t kCustomFileMaxBytes = 64 * 1024;
 // What a customer lookup and the start-up read of an entry added through the
 // web: anything else an entry carries is not kept.
 const char* const kCustomerAttributes[] = {"CUST", "LOGO", "DEVICENAME", "NAME", "LANGUAGE"};
@@ -288,7 +286,18 @@ void htmlAddCustomerInformation(struct evhttp_request* request, void* arg)
         }
     }
     doc.LeaveElement();
-    if (!usable || doc.GetDocumentText().size() > kCustomFileMaxBytes) {
+    const u64 bytes = doc.GetDocumentText().size();
+    if (!usable || bytes > ORV_CUSTOM_FILE_MOST_BYTES) {
+        module->ReplyText(request, kCustomerFailed);
+        return;
+    }
+    // The list shares the partition with the settings, which must find room
+    // for their saves: an entry is added, as a picture is stored, only where
+    // it leaves them that room.
+    if (!g_FlashHasRoomFor({bytes}, g_FlashBytesOf(kCustomFile))) {
+        ORV_LOGE("customer list of %llu bytes refused: no room on the flash", static_cast<unsigned long long>(bytes));
+        char text[] = "Customer not added: the flash is full.\r\n";
+        module->SendMessage(ORV_MSG_PUSH_STATUS_TEXT, text, nullptr);
         module->ReplyText(request, kCustomerFailed);
         return;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvmsg.h"
+#include "orvpidlimits.h"
 #include "orvtext.h"
 #include "orvvenclimits.h"
 #include "orvwebroute.h"
@@ -18,14 +19,6 @@ namespace {
 const char kNotXml[] = "Not in XML format!";
 const char kNoProgram[] = "The key \"PROGRAM\" could not be found!";
 const char kIdMismatch[] = "The serial Numbers don't match !";
-
-// The PMT always goes out on this PID, whatever the record holds.
-const s32 kPmtOutputPid = 0x1000;
-// The PIDs a program's tables and streams may take: those below are reserved
-// for the tables of the whole stream, and the next one (8191) carries the
-// null packets.
-const s32 kLowestPid = 32;
-const s32 kHighestPid = 8190;
 
 const s32 kLowestPort = 1;
 const s32 kHighestPort = 65535;
@@ -96,6 +89,18 @@ bool TakeAddress(const CXmlDocument& doc, const char* name, bool (*usable)(const
     return TakeText(doc, name, field);
 }
 
+// A stream PID that replaces its field when a stream may go out on it and
+// it differs; true when it did.
+bool TakeStreamPid(const CXmlDocument& doc, const char* name, s32* field)
+{
+    s32 value = 0;
+    if (!WebNumberAttribute(doc, name, &value) || !g_IsStreamPid(value) || value == *field) {
+        return false;
+    }
+    *field = value;
+    return true;
+}
+
 // The elementary stream PIDs. A PID the muxer cannot send (the null
 // packets' PID, the PMT's own PID, or both streams on one PID) would keep the
 // channel's output from starting, so such a value is ignored like one out of
@@ -104,8 +109,8 @@ bool TakeStreamPids(const CXmlDocument& doc, ST_PROGRAM_PARAM_T* program)
 {
     s32 audio = program->AUDIO;
     s32 video = program->VIDEO;
-    bool audioTaken = TakeNumber(doc, "AUDIOPID", kLowestPid, kHighestPid, &audio) && audio != kPmtOutputPid;
-    bool videoTaken = TakeNumber(doc, "VIDEOPID", kLowestPid, kHighestPid, &video) && video != kPmtOutputPid;
+    bool audioTaken = TakeStreamPid(doc, "AUDIOPID", &audio);
+    bool videoTaken = TakeStreamPid(doc, "VIDEOPID", &video);
     if (!audioTaken) {
         audio = program->AUDIO;
     }
@@ -126,7 +131,7 @@ bool TakeChannel(CXmlDocument& doc, ST_PROGRAM_PARAM_T* program)
     bool changed = false;
     changed |= TakeText(doc, "SERVICENAME", program->SERVICENAME);
     changed |= TakeStreamPids(doc, program);
-    changed |= TakeNumber(doc, "PMTPID", kLowestPid, kHighestPid, &program->PMT);
+    changed |= TakeNumber(doc, "PMTPID", ORV_PID_LOWEST, ORV_PID_HIGHEST, &program->PMT);
     changed |= TakeNumber(doc, "SERVICEID", 0, 65535, &program->PROGRAM);
     // A destination or port the output cannot open would stop the channel's
     // stream and restart its muxer every second: ignored like a value out of

@@ -156,7 +156,9 @@ extern "C" void vdzlog(const char* file, size_t filelen, const char* func, size_
         if (!text.empty() && text.back() == '\n') {
             text.pop_back();
         }
-        out.logger->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+        // (the sink tells errors from the rest: a line it cannot store)
+        const spdlog::level::level_enum kind = level >= ZLOG_LEVEL_ERROR ? spdlog::level::err : spdlog::level::info;
+        out.logger->log(kind, spdlog::string_view_t(text.data(), text.size()));
     }
 }
 

@@ -155,30 +155,78 @@ void CZlogFileSink::KeepNewestLines(const std::string& file)
     close(in);
 }
 
-bool CZlogFileSink::WriteLine(const char* data, size_t length)
+// One write(2) of the whole line, and more for the rest of a line a full
+// flash took in part; true when it took all of it. On failure the bytes it
+// took are in *taken and the error in *error (0 for a write that took
+// nothing without saying why).
+bool CZlogFileSink::TryWrite(const char* data, size_t length, size_t* taken, int* error)
 {
     size_t done = 0;
+    *error = 0;
     while (done < length) {
         ssize_t n = write(fd, data + done, length - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
+            *error = n < 0 ? errno : 0;
             break;
         }
         done += static_cast<size_t>(n);
         size += static_cast<unsigned long long>(n);
     }
-    if (done == length) {
-        return true;
+    *taken = done;
+    return done == length;
+}
+
+// Takes back the start of a line the flash took in part, so that no line is
+// left cut; the file only shrinks, which a full flash allows. False when the
+// file cannot be cut back.
+bool CZlogFileSink::TakeBack(size_t taken)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || static_cast<unsigned long long>(info.st_size) < taken ||
+        ftruncate(fd, info.st_size - static_cast<off_t>(taken)) != 0) {
+        return false;
     }
-    const int error = errno;
-    if (done > 0) {
-        cut = true;
+    size = static_cast<unsigned long long>(info.st_size) - taken;
+    return true;
+}
+
+// The oldest rotated copy goes, so that the newest lines find room; false
+// when there is none.
+bool CZlogFileSink::DropOldestCopy()
+{
+    for (unsigned n = maxSize > 0 ? maxFiles : 0; n >= 1; n--) {
+        if (unlink(CopyPath(n).c_str()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CZlogFileSink::WriteLine(const char* data, size_t length)
+{
+    size_t taken = 0;
+    int error = 0;
+    bool written = TryWrite(data, length, &taken, &error);
+    // A full flash: the log's oldest lines make room for its newest.
+    while (!written) {
+        if (taken > 0 && !TakeBack(taken)) {
+            cut = true;
+            break;
+        }
+        if (error != ENOSPC || !DropOldestCopy()) {
+            break;
+        }
+        written = TryWrite(data, length, &taken, &error);
+    }
+    if (written) {
+        return true;
     }
     if (dropped++ == 0) {
         std::fprintf(stderr, "zlog: %s does not take the log (%s): lines are dropped until it does\n", path.c_str(),
-                     done > 0 ? "a short write" : strerror(error));
+                     error != 0 ? strerror(error) : "a short write");
     }
     return false;
 }
@@ -192,17 +240,22 @@ void CZlogFileSink::sink_it_(const spdlog::details::log_msg& msg)
     }
     if (fd < 0) {
         Open();
-        if (fd < 0) {
-            dropped++;
-            return;
-        }
     }
     spdlog::memory_buf_t line;
     if (cut) {
         line.push_back('\n');
     }
     line.append(body.data(), body.data() + body.size());
-    if (!WriteLine(line.data(), line.size())) {
+    if (fd < 0 || !WriteLine(line.data(), line.size())) {
+        if (fd < 0) {
+            dropped++;
+        }
+        // an error the flash cannot take is still said where someone may
+        // read it: the console
+        if (msg.level >= spdlog::level::err) {
+            std::fwrite(body.data(), 1, body.size(), stderr);
+            std::fflush(stderr);
+        }
         return;
     }
     cut = false;

@@ -20,10 +20,13 @@
 // it is opened: copies past COUNT go, and a file past SIZE keeps its newest
 // lines. Without a size the file just grows.
 //
-// Every line is one write(2) on a descriptor opened for appending. A write
-// the flash refuses (no room, the file-size limit) drops the line; one it
-// takes in part leaves the line cut, and the next line starts on a line of
-// its own. The first drop and the recovery are said on standard error once.
+// Every line is one write(2) on a descriptor opened for appending. A line
+// the flash has no room for takes the place of the oldest rotated copies,
+// one by one; one it still cannot take (no room and no copy left, the
+// file-size limit) is dropped whole: what the flash took of it is taken back,
+// so no line is ever cut. The first drop and the recovery are said on
+// standard error once, and a dropped line of level error or above is written
+// there in full.
 class CZlogFileSink : public spdlog::sinks::base_sink<std::mutex>
 {
 public:
@@ -53,6 +56,9 @@ private:
     void KeepToBudget();
     void KeepNewestLines(const std::string& path);
     bool WriteLine(const char* data, size_t size);
+    bool TryWrite(const char* data, size_t length, size_t* taken, int* error);
+    bool TakeBack(size_t taken);
+    bool DropOldestCopy();
 
     std::string path;
     unsigned long long maxSize;  // 0: no rotation
@@ -60,7 +66,7 @@ private:
     mode_t perms;
     int fd;
     unsigned long long size;  // of the current file
-    bool cut;                 // the last line was written in part
+    bool cut;                 // the last line was written in part and could not be taken back
     unsigned long dropped;    // lines dropped since the flash last took one
 };
 

@@ -226,6 +226,18 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_EQ(b.program[1].AUDIO, 44);
          },
          "ERROR ch0 VIDEO and AUDIO would share PID 33, factory PIDs 33 and 34 loaded"},
+        // PIDs 16 and 17 carry the NIT and the SDT, 0x1000 the PMT: the pages
+        // refuse them for a stream, and a stored file holding them is loaded
+        // as the factory pair.
+        {"stream PIDs the pages refuse load as the factory pair",
+         "<PROGRAM><CH ID=\"0\" VIDEO=\"17\" AUDIO=\"16\"/><CH ID=\"1\" VIDEO=\"4096\" AUDIO=\"31\"/></PROGRAM>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.program[0].VIDEO, 33);
+             EXPECT_EQ(b.program[0].AUDIO, 34);
+             EXPECT_EQ(b.program[1].VIDEO, 43);
+             EXPECT_EQ(b.program[1].AUDIO, 44);
+         },
+         "ERROR ch0 VIDEO 17 can't be carried, factory PID 33 loaded"},
         {"TYPE and ID are not read", "<BASIC TYPE=\"5\" ID=\"forged\" LANGUAGE=\"2\"/><NET MAC=\"\"/>",
          [](const ST_WORK_PARAM_T& b) {
              EXPECT_EQ(b.basic.TYPE, 136);

@@ -260,11 +260,12 @@ const UpgradeCase kCases[] = {
         .With(&UpgradeCase::spiSize, 2 * 1048576L),
     Refused("SpiImageLargerThanTheChip", kGood + "--type 301 --payload-size 1048577",
             {"Invalid update file! too large file", "/dev/spi_gpio size 100000, updatte file size 100001"}),
-    // The partition is written and verified: the upgrade stands, and the
-    // log keeps what appinfo.xml could not.
-    Written("AppStandsWhenItsRecordCannotBeSaved", kApp, "2,0x64,1x5,4x64,5", "/dev/mtd5",
+    // The partition is written and summed, but appinfo.xml cannot take its
+    // record: the answer is a failure, and the log keeps what the record
+    // would have said.
+    Written("AppWhoseRecordCannotBeSavedAnswersFailure", kApp, "2,0x64,1x5,4x64,6", "/dev/mtd5",
             {"failed at rename", "/dev/mtd5 written, its VER 1760000000 and CRC ",
-             " not recorded in /mnt/mtd/appinfo.xml", "fireware update success", "Exit upgrade thread!"})
+             " not recorded in /mnt/mtd/appinfo.xml", "Exit upgrade thread!"})
         .With(&UpgradeCase::appinfoBlocked, true),
 };
 

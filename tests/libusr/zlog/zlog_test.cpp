@@ -236,10 +236,12 @@ TEST_F(ZlogBudget, LogOfAnOlderConfigurationIsBroughtWithinTheBudget)
     EXPECT_EQ(AllLines().back(), Line(50));
 }
 
-// A full flash or the file-size limit: a line is cut or dropped, the caller
-// goes on at once, and once the file takes writes the next line starts a
-// line of its own.
-TEST_F(ZlogBudget, LineTheFileCannotTakeIsDropped)
+// A full flash or the file-size limit: a line the file cannot take is
+// dropped whole (what the file took of it is taken back, so no line is left
+// cut), the caller goes on at once, an error is still said whole on standard
+// error, and once the file takes writes the next line follows the last whole
+// one.
+TEST_F(ZlogBudget, LineTheFileCannotTakeIsDroppedWhole)
 {
     ASSERT_EQ(dzlog_init(m_conf.c_str(), "sdk"), 0);
     Log(Line(1));
@@ -251,13 +253,32 @@ TEST_F(ZlogBudget, LineTheFileCannotTakeIsDropped)
     struct rlimit limit = saved;
     limit.rlim_cur = 150;  // the second line fits in part
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    for (int n = 2; n < 6; n++) {
+    // standard error into a pipe, which the file-size limit does not bound
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    fflush(stderr);
+    const int console = dup(STDERR_FILENO);
+    dup2(pipeEnds[1], STDERR_FILENO);
+    for (int n = 2; n < 5; n++) {
         Log(Line(n));
     }
+    dzlog("a.cpp", 5, "Fn", 2, 1, ZLOG_LEVEL_ERROR, "%s", Line(5).c_str());
+    fflush(stderr);
+    dup2(console, STDERR_FILENO);
+    close(console);
+    close(pipeEnds[1]);
+    std::string said;
+    char chunk[512];
+    for (ssize_t n; (n = read(pipeEnds[0], chunk, sizeof(chunk))) > 0;) {
+        said.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipeEnds[0]);
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);
     Log(Line(6));
-    EXPECT_EQ(Read("sdk.log"), Line(1) + "\n" + Line(2).substr(0, 50) + "\n" + Line(6) + "\n");
+    EXPECT_EQ(Read("sdk.log"), Line(1) + "\n" + Line(6) + "\n");
+    EXPECT_NE(said.find(Line(5) + "\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find(Line(3)), std::string::npos) << "only errors go to standard error: " << said;
 }
 
 }  // namespace
