@@ -11,6 +11,8 @@
 #  (c) with every pipeline held by a viewer that reads, a newcomer is
 #      refused with 453 and no viewer is cut;
 #  (d) request bodies of 1 MiB are refused with 413 and take no memory;
+#      meanwhile a refused client that sends on a little reads its 400 or
+#      413, and one that half-closes after its requests reads every answer;
 #  (e) with every other accept failing as for a connection aborted before it
 #      was taken (injected by strace), each connection is still taken at once:
 #      only a lack of descriptors or memory pauses the listener;
@@ -21,9 +23,18 @@
 #      answered at once, a newcomer from a third address is served within
 #      3 s at 8 s and at 30 s into the flood, the program grows by less than
 #      30 MB, and a long real DESCRIBE (40 extra headers of 100 bytes) is
-#      answered 200.
+#      answered 200. Every connection of the header floods reads its 400.
+#      Beside them the stranger opens an RTSP-over-HTTP tunnel, never reads
+#      its GET and streams OPTIONS requests on its POST for 40 s: the 30 MB
+#      hold for both floods together. Meanwhile on channel 2 a viewer over
+#      TCP stops reading for 10 s and reads on: its framing stays whole.
 # All along, from the start, ffmpeg plays channel 2 over UDP and over TCP for
 # 150 s, past the 65 s a silent session is kept: without a gap in either.
+# For the first 100 s it plays channel 2 through a tunnel too, beside two
+# tunnels of ours (from two more addresses) that keep their sessions on
+# their POSTs, one of them opening a new POST midway, and end them with a
+# TEARDOWN; strangers from three more addresses keep opening connections
+# meanwhile, more than the server holds.
 # Every check is made to the end, and what failed is listed.
 # During (a) and (b) a settings save reaches the stored file, a new RTSP
 # viewer is served on each channel, a web client is answered, and no thread
