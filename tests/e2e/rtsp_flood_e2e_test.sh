@@ -26,15 +26,16 @@
 #      answered 200. Every connection of the header floods reads its 400.
 #      Beside them the stranger opens an RTSP-over-HTTP tunnel, never reads
 #      its GET and streams OPTIONS requests on its POST for 40 s: the 30 MB
-#      hold for both floods together. Meanwhile on channel 2 a viewer over
-#      TCP stops reading for 10 s and reads on: its framing stays whole.
+#      hold for both floods together. A tunnel of ours plays channel 1
+#      meanwhile, keeping its session on its POST, opens a new POST midway
+#      and ends with a TEARDOWN. On channel 2 a viewer over TCP stops
+#      reading for 10 s and reads on: its framing stays whole.
 # All along, from the start, ffmpeg plays channel 2 over UDP and over TCP for
 # 150 s, past the 65 s a silent session is kept: without a gap in either.
-# For the first 100 s it plays channel 2 through a tunnel too, beside two
-# tunnels of ours (from two more addresses) that keep their sessions on
-# their POSTs, one of them opening a new POST midway, and end them with a
-# TEARDOWN; strangers from three more addresses keep opening connections
-# meanwhile, more than the server holds.
+# For the first 100 s it plays channel 2 through a tunnel too, beside a
+# tunnel of ours (from another address) that keeps its session on its POST
+# and ends it with a TEARDOWN; strangers from three more addresses keep
+# opening connections meanwhile, more than the server holds.
 # Every check is made to the end, and what failed is listed.
 # During (a) and (b) a settings save reaches the stored file, a new RTSP
 # viewer is served on each channel, a web client is answered, and no thread
@@ -179,16 +180,13 @@ PY
   done < <(grep '^viewer' "$R/$name.out")
 }
 
-# Two more tunnels (from two more addresses) play channel 2 for 100 s, keeping their sessions with a
-# GET_PARAMETER every 2 s on their POSTs, one of them opening a new POST
-# midway as players do once the old one's length is used up; then each
+# A tunnel of ours (from another address) plays channel 2 for 100 s too,
+# keeping its session with a GET_PARAMETER every 2 s on its POST, then
 # sends its TEARDOWN there. Meanwhile strangers from three more addresses
 # keep opening connections that send nothing, more than the server holds:
 # a tunnel is one client with its viewer, whose POST never gives way.
 start tunnelkept --from 127.0.0.13 tunnel 8555 100 "$R/tunnelkept.ready" --keepalive 2
-start tunnelreopened --from 127.0.0.14 tunnel 8555 100 "$R/tunnelreopened.ready" --keepalive 2 --reopen 50
 ready tunnelkept
-ready tunnelreopened
 for from in 10 11 12; do
   start "churn$from" --from "127.0.0.$from" churn 8555 12 95 "$R/churn$from.ready"
 done
@@ -266,13 +264,10 @@ echo "16 bodies of 1 MiB: $before kB resident before, $held kB while they were h
 [ "$answers" = "16 413" ] || problem "16 bodies of 1 MiB were answered: $answers"
 [ $((held - before)) -lt 6144 ] || problem "16 bodies of 1 MiB took $((held - before)) kB"
 finish closing
-for expected in head:400 body:413 options-shut:200 describe-shut:200; do
-  got="$(awk -v c="${expected%%:*}" '$1 == c { print $2 }' "$R/closing.out")"
-  [ "$got" = "${expected#*:}" ] || problem "refused or half-closed, ${expected%%:*} read '${got:-nothing}', not ${expected#*:}"
+for expected in "head 400 100" "body 413 100" "options-shut 200 1" "describe-shut 200 1" "pipelined-shut 200 250"; do
+  got="$(grep "^${expected%% *} " "$R/closing.out" || true)"
+  [ "$got" = "$expected" ] || problem "refused or half-closed, '${expected%% *}' read '${got#* }', not '${expected#* }'"
 done
-pipelined="$(awk '/^pipelined-shut/ { print $2, $3, $4 }' "$R/closing.out")"
-[ "$pipelined" = "250 of 250" ] ||
-  problem "250 OPTIONS sent at once and half-closed were answered: ${pipelined:-not at all}"
 took="$(awk '/^refused-sender/ { print $4 }' "$R/closing.out")"
 python3 -c "import sys; sys.exit(0 if 0 <= float('${took:--1}') < 15 else 1)" ||
   problem "a refused peer that sends on without reading was not closed"
@@ -287,12 +282,16 @@ sampler=$!
 start headers2 --from 127.0.0.2 headers 8554 1 40 "$R/headers2.ready"
 start headers9 --from 127.0.0.9 headers 8554 1 40 "$R/headers9.ready"
 start tunnelflood --from 127.0.0.2 tunnelflood 8554 40 "$R/tunnelflood.ready"
+# a tunnel that keeps its session on its POST opens a new POST midway, as
+# players do once the old one's length is used up, and ends with a TEARDOWN
+start tunnelreopened --from 127.0.0.14 tunnel 8554 40 "$R/tunnelreopened.ready" --keepalive 2 --reopen 20
 # meanwhile on channel 2, a viewer over TCP stops reading for 10 s, while
 # more than a second of the stream waits for it, and reads on
 start stall stall 8555 2 10 4
 ready headers2
 ready headers9
 ready tunnelflood
+ready tunnelreopened
 flood_start=$SECONDS
 for at in 8 30; do
   sleep "$((flood_start + at - SECONDS))"
@@ -332,11 +331,11 @@ peak="$(sort -n "$R/flood-resident" | tail -1)"
 echo "header and tunnel floods: $before kB resident before, at most $peak kB during them"
 [ $((peak - before)) -lt 30720 ] || problem "the header and tunnel floods grew the program by $((peak - before)) kB"
 
-# The tunnels among the strangers: each played to the end, its keep-alives
-# answered (also on the new POST), its TEARDOWN obeyed
+# The tunnels: each played to the end, its keep-alives answered (also on
+# the new POST), its TEARDOWN obeyed
 for name in tunnelkept tunnelreopened; do
   finish "$name"
-  check_viewers "$name" "the tunnel $name among strangers"
+  check_viewers "$name" "the tunnel $name"
   grep -q '^teardown 200 stopped 1$' "$R/$name.out" ||
     problem "the tunnel $name: its TEARDOWN $(grep '^teardown' "$R/$name.out" || echo 'was not reported')"
 done

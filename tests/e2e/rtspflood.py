@@ -78,15 +78,15 @@ whole of 127/8 is local), so that the server sees several peers.
       sequence numbers after it resumed: what the server dropped)
   rtspflood.py [--from ADDR] closing PORT
       how refusals and half-closed requests are answered before the close,
-      a case a line: "CASE STATUS" (STATUS the status code read, "reset"
-      when the connection was reset before it, "closed" when closed
-      without one); the cases: a head over 8 KiB followed for 1 s by more
-      bytes (head), a body over 4 KiB followed for 1 s by more (body), an
-      OPTIONS and a DESCRIBE each followed by a half-close (options-shut,
-      describe-shut); "pipelined-shut A of N" for N OPTIONS sent at once
-      and a half-close, read only 1 s later (A those answered 200); and
-      "refused-sender closed after S s" for a refused peer that keeps
-      sending without reading (S -1: not closed in 15 s)
+      a case a line: "CASE STATUS A" (STATUS the first status code other
+      than 200 read, else 200, "reset" when the connection was reset before
+      any, "closed" when closed without one; A the answers 200 read); the
+      cases, each read only once sent: 100 OPTIONS and a head over 8 KiB
+      followed for 1 s by more bytes (head), 100 OPTIONS and a body over
+      4 KiB followed for 1 s by more (body), an OPTIONS, a DESCRIBE and 250
+      OPTIONS each followed by a half-close (options-shut, describe-shut,
+      pipelined-shut); and "refused-sender closed after S s" for a refused
+      peer that keeps sending without reading (S -1: not closed in 15 s)
 
 For the floods, once every connection or session is attempted it writes
 READY ("opened N", "played N" or "described N"), then holds them until
@@ -972,26 +972,28 @@ def stall(args):
 
 
 def closing(args):
-    """Refusals and half-closed requests: the answer is read before the
+    """Refusals and half-closed requests: the answers are read before the
     connection ends."""
     url = url_of(args.port)
 
-    def answer_of(s, wait=5):
-        data = b""
+    def answers_of(s, wait=5):
+        # every status code read up to the end
+        data, reset = b"", False
         s.settimeout(wait)
         try:
-            while b"\r\n" not in data:
-                chunk = s.recv(4096)
+            while True:
+                chunk = s.recv(65536)
                 if not chunk:
                     break
                 data += chunk
         except socket.timeout:
             pass
         except OSError:
-            if not data:
-                return "reset"
-        line = data.split(b"\r\n")[0].decode("latin-1")
-        return line.split(" ")[1] if line.startswith("RTSP/") and " " in line else "closed"
+            reset = True
+        codes = [line.split(b" ")[1].decode() for line in data.split(b"\r\n") if line.startswith(b"RTSP/1.0 ")]
+        refusals = [c for c in codes if c != "200"]
+        status = refusals[0] if refusals else "200" if codes else "reset" if reset else "closed"
+        return "%s %d" % (status, codes.count("200"))
 
     def trickle(s, seconds):
         # a little more, as a client still sending when it was refused
@@ -1003,19 +1005,25 @@ def closing(args):
         except OSError:
             pass
 
+    def options(count):
+        return b"".join(("OPTIONS %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (url, i + 2)).encode() for i in range(count))
+
     long_head = ("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n" % url + "X-Long: %s\r\n" % ("l" * 90) * 90).encode()
+    # The refused requests come after 100 OPTIONS whose answers the client,
+    # its receive buffer small, reads only later: the refusal waits in the
+    # server's socket behind them while more arrives from the client.
     cases = [
-        ("head", long_head, lambda s: trickle(s, 1)),
-        ("body", ("SET_PARAMETER %s RTSP/1.0\r\nCSeq: 1\r\nContent-Type: text/parameters\r\n"
-                  "Content-Length: 5000\r\n\r\n" % url).encode(), lambda s: trickle(s, 1)),
-        ("options-shut", ("OPTIONS %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % url).encode(),
-         lambda s: s.shutdown(socket.SHUT_WR)),
+        ("head", options(100) + long_head, lambda s: trickle(s, 1)),
+        ("body", options(100) + ("SET_PARAMETER %s RTSP/1.0\r\nCSeq: 1\r\nContent-Type: text/parameters\r\n"
+                                 "Content-Length: 5000\r\n\r\n" % url).encode(), lambda s: trickle(s, 1)),
+        ("options-shut", options(1), lambda s: s.shutdown(socket.SHUT_WR)),
         ("describe-shut", ("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % url).encode(),
          lambda s: s.shutdown(socket.SHUT_WR)),
+        ("pipelined-shut", options(250), lambda s: (s.shutdown(socket.SHUT_WR), time.sleep(1))),
     ]
     for name, text, then in cases:
         try:
-            s = connect(args.port)
+            s = connect(args.port, 4096)
         except OSError as e:
             print("%s closed (%s)" % (name, e), flush=True)
             continue
@@ -1024,32 +1032,8 @@ def closing(args):
             then(s)
         except OSError:
             pass
-        print("%s %s" % (name, answer_of(s)), flush=True)
+        print("%s %s" % (name, answers_of(s)), flush=True)
         s.close()
-    # a client that sends many requests at once and half-closes, reading
-    # only then: every answer comes, though the last wait in the server
-    # when the request ends
-    count = 250
-    try:
-        s = connect(args.port, 4096)
-        s.sendall(b"".join(("OPTIONS %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (url, i + 1)).encode()
-                           for i in range(count)))
-        s.shutdown(socket.SHUT_WR)
-        time.sleep(1)
-        data = b""
-        s.settimeout(5)
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        except OSError:
-            pass
-        s.close()
-        print("pipelined-shut %d of %d" % (data.count(b"RTSP/1.0 200 "), count), flush=True)
-    except OSError as e:
-        print("pipelined-shut closed (%s)" % e, flush=True)
     # a refused peer that sends on and never reads
     s = connect(args.port)
     start = time.monotonic()
