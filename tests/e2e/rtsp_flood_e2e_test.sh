@@ -25,7 +25,8 @@
 #      30 MB, and a long real DESCRIBE (40 extra headers of 100 bytes) is
 #      answered 200. Every connection of the header floods reads its 400.
 #      Beside them the stranger opens an RTSP-over-HTTP tunnel, never reads
-#      its GET and streams OPTIONS requests on its POST for 40 s: the 30 MB
+#      its GET and streams OPTIONS requests on its POST for 40 s (opening
+#      another whenever the server closed it): the 30 MB
 #      hold for both floods together. A tunnel of ours plays channel 1
 #      meanwhile, keeping its session on its POST, opens a new POST midway
 #      and ends with a TEARDOWN. On channel 2 a viewer over TCP stops
@@ -294,7 +295,8 @@ ready tunnelflood
 ready tunnelreopened
 flood_start=$SECONDS
 for at in 8 30; do
-  sleep "$((flood_start + at - SECONDS))"
+  wait_s=$((flood_start + at - SECONDS))
+  [ "$wait_s" -le 0 ] || sleep "$wait_s"
   start "third$at" --from 127.0.0.3 viewers 8554 1 4 "$R/third$at.ready"
   [ "$at" = 8 ] && long="$("${enter[@]}" python3 "$here/rtspflood.py" --from 127.0.0.4 longdescribe 8554 40 100)"
   finish "third$at"

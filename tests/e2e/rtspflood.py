@@ -48,9 +48,9 @@ whole of 127/8 is local), so that the server sees several peers.
       a stranger's RTSP-over-HTTP tunnel: a GET with a session cookie whose
       answers it never reads, then a POST with the same cookie on which it
       streams base64 OPTIONS requests, at most B bytes a second (1 MB by
-      default), until SECONDS have passed; prints "sent B bytes of base64
-      (N requests) in S s; the POST closed by the server: T" (T the
-      seconds into the flood, or "no")
+      default), until SECONDS have passed, opened again whenever the
+      server closed it; prints "sent B bytes of base64 (N requests) on T
+      tunnels in S s; the server closed C of them"
   rtspflood.py [--from ADDR] tunnel PORT SECONDS READY [--keepalive S]
       [--reopen AT]
       a viewer playing through an RTSP-over-HTTP tunnel: the media and the
@@ -475,15 +475,15 @@ def flood_headers(args, end, stop):
             try:
                 s.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n" % url_of(port)).encode())
                 while time.monotonic() < end and not stop.is_set():
+                    readable, _, _ = select.select([s], [], [], 0)
+                    if readable:
+                        break
                     try:
                         n = s.send(chunk)
                     except socket.timeout:
                         continue  # the server reads no faster
                     with lock:
                         tally["sent"] += n
-                    readable, _, _ = select.select([s], [], [], 0)
-                    if readable:
-                        break
             except OSError:
                 pass
             try:
@@ -617,48 +617,56 @@ class Tunnel:
 
 
 def tunnel_flood(args, end, stop):
-    """A stranger's tunnel: answers asked for on the POST, never read on the
-    GET."""
+    """A stranger's tunnels: answers asked for on the POST, never read on the
+    GET; a tunnel the server closed is opened again."""
     start = time.monotonic()
-    t = Tunnel(args.port, read_get=False)
-    t.post.setblocking(False)
-    write_ready(args.ready, "tunnel open")
-    sent, requests, cseq, closed = 0, 0, 0, "no"
-    pending = b""
+    sent, requests, cseq, tunnels, closed = 0, 0, 0, 0, 0
     while time.monotonic() < end and not stop.is_set():
-        if not pending:
-            batch = []
-            for _ in range(256):
-                cseq += 1
-                batch.append(Tunnel.coded(cseq, "OPTIONS", "*"))
-            pending = b"".join(batch)
-            batch_requests = len(batch)
-        # at most args.rate bytes a second
-        ahead = sent - args.rate * (time.monotonic() - start)
-        if ahead > 0:
-            stop.wait(min(ahead / args.rate, max(0.0, end - time.monotonic())))
-            continue
-        _, writable, _ = select.select([], [t.post], [], 0.2)
-        answer = t.post_answer()
-        if answer is not None:
-            closed = "%.1f" % (time.monotonic() - start)
-            break
-        if not writable:
-            continue  # the server takes no more for now
         try:
-            n = t.post.send(pending[:16384])
-        except BlockingIOError:
-            continue
+            t = Tunnel(args.port, read_get=False)
         except OSError:
-            closed = "%.1f" % (time.monotonic() - start)
-            break
-        sent += n
-        pending = pending[n:]
-        if not pending:
-            requests += batch_requests
-    t.close()
-    print("sent %d bytes of base64 (%d requests) in %.1f s; the POST closed by the server: %s" %
-          (sent, requests, time.monotonic() - start, closed), flush=True)
+            stop.wait(0.1)
+            continue
+        tunnels += 1
+        if tunnels == 1:
+            write_ready(args.ready, "tunnel open")
+        t.post.setblocking(False)
+        pending = b""
+        while time.monotonic() < end and not stop.is_set():
+            if not pending:
+                batch = []
+                for _ in range(256):
+                    cseq += 1
+                    batch.append(Tunnel.coded(cseq, "OPTIONS", "*"))
+                pending = b"".join(batch)
+            # at most args.rate bytes a second
+            ahead = sent - args.rate * (time.monotonic() - start)
+            if ahead > 0:
+                stop.wait(min(ahead / args.rate, max(0.0, end - time.monotonic())))
+                continue
+            _, writable, _ = select.select([], [t.post], [], 0.2)
+            if t.post_answer() is not None:
+                closed += 1
+                break
+            if not writable:
+                continue  # the server takes no more for now
+            try:
+                n = t.post.send(pending[:16384])
+            except BlockingIOError:
+                continue
+            except OSError:
+                closed += 1
+                break
+            sent += n
+            pending = pending[n:]
+            if not pending:
+                requests += 256
+        t.close()
+        stop.wait(0.01)
+    if tunnels == 0:
+        write_ready(args.ready, "no tunnel")
+    print("sent %d bytes of base64 (%d requests) on %d tunnels in %.1f s; the server closed %d of them" %
+          (sent, requests, tunnels, time.monotonic() - start, closed), flush=True)
 
 
 def tunnel_view(args, end, stop):
@@ -758,20 +766,23 @@ def tunnel_view(args, end, stop):
                 raise OSError("a keep-alive was not answered")
         st["gap"] = max(st["gap"], (end if st["closed"] else time.monotonic()) - (last[0] or start))
         if not st["closed"]:
+            # the server may close the GET once its session is gone
             cseq += 1
             t.send(cseq, "TEARDOWN", url, "Session: %s\r\n" % session)
             deadline = time.monotonic() + 10
-            while str(cseq) not in answers and time.monotonic() < deadline and pump(0.2):
-                pass
+            open_ = True
+            while str(cseq) not in answers and time.monotonic() < deadline and open_:
+                open_ = pump(0.2)
             if str(cseq) in answers:
                 teardown = answers[str(cseq)][0]
                 answered = time.monotonic()
-                while time.monotonic() < answered + 2 and pump(0.2):
-                    pass
+                while time.monotonic() < answered + 2 and open_:
+                    open_ = pump(0.2)
                 frames = st["bytes"]
-                while time.monotonic() < answered + 4 and pump(0.2):
-                    pass
+                while time.monotonic() < answered + 4 and open_:
+                    open_ = pump(0.2)
                 stopped = 1 if st["bytes"] == frames else 0
+            st["closed"] = 0
     except (OSError, ValueError) as e:
         st["error"] = str(e)
         st["gap"] = max(st["gap"], end - (last[0] or start))
