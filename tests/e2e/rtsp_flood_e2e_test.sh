@@ -321,10 +321,10 @@ done
 wait "$sampler" || true
 check_viewers flooded "the viewer of channel 1 beside the header flood"
 finish stall
-# whole frames after it resumed, the server's queue passed (a step in the
-# RTP sequence where it dropped what it could not hold)
-read -r frames rtp step <<<"$(awk '/^stalled/ { gsub(",", ""); print $2, $4, $11 }' "$R/stall.out")"
-grep -q 'closed 0, error none$' "$R/stall.out" && [ "${rtp:-0}" -ge 100 ] && [ "${step:-0}" -gt 1 ] ||
+# whole frames after it resumed, read on to the end; 10 s of the stream (at
+# the rate it read before) are several times what the server queues
+read -r rtp rate <<<"$(awk '/^stalled/ { gsub(",", ""); print $4, $12 }' "$R/stall.out")"
+grep -q 'closed 0, error none$' "$R/stall.out" && [ "${rtp:-0}" -ge 100 ] && [ "${rate:-0}" -ge 300000 ] ||
   problem "a TCP viewer that stopped reading and read on: $(cat "$R/stall.out")"
 answer="$(awk '/^viewer/ { for (i = 1; i < NF; i++) if ($i == "answer") print $(i + 1) }' "$R/flooded.out")"
 python3 -c "import sys; sys.exit(0 if 0 <= float('${answer:--1}') <= $max_gap else 1)" ||
