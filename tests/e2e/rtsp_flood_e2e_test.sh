@@ -12,7 +12,9 @@
 #      refused with 453 and no viewer is cut;
 #  (d) request bodies of 1 MiB are refused with 413 and take no memory;
 #      meanwhile a refused client that sends on a little reads its 400 or
-#      413, and one that half-closes after its requests reads every answer;
+#      413, though it reads only later and the refusal waits behind 100
+#      answers, and one that half-closes after its requests reads every
+#      answer;
 #  (e) with every other accept failing as for a connection aborted before it
 #      was taken (injected by strace), each connection is still taken at once:
 #      only a lack of descriptors or memory pauses the listener;
@@ -24,14 +26,13 @@
 #      3 s at 8 s and at 30 s into the flood, the program grows by less than
 #      30 MB, and a long real DESCRIBE (40 extra headers of 100 bytes) is
 #      answered 200. The connections of the header floods read their 400
-#      (nine in ten at least).
-#      Beside them the stranger opens an RTSP-over-HTTP tunnel, never reads
-#      its GET and streams OPTIONS requests on its POST for 40 s (opening
-#      another whenever the server closed it): the 30 MB
-#      hold for both floods together. A tunnel of ours plays channel 1
-#      meanwhile, keeping its session on its POST, opens a new POST midway
-#      and ends with a TEARDOWN. On channel 2 a viewer over TCP stops
-#      reading for 10 s and reads on: its framing stays whole.
+#      (nine in ten at least). Beside them the stranger opens an
+#      RTSP-over-HTTP tunnel, never reads its GET and streams OPTIONS
+#      requests on its POST for 40 s (opening another whenever the server
+#      closed it): the 30 MB hold for both floods together. A tunnel of ours
+#      plays channel 1 meanwhile, keeping its session on its POST, opens a
+#      new POST midway and ends with a TEARDOWN. On channel 2 a viewer over
+#      TCP stops reading for 10 s and reads on: its framing stays whole.
 # All along, from the start, ffmpeg plays channel 2 over UDP and over TCP for
 # 150 s, past the 65 s a silent session is kept: without a gap in either.
 # For the first 100 s it plays channel 2 through a tunnel too, beside a
