@@ -430,7 +430,7 @@ TEST(RtspConnectionTest, AnswersFromEveryThreadReachThePeerWholeAndInOrder)
 TEST(RtspConnectionTest, AnswersWaitingForThePeerStayWithinTheBound)
 {
     gst_init(nullptr, nullptr);
-    const int kFlood = 3000;
+    const int kFlood = 4000;
     std::string plain;
     for (int i = 1; i <= kFlood; i++) {
         plain += Options(i);
@@ -497,7 +497,11 @@ TEST(RtspConnectionTest, AnswersWaitingForThePeerStayWithinTheBound)
                 sent += std::max<ssize_t>(n, 0);
             }
         });
-        ReadUntil(out, &answers, [](const std::string& text) { return WholeAnswers(text) >= kFlood; }, 60);
+        const std::string last = "CSeq: " + std::to_string(kFlood) + "\r\n";
+        ReadUntil(
+            out, &answers,
+            [&last](const std::string& text) { return text.find(last, text.size() - std::min<size_t>(text.size(), 4096)) != std::string::npos; },
+            60);
         sender.join();
         EXPECT_EQ(Numbers(1, kFlood), HeaderValues(answers, "CSeq"));
     }
