@@ -430,7 +430,7 @@ TEST(RtspConnectionTest, AnswersFromEveryThreadReachThePeerWholeAndInOrder)
 TEST(RtspConnectionTest, AnswersWaitingForThePeerStayWithinTheBound)
 {
     gst_init(nullptr, nullptr);
-    const int kFlood = 3000;
+    const int kFlood = 4000;
     std::string plain;
     for (int i = 1; i <= kFlood; i++) {
         plain += Options(i);
@@ -453,9 +453,8 @@ TEST(RtspConnectionTest, AnswersWaitingForThePeerStayWithinTheBound)
         std::string answers;
         if (c.tunnel) {
             ASSERT_TRUE(SendAll(out, TunnelHead("GET", "flood")));
-            ASSERT_TRUE(ReadUntil(out, &answers, [](const std::string& text) {
-                return text.find("\r\n\r\n") != std::string::npos;
-            }));
+            ASSERT_TRUE(ReadUntil(out, &answers,
+                                  [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; }));
             ASSERT_EQ(0u, answers.find("HTTP/1.0 200 OK\r\n")) << answers;
             answers.clear();
             ASSERT_NE(nullptr, served.Open(&in, kSmallBuffer));
@@ -497,7 +496,13 @@ TEST(RtspConnectionTest, AnswersWaitingForThePeerStayWithinTheBound)
                 sent += std::max<ssize_t>(n, 0);
             }
         });
-        ReadUntil(out, &answers, [](const std::string& text) { return WholeAnswers(text) >= kFlood; }, 60);
+        const std::string last = "CSeq: " + std::to_string(kFlood) + "\r\n";
+        ReadUntil(
+            out, &answers,
+            [&last](const std::string& text) {
+                return text.find(last, text.size() - std::min<size_t>(text.size(), 4096)) != std::string::npos;
+            },
+            60);
         sender.join();
         EXPECT_EQ(Numbers(1, kFlood), HeaderValues(answers, "CSeq"));
     }
@@ -516,7 +521,8 @@ TEST(RtspConnectionTest, ATunnelTakesANewPostAndNothingElse)
     std::string answers;
     auto answered = [&](int cseq) {
         const std::string wanted = "CSeq: " + std::to_string(cseq) + "\r\n";
-        return ReadUntil(get, &answers, [&](const std::string& text) { return text.find(wanted) != std::string::npos; });
+        return ReadUntil(get, &answers,
+                         [&](const std::string& text) { return text.find(wanted) != std::string::npos; });
     };
     ASSERT_TRUE(SendAll(get, TunnelHead("GET", "again")));
     int post = -1;
@@ -701,7 +707,9 @@ TEST(RtspConnectionTest, InterleavedRtcpReachesTheViewersSession)
             while (!in.empty()) {
                 if (in[0] == '$') {
                     const size_t frame =
-                        in.size() < 4 ? 0 : 4 + ((static_cast<size_t>(static_cast<u8>(in[2])) << 8) | static_cast<u8>(in[3]));
+                        in.size() < 4
+                            ? 0
+                            : 4 + ((static_cast<size_t>(static_cast<u8>(in[2])) << 8) | static_cast<u8>(in[3]));
                     if (frame == 0 || in.size() < frame) {
                         break;
                     }
@@ -740,15 +748,17 @@ TEST(RtspConnectionTest, InterleavedRtcpReachesTheViewersSession)
         return std::string();
     };
     const std::string url = "rtsp://127.0.0.1:1/test";
-    EXPECT_EQ(0u, ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", 1)
-                      .find("RTSP/1.0 200 OK"));
+    EXPECT_EQ(
+        0u,
+        ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", 1).find("RTSP/1.0 200 OK"));
     const std::string setup = ask(
         "SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n", 2);
     ASSERT_EQ(0u, setup.find("RTSP/1.0 200 OK")) << setup;
     std::vector<std::string> session = HeaderValues(setup, "Session");
     ASSERT_FALSE(session.empty()) << setup;
     const std::string id = session[0].substr(0, session[0].find(';'));
-    EXPECT_EQ(0u, ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n", 3).find("RTSP/1.0 200 OK"));
+    EXPECT_EQ(0u,
+              ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n", 3).find("RTSP/1.0 200 OK"));
 
     bool known = true;
     served.Rtsp().Run([&] { known = SessionKnows(client, kSsrc); });

@@ -496,7 +496,7 @@ private:
     }
 
     int m_Control = -1;
-    int m_Post = -1;  // a tunnel's POST
+    int m_Post = -1;       // a tunnel's POST
     std::string m_Behind;  // read behind the last response, not yet taken
     int m_Rtp = -1;
     int m_Rtcp = -1;
