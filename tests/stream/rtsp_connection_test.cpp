@@ -674,6 +674,10 @@ bool SessionKnows(GstRTSPClient* client, guint ssrc)
 // interleaved between its requests: they reach its session's RTP session.
 TEST(RtspConnectionTest, InterleavedRtcpReachesTheViewersSession)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the media's pipeline hands its work to GLib's thread pool, whose hand-over the thread checker "
+                    "cannot see";
+#endif
     gst_init(nullptr, nullptr);
     const guint kSsrc = 0x0badcafe;
     CServed served;
