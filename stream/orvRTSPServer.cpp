@@ -129,13 +129,21 @@ GstSDPMessage* OrvRtspClientCreateSdp(GstRTSPClient* client, GstRTSPMedia* media
 }
 
 // The library answers a media it could not make with 400: one refused for
-// want of room is answered 453 (Not Enough Bandwidth) instead.
+// want of room is answered 453 (Not Enough Bandwidth) instead, and the
+// connection closes once the answer is written, its place free for others.
 GstRTSPStatusCode OrvRtspClientAdjustErrorCode(GstRTSPClient* client, GstRTSPContext*, GstRTSPStatusCode code)
 {
     OrvRtspClient* own = reinterpret_cast<OrvRtspClient*>(client);
     const gint refusal = own->refusal;
     own->refusal = 0;
-    return (refusal != 0 && code == GST_RTSP_STS_BAD_REQUEST) ? static_cast<GstRTSPStatusCode>(refusal) : code;
+    if (refusal == 0 || code != GST_RTSP_STS_BAD_REQUEST) {
+        return code;
+    }
+    CRtspConnection* connection = CRtspConnection::Of(client);
+    if (connection != nullptr) {
+        connection->CloseAfterAnswer();
+    }
+    return static_cast<GstRTSPStatusCode>(refusal);
 }
 
 void orv_rtsp_client_class_init(OrvRtspClientClass* klass)
@@ -535,6 +543,10 @@ void COrvLive555MediaServer::RtspThreadFunc()
     serving.limit->SetStallCheck([](GstRTSPClient* client) {
         CRtspConnection* connection = CRtspConnection::Of(client);
         return connection != nullptr ? connection->StalledSinceMs() : 0;
+    });
+    serving.limit->SetTunnelCheck([](GstRTSPClient* client) {
+        CRtspConnection* connection = CRtspConnection::Of(client);
+        return connection != nullptr ? connection->GetTunnelClient() : nullptr;
     });
     serving.steps = 0;
     serving.lastLimitLog = 0;

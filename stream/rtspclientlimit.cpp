@@ -241,6 +241,27 @@ void CRtspClientLimit::TakeOut(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator i
     closedClients++;
 }
 
+bool CRtspClientLimit::IsCarrier(GstRTSPClient* client)
+{
+    GstRTSPClient* carried = tunnelCheck ? tunnelCheck(client) : nullptr;
+    return carried != nullptr && clients.count(carried) != 0;
+}
+
+void CRtspClientLimit::TakeOutWithTunnel(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator it,
+                                         const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers,
+                                         std::vector<GstRTSPMedia*>* dropped)
+{
+    GstRTSPClient* way = it->first;
+    TakeOut(it, viewers, dropped);
+    for (auto other = clients.begin(); tunnelCheck && other != clients.end();) {
+        auto next = std::next(other);
+        if (tunnelCheck(other->first) == way) {
+            TakeOut(other, viewers, dropped);
+        }
+        other = next;
+    }
+}
+
 void CRtspClientLimit::Prune(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers)
 {
     ST_RELEASE_T release = {nullptr, false, {}, {}};
@@ -279,8 +300,8 @@ bool CRtspClientLimit::MakeRoomForClient(const std::string& address, const std::
     while (clients.size() >= maxClients) {
         auto best = clients.end();
         for (auto it = clients.begin(); it != clients.end(); ++it) {
-            if (HasLive(it->second, viewers, now)) {
-                continue;  // a viewer that takes its data stays
+            if (HasLive(it->second, viewers, now) || IsCarrier(it->first)) {
+                continue;  // a viewer that takes its data stays, a tunnel's POST goes with its GET
             }
             if (best == clients.end() || it->second.order < best->second.order) {
                 best = it;
@@ -290,7 +311,7 @@ bool CRtspClientLimit::MakeRoomForClient(const std::string& address, const std::
             refusedClients++;
             return false;
         }
-        TakeOut(best, viewers, dropped);
+        TakeOutWithTunnel(best, viewers, dropped);
     }
     return true;
 }
@@ -360,7 +381,7 @@ bool CRtspClientLimit::MakeRoomForMedia(GstRTSPClient* requester, const std::vec
                 dropped->push_back(media);
             }
         } else {
-            TakeOut(found->second, viewers, dropped);
+            TakeOutWithTunnel(found->second, viewers, dropped);
         }
         left.erase(std::remove_if(left.begin(), left.end(),
                                   [dropped, media](const ST_RTSP_VIEWER_STATE_T& viewer) {

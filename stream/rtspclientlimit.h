@@ -34,6 +34,8 @@ struct ST_RTSP_VIEWER_STATE_T {
 //   - a media that never played (or was paused), or that stopped taking the
 //     data it was offered;
 //   - a media whose control connection is gone.
+// An RTSP-over-HTTP tunnel is one client: its POST, which carries the
+// requests of its GET, never gives way on its own; it goes with its GET.
 // One address holds at most half of the connections and half of the medias,
 // so that one peer alone cannot fill them: a new connection from an address
 // that holds its half is refused at once, a new media of such an address
@@ -78,6 +80,9 @@ public:
     // Since when a client's connection has had data waiting that it does
     // not take (0 when none): its viewers do not take their data either.
     void SetStallCheck(std::function<u64(GstRTSPClient*)> check) { stallCheck = std::move(check); }
+    // The client whose requests a client carries (a tunnel's POST: its
+    // GET), null when none.
+    void SetTunnelCheck(std::function<GstRTSPClient*(GstRTSPClient*)> check) { tunnelCheck = std::move(check); }
     // The peer address of a client followed, empty when unknown.
     std::string GetAddress(GstRTSPClient* client);
     // Releases what was taken out, and lets go of the clients released
@@ -133,6 +138,12 @@ private:
     // among `viewers` stop and are added to `dropped`.
     void TakeOut(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator it, const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers,
                  std::vector<GstRTSPMedia*>* dropped);
+    // Takes the client out with the POST that carries its requests, when
+    // it is a tunnel's GET. With the lock held.
+    void TakeOutWithTunnel(std::map<GstRTSPClient*, ST_CLIENT_T>::iterator it,
+                           const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers, std::vector<GstRTSPMedia*>* dropped);
+    // True for a tunnel's POST whose GET is followed: it goes with it only.
+    bool IsCarrier(GstRTSPClient* client);
     // Lets go of the medias of clients that no viewer holds any more (they
     // ended), with the lock held.
     void Prune(const std::vector<ST_RTSP_VIEWER_STATE_T>& viewers);
@@ -152,6 +163,7 @@ private:
     GMainContext* context;
     std::function<void(GstRTSPClient*)> closer;
     std::function<u64(GstRTSPClient*)> stallCheck;
+    std::function<GstRTSPClient*(GstRTSPClient*)> tunnelCheck;
     std::mutex lock;
     // one reference each, taken when the client connects
     std::map<GstRTSPClient*, ST_CLIENT_T> clients;

@@ -174,8 +174,12 @@ CRtspConnection::CRtspConnection(GstRTSPClient* rtspClient, GSocket* peer, GMain
       fdTag(nullptr),
       reader(maxBody),
       closing(false),
+      lingering(false),
       readable(true),
+      inputEnded(false),
       gone(false),
+      lingerUntil(0),
+      tunnelled(false),
       tunnelIn(nullptr),
       tunnelOut(nullptr),
       base64State(0),
@@ -235,29 +239,62 @@ void CRtspConnection::OnReady(GIOCondition condition)
         }
     }
     NotifySent(sent);
-    if (!gone && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0) {
-        bool waiting;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            waiting = answerBytes > kMaxPendingAnswers;
-        }
-        if (!waiting && !ReadOnce()) {
-            gone = true;
-        }
+    if (!gone && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0 && Reading() && !ReadOnce()) {
+        gone = true;
+    }
+    if (!gone) {
+        // what waited for its turn, or for the answers before it to leave
+        Process();
     }
     if (closing) {
         return;
     }
-    bool done;
+    if (gone || (lingering && g_get_monotonic_time() >= lingerUntil)) {
+        Close();
+        return;
+    }
+    bool flushed;
+    bool answered;
+    bool refused;
     {
         std::lock_guard<std::mutex> guard(lock);
-        done = gone || (closeAfterFlush && queue.empty());
+        flushed = queue.empty();
+        answered = answerBytes == 0;
+        refused = closeAfterFlush;
     }
-    if (done) {
+    if (refused && flushed && !lingering) {
+        Linger();
+    }
+    // a peer that half-closed has its answers: nothing more is to come
+    if (inputEnded && (lingering || (answered && unread.empty()))) {
         Close();
         return;
     }
     Watch();
+    if (tunnelIn != nullptr) {
+        tunnelIn->Watch();  // the POST reads again once the GET's answers left
+    }
+}
+
+bool CRtspConnection::AnswersWaiting()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return answerBytes > kMaxPendingAnswers;
+}
+
+bool CRtspConnection::Reading()
+{
+    if (inputEnded) {
+        return false;
+    }
+    if (tunnelOut != nullptr) {
+        // a tunnel's POST: held back by its GET's unhandled requests and answers
+        return tunnelOut->unread.empty() && !tunnelOut->AnswersWaiting();
+    }
+    if (lingering || tunnelled || !readable) {
+        return true;  // what comes is dropped; the peer's end is seen
+    }
+    return unread.empty() && !AnswersWaiting();
 }
 
 bool CRtspConnection::ReadOnce()
@@ -271,24 +308,26 @@ bool CRtspConnection::ReadOnce()
         return wouldBlock;
     }
     if (n == 0) {
-        return false;
+        inputEnded = true;
+        return true;
     }
     heardMs = CRtspClientLimit::NowMs();
     if (tunnelOut != nullptr) {
         TakeTunnelled(data, static_cast<size_t>(n));
-    } else if (reader.Stopped() || !readable) {
-        // after a refusal or on a tunnel's GET: nothing more is taken
-    } else {
-        Process(data, static_cast<size_t>(n));
+    } else if (readable && !tunnelled && !lingering) {
+        unread.append(data, static_cast<size_t>(n));
     }
+    // else: after a refusal, or on a tunnel's GET, nothing more is taken
     return true;
 }
 
-void CRtspConnection::Process(const char* data, size_t length)
+void CRtspConnection::Process()
 {
     size_t at = 0;
-    while (at < length && !closing && readable) {
-        at += reader.Take(data + at, length - at);
+    size_t handled = 0;
+    while (at < unread.size() && handled < kRequestsPerWake && !closing && readable && !lingering &&
+           !AnswersWaiting()) {
+        at += reader.Take(unread.data() + at, unread.size() - at);
         if (!reader.Ready()) {
             if (reader.Stopped()) {
                 break;
@@ -296,13 +335,22 @@ void CRtspConnection::Process(const char* data, size_t length)
             continue;
         }
         CRtspRequestReader::ST_ITEM_T item = reader.Next();
-        const bool http = item.type == CRtspRequestReader::ITEM_REQUEST && item.IsHttp();
+        handled++;
         Handle(item);
-        if (http && tunnelOut != nullptr && at < length) {
-            // the POST's first coded bytes came with its head
-            TakeTunnelled(data + at, length - at);
+        if (tunnelOut != nullptr) {
+            // a POST, just paired: its first coded bytes came with its head
+            const std::string coded = unread.substr(at);
+            unread.clear();
+            TakeTunnelled(coded.data(), coded.size());
             return;
         }
+    }
+    unread.erase(0, at);
+    if (!readable || lingering) {
+        unread.clear();
+    } else if (!unread.empty() && handled == kRequestsPerWake && !AnswersWaiting()) {
+        // the rest at the next wake-up, once the other clients had their turn
+        g_source_set_ready_time(source, 0);
     }
 }
 
@@ -325,7 +373,12 @@ void CRtspConnection::Handle(CRtspRequestReader::ST_ITEM_T& item)
         break;
     }
     case CRtspRequestReader::ITEM_REQUEST:
-        if (item.IsHttp()) {
+        if (item.IsHttp() && tunnelled) {
+            // inside a tunnel only RTSP is spoken
+            readable = false;
+            set->refused++;
+            Answer(400, item.cseq);
+        } else if (item.IsHttp()) {
             HandleHttp(item);
         } else {
             HandleRequest(item);
@@ -362,7 +415,7 @@ void CRtspConnection::HandleRequest(CRtspRequestReader::ST_ITEM_T& item)
 
 void CRtspConnection::HandleHttp(CRtspRequestReader::ST_ITEM_T& item)
 {
-    readable = false;  // a tunnel's GET sends nothing more; its POST is decoded
+    readable = false;  // what follows the head is no RTSP framing of its own
     const std::string* value = item.Find("x-sessioncookie");
     if (value == nullptr || value->empty()) {
         Queue("HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n", -1, true);
@@ -371,6 +424,7 @@ void CRtspConnection::HandleHttp(CRtspRequestReader::ST_ITEM_T& item)
     if (item.method == "GET" && set->tunnels.count(*value) == 0) {
         cookie = *value;
         set->tunnels[cookie] = this;
+        tunnelled = true;
         std::string reply =
             "HTTP/1.0 200 OK\r\nServer: GStreamer RTSP Server\r\nConnection: close\r\n"
             "Cache-Control: no-store\r\nPragma: no-cache\r\n";
@@ -384,33 +438,60 @@ void CRtspConnection::HandleHttp(CRtspRequestReader::ST_ITEM_T& item)
             g_object_unref(local);
         }
         Queue(reply + "Content-Type: application/x-rtsp-tunnelled\r\n\r\n", -1, false);
+        readable = true;  // its requests come through its POST
         return;
     }
+    // the GET keeps its cookie while it lives: a POST that goes (its
+    // Content-Length used up) is followed by a new one
     auto found = set->tunnels.find(*value);
-    if (item.method == "POST" && found != set->tunnels.end() && found->second->tunnelIn == nullptr) {
-        tunnelOut = found->second;
-        tunnelOut->tunnelIn = this;
-        tunnelOut->readable = true;  // its requests come through here
-        tunnelOut->reader.Restart();
-        set->tunnels.erase(found);
-        tunnelOut->cookie.clear();
+    if (item.method == "POST" && found != set->tunnels.end() && found->second->tunnelIn == nullptr &&
+        found->second->readable) {
+        found->second->Pair(this);
         return;
     }
     Queue("HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n", -1, true);
 }
 
+void CRtspConnection::Pair(CRtspConnection* post)
+{
+    post->tunnelOut = this;
+    tunnelIn = post;
+    // what an earlier POST left unfinished is no part of the new one's stream
+    reader.Restart();
+    unread.clear();
+}
+
 void CRtspConnection::TakeTunnelled(const char* data, size_t length)
 {
-    if (tunnelOut == nullptr || tunnelOut->closing) {
+    CRtspConnection* out = tunnelOut;
+    if (out == nullptr || out->closing || length == 0) {
         return;
     }
     std::string decoded((length / 4 + 1) * 3 + 3, '\0');
     const gsize n =
         g_base64_decode_step(data, length, reinterpret_cast<guchar*>(&decoded[0]), &base64State, &base64Save);
-    tunnelOut->Process(decoded.data(), n);
-    if (tunnelOut != nullptr) {
-        tunnelOut->Watch();
+    out->unread.append(decoded.data(), n);
+    out->Process();
+    out->Watch();
+}
+
+void CRtspConnection::CloseAfterAnswer()
+{
+    readable = false;
+    std::lock_guard<std::mutex> guard(lock);
+    closeAfterFlush = true;
+}
+
+void CRtspConnection::Linger()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lingering = true;
     }
+    readable = false;
+    unread.clear();
+    lingerUntil = g_get_monotonic_time() + static_cast<gint64>(kLingerMs) * 1000;
+    g_socket_shutdown(socket, FALSE, TRUE, nullptr);
 }
 
 void CRtspConnection::Answer(int status, const std::string& cseq)
@@ -432,7 +513,7 @@ void CRtspConnection::Queue(std::string bytes, int channel, bool close)
     std::vector<int> sent;
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (closing) {
+        if (closing || lingering) {
             return;
         }
         if (channel >= 0 && dataBytes + bytes.size() > kMaxPendingData) {
@@ -520,6 +601,12 @@ u64 CRtspConnection::StalledSinceMs()
     return queue.empty() ? 0 : progressMs;
 }
 
+size_t CRtspConnection::PendingAnswerBytes()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return answerBytes;
+}
+
 void CRtspConnection::NotifySent(const std::vector<int>& channels)
 {
     for (int channel : channels) {
@@ -539,20 +626,21 @@ void CRtspConnection::Watch()
         return;
     }
     bool pending;
-    bool waiting;
     {
         std::lock_guard<std::mutex> guard(lock);
         pending = !queue.empty();
-        waiting = answerBytes > kMaxPendingAnswers;
     }
     int events = G_IO_ERR | G_IO_HUP;
     if (pending) {
         events |= G_IO_OUT;
     }
-    if (!waiting) {
-        events |= G_IO_IN;  // also once nothing more is taken: to see the peer go
+    if (Reading()) {
+        events |= G_IO_IN;
     }
     g_source_modify_unix_fd(source, fdTag, static_cast<GIOCondition>(events));
+    if (lingering) {
+        g_source_set_ready_time(source, lingerUntil);
+    }
 }
 
 gboolean CRtspConnection::SendMessages(GstRTSPClient* client, GstRTSPMessage* messages, guint count, gboolean close,
@@ -578,11 +666,12 @@ gboolean CRtspConnection::SendMessages(GstRTSPClient* client, GstRTSPMessage* me
 void CRtspConnection::Unlink()
 {
     set->open.erase(this);
-    if (!cookie.empty()) {
-        set->tunnels.erase(cookie);
-        cookie.clear();
+    auto own = set->tunnels.find(cookie);
+    if (!cookie.empty() && own != set->tunnels.end() && own->second == this) {
+        set->tunnels.erase(own);
     }
     if (tunnelOut != nullptr) {
+        // a POST: its GET, still registered, takes the next one
         tunnelOut->tunnelIn = nullptr;
         tunnelOut = nullptr;
     }

@@ -3,23 +3,36 @@
 // as long as bytes are waiting and keeps every one, so a peer that streams
 // header lines holds the RTSP thread, which serves every client of the
 // channel, and grows the program without bound. Here:
-//   - each wake-up reads at most kReadBytes, so every other client and the
-//     feeding of the viewers get their turn between two reads of a peer that
-//     never stops sending;
+//   - each wake-up reads at most kReadBytes, and only once what was read
+//     before is handled, so every other client and the feeding of the
+//     viewers get their turn between two reads of a peer that never stops
+//     sending; at most kRequestsPerWake requests are handled at one
+//     wake-up, the rest of the read waits for the next;
 //   - what is read is framed by CRtspRequestReader, whose bounds on a
 //     request's head and body hold before anything is kept; a request beyond
 //     them is answered (400 or 413) and the connection closed;
 //   - complete requests and interleaved frames (a viewer's RTCP) go to the
 //     library's client (gst_rtsp_client_handle_message), whose answers and
 //     interleaved media come back through its send function into a queue of
-//     ours, written as the socket takes them; while more than
-//     kMaxPendingAnswers bytes of answers wait, nothing more is read. The
-//     library gives its streams no way to wait for a connection of ours, so
-//     a viewer that stops reading loses the media beyond kMaxPendingData
-//     bytes, and is seen to stall (StalledSinceMs) to give way to others.
+//     ours, written as the socket takes them; once more than
+//     kMaxPendingAnswers bytes of answers wait, no further request is handled
+//     nor read until the peer takes them, so no more than the bound and one
+//     answer ever wait. The library gives its streams no way to wait for a
+//     connection of ours, so a viewer that stops reading loses the media
+//     beyond kMaxPendingData bytes, and is seen to stall (StalledSinceMs) to
+//     give way to others.
 //   - RTSP-over-HTTP: a GET with a session cookie is answered and becomes
 //     the tunnel's way out; the POST with the same cookie carries the
-//     requests, base64 coded, into the GET's connection.
+//     requests, base64 coded, into the GET's connection, and is read only
+//     while the GET's answers are within the bound. When the POST goes (its
+//     client opens a new one once its Content-Length is used up), the GET
+//     takes a new POST with its cookie. Bytes on the GET's own socket are
+//     no requests: they are dropped.
+//   - a connection that refuses (400, 413, or 453 for want of room) shuts
+//     its sending side once the answer is written, and reads and drops what
+//     still comes for up to kLingerMs before it closes: closed with unread
+//     input, the socket would send a reset that drops the answer on the way.
+//     A peer that half-closes still gets the answers to what it sent.
 // Everything but the send function runs on the RTSP thread.
 #ifndef STREAM_RTSPCONNECTION_H
 #define STREAM_RTSPCONNECTION_H
@@ -43,8 +56,13 @@ class CRtspConnection
 public:
     // Bytes read from a peer at one wake-up at most.
     static const size_t kReadBytes = 16384;
+    // Requests (and interleaved frames) handled at one wake-up at most.
+    static const size_t kRequestsPerWake = 16;
     // Bytes of answers queued for a peer above which its requests wait.
     static const size_t kMaxPendingAnswers = 65536;
+    // How long a refusing connection reads and drops what its peer still
+    // sends before it closes.
+    static const u64 kLingerMs = 2000;
     // Bytes of interleaved media queued for a peer beyond which more is
     // dropped: about a second of a channel's stream.
     static const size_t kMaxPendingData = 1048576;
@@ -57,7 +75,7 @@ public:
     // tunnels to find each other and for the server to close them all.
     struct ST_SET_T {
         std::set<CRtspConnection*> open;
-        std::map<std::string, CRtspConnection*> tunnels;  // GETs by their cookie
+        std::map<std::string, CRtspConnection*> tunnels;  // tunnels' GETs by their cookie
         unsigned long refused = 0;                        // requests refused for their size or form
     };
 
@@ -75,12 +93,20 @@ public:
     void Close();
 
     GstRTSPClient* GetClient() const { return client; }
+    // The client whose requests this connection carries: a tunnel's POST
+    // carries its GET's. Null when none.
+    GstRTSPClient* GetTunnelClient() const { return tunnelOut != nullptr ? tunnelOut->client : nullptr; }
+    // The answer under way refuses the client: no request is taken any more,
+    // and the connection closes (as after any refusal) once it is written.
+    void CloseAfterAnswer();
     // Closes the connections of `set` that hold no session and have been
     // silent for kIdleMs. Once in a while, on the RTSP thread.
     static void CloseIdle(ST_SET_T* set, u64 nowMs);
     // Since when bytes have waited for the peer without any of them taken
     // (monotonic ms), 0 when nothing waits. Any thread.
     u64 StalledSinceMs();
+    // Bytes of answers queued for the peer (not its media). Any thread.
+    size_t PendingAnswerBytes();
 
     CRtspConnection(const CRtspConnection&) = delete;
     CRtspConnection& operator=(const CRtspConnection&) = delete;
@@ -101,11 +127,22 @@ private:
                                  gpointer data);
 
     void OnReady(GIOCondition condition);
+    // True while the socket is to be read now: requests are taken (none
+    // wait unhandled, the answers are within the bound), or what comes is
+    // dropped.
+    bool Reading();
     // Reads once; false when the peer is gone.
     bool ReadOnce();
-    // Frames and handles bytes of this connection's requests (read here, or
-    // decoded from the tunnel's POST).
-    void Process(const char* data, size_t length);
+    // Frames and handles what `unread` holds of this connection's requests
+    // (read here, or decoded from the tunnel's POST), within the bounds.
+    void Process();
+    // True while more answers wait than the bound.
+    bool AnswersWaiting();
+    // Shuts the sending side and drops the peer's input until it ends or
+    // kLingerMs have passed.
+    void Linger();
+    // Makes `post` the way in of this tunnel's GET.
+    void Pair(CRtspConnection* post);
     void Handle(CRtspRequestReader::ST_ITEM_T& item);
     void HandleRequest(CRtspRequestReader::ST_ITEM_T& item);
     void HandleHttp(CRtspRequestReader::ST_ITEM_T& item);
@@ -128,11 +165,16 @@ private:
     gpointer fdTag;
     CRtspRequestReader reader;
     bool closing;                // written with the lock held, on the RTSP thread
+    bool lingering;              // likewise: the sending side is shut
     bool readable;               // false once no request is to be read any more
+    bool inputEnded;             // the peer sends nothing more (it half-closed)
     std::atomic<bool> gone;      // the peer is gone: close at the next wake-up
+    std::string unread;          // requests read, not handled yet
+    gint64 lingerUntil;          // monotonic us
+    bool tunnelled;              // a tunnel's GET: its requests come through its POST
     CRtspConnection* tunnelIn;   // GET side: the POST that carries its requests
     CRtspConnection* tunnelOut;  // POST side: the GET its requests go to
-    std::string cookie;          // a GET waiting for its POST
+    std::string cookie;          // a tunnel's GET: its cookie, for its POSTs
     gint base64State;
     guint base64Save;
 

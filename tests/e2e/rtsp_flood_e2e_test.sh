@@ -11,6 +11,10 @@
 #  (c) with every pipeline held by a viewer that reads, a newcomer is
 #      refused with 453 and no viewer is cut;
 #  (d) request bodies of 1 MiB are refused with 413 and take no memory;
+#      meanwhile a refused client that sends on a little reads its 400 or
+#      413, though it reads only later and the refusal waits behind 100
+#      answers, and one that half-closes after its requests reads every
+#      answer;
 #  (e) with every other accept failing as for a connection aborted before it
 #      was taken (injected by strace), each connection is still taken at once:
 #      only a lack of descriptors or memory pauses the listener;
@@ -21,9 +25,20 @@
 #      answered at once, a newcomer from a third address is served within
 #      3 s at 8 s and at 30 s into the flood, the program grows by less than
 #      30 MB, and a long real DESCRIBE (40 extra headers of 100 bytes) is
-#      answered 200.
+#      answered 200. The connections of the header floods read their 400
+#      (nine in ten at least). Beside them the stranger opens an
+#      RTSP-over-HTTP tunnel, never reads its GET and streams OPTIONS
+#      requests on its POST for 40 s (opening another whenever the server
+#      closed it): the 30 MB hold for both floods together. A tunnel of ours
+#      plays channel 1 meanwhile, keeping its session on its POST, opens a
+#      new POST midway and ends with a TEARDOWN. On channel 2 a viewer over
+#      TCP stops reading for 10 s and reads on: its framing stays whole.
 # All along, from the start, ffmpeg plays channel 2 over UDP and over TCP for
 # 150 s, past the 65 s a silent session is kept: without a gap in either.
+# For the first 100 s it plays channel 2 through a tunnel too, beside a
+# tunnel of ours (from another address) that keeps its session on its POST
+# and ends it with a TEARDOWN; strangers from three more addresses keep
+# opening connections meanwhile, more than the server holds.
 # Every check is made to the end, and what failed is listed.
 # During (a) and (b) a settings save reaches the stored file, a new RTSP
 # viewer is served on each channel, a web client is answered, and no thread
@@ -65,16 +80,19 @@ serving() { [ "$(grep -c 'Start RtspThreadFunc' "$log")" -ge 2 ] && "${enter[@]}
   'exec 3<>/dev/tcp/127.0.0.1/8554 && exec 4<>/dev/tcp/127.0.0.1/8555' 2>/dev/null; }
 wait_for 150 serving || fail "the RTSP servers do not serve"
 
-# ffmpeg plays channel 2 over both transports while everything below runs
-play150() {
-  "${enter[@]}" timeout 240 ffmpeg -nostdin -loglevel error -rtsp_transport "$1" \
-    -i rtsp://127.0.0.1:8555/live/channel-2 -t 150 -c copy -f mpegts "$R/play-$1.ts" > "$R/play-$1.out" 2>&1
+# ffmpeg plays channel 2 over both transports while everything below runs,
+# and through a tunnel for 100 s
+play() {
+  "${enter[@]}" timeout $(($2 + 90)) ffmpeg -nostdin -loglevel error -rtsp_transport "$1" \
+    -i rtsp://127.0.0.1:8555/live/channel-2 -t "$2" -c copy -f mpegts "$R/play-$1.ts" > "$R/play-$1.out" 2>&1
   echo "$?" > "$R/play-$1.rc"
 }
 for transport in udp tcp; do
-  play150 "$transport" &
+  play "$transport" 150 &
   helpers+=("$!")
 done
+play http 100 &
+helpers+=("$!")
 
 descriptors() { ls "/proc/$app_pid/fd" 2>/dev/null | wc -l; }
 threads() { ls "/proc/$app_pid/task" 2>/dev/null | wc -l; }
@@ -165,6 +183,17 @@ PY
   done < <(grep '^viewer' "$R/$name.out")
 }
 
+# A tunnel of ours (from another address) plays channel 2 for 100 s too,
+# keeping its session with a GET_PARAMETER every 2 s on its POST, then
+# sends its TEARDOWN there. Meanwhile strangers from three more addresses
+# keep opening connections that send nothing, more than the server holds:
+# a tunnel is one client with its viewer, whose POST never gives way.
+start tunnelkept --from 127.0.0.13 tunnel 8555 100 "$R/tunnelkept.ready" --keepalive 2
+ready tunnelkept
+for from in 10 11 12; do
+  start "churn$from" --from "127.0.0.$from" churn 8555 12 95 "$R/churn$from.ready"
+done
+
 # (a) 1100 plain connections from the stranger, held while the checks run
 start connections --from "$stranger" connections 8554,8555 1100 100 "$R/connections.ready"
 ready connections
@@ -220,6 +249,9 @@ resident_median() {
   printf '%s\n' "$a" "$b" "$c" | sort -n | sed -n 2p
 }
 before="$(resident_median)"
+# Meanwhile, from another address: refusals and answers to a half-closed
+# request are read before the connection ends
+start closing --from 127.0.0.6 closing 8554
 bodies=()
 for from in 127.0.0.7 127.0.0.8; do
   for i in 1 2 3 4 5 6 7 8; do
@@ -234,6 +266,14 @@ answers="$(cat "$R"/body-*.out | awk '{ print $1 }' | sort | uniq -c | xargs)"
 echo "16 bodies of 1 MiB: $before kB resident before, $held kB while they were held; answered: $answers"
 [ "$answers" = "16 413" ] || problem "16 bodies of 1 MiB were answered: $answers"
 [ $((held - before)) -lt 6144 ] || problem "16 bodies of 1 MiB took $((held - before)) kB"
+finish closing
+for expected in "head 400 100" "body 413 100" "options-shut 200 1" "describe-shut 200 1" "pipelined-shut 200 250"; do
+  got="$(grep "^${expected%% *} " "$R/closing.out" || true)"
+  [ "$got" = "$expected" ] || problem "refused or half-closed, '${expected%% *}' read '${got#* }', not '${expected#* }'"
+done
+took="$(awk '/^refused-sender/ { print $4 }' "$R/closing.out")"
+python3 -c "import sys; sys.exit(0 if 0 <= float('${took:--1}') < 15 else 1)" ||
+  problem "a refused peer that sends on without reading was not closed"
 
 # (f) header lines without end from two addresses beside a viewer
 start flooded viewers 8554 1 50 "$R/flooded.ready" --keepalive 2
@@ -244,11 +284,21 @@ helpers+=("$!")
 sampler=$!
 start headers2 --from 127.0.0.2 headers 8554 1 40 "$R/headers2.ready"
 start headers9 --from 127.0.0.9 headers 8554 1 40 "$R/headers9.ready"
+start tunnelflood --from 127.0.0.2 tunnelflood 8554 40 "$R/tunnelflood.ready"
+# a tunnel that keeps its session on its POST opens a new POST midway, as
+# players do once the old one's length is used up, and ends with a TEARDOWN
+start tunnelreopened --from 127.0.0.14 tunnel 8554 40 "$R/tunnelreopened.ready" --keepalive 2 --reopen 20
+# meanwhile on channel 2, a viewer over TCP stops reading for 10 s, while
+# more than a second of the stream waits for it, and reads on
+start stall stall 8555 2 10 4
 ready headers2
 ready headers9
+ready tunnelflood
+ready tunnelreopened
 flood_start=$SECONDS
 for at in 8 30; do
-  sleep "$((flood_start + at - SECONDS))"
+  wait_s=$((flood_start + at - SECONDS))
+  [ "$wait_s" -le 0 ] || sleep "$wait_s"
   start "third$at" --from 127.0.0.3 viewers 8554 1 4 "$R/third$at.ready"
   [ "$at" = 8 ] && long="$("${enter[@]}" python3 "$here/rtspflood.py" --from 127.0.0.4 longdescribe 8554 40 100)"
   finish "third$at"
@@ -261,19 +311,48 @@ echo "a DESCRIBE with 40 extra headers of 100 bytes during the header flood: $lo
 [ "$long" = 200 ] || problem "a DESCRIBE with 40 extra headers of 100 bytes was answered '$long'"
 finish headers2
 finish headers9
+finish tunnelflood
 finish flooded
+# the connections of the header floods are refused with 400, read by the
+# client: all but a few (the last, cut by the flood's end; one that gave way
+# to a newcomer; one whose client, busy sending, came back after the 2 s a
+# refused peer is given to read)
+for name in headers2 headers9; do
+  read -r connections answered <<<"$(awk '/answered 400/ { print $5, $7 }' "$R/$name.out")"
+  [ "${answered:-0}" -ge 1 ] && [ $((${answered:-0} * 10)) -ge $((${connections:-0} * 9)) ] ||
+    problem "the header flood $name: ${answered:-0} of ${connections:-0} connections read their 400"
+done
 wait "$sampler" || true
 check_viewers flooded "the viewer of channel 1 beside the header flood"
+finish stall
+# whole frames after it resumed, read on to the end; 10 s of the stream (at
+# the rate it read before) are several times what the server queues
+read -r rtp rate <<<"$(awk '/^stalled/ { gsub(",", ""); print $4, $12 }' "$R/stall.out")"
+grep -q 'closed 0, error none$' "$R/stall.out" && [ "${rtp:-0}" -ge 100 ] && [ "${rate:-0}" -ge 300000 ] ||
+  problem "a TCP viewer that stopped reading and read on: $(cat "$R/stall.out")"
 answer="$(awk '/^viewer/ { for (i = 1; i < NF; i++) if ($i == "answer") print $(i + 1) }' "$R/flooded.out")"
 python3 -c "import sys; sys.exit(0 if 0 <= float('${answer:--1}') <= $max_gap else 1)" ||
   problem "the viewer's keep-alives beside the header flood were answered after up to ${answer:-never} s"
 peak="$(sort -n "$R/flood-resident" | tail -1)"
-echo "header flood: $before kB resident before, at most $peak kB during it"
-[ $((peak - before)) -lt 30720 ] || problem "the header flood grew the program by $((peak - before)) kB"
+echo "header and tunnel floods: $before kB resident before, at most $peak kB during them"
+[ $((peak - before)) -lt 30720 ] || problem "the header and tunnel floods grew the program by $((peak - before)) kB"
 
-# ffmpeg's plays of channel 2, over UDP and over TCP for 150 s, end well:
-# the video's timestamps run on without a gap to the end
-for transport in udp tcp; do
+# The tunnels: each played to the end, its keep-alives answered (also on
+# the new POST), its TEARDOWN obeyed
+for name in tunnelkept tunnelreopened; do
+  finish "$name"
+  check_viewers "$name" "the tunnel $name"
+  grep -q '^teardown 200 stopped 1$' "$R/$name.out" ||
+    problem "the tunnel $name: its TEARDOWN $(grep '^teardown' "$R/$name.out" || echo 'was not reported')"
+done
+for from in 10 11 12; do finish "churn$from"; done
+
+# ffmpeg's plays of channel 2, over UDP and over TCP for 150 s and through
+# a tunnel for 100 s, end well: the video's timestamps run on without a gap
+# to the end
+for play in udp:150 tcp:150 http:100; do
+  transport="${play%:*}"
+  seconds="${play#*:}"
   wait_for 1200 test -s "$R/play-$transport.rc" || true
   rc="$(cat "$R/play-$transport.rc" 2>/dev/null || echo none)"
   span="$(ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$R/play-$transport.ts" 2>/dev/null |
@@ -281,9 +360,9 @@ for transport in udp tcp; do
 import sys
 t = sorted(float(v) for v in (l.strip().strip(",") for l in sys.stdin) if v not in ("", "N/A"))
 print("%.1f %.2f" % (t[-1] - t[0], max(b - a for a, b in zip(t, t[1:]))) if len(t) > 1 else "0 -1")')"
-  echo "ffmpeg over $transport for 150 s: exit $rc, video over ${span% *} s, largest step ${span#* } s"
+  echo "ffmpeg over $transport for $seconds s: exit $rc, video over ${span% *} s, largest step ${span#* } s"
   [ "$rc" = 0 ] || problem "ffmpeg over $transport ended with '$rc': $(tail -c 300 "$R/play-$transport.out")"
-  python3 -c "import sys; sys.exit(0 if float('${span% *}') >= 145 and 0 <= float('${span#* }') <= $max_gap else 1)" ||
+  python3 -c "import sys; sys.exit(0 if float('${span% *}') >= $seconds - 5 and 0 <= float('${span#* }') <= $max_gap else 1)" ||
     problem "ffmpeg over $transport played ${span% *} s with a largest step of ${span#* } s"
 done
 

@@ -2,16 +2,22 @@
 // other threads (as the media's threads send their interleaved packets)
 // beside the requests the RTSP thread reads and answers, all reaching the
 // peer whole and in the order each thread sent them; and the connection
-// closed on the RTSP thread while they send.
+// closed on the RTSP thread while they send. The answers a peer leaves
+// unread stay within the bound, on a connection of its own and through a
+// tunnel; a tunnel pairs again when its POST goes; refused and half-closed
+// peers read their answers; a viewer's interleaved RTCP reaches its session.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,8 +49,10 @@ const int kAnswers = 300;
 const size_t kRequests = 50;
 
 // A connected pair on loopback: the server's side as a GSocket, the peer's
-// as a descriptor.
-bool Connect(GSocket** server, int* peer)
+// as a descriptor. `buffer` (bytes, 0 for the system's) bounds the socket
+// buffers of both ends, so that what the peer leaves unread waits in the
+// server's queue rather than in the kernel's.
+bool Connect(GSocket** server, int* peer, int buffer = 0)
 {
     int listening = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};
@@ -57,12 +65,20 @@ bool Connect(GSocket** server, int* peer)
         return false;
     }
     *peer = socket(AF_INET, SOCK_STREAM, 0);
+    if (buffer > 0) {
+        setsockopt(*peer, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        setsockopt(*peer, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+    }
     if (connect(*peer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(listening);
         return false;
     }
     int fd = accept(listening, nullptr, nullptr);
     close(listening);
+    if (fd >= 0 && buffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+    }
     *server = fd >= 0 ? g_socket_new_from_fd(fd, nullptr) : nullptr;
     return *server != nullptr;
 }
@@ -161,6 +177,146 @@ size_t WholeAnswers(const std::string& text)
     }
 }
 
+// An answer of the library to an OPTIONS request is under this size.
+const size_t kOneAnswer = 1024;
+// Socket buffers small enough that unread answers wait in the server's queue.
+const int kSmallBuffer = 4096;
+
+std::string Options(int cseq)
+{
+    return "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+}
+
+// Requests as a tunnel's POST carries them: base64 coded. Line ends between
+// requests are skipped, so one is added until the piece codes without
+// padding and the next piece goes on the same stream.
+std::string Coded(std::string plain)
+{
+    while (plain.size() % 3 != 0) {
+        plain += "\n";
+    }
+    gchar* coded = g_base64_encode(reinterpret_cast<const guchar*>(plain.data()), plain.size());
+    std::string text(coded);
+    g_free(coded);
+    return text;
+}
+
+std::string TunnelHead(const char* method, const std::string& cookie)
+{
+    return std::string(method) + " /live HTTP/1.0\r\nx-sessioncookie: " + cookie +
+           "\r\nAccept: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n";
+}
+
+bool SendAll(int fd, const std::string& bytes)
+{
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads from `fd` into `in` until `done` says so, the peer's end or `seconds`
+// have passed; false unless done.
+bool ReadUntil(int fd, std::string* in, const std::function<bool(const std::string&)>& done, int seconds = 30)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done(*in)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buf[65536];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            return done(*in);
+        }
+        in->append(buf, n);
+    }
+    return true;
+}
+
+// What the peer reads up to the connection's end (or a reset), within
+// `seconds`; `ended` tells whether the end came.
+std::string ReadToEnd(int fd, bool* ended, int seconds = 30)
+{
+    std::string in;
+    *ended = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buf[65536];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            *ended = true;
+            break;
+        }
+        in.append(buf, n);
+    }
+    return in;
+}
+
+std::vector<std::string> Numbers(int from, int to)
+{
+    std::vector<std::string> numbers;
+    for (int i = from; i <= to; i++) {
+        numbers.push_back(std::to_string(i));
+    }
+    return numbers;
+}
+
+// A server's connections on an RTSP thread of their own, as the channel's
+// server serves them; closed at the end.
+class CServed
+{
+public:
+    CServed() : m_Server(gst_rtsp_server_new()) {}
+    ~CServed()
+    {
+        m_Rtsp.Run([this] {
+            while (!m_Set.open.empty()) {
+                (*m_Set.open.begin())->Close();
+            }
+        });
+        for (int fd : m_Peers) {
+            close(fd);
+        }
+        g_object_unref(m_Server);
+    }
+    // A connection of the server and its peer's descriptor; null when none.
+    CRtspConnection* Open(int* peer, int buffer = 0)
+    {
+        GSocket* socket = nullptr;
+        if (!Connect(&socket, peer, buffer)) {
+            return nullptr;
+        }
+        m_Peers.push_back(*peer);
+        CRtspConnection* connection = nullptr;
+        m_Rtsp.Run([&] {
+            connection = CRtspConnection::Open(m_Server, socket, "127.0.0.1", 1, m_Rtsp.Context(), &m_Set, 4096);
+        });
+        g_object_unref(socket);
+        return connection;
+    }
+    // The connections still open (the RTSP thread's view).
+    size_t CountOpen()
+    {
+        size_t count = 0;
+        m_Rtsp.Run([&] { count = m_Set.open.size(); });
+        return count;
+    }
+    GstRTSPServer* Server() const { return m_Server; }
+    CRtspThread& Rtsp() { return m_Rtsp; }
+
+private:
+    CRtspThread m_Rtsp;
+    GstRTSPServer* m_Server;
+    CRtspConnection::ST_SET_T m_Set;
+    std::vector<int> m_Peers;
+};
+
 }  // namespace
 
 TEST(RtspConnectionTest, AnswersFromEveryThreadReachThePeerWholeAndInOrder)
@@ -247,10 +403,15 @@ TEST(RtspConnectionTest, AnswersFromEveryThreadReachThePeerWholeAndInOrder)
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int closedSignals = 0;
+    g_signal_connect(client, "closed", G_CALLBACK(+[](GstRTSPClient*, gpointer count) { ++*static_cast<int*>(count); }),
+                     &closedSignals);
     rtsp.Run([&] { connection->Close(); });
-    EXPECT_TRUE(set.open.empty());
     sending = false;
     late.join();
+    EXPECT_EQ(1, closedSignals) << "the library's client is told once that its peer went";
+    // the connection is freed with its reference: ours is the last
+    EXPECT_EQ(1u, G_OBJECT(client)->ref_count);
     char buf[65536];
     ssize_t n;
     while ((n = recv(peer, buf, sizeof(buf), 0)) > 0) {
@@ -260,4 +421,363 @@ TEST(RtspConnectionTest, AnswersFromEveryThreadReachThePeerWholeAndInOrder)
     g_object_unref(client);
     g_object_unref(socket);
     g_object_unref(server);
+}
+
+// A peer that sends requests without reading the answers, on a connection
+// of its own or through a tunnel whose GET it never reads: no more than the
+// bound and one answer wait for it (the rest of what it sent waits unread),
+// and once it reads, every request is answered in order.
+TEST(RtspConnectionTest, AnswersWaitingForThePeerStayWithinTheBound)
+{
+    gst_init(nullptr, nullptr);
+    const int kFlood = 4000;
+    std::string plain;
+    for (int i = 1; i <= kFlood; i++) {
+        plain += Options(i);
+    }
+    const struct {
+        const char* name;
+        bool tunnel;
+    } cases[] = {
+        {"a connection's own requests", false},
+        {"a tunnel's requests, through its POST", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CServed served;
+        int out = -1;
+        CRtspConnection* way = served.Open(&out, kSmallBuffer);
+        ASSERT_NE(nullptr, way);
+        int in = out;
+        std::string bytes = plain;
+        std::string answers;
+        if (c.tunnel) {
+            ASSERT_TRUE(SendAll(out, TunnelHead("GET", "flood")));
+            ASSERT_TRUE(ReadUntil(out, &answers,
+                                  [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; }));
+            ASSERT_EQ(0u, answers.find("HTTP/1.0 200 OK\r\n")) << answers;
+            answers.clear();
+            ASSERT_NE(nullptr, served.Open(&in, kSmallBuffer));
+            ASSERT_TRUE(SendAll(in, TunnelHead("POST", "flood")));
+            bytes = Coded(plain);
+        }
+        // the peer sends while the server takes it, and reads nothing
+        size_t sent = 0;
+        size_t most = 0;
+        auto moved = std::chrono::steady_clock::now();
+        while (sent < bytes.size() && std::chrono::steady_clock::now() - moved < std::chrono::seconds(1)) {
+            const ssize_t n = send(in, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += n;
+                moved = std::chrono::steady_clock::now();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            most = std::max(most, way->PendingAnswerBytes());
+        }
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < settle) {
+            most = std::max(most, way->PendingAnswerBytes());
+        }
+        EXPECT_LT(sent, bytes.size()) << "the server stops taking requests while its answers wait";
+        EXPECT_LE(most, CRtspConnection::kMaxPendingAnswers + kOneAnswer);
+
+        // then it reads: the rest of its requests are taken and answered
+        std::thread sender([&] {
+            while (sent < bytes.size()) {
+                pollfd p = {in, POLLOUT, 0};
+                if (poll(&p, 1, 30000) <= 0) {
+                    return;
+                }
+                const ssize_t n = send(in, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    return;
+                }
+                sent += std::max<ssize_t>(n, 0);
+            }
+        });
+        const std::string last = "CSeq: " + std::to_string(kFlood) + "\r\n";
+        ReadUntil(
+            out, &answers,
+            [&last](const std::string& text) {
+                return text.find(last, text.size() - std::min<size_t>(text.size(), 4096)) != std::string::npos;
+            },
+            60);
+        sender.join();
+        EXPECT_EQ(Numbers(1, kFlood), HeaderValues(answers, "CSeq"));
+    }
+}
+
+// A tunnel whose POST goes (the client closes it when its Content-Length is
+// used up) takes a new POST with the same cookie, whose requests are
+// answered on the GET. Bytes on the GET's own socket are no requests, and
+// an HTTP request that comes through the tunnel is refused.
+TEST(RtspConnectionTest, ATunnelTakesANewPostAndNothingElse)
+{
+    gst_init(nullptr, nullptr);
+    CServed served;
+    int get = -1;
+    ASSERT_NE(nullptr, served.Open(&get));
+    std::string answers;
+    auto answered = [&](int cseq) {
+        const std::string wanted = "CSeq: " + std::to_string(cseq) + "\r\n";
+        return ReadUntil(get, &answers,
+                         [&](const std::string& text) { return text.find(wanted) != std::string::npos; });
+    };
+    ASSERT_TRUE(SendAll(get, TunnelHead("GET", "again")));
+    int post = -1;
+    ASSERT_NE(nullptr, served.Open(&post));
+    ASSERT_TRUE(SendAll(post, TunnelHead("POST", "again") + Coded(Options(1))));
+    ASSERT_TRUE(answered(1)) << answers;
+    EXPECT_EQ(0u, answers.find("HTTP/1.0 200 OK\r\n")) << answers;
+
+    close(post);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (served.CountOpen() > 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(1u, served.CountOpen()) << "the POST is gone, its GET stays";
+    ASSERT_NE(nullptr, served.Open(&post));
+    ASSERT_TRUE(SendAll(post, TunnelHead("POST", "again") + Coded(Options(2))));
+    EXPECT_TRUE(answered(2)) << answers;
+
+    // on the GET's own socket: neither a request nor a piece of one
+    ASSERT_TRUE(SendAll(get, Options(99) + "OPTIONS * RTSP/1.0\r\nCSe"));
+    ASSERT_TRUE(SendAll(post, Coded(Options(3))));
+    EXPECT_TRUE(answered(3)) << answers;
+    ASSERT_TRUE(SendAll(post, Coded(Options(4))));
+    EXPECT_TRUE(answered(4)) << answers;
+    EXPECT_EQ(std::string::npos, answers.find("CSeq: 99")) << answers;
+    char none;
+    EXPECT_EQ(-1, recv(post, &none, 1, MSG_DONTWAIT)) << "the new POST is taken: no answer of its own";
+
+    ASSERT_TRUE(SendAll(post, Coded(TunnelHead("GET", "inside"))));
+    bool ended = false;
+    answers += ReadToEnd(get, &ended);
+    EXPECT_NE(std::string::npos, answers.find("RTSP/1.0 400 Bad Request\r\n")) << answers;
+    EXPECT_TRUE(ended);
+}
+
+// A refused peer reads its answers and the refusal, also while it keeps
+// sending and reads late, and is closed by the server within a bounded
+// time whatever it sends; a peer that half-closes after its requests gets
+// every answer.
+TEST(RtspConnectionTest, RefusedAndHalfClosedPeersGetTheirAnswers)
+{
+    gst_init(nullptr, nullptr);
+    std::string requests;
+    for (int i = 1; i <= 20; i++) {
+        requests += Options(i);
+    }
+    std::string many;
+    for (int i = 1; i <= 100; i++) {
+        many += Options(i);
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+        int answers;         // OPTIONS answered before the end
+        const char* status;  // the refusal, null when none
+        bool halfCloses;     // else it keeps sending
+    } cases[] = {
+        {"a peer that half-closes after its requests", many, 100, nullptr, true},
+        {"a head over the bound", requests + "DESCRIBE * RTSP/1.0\r\nX-Pad: " + std::string(9000, 'p') + "\r\n", 20,
+         "RTSP/1.0 400 Bad Request\r\n", false},
+        {"a body over the bound", requests + "SET_PARAMETER * RTSP/1.0\r\nCSeq: 21\r\nContent-Length: 5000\r\n\r\n", 20,
+         "RTSP/1.0 413 Request Entity Too Large\r\n", false},
+        {"a POST of no tunnel", TunnelHead("POST", "unknown"), 0, "HTTP/1.0 400 Bad Request\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CServed served;
+        int peer = -1;
+        ASSERT_NE(nullptr, served.Open(&peer, kSmallBuffer));
+        std::atomic<bool> refused{false};
+        std::thread sender([&] {
+            SendAll(peer, c.bytes);
+            if (c.halfCloses) {
+                shutdown(peer, SHUT_WR);
+                return;
+            }
+            // on and on, until the server ends the connection
+            const std::string junk(4096, 'j');
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+                pollfd p = {peer, POLLOUT, 0};
+                if (poll(&p, 1, 100) > 0 && send(peer, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN && errno != EWOULDBLOCK) {
+                    refused = true;
+                    return;
+                }
+            }
+        });
+        // the peer reads late: its answers wait in the server
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        bool ended = false;
+        const std::string in = ReadToEnd(peer, &ended);
+        sender.join();
+        // every OPTIONS answered, in order, before the end
+        std::vector<std::string> cseqs = HeaderValues(in, "CSeq");
+        cseqs.resize(std::min<size_t>(cseqs.size(), c.answers));
+        EXPECT_EQ(static_cast<size_t>(c.answers), HeaderValues(in, "Public").size()) << in.substr(0, 400);
+        EXPECT_EQ(Numbers(1, c.answers), cseqs);
+        if (c.status != nullptr) {
+            EXPECT_NE(std::string::npos, in.find(c.status)) << in.substr(in.size() > 400 ? in.size() - 400 : 0);
+            EXPECT_TRUE(refused) << "a refused peer that keeps sending is closed";
+        }
+        EXPECT_TRUE(ended);
+    }
+}
+
+namespace {
+
+// The viewer's stream in the interleaved test: a small live picture.
+const char* const kViewerLaunch =
+    "( videotestsrc is-live=true ! video/x-raw,format=RGB,width=16,height=16,framerate=25/1 ! rtpvrawpay "
+    "name=pay0 pt=96 )";
+
+GstRTSPFilterResult KeepMedia(GstRTSPSession*, GstRTSPSessionMedia* media, gpointer found)
+{
+    *static_cast<GstRTSPMedia**>(found) = gst_rtsp_session_media_get_media(media);
+    return GST_RTSP_FILTER_KEEP;
+}
+
+// True when the RTP session of the first stream of the client's session has
+// heard of `ssrc`. On the RTSP thread.
+bool SessionKnows(GstRTSPClient* client, guint ssrc)
+{
+    GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+    GstRTSPMedia* media = nullptr;
+    for (GList* at = sessions; at != nullptr && media == nullptr; at = at->next) {
+        gst_rtsp_session_filter(GST_RTSP_SESSION(at->data), KeepMedia, &media);
+    }
+    GObject* rtp = nullptr;
+    if (media != nullptr && gst_rtsp_media_n_streams(media) > 0) {
+        rtp = gst_rtsp_stream_get_rtpsession(gst_rtsp_media_get_stream(media, 0));
+    }
+    GObject* source = nullptr;
+    if (rtp != nullptr) {
+        g_signal_emit_by_name(rtp, "get-source-by-ssrc", ssrc, &source);
+        g_object_unref(rtp);
+    }
+    g_list_free_full(sessions, g_object_unref);
+    if (source != nullptr) {
+        g_object_unref(source);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A viewer playing over its RTSP connection sends its receiver reports
+// interleaved between its requests: they reach its session's RTP session.
+TEST(RtspConnectionTest, InterleavedRtcpReachesTheViewersSession)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the media's pipeline hands its work to GLib's thread pool, whose hand-over the thread checker "
+                    "cannot see";
+#endif
+    gst_init(nullptr, nullptr);
+    const guint kSsrc = 0x0badcafe;
+    CServed served;
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(served.Server());
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, kViewerLaunch);
+    gst_rtsp_mount_points_add_factory(mounts, "/test", factory);
+    g_object_unref(mounts);
+    int peer = -1;
+    CRtspConnection* connection = served.Open(&peer);
+    ASSERT_NE(nullptr, connection);
+    GstRTSPClient* client = connection->GetClient();
+
+    // the peer reads everything; what is not an interleaved frame is an answer
+    std::mutex textLock;
+    std::string text;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::string in;
+        while (!stop) {
+            pollfd p = {peer, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            char buf[65536];
+            const ssize_t n = recv(peer, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                return;
+            }
+            in.append(buf, n);
+            while (!in.empty()) {
+                if (in[0] == '$') {
+                    const size_t frame =
+                        in.size() < 4
+                            ? 0
+                            : 4 + ((static_cast<size_t>(static_cast<u8>(in[2])) << 8) | static_cast<u8>(in[3]));
+                    if (frame == 0 || in.size() < frame) {
+                        break;
+                    }
+                    in.erase(0, frame);
+                    continue;
+                }
+                const size_t end = in.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    break;
+                }
+                const std::vector<std::string> length = HeaderValues(in.substr(0, end + 2), "Content-Length");
+                const size_t size = end + 4 + (length.empty() ? 0 : std::stoul(length[0]));
+                if (in.size() < size) {
+                    break;
+                }
+                std::lock_guard<std::mutex> guard(textLock);
+                text += in.substr(0, size);
+                in.erase(0, size);
+            }
+        }
+    });
+    auto ask = [&](const std::string& request, int cseq) {
+        EXPECT_TRUE(SendAll(peer, request));
+        const std::string wanted = "CSeq: " + std::to_string(cseq) + "\r\n";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> guard(textLock);
+                const size_t at = text.find(wanted);
+                if (at != std::string::npos) {
+                    return text.substr(text.rfind("RTSP/1.0 ", at));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::string();
+    };
+    const std::string url = "rtsp://127.0.0.1:1/test";
+    EXPECT_EQ(
+        0u,
+        ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", 1).find("RTSP/1.0 200 OK"));
+    const std::string setup = ask(
+        "SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n", 2);
+    ASSERT_EQ(0u, setup.find("RTSP/1.0 200 OK")) << setup;
+    std::vector<std::string> session = HeaderValues(setup, "Session");
+    ASSERT_FALSE(session.empty()) << setup;
+    const std::string id = session[0].substr(0, session[0].find(';'));
+    EXPECT_EQ(0u,
+              ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n", 3).find("RTSP/1.0 200 OK"));
+
+    bool known = true;
+    served.Rtsp().Run([&] { known = SessionKnows(client, kSsrc); });
+    EXPECT_FALSE(known);
+    // a receiver report of the viewer's SSRC on the RTCP channel, then a request
+    const std::string report = std::string("$\x01\x00\x08\x80\xc9\x00\x01", 8) +
+                               std::string{static_cast<char>(kSsrc >> 24), static_cast<char>((kSsrc >> 16) & 0xff),
+                                           static_cast<char>((kSsrc >> 8) & 0xff), static_cast<char>(kSsrc & 0xff)};
+    EXPECT_EQ(0u, ask(report + "OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n", 4).find("RTSP/1.0 200 OK"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!known && std::chrono::steady_clock::now() < until) {
+        served.Rtsp().Run([&] { known = SessionKnows(client, kSsrc); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(known) << "the viewer's receiver report reached its session";
+    stop = true;
+    reader.join();
 }

@@ -159,7 +159,7 @@ public:
         if (m_Thread.joinable()) {
             m_Thread.join();
         }
-        for (int fd : {m_Control, m_Rtp, m_Rtcp}) {
+        for (int fd : {m_Control, m_Post, m_Rtp, m_Rtcp}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -190,6 +190,38 @@ public:
         return m_Control >= 0 && connect(m_Control, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     }
 
+    // An RTSP-over-HTTP tunnel from `from` on the server's port: the GET,
+    // whose answer is read, and the POST, which carries the requests from
+    // then on (base64 coded); their answers come on the GET.
+    bool Tunnel(int port, const char* from)
+    {
+        if (!Connect(port, 0, from)) {
+            return false;
+        }
+        const std::string head = " /live/channel-1 HTTP/1.0\r\nx-sessioncookie: " + std::string(from) +
+                                 "\r\nAccept: application/x-rtsp-tunnelled\r\n";
+        const std::string get = "GET" + head + "\r\n";
+        if (send(m_Control, get.data(), get.size(), MSG_NOSIGNAL) != (ssize_t)get.size()) {
+            return false;
+        }
+        std::string in;
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            if (!ReadSome(&in)) {
+                return false;
+            }
+        }
+        if (in.compare(0, 15, "HTTP/1.0 200 OK") != 0) {
+            return false;
+        }
+        const int control = m_Control;
+        m_Control = -1;
+        const bool connected = Connect(port, 0, from);
+        m_Post = m_Control;
+        m_Control = control;
+        const std::string post = "POST" + head + "Content-Length: 32767\r\n\r\n";
+        return connected && send(m_Post, post.data(), post.size(), MSG_NOSIGNAL) == (ssize_t)post.size();
+    }
+
     // Sends one request and returns the response (headers and body); empty
     // when none came within 10 s. What came behind the response in the same
     // read (the first interleaved packets, right behind a PLAY's answer) is
@@ -204,7 +236,7 @@ public:
     // Sends bytes as they are and returns the response to them, as Request.
     std::string Exchange(const std::string& request)
     {
-        if (send(m_Control, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size()) {
+        if (!Send(request)) {
             return "";
         }
         std::string in;
@@ -269,15 +301,22 @@ public:
     {
         std::string request =
             method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_CSeq) + "\r\n" + headers + "\r\n";
-        return send(m_Control, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size();
+        return Send(request);
     }
 
     u64 Bytes() const { return m_Bytes; }
-    // True once the server closed the connection: a viewer that reads saw
-    // its end; for the others what the connection holds unread is read (and
-    // dropped) on the way, a bounded amount.
+    // The answers a viewer that reads has skipped among its packets.
+    int Answers() const { return m_Answers; }
+    // True once the server closed the connection (either of a tunnel's): a
+    // viewer that reads saw its end; for the others what the connection
+    // holds unread is read (and dropped) on the way, a bounded amount.
     bool ClosedByServer()
     {
+        char none;
+        const ssize_t post = m_Post >= 0 ? recv(m_Post, &none, 1, MSG_DONTWAIT) : -1;
+        if (post == 0 || (post < 0 && m_Post >= 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return true;
+        }
         if (m_Thread.joinable()) {
             return m_Ended;
         }
@@ -301,6 +340,29 @@ public:
     }
 
 private:
+    // Requests go on the connection, or base64 coded on a tunnel's POST.
+    bool Send(const std::string& request)
+    {
+        if (m_Post < 0) {
+            return send(m_Control, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size();
+        }
+        // line ends between requests are skipped: one is added until the
+        // request codes without padding, and the next goes on the same stream
+        std::string plain = request;
+        while (plain.size() % 3 != 0) {
+            plain += "\n";
+        }
+        static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string coded;
+        for (size_t i = 0; i < plain.size(); i += 3) {
+            const unsigned bits = ((u8)plain[i] << 16) | ((u8)plain[i + 1] << 8) | (u8)plain[i + 2];
+            for (int shift = 18; shift >= 0; shift -= 6) {
+                coded += kDigits[(bits >> shift) & 0x3f];
+            }
+        }
+        return send(m_Post, coded.data(), coded.size(), MSG_NOSIGNAL) == (ssize_t)coded.size();
+    }
+
     bool ReadSome(std::string* in)
     {
         pollfd p = {m_Control, POLLIN, 0};
@@ -411,6 +473,7 @@ private:
                     break;
                 }
                 pos = end + 4 + length;
+                m_Answers++;
                 continue;
             }
             if (in.size() - pos < 4) {
@@ -433,6 +496,7 @@ private:
     }
 
     int m_Control = -1;
+    int m_Post = -1;       // a tunnel's POST
     std::string m_Behind;  // read behind the last response, not yet taken
     int m_Rtp = -1;
     int m_Rtcp = -1;
@@ -442,6 +506,7 @@ private:
     std::atomic<bool> m_Stop{false};
     std::atomic<bool> m_Ended{false};
     std::atomic<u64> m_Bytes{0};
+    std::atomic<int> m_Answers{0};
     std::mutex m_KeptLock;
     std::vector<u8> m_Kept;
 };
@@ -670,8 +735,10 @@ TEST_F(RtspServerTest, SessionDescriptionNamesTheSessionAndTheStream)
 
 // Requests are answered within their bounds and refused beyond them: a head
 // over 8 KiB (or 100 lines) gets 400, a body over 4 KiB gets 413, and the
-// connection is closed; a long real request and interleaved frames between
-// requests (a viewer's RTCP) are taken as they are.
+// connection is closed; a long real request is taken as it is, and
+// interleaved frames between requests (a viewer's RTCP) leave the requests
+// framed (that they reach a viewer's session is shown where one plays, in
+// the connection's own test).
 TEST_F(RtspServerTest, RequestsAreTakenWithinTheirBoundsAndRefusedBeyond)
 {
     StartServer(0);
@@ -838,7 +905,9 @@ enum class Does {
     View,
     // a viewer that reads, then describes and sets up again (without its
     // session) on its connection, as a player that looks again may
-    ViewAgain
+    ViewAgain,
+    // a viewer over TCP through an RTSP-over-HTTP tunnel: a GET and a POST
+    TunnelView
 };
 
 struct ST_CLIENT_PLAN_T {
@@ -849,8 +918,9 @@ struct ST_CLIENT_PLAN_T {
 
 // More clients than the server takes, from several addresses. Only what
 // does not play gives way, the oldest first, one address holds at most half,
-// and a newcomer is refused when nothing may give way: each case says which
-// clients the server closes and what each newcomer gets.
+// a tunnel is one client, and a newcomer is refused when nothing may give
+// way (a DESCRIBE refused with 453 closes its connection): each case says
+// which clients the server closes and what each newcomer gets.
 TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
 {
     const int half = ORV_RTSP_MAX_CLIENTS / 2;
@@ -898,6 +968,13 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
          {{"127.0.0.63", Does::Describe, "200"}},
          {},
          false},
+        {"a tunnel's POST never gives way on its own while its GET plays",
+         {{"127.0.0.70", Does::TunnelView, 1},
+          {"127.0.0.71", Does::Nothing, half},
+          {"127.0.0.72", Does::Nothing, ORV_RTSP_MAX_CLIENTS - 2 - half}},
+         {{"127.0.0.73", Does::Nothing, "open"}},
+         {1},
+         false},
         {"viewers that stopped reading give way, the oldest first",
          {{"127.0.0.50", Does::Stall, mediaHalf}, {"127.0.0.51", Does::View, ORV_RTSP_MAX_MEDIAS - mediaHalf}},
          {{"127.0.0.52", Does::Describe, "200"}},
@@ -916,12 +993,18 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
                     const size_t n = clients.size();
                     clients.emplace_back(new CRawViewer);
                     does.push_back(plan.does);
-                    ASSERT_TRUE(clients.back()->Connect(m_Port, plan.does == Does::Stall ? 4096 : 0, plan.from)) << n;
+                    ASSERT_TRUE(plan.does == Does::TunnelView ||
+                                clients.back()->Connect(m_Port, plan.does == Does::Stall ? 4096 : 0, plan.from))
+                        << n;
                     if (plan.does == Does::Describe) {
                         std::string reply = clients.back()->Request("DESCRIBE", m_Url, "Accept: application/sdp\r\n");
                         ASSERT_NE(std::string::npos, reply.find(" 200 ")) << n << ": " << reply;
                     } else if (plan.does == Does::Stall || plan.does == Does::View) {
                         ASSERT_TRUE(clients.back()->Play(m_Url, "tcp", plan.does == Does::View)) << n;
+                    } else if (plan.does == Does::TunnelView) {
+                        clients.back().reset(new CRawViewer);
+                        ASSERT_TRUE(clients.back()->Tunnel(m_Port, plan.from)) << n;
+                        ASSERT_TRUE(clients.back()->Play(m_Url, "tcp")) << n;
                     } else if (plan.does == Does::ViewAgain) {
                         ASSERT_TRUE(clients.back()->Play(m_Url, "tcp")) << n;
                         ASSERT_TRUE(clients.back()->SendOnly("DESCRIBE", m_Url, "Accept: application/sdp\r\n")) << n;
@@ -953,10 +1036,23 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
                     while (true) {
                         std::string reply = client->Request("DESCRIBE", m_Url, "Accept: application/sdp\r\n");
                         gets = reply.size() > 12 ? reply.substr(9, 3) : "closed";
+                        if (gets == "453") {
+                            // refused: the server closes the connection once its answer is read
+                            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                            bool gone = client->ClosedByServer();
+                            while (!gone && std::chrono::steady_clock::now() < end) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                gone = client->ClosedByServer();
+                            }
+                            EXPECT_TRUE(gone) << newcomer.from;
+                        }
                         if (gets != "453" || std::chrono::steady_clock::now() >= until) {
                             break;
                         }
                         std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                        newcomers.back().reset(new CRawViewer);
+                        client = newcomers.back().get();
+                        ASSERT_TRUE(client->Connect(m_Port, 0, newcomer.from));
                     }
                 } else {
                     // a connection refused at once is closed before it answers
@@ -988,16 +1084,26 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
                 }
             }
             EXPECT_EQ(c.closed, closed);
-            // and the viewers that were not closed still get the stream
+            // and the viewers that were not closed still get the stream, and
+            // a tunnel's keep-alive is still answered
             for (size_t n = 0; n < clients.size(); n++) {
-                if ((does[n] == Does::View || does[n] == Does::ViewAgain) &&
+                if ((does[n] == Does::View || does[n] == Does::ViewAgain || does[n] == Does::TunnelView) &&
                     std::find(closed.begin(), closed.end(), (int)n) == closed.end()) {
                     const u64 before = clients[n]->Bytes();
+                    const int answers = clients[n]->Answers();
+                    if (does[n] == Does::TunnelView) {
+                        EXPECT_TRUE(clients[n]->SendOnly("GET_PARAMETER", m_Url)) << n;
+                    }
                     const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                    while (clients[n]->Bytes() == before && std::chrono::steady_clock::now() < wait) {
+                    while ((clients[n]->Bytes() == before ||
+                            (does[n] == Does::TunnelView && clients[n]->Answers() == answers)) &&
+                           std::chrono::steady_clock::now() < wait) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     }
                     EXPECT_GT(clients[n]->Bytes(), before) << "viewer " << n << " no longer gets the stream";
+                    if (does[n] == Does::TunnelView) {
+                        EXPECT_GT(clients[n]->Answers(), answers) << "tunnel " << n << " lost its control";
+                    }
                 }
             }
             const bool full = std::any_of(c.newcomers.begin(), c.newcomers.end(),
