@@ -1439,16 +1439,16 @@ def main():
     elif sys.argv[1] == "timing":
         name = sys.argv[2].rsplit("/", 1)[-1]
         result = timing(open(sys.argv[2], "rb").read(), arrivals_of(sys.argv[2]))
-        stalls, drops, outputs = [], [], None
+        probe, drops, outputs = [], [], None
         for flag in sys.argv[3:]:
             if flag.startswith("stalls="):
-                stalls = stalls_of(flag[len("stalls="):])
-                result.excuse(stalls)
+                probe = stalls_of(flag[len("stalls="):])
+                result.excuse(probe)
             elif flag.startswith("journal="):
                 drops = drops_of(flag[len("journal="):])
             elif flag.startswith("log="):
                 outputs = time_line_of(flag[len("log="):], result.service)
-        result.account(stalls, drops, outputs)
+        result.account(probe, drops, outputs)
         for line in result.report(name):
             print(line)
         flags = sys.argv[3:]
