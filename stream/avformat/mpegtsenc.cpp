@@ -1127,8 +1127,10 @@ int64_t COrvMpegTsMux::TsLivePcr(TsService& svc, int64_t t, bool carry)
         // Where the time line starts, and the moment (the reading its PCRs
         // are told against), so that the re-bases logged after it can be
         // laid on what a receiver of this output recorded.
-        av_log(m_Log, AV_LOG_INFO, "PCR time line of service %d starts at %.6f s of the clock, %.1f ms behind it\n",
-               svc.serviceId, reading / 27e6, offset / 27000.0);
+        av_log(m_Log, AV_LOG_INFO,
+               "PCR time line of service %d starts at %.6f s of the clock, %.1f ms behind it (%.1f ms when no access "
+               "unit came late)\n",
+               svc.serviceId, reading / 27e6, offset / 27000.0, m_Opt.pcr_latency / 1000.0);
     } else if (late) {
         offset = reading - due + ORV_TS_REBASE_ROOM;
         rebase = true;

@@ -693,6 +693,8 @@ class Timing:
         self.run_order = []       # the runs, in order
         self.run_first = {}       # run: (packet index, 27 MHz value as sent, arrival s or None) of its first PCR
         self.run_ahead = {}       # run: the median of PCR less arrival, s (its offset behind the clock, negated)
+        self.run_last = {}        # run: 27 MHz value of its last PCR
+        self.run_burst = set()    # runs that came whole within a session's first second (a backlog)
         self.first_came = None    # arrival of the capture's first and last datagram (s)
         self.last_came = None
         self.offsets = None       # run: how far behind the clock its PCRs run (ms), by the program's log
@@ -763,7 +765,7 @@ class Timing:
     def stalled_rebases(self):
         """Every re-base of the capture was the machine's doing (see account):
         the time line it set is held to at rest, each run on its own."""
-        seen = [a for a in self.accounts if a[4]]
+        seen = [a for a in self.accounts if a[4] == "in the capture"]
         return bool(self.rebases) and len(seen) == len(self.rebases) and all(a[3] for a in seen)
 
     def lag_at(self, index):
@@ -827,30 +829,48 @@ class Timing:
                     if abs((value - (moment - offset / 1000.0) + wrap / 2) % wrap - wrap / 2) <= REBASE_MATCH_S:
                         matched[r] = k
             before = [k for k, e in enumerate(events) if k not in matched.values() and e[0] <= self.first_came]
-            if matched:
-                r = min(matched, key=lambda x: matched[x])
-                first = events[matched[r]][1] - rel[r]
-            else:
-                first = events[before[-1]][1]
+            known = dict((r, events[k][1]) for r, k in matched.items())
+            for previous, r in zip(self.run_order, self.run_order[1:]):
+                # one re-base logged for it: the run before it ran as the line before said
+                if r in matched and previous not in known and events[matched[r]][2] == 1:
+                    known[previous] = events[matched[r] - 1][1]
+            if self.run_order[0] not in known and not matched:
+                known[self.run_order[0]] = events[before[-1]][1]
             self.output_start, self.base_offset = events[0][0], events[0][1]
             for k in before[1:]:
                 moment, offset, count = events[k]
                 previous = events[k - 1][1]
+                if k == 1 and offset <= previous + 0.5:
+                    continue  # the output started as when nothing comes late
                 self.accounts.append((moment, previous, offset, self.judge(moment, previous, offset, count, stalls, drops),
-                                      False))
+                                      "at its output's start" if k == 1 else "before the capture"))
             for k, (moment, _, _) in enumerate(events[1:], 1):
                 if k not in matched.values() and self.first_came + 1.0 <= moment <= self.last_came - 1.0:
                     self.unflagged.append(moment)
         else:
-            first, self.base_offset = 0.0, 0.0  # the first run's, without the log
-        self.offsets = dict((r, first + rel[r]) for r in self.run_order)
-        for r, k in matched.items():
-            self.offsets[r] = events[k][1]
+            known, self.base_offset = {self.run_order[0]: 0.0}, 0.0  # the first run's, without the log
+        # the runs the log does not tell: the jump from the nearest run it tells
+        self.offsets = {}
+        for i, r in enumerate(self.run_order):
+            if r in known:
+                self.offsets[r] = known[r]
+                continue
+            after = self.run_order[i + 1] if i + 1 < len(self.run_order) else None
+            if r in self.run_burst and after in known:
+                # its arrival tells nothing: the jump of the PCR to the run after it
+                # tells the change, less the moment between the two (at most a PCR interval)
+                jump = (self.run_last[r] - self.run_first[after][1] + PCR_WRAP / 2) % PCR_WRAP - PCR_WRAP / 2
+                self.offsets[r] = known[after] - jump / 27000.0
+                continue
+            earlier = [x for x in self.run_order[:i] if x in known]
+            anchor = earlier[-1] if earlier else next(x for x in self.run_order[i + 1:] if x in known)
+            self.offsets[r] = known[anchor] + rel[r] - rel[anchor]
         for previous, r in zip(self.run_order, self.run_order[1:]):
             moment = events[matched[r]][0] if r in matched else self.run_first[r][2]
             count = events[matched[r]][2] if r in matched else 1
             self.accounts.append((moment, self.offsets[previous], self.offsets[r],
-                                  self.judge(moment, self.offsets[previous], self.offsets[r], count, stalls, drops), True))
+                                  self.judge(moment, self.offsets[previous], self.offsets[r], count, stalls, drops),
+                                  "in the capture"))
 
     def judge(self, moment, previous, offset, count, stalls, drops):
         """The cause of a re-base from previous to offset (ms behind the
@@ -943,13 +963,13 @@ class Timing:
         if self.offsets is not None:
             lines.append("%s: service %s; %s; runs behind the clock: %s ms" % (
                 name, self.service,
-                "its output's time line began %.1f ms behind the clock, %.1f s before the capture"
+                "its output's time line %.1f ms behind the clock when nothing comes late, began %.1f s before the capture"
                 % (self.base_offset, self.first_came - self.output_start)
                 if self.output_start is not None else "the program's log does not tell its output's time line",
                 ", ".join("%.1f" % self.offsets[r] for r in self.run_order)))
         for moment, previous, offset, why, seen in self.accounts:
             lines.append("%s: re-base %s, %.1f to %.1f ms behind the clock, at %.1f s: %s" % (
-                name, "in the capture" if seen else "before the capture", previous, offset,
+                name, seen, previous, offset,
                 (moment or 0.0) - self.first_came, why or "NO CAUSE in the board's record"))
         if self.stalled_rebases():
             lines.append("%s: every re-base the machine's doing: PCR - arrival spreads %.1f ms within a run"
@@ -1154,6 +1174,7 @@ def timing(data, arrivals=None):
         if r not in result.run_first:
             result.run_order.append(r)
             result.run_first[r] = (pcr_index[k], pcr_value[k] % PCR_WRAP, None)
+        result.run_last[r] = pcr_value[k] % PCR_WRAP
     if arrivals is not None:
         came = [arrivals[1][bisect.bisect_right(arrivals[0], at) - 1] for at in pcr_at]
         if arrivals[1]:
@@ -1163,7 +1184,10 @@ def timing(data, arrivals=None):
             ks = [k for k in range(len(came)) if pcr_run[k] == r]
             result.run_first[r] = result.run_first[r][:2] + (came[ks[0]],)
             # a session's first second (a backlog sent at once) only when the run holds no more
-            ks = [k for k in ks if came[k] >= arrivals[1][0] + ARRIVAL_SETTLE] or ks
+            settled = [k for k in ks if came[k] >= arrivals[1][0] + ARRIVAL_SETTLE]
+            if not settled:
+                result.run_burst.add(r)
+            ks = settled or ks
             ahead = [pcr_value[k] / 27e6 - came[k] for k in ks]
             ahead = sorted(ahead[0] + (a - ahead[0] + wrap / 2) % wrap - wrap / 2 for a in ahead)
             result.run_ahead[r] = percentile(ahead, 0.5)
@@ -1362,7 +1386,8 @@ def stalls_of(path):
 
 
 # The program's account of each output's PCR time line (its standard error).
-LOG_START = re.compile(r"PCR time line of service (\d+) starts at ([0-9.]+) s of the clock, ([0-9.]+) ms behind it")
+LOG_START = re.compile(r"PCR time line of service (\d+) starts at ([0-9.]+) s of the clock, ([0-9.]+) ms behind it "
+                       r"\(([0-9.]+) ms when no access unit came late\)")
 LOG_REBASE = re.compile(r"PCR time line of service (\d+) re-based (once|(\d+) times), marked discontinuous: "
                         r"from ([0-9.]+) s of the clock on it runs ([0-9.]+) ms behind it")
 
@@ -1370,8 +1395,10 @@ LOG_REBASE = re.compile(r"PCR time line of service (\d+) re-based (once|(\d+) ti
 def time_line_of(path, service):
     """What the program logged of a service's PCR time line: one list for
     each output, in order, of (moment s on the clock, ms behind the clock,
-    re-bases told), its start first (0 re-bases), then a line's re-bases:
-    the moment and offset of the last of them."""
+    re-bases told): first where the time line would start when nothing came
+    late (0 re-bases), then where it started (the access units then already
+    in may have needed more: 1), then each line's re-bases, the moment and
+    offset of the last of them."""
     outputs = []
     try:
         lines = open(path, errors="replace").read().splitlines()
@@ -1380,7 +1407,7 @@ def time_line_of(path, service):
     for line in lines:
         m = LOG_START.search(line)
         if m and int(m.group(1)) == service:
-            outputs.append([(float(m.group(2)), float(m.group(3)), 0)])
+            outputs.append([(float(m.group(2)), float(m.group(4)), 0), (float(m.group(2)), float(m.group(3)), 1)])
             continue
         m = LOG_REBASE.search(line)
         if m and int(m.group(1)) == service and outputs:
