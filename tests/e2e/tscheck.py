@@ -92,10 +92,11 @@ PCR whose rate changes by hundreds of ppm makes it lose lock. The limits:
 It counts the re-bases and the null packets.
 
 A sender that does not get its processor cannot send: with stalls=PROBE, a
-PCR interval over 40 ms (by value or by arrival, up to 100 ms) is not counted
-when a probe that ran beside the sender, at its priority, on one of its
-processors, woke up late within that interval by at least as much as the
-interval is over 40 ms. Each one so excused is reported.
+PCR interval over 40 ms (by value or by arrival) is not counted when a probe
+that ran beside the sender, at its priority, on one of its processors, woke
+up late within that interval by at least as much as the interval is over
+40 ms, however long: a saturated machine stops the probe for 100-250 ms at
+times, and the sender with it. Each one so excused is reported.
 
 A re-base of a live time line (a discontinuity_indicator on a PCR) sets the
 PCR further behind the clock when access units came late: the machine's
@@ -714,7 +715,7 @@ class Timing:
         by_arrival = dict((index, ms) for ms, index in self.arrivals or [])
 
         def stall_within(ms, index):
-            if ms > PCR_STARVED_MAX_MS or index not in self.came:
+            if index not in self.came:
                 return 0.0
             end = self.came[index]
             begin = end - max(ms, by_arrival.get(index, 0.0)) / 1000.0
