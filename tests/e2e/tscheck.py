@@ -94,7 +94,8 @@ It counts the re-bases and the null packets.
 A sender that does not get its processor cannot send: with stalls=PROBE, a
 PCR interval over 40 ms (by value or by arrival) is not counted when a probe
 that ran beside the sender, at its priority, on one of its processors, woke
-up late within that interval by at least as much as the interval is over
+up late within that interval (by value: when its PCRs left, where LOG tells
+how far behind the clock they ran; a way like SRT delays their arrival) by at least as much as the interval is over
 40 ms, however long: a saturated machine stops the probe for 100-250 ms at
 times, and the sender with it. Each one so excused is reported.
 
@@ -691,6 +692,7 @@ class Timing:
         self.service = None       # the program_number of the capture's first PAT
         self.pcr_index = []       # packet index of each PCR, in order
         self.pcr_run = []         # the run each of them belongs to
+        self.pcr_values = []      # and its 27 MHz value
         self.run_order = []       # the runs, in order
         self.run_first = {}       # run: (packet index, 27 MHz value as sent, arrival s or None) of its first PCR
         self.run_ahead = {}       # run: the median of PCR less arrival, s (its offset behind the clock, negated)
@@ -714,10 +716,10 @@ class Timing:
         re-bases of the time line that came after the probe stalled."""
         by_arrival = dict((index, ms) for ms, index in self.arrivals or [])
 
-        def stall_within(ms, index):
+        def stall_within(ms, index, sent=False):
             if index not in self.came:
                 return 0.0
-            end = self.came[index]
+            end = self.sent_at(index) if sent else self.came[index]
             begin = end - max(ms, by_arrival.get(index, 0.0)) / 1000.0
             return max([late for woke, late in stalls
                         if woke > begin and woke - late / 1000.0 - STALL_PERIOD < end] or [0.0])
@@ -728,9 +730,9 @@ class Timing:
             if stall >= REBASE_STALL_MS:
                 self.rebases_stalled.append(stall)
         self.stall_record = stalls
-        for iv in self.intervals + (self.arrivals or []):
+        for iv, sent in [(x, True) for x in self.intervals] + [(x, False) for x in self.arrivals or []]:
             if iv[0] > PCR_MAX_MS:
-                stall = stall_within(*iv)
+                stall = max(stall_within(*iv), stall_within(*iv, sent=sent))
                 if stall >= iv[0] - PCR_MAX_MS and iv not in self.excused:
                     self.excused.append(iv)
                     self.stalls[iv] = stall
@@ -762,6 +764,18 @@ class Timing:
             out.append("PCRs arrive more than %.0f ms apart %d times, the longest %.1f ms (PCR at packet %d)"
                        % (PCR_MAX_MS, len(over), worst[0], worst[1]))
         return out
+
+    def sent_at(self, index):
+        """When the PCR at packet index left, on the clock (s): its value and
+        how far behind the clock its run ran (account); when it arrived
+        without that (a way that delays, SRT, is not told apart)."""
+        k = bisect.bisect_left(self.pcr_index, index)
+        if self.offsets is None or k >= len(self.pcr_index) or self.pcr_index[k] != index:
+            return self.came[index]
+        wrap = PCR_WRAP / 27e6
+        sent = self.pcr_values[k] / 27e6 + self.offsets[self.pcr_run[k]] / 1000.0
+        came = self.came[index]
+        return came - ((came - sent + wrap / 2) % wrap - wrap / 2)
 
     def stalled_rebases(self):
         """Every re-base of the capture was the machine's doing (see account):
@@ -1171,6 +1185,7 @@ def timing(data, arrivals=None):
         programs = [pat[j] << 8 | pat[j + 1] for j in range(8, len(pat) - 7, 4)]
         result.service = next((p for p in programs if p), None)
     result.pcr_index, result.pcr_run = pcr_index, pcr_run
+    result.pcr_values = [v % PCR_WRAP for v in pcr_value]
     for k, r in enumerate(pcr_run):
         if r not in result.run_first:
             result.run_order.append(r)
@@ -1467,16 +1482,17 @@ def main():
     elif sys.argv[1] == "timing":
         name = sys.argv[2].rsplit("/", 1)[-1]
         result = timing(open(sys.argv[2], "rb").read(), arrivals_of(sys.argv[2]))
-        probe, drops, outputs = [], [], None
+        probe, drops, outputs = None, [], None
         for flag in sys.argv[3:]:
             if flag.startswith("stalls="):
                 probe = stalls_of(flag[len("stalls="):])
-                result.excuse(probe)
             elif flag.startswith("journal="):
                 drops = drops_of(flag[len("journal="):])
             elif flag.startswith("log="):
                 outputs = time_line_of(flag[len("log="):], result.service)
-        result.account(probe, drops, outputs)
+        result.account(probe or [], drops, outputs)
+        if probe is not None:
+            result.excuse(probe)  # once the time line tells when each PCR left
         for line in result.report(name):
             print(line)
         flags = sys.argv[3:]
