@@ -94,8 +94,8 @@ It counts the re-bases and the null packets.
 A sender that does not get its processor cannot send: with stalls=PROBE, a
 PCR interval over 40 ms (by value or by arrival) is not counted when a probe
 that ran beside the sender, at its priority, on one of its processors, woke
-up late within that interval (by value: when its PCRs left, where LOG tells
-how far behind the clock they ran; a way like SRT delays their arrival) by at least as much as the interval is over
+up late within that interval (as they arrived, or as they left, where LOG
+tells how far behind the clock they ran: a way like SRT delays arrival) by at least as much as the interval is over
 40 ms, however long: a saturated machine stops the probe for 100-250 ms at
 times, and the sender with it. Each one so excused is reported.
 
@@ -730,9 +730,9 @@ class Timing:
             if stall >= REBASE_STALL_MS:
                 self.rebases_stalled.append(stall)
         self.stall_record = stalls
-        for iv, sent in [(x, True) for x in self.intervals] + [(x, False) for x in self.arrivals or []]:
+        for iv in self.intervals + (self.arrivals or []):
             if iv[0] > PCR_MAX_MS:
-                stall = max(stall_within(*iv), stall_within(*iv, sent=sent))
+                stall = max(stall_within(*iv), stall_within(*iv, sent=True))
                 if stall >= iv[0] - PCR_MAX_MS and iv not in self.excused:
                     self.excused.append(iv)
                     self.stalls[iv] = stall
