@@ -684,10 +684,7 @@ class Timing:
         self.windows = []         # (ppm, s from the capture's start): rate against arrival per window
         self.stretches = []       # (ppm, s long, s from the capture's start): each run of STRETCH_S or more
         self.longest_run = None   # the same, of the longest run of SHORT_RUN_S or more
-        self.run_starts = []      # arrival (s) of the first PCR of each run after the first
         self.run_spread = None    # PCR less arrival as it is, the most any one run spreads, ms
-        self.run_lag = []         # per run: how much further behind arrival its PCRs run than the first's, ms
-        self.rebases_stalled = [] # the probe's longest stall (ms) before each re-base it explains
         self.video_lead = []      # (video PTS - PCR ms, packet index)
         self.service = None       # the program_number of the capture's first PAT
         self.pcr_index = []       # packet index of each PCR, in order
@@ -712,8 +709,7 @@ class Timing:
     def excuse(self, stalls):
         """Finds what a stall of the processor explains: the PCR intervals
         over PCR_MAX_MS (by value and by arrival) within which the probe
-        beside the sender woke up late by at least their excess, and the
-        re-bases of the time line that came after the probe stalled."""
+        beside the sender woke up late by at least their excess."""
         by_arrival = dict((index, ms) for ms, index in self.arrivals or [])
 
         def stall_within(ms, index, sent=False):
@@ -724,12 +720,6 @@ class Timing:
             return max([late for woke, late in stalls
                         if woke > begin and woke - late / 1000.0 - STALL_PERIOD < end] or [0.0])
 
-        for start in self.run_starts:
-            stall = max([late for woke, late in stalls
-                         if start - REBASE_STALL_BEFORE_S <= woke <= start + STALL_PERIOD] or [0.0])
-            if stall >= REBASE_STALL_MS:
-                self.rebases_stalled.append(stall)
-        self.stall_record = stalls
         for iv in self.intervals + (self.arrivals or []):
             if iv[0] > PCR_MAX_MS:
                 stall = max(stall_within(*iv), stall_within(*iv, sent=True))
@@ -1248,17 +1238,10 @@ def clock_of(result, pcrs, begin):
              for came, value, run in pcrs]
     values = sorted(a for _, a, _ in ahead)
     result.clock_spread = (percentile(values, 0.99) - percentile(values, 0.01)) * 1000.0
-    first_median = None
     for run in sorted(set(r for _, _, r in ahead)):
         points = [(came, a) for came, a, r in ahead if r == run]
         start, end = points[0][0], points[-1][0]
         run_values = sorted(a for _, a in points)
-        median = percentile(run_values, 0.5)
-        if first_median is None:
-            first_median = median
-        else:
-            result.run_starts.append(start)
-        result.run_lag.append((first_median - median) * 1000.0)
         spread = (percentile(run_values, 0.99) - percentile(run_values, 0.01)) * 1000.0
         result.run_spread = max(result.run_spread or 0.0, spread)
         k = 0
