@@ -1124,6 +1124,13 @@ int64_t COrvMpegTsMux::TsLivePcr(TsService& svc, int64_t t, bool carry)
         }
         svc.baseOffset = offset;
         rebase = false;
+        // Where the time line starts, and the moment (the reading its PCRs
+        // are told against), so that the re-bases logged after it can be
+        // laid on what a receiver of this output recorded.
+        av_log(m_Log, AV_LOG_INFO,
+               "PCR time line of service %d starts at %.6f s of the clock, %.1f ms behind it (%.1f ms when no access "
+               "unit came late)\n",
+               svc.serviceId, reading / 27e6, offset / 27000.0, m_Opt.pcr_latency / 1000.0);
     } else if (late) {
         offset = reading - due + ORV_TS_REBASE_ROOM;
         rebase = true;
@@ -1137,6 +1144,8 @@ int64_t COrvMpegTsMux::TsLivePcr(TsService& svc, int64_t t, bool carry)
         svc.calmStart = reading;
         m_RebasesUnlogged++;
         m_RebaseOffset = offset;
+        m_RebaseReading = reading;
+        m_RebaseService = svc.serviceId;
         TsLogRebases(reading);
     } else if (svc.lastPcr != AV_NOPTS_VALUE && pcr <= svc.lastPcr) {
         pcr = svc.lastPcr + 1;  // read twice within a microsecond: it still rises
@@ -1195,9 +1204,9 @@ void COrvMpegTsMux::TsLogRebases(int64_t reading)
         snprintf(times, sizeof(times), "%d times", m_RebasesUnlogged);
     }
     av_log(m_Log, AV_LOG_INFO,
-           "PCR time line re-based %s, marked discontinuous: it now runs %.1f ms behind the clock (access units "
-           "came late, or left room to spare a long while)\n",
-           times, m_RebaseOffset / 27000.0);
+           "PCR time line of service %d re-based %s, marked discontinuous: from %.6f s of the clock on it runs "
+           "%.1f ms behind it (access units came late, or left room to spare a long while)\n",
+           m_RebaseService, times, m_RebaseReading / 27e6, m_RebaseOffset / 27000.0);
     m_RebasesUnlogged = 0;
     m_RebaseLoggedAt = reading;
 }

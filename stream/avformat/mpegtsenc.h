@@ -299,6 +299,8 @@ private:
     int m_RebasesUnlogged = 0;
     int64_t m_RebaseLoggedAt = AV_NOPTS_VALUE;
     int64_t m_RebaseOffset = 0;  // the offset the last of them took (27 MHz)
+    int64_t m_RebaseReading = 0; // the clock's reading at the last of them (27 MHz)
+    int m_RebaseService = 0;     // the service whose time line it re-based
     void* m_Log = nullptr;
     uint8_t* WorkBuffer(size_t size);
 

@@ -13,7 +13,13 @@
 # tables with the ids and network name the channel is configured with, its
 # PCR on the audio PID. A PCR interval is not held against the program
 # where a probe beside it shows that this machine took the processor away
-# then (a program cannot send while it does not run). tstools' tsreport
+# then (a program cannot send while it does not run). A re-base of the PCR's
+# time line is the machine's doing where the board's journal shows the
+# encoders or the capture dropping frames just before it, or the probe
+# stalled: then PCR less arrival is judged within each run, and each
+# picture's lead against how far the time line has fallen behind since its
+# output began, as the program logs it (on every output, one whose capture
+# begins after re-bases too); any other re-base fails. tstools' tsreport
 # reads each capture too: it must find no PCR interval without time in it
 # (a byte rate of 0).
 set -euo pipefail
@@ -83,7 +89,8 @@ for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
   case "$f" in *1) ids=("${ids1[@]}") ;; *) ids=("${ids2[@]}") ;; esac
   case "$f" in udp1 | rtp2) clock=clock ;; *) clock= ;; esac
-  python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock "stalls=$R/stalls.txt" || status=1
+  python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock "stalls=$R/stalls.txt" \
+    "journal=$R/log/board.log" "log=$R/app.out" || status=1
   python3 "$here/tscheck.py" tables "$R/$f.ts" "${ids[@]}" || status=1
   tsreport_zero_rates "$R/$f.ts" || status=1
 done

@@ -28,8 +28,12 @@
                                                starved of its processor, whose PCRs may
                                                lie up to 100 ms apart; stretches: also
                                                when the PCR is no clock between re-bases
-                                               [stalls=PROBE]; PROBE: what `stalls` recorded
-                                               beside the capture (below)
+                                               [stalls=PROBE] [journal=JOURNAL] [log=LOG];
+                                               PROBE: what `stalls` recorded beside the
+                                               capture (below); JOURNAL: the board's
+                                               journal (log/board.log); LOG: the program's
+                                               standard error, where its muxers tell each
+                                               output's PCR time line (below)
   tscheck.py stalls SECONDS FILE               on each processor it may run on, wakes every
                                                2 ms and records to FILE each wake-up that
                                                came 5 ms late or more (when, on the
@@ -88,13 +92,33 @@ PCR whose rate changes by hundreds of ppm makes it lose lock. The limits:
 It counts the re-bases and the null packets.
 
 A sender that does not get its processor cannot send: with stalls=PROBE, a
-PCR interval over 40 ms (by value or by arrival, up to 100 ms) is not counted
-when a probe that ran beside the sender, at its priority, on one of its
-processors, woke up late within that interval by at least as much as the
-interval is over 40 ms. Each one so excused is reported.
+PCR interval over 40 ms (by value or by arrival) is not counted when a probe
+that ran beside the sender, at its priority, on one of its processors, woke
+up late within that interval (as they arrived, or as they left, where LOG
+tells how far behind the clock they ran: a way like SRT delays arrival) by at least as much as the interval is over
+40 ms, however long: a saturated machine stops the probe for 100-250 ms at
+times, and the sender with it. Each one so excused is reported.
+
+A re-base of a live time line (a discontinuity_indicator on a PCR) sets the
+PCR further behind the clock when access units came late: the machine's
+doing when the board's own record shows, just before it, that the encoders
+or the capture fell behind (their drop lines in JOURNAL) or the probe
+stalled; a re-base back down (after a long calm) never goes below where the
+output began. Each re-base of the capture's output is so judged, those
+before the capture too: LOG tells where each output's time line began and,
+for each re-base it logged, the moment on the clock and how far behind the
+clock the PCR runs from then on; the capture's own runs tell the rest (PCR
+less arrival: the jump of each). With every re-base the machine's doing,
+PCR less arrival is judged within each run; the lead of a picture is judged
+against how much further behind the clock than at its output's start the
+time line runs then (the lag), on every capture, one that begins after
+re-bases too. With clock or lead, a re-base without such a cause, or one
+the program logged within the capture that the capture does not hold
+marked, fails.
 """
 import bisect
 import os
+import re
 import signal
 import socket
 import struct
@@ -503,6 +527,15 @@ STALL_MS = 5.0
 # a probe stalled this long (ms) within the seconds before it.
 REBASE_STALL_MS = 20.0
 REBASE_STALL_BEFORE_S = 2.0
+# ... or when the board's journal shows the encoders or the capture dropping
+# pictures or sound (they keep real time) within these seconds around it: a
+# drop is told at once, the re-base when the late unit reaches the muxer.
+REBASE_DROP_BEFORE_S = 3.0
+REBASE_DROP_AFTER_S = 1.0
+# A re-base the capture holds is the one the program logged when its first
+# PCR is the logged moment less the logged offset, within this (s; the log
+# tells both to the microsecond and the 0.1 ms).
+REBASE_MATCH_S = 0.001
 # The clock a receiver locks to, at rest and between re-bases.
 CLOCK_SPREAD_MS = 10.0
 WINDOW_S = 10.0
@@ -651,11 +684,24 @@ class Timing:
         self.windows = []         # (ppm, s from the capture's start): rate against arrival per window
         self.stretches = []       # (ppm, s long, s from the capture's start): each run of STRETCH_S or more
         self.longest_run = None   # the same, of the longest run of SHORT_RUN_S or more
-        self.run_starts = []      # arrival (s) of the first PCR of each run after the first
         self.run_spread = None    # PCR less arrival as it is, the most any one run spreads, ms
-        self.run_lag = []         # per run: how much further behind arrival its PCRs run than the first's, ms
-        self.rebases_stalled = [] # the probe's longest stall (ms) before each re-base it explains
         self.video_lead = []      # (video PTS - PCR ms, packet index)
+        self.service = None       # the program_number of the capture's first PAT
+        self.pcr_index = []       # packet index of each PCR, in order
+        self.pcr_run = []         # the run each of them belongs to
+        self.pcr_values = []      # and its 27 MHz value
+        self.run_order = []       # the runs, in order
+        self.run_first = {}       # run: (packet index, 27 MHz value as sent, arrival s or None) of its first PCR
+        self.run_ahead = {}       # run: the median of PCR less arrival, s (its offset behind the clock, negated)
+        self.run_last = {}        # run: 27 MHz value of its last PCR
+        self.run_burst = set()    # runs that came whole within a session's first second (a backlog)
+        self.first_came = None    # arrival of the capture's first and last datagram (s)
+        self.last_came = None
+        self.offsets = None       # run: how far behind the clock its PCRs run (ms), by the program's log
+        self.base_offset = None   # the same at the start of the output the capture holds (ms)
+        self.output_start = None  # the moment it started (s of the clock)
+        self.accounts = []        # (moment s, from ms, to ms, cause or None, seen in the capture) per re-base of its output
+        self.unflagged = []       # moments of re-bases the program logged within the capture that it does not hold
         self.rebases = []         # packet indexes of discontinuity_indicators on the PCR PID after its first
         self.packets = 0
         self.nulls = 0
@@ -663,26 +709,20 @@ class Timing:
     def excuse(self, stalls):
         """Finds what a stall of the processor explains: the PCR intervals
         over PCR_MAX_MS (by value and by arrival) within which the probe
-        beside the sender woke up late by at least their excess, and the
-        re-bases of the time line that came after the probe stalled."""
+        beside the sender woke up late by at least their excess."""
         by_arrival = dict((index, ms) for ms, index in self.arrivals or [])
 
-        def stall_within(ms, index):
-            if ms > PCR_STARVED_MAX_MS or index not in self.came:
+        def stall_within(ms, index, sent=False):
+            if index not in self.came:
                 return 0.0
-            end = self.came[index]
+            end = self.sent_at(index) if sent else self.came[index]
             begin = end - max(ms, by_arrival.get(index, 0.0)) / 1000.0
             return max([late for woke, late in stalls
                         if woke > begin and woke - late / 1000.0 - STALL_PERIOD < end] or [0.0])
 
-        for start in self.run_starts:
-            stall = max([late for woke, late in stalls
-                         if start - REBASE_STALL_BEFORE_S <= woke <= start + STALL_PERIOD] or [0.0])
-            if stall >= REBASE_STALL_MS:
-                self.rebases_stalled.append(stall)
         for iv in self.intervals + (self.arrivals or []):
             if iv[0] > PCR_MAX_MS:
-                stall = stall_within(*iv)
+                stall = max(stall_within(*iv), stall_within(*iv, sent=True))
                 if stall >= iv[0] - PCR_MAX_MS and iv not in self.excused:
                     self.excused.append(iv)
                     self.stalls[iv] = stall
@@ -694,10 +734,18 @@ class Timing:
         over = [x for x in self.video_lead if x[0] > VIDEO_LEAD_MS + self.lag_at(x[1])]
         if lead and over:
             worst = max(over)
-            out.append("video PTS - PCR over %.0f ms on %d of %d video PES, up to %.1f ms (packet %d)"
+            out.append("video PTS - PCR over %.0f ms and the time line's lag on %d of %d video PES, up to %.1f ms (packet %d)"
                        % (VIDEO_LEAD_MS, len(over), len(self.video_lead), worst[0], worst[1]))
         if stretches:
             out += self.stretch_faults()
+        bare = [a for a in self.accounts if a[3] is None]
+        if (clock or lead) and bare:
+            out.append("%d of %d re-bases of the PCR time line with no sign in the board's record that the machine "
+                       "fell behind (%s)" % (len(bare), len(self.accounts), ", ".join(
+                           "%+.1f ms at %.1f s" % (a[2] - a[1], a[0] - self.first_came) for a in bare)))
+        if (clock or lead) and self.unflagged:
+            out.append("the program logged %d re-bases within the capture that it does not hold marked (at %s s)"
+                       % (len(self.unflagged), ", ".join("%.1f" % (m - self.first_came) for m in self.unflagged)))
         over = [iv for iv in self.arrivals or [] if iv[0] > PCR_MAX_MS and iv not in self.excused]
         if by_arrival and self.arrivals is None:
             out.append("no arrival times to time the PCRs by")
@@ -707,18 +755,137 @@ class Timing:
                        % (PCR_MAX_MS, len(over), worst[0], worst[1]))
         return out
 
+    def sent_at(self, index):
+        """When the PCR at packet index left, on the clock (s): its value and
+        how far behind the clock its run ran (account); when it arrived
+        without that (a way that delays, SRT, is not told apart)."""
+        k = bisect.bisect_left(self.pcr_index, index)
+        if self.offsets is None or k >= len(self.pcr_index) or self.pcr_index[k] != index:
+            return self.came[index]
+        wrap = PCR_WRAP / 27e6
+        sent = self.pcr_values[k] / 27e6 + self.offsets[self.pcr_run[k]] / 1000.0
+        came = self.came[index]
+        return came - ((came - sent + wrap / 2) % wrap - wrap / 2)
+
     def stalled_rebases(self):
-        """Every re-base of the capture came after the machine stalled the
-        sender: the time line it set is held to at rest, each run on its own."""
-        return bool(self.rebases) and len(self.rebases_stalled) == len(self.run_starts) == len(self.rebases)
+        """Every re-base of the capture was the machine's doing (see account):
+        the time line it set is held to at rest, each run on its own."""
+        seen = [a for a in self.accounts if a[4] == "in the capture"]
+        return bool(self.rebases) and len(seen) == len(self.rebases) and all(a[3] for a in seen)
 
     def lag_at(self, index):
-        """How much later than at the capture's start the PCR at packet index
-        runs, after re-bases the machine caused (ms); 0 without them."""
-        if not self.stalled_rebases() or not self.run_lag:
+        """How much further behind the clock than at its output's start the
+        PCR at packet index runs (ms): what re-bases added to a picture's
+        lead. 0 when the capture's time line is not known."""
+        if self.offsets is None or not self.pcr_index:
             return 0.0
-        run = sum(1 for at in self.rebases if at <= index)
-        return max(0.0, self.run_lag[min(run, len(self.run_lag) - 1)])
+        k = max(0, bisect.bisect_right(self.pcr_index, index) - 1)
+        return max(0.0, self.offsets[self.pcr_run[k]] - (self.base_offset or 0.0))
+
+    def relative_offsets(self):
+        """run: how much further behind the clock than the capture's first run
+        its PCRs run (ms), by PCR less arrival (medians): exact whatever the
+        way's delay, as long as it keeps it."""
+        wrap = PCR_WRAP / 27e6
+        first = self.run_ahead.get(self.run_order[0])
+        rel = {}
+        for r in self.run_order:
+            a = self.run_ahead.get(r)
+            rel[r] = 0.0 if a is None or first is None else -((a - first + wrap / 2) % wrap - wrap / 2) * 1000.0
+        return rel
+
+    @staticmethod
+    def cause(moment, stalls, drops):
+        """What the board's own record shows fell behind around a re-base at
+        moment (s, monotonic): the units that dropped pictures or sound then
+        (the journal), or the probe's stall; None when it shows nothing."""
+        told = sorted(set(unit for when, unit in drops
+                          if moment - REBASE_DROP_BEFORE_S <= when <= moment + REBASE_DROP_AFTER_S))
+        if told:
+            return "%s dropped" % ", ".join(told)
+        stall = max([late for woke, late in stalls
+                     if moment - REBASE_STALL_BEFORE_S <= woke <= moment + STALL_PERIOD] or [0.0])
+        if stall >= REBASE_STALL_MS:
+            return "the probe stalled %.1f ms" % stall
+        return None
+
+    def account(self, stalls, drops, outputs=None):
+        """Lays the program's own account of the service's PCR time line
+        (outputs: time_line_of) on the capture: the output it holds (the last
+        one of the service that started before its first datagram), how far
+        behind the clock each of its runs ran, and what made each re-base of
+        that output, before the capture as within it. A re-base up is the
+        machine's doing when the board's record shows that the encoders or
+        the capture fell behind (drops), or the probe stalled, just before it;
+        one down (after a long calm) never goes below where the output began.
+        Without the log the capture's first run stands for the output's start."""
+        self.accounts, self.unflagged = [], []
+        if self.first_came is None or not self.run_order or not (stalls or drops or outputs is not None):
+            return
+        wrap = PCR_WRAP / 27e6
+        rel = self.relative_offsets()
+        mine = [o for o in outputs or [] if o[0][0] <= self.first_came]
+        events = mine[-1] if mine else None
+        matched = {}   # run: index of the logged re-base that began it
+        if events:
+            for r in self.run_order[1:]:
+                value = self.run_first[r][1] / 27e6
+                for k, (moment, offset, _) in enumerate(events[1:], 1):
+                    if abs((value - (moment - offset / 1000.0) + wrap / 2) % wrap - wrap / 2) <= REBASE_MATCH_S:
+                        matched[r] = k
+            before = [k for k, e in enumerate(events) if k not in matched.values() and e[0] <= self.first_came]
+            known = dict((r, events[k][1]) for r, k in matched.items())
+            for previous, r in zip(self.run_order, self.run_order[1:]):
+                # one re-base logged for it: the run before it ran as the line before said
+                if r in matched and previous not in known and events[matched[r]][2] == 1:
+                    known[previous] = events[matched[r] - 1][1]
+            if self.run_order[0] not in known and not matched:
+                known[self.run_order[0]] = events[before[-1]][1]
+            self.output_start, self.base_offset = events[0][0], events[0][1]
+            for k in before[1:]:
+                moment, offset, count = events[k]
+                previous = events[k - 1][1]
+                if k == 1 and offset <= previous + 0.5:
+                    continue  # the output started as when nothing comes late
+                self.accounts.append((moment, previous, offset, self.judge(moment, previous, offset, count, stalls, drops),
+                                      "at its output's start" if k == 1 else "before the capture"))
+            for k, (moment, _, _) in enumerate(events[1:], 1):
+                if k not in matched.values() and self.first_came + 1.0 <= moment <= self.last_came - 1.0:
+                    self.unflagged.append(moment)
+        else:
+            known, self.base_offset = {self.run_order[0]: 0.0}, 0.0  # the first run's, without the log
+        # the runs the log does not tell: the jump from the nearest run it tells
+        self.offsets = {}
+        for i, r in enumerate(self.run_order):
+            if r in known:
+                self.offsets[r] = known[r]
+                continue
+            after = self.run_order[i + 1] if i + 1 < len(self.run_order) else None
+            if r in self.run_burst and after in known:
+                # its arrival tells nothing: the jump of the PCR to the run after it
+                # tells the change, less the moment between the two (at most a PCR interval)
+                jump = (self.run_last[r] - self.run_first[after][1] + PCR_WRAP / 2) % PCR_WRAP - PCR_WRAP / 2
+                self.offsets[r] = known[after] - jump / 27000.0
+                continue
+            earlier = [x for x in self.run_order[:i] if x in known]
+            anchor = earlier[-1] if earlier else next(x for x in self.run_order[i + 1:] if x in known)
+            self.offsets[r] = known[anchor] + rel[r] - rel[anchor]
+        for previous, r in zip(self.run_order, self.run_order[1:]):
+            moment = events[matched[r]][0] if r in matched else self.run_first[r][2]
+            count = events[matched[r]][2] if r in matched else 1
+            self.accounts.append((moment, self.offsets[previous], self.offsets[r],
+                                  self.judge(moment, self.offsets[previous], self.offsets[r], count, stalls, drops),
+                                  "in the capture"))
+
+    def judge(self, moment, previous, offset, count, stalls, drops):
+        """The cause of a re-base from previous to offset (ms behind the
+        clock) at moment, count of them logged in one line; None: none seen."""
+        if moment is None:
+            return None
+        if offset < previous - 0.5 and count == 1:
+            low = self.base_offset is not None and self.output_start is not None and offset < self.base_offset - 0.5
+            return None if low else "back down after a calm"
+        return self.cause(moment, stalls, drops)
 
     def clock_faults(self):
         out = []
@@ -798,11 +965,20 @@ class Timing:
                          "rate against arrival per %.0f s window: %s ppm"
                          % (name, self.clock_spread, WINDOW_S,
                             " ".join("%+.0f" % w[0] for w in self.windows) or "none whole"))
+        if self.offsets is not None:
+            lines.append("%s: service %s; %s; runs behind the clock: %s ms" % (
+                name, self.service,
+                "its output's time line %.1f ms behind the clock when nothing comes late, began %.1f s before the capture"
+                % (self.base_offset, self.first_came - self.output_start)
+                if self.output_start is not None else "the program's log does not tell its output's time line",
+                ", ".join("%.1f" % self.offsets[r] for r in self.run_order)))
+        for moment, previous, offset, why, seen in self.accounts:
+            lines.append("%s: re-base %s, %.1f to %.1f ms behind the clock, at %.1f s: %s" % (
+                name, seen, previous, offset,
+                (moment or 0.0) - self.first_came, why or "NO CAUSE in the board's record"))
         if self.stalled_rebases():
-            lines.append("%s: the re-bases came after the processor was taken from the sender (the probe stalled %s "
-                         "ms before them): PCR - arrival spreads %.1f ms within a run, the time line then %s ms later"
-                         % (name, ", ".join("%.1f" % x for x in self.rebases_stalled), self.run_spread or 0.0,
-                            ", ".join("%+.1f" % x for x in self.run_lag[1:])))
+            lines.append("%s: every re-base the machine's doing: PCR - arrival spreads %.1f ms within a run"
+                         % (name, self.run_spread or 0.0))
         if self.excused:
             lines.append("%s: not counted, the processor taken from the sender then: PCRs %s"
                          % (name, ", ".join("%.1f ms apart (packet %d; the probe stalled %.1f ms)"
@@ -825,8 +1001,10 @@ class Timing:
         lines.append("%s: audio PTS - PCR at %d PES: min %.1f ms, max %.1f ms"
                      % (name, len(leads), min(leads or [0]), max(leads or [0])))
         leads = [x[0] for x in self.video_lead]
-        lines.append("%s: video PTS - PCR at %d PES: min %.1f ms, max %.1f ms; null packets %.2f %% of %d"
+        lines.append("%s: video PTS - PCR at %d PES: min %.1f ms, max %.1f ms (less the time line's lag then: max "
+                     "%.1f ms); null packets %.2f %% of %d"
                      % (name, len(leads), min(leads or [0]), max(leads or [0]),
+                        max([x[0] - self.lag_at(x[1]) for x in self.video_lead] or [0]),
                         100.0 * self.nulls / max(1, self.packets), self.packets))
         return lines
 
@@ -993,8 +1171,32 @@ def timing(data, arrivals=None):
             clock = arrival(position)
             if clock is not None:
                 found.append((ahead(pts, clock), index))
+    for pat in sections(data, 0x0000, 1):
+        programs = [pat[j] << 8 | pat[j + 1] for j in range(8, len(pat) - 7, 4)]
+        result.service = next((p for p in programs if p), None)
+    result.pcr_index, result.pcr_run = pcr_index, pcr_run
+    result.pcr_values = [v % PCR_WRAP for v in pcr_value]
+    for k, r in enumerate(pcr_run):
+        if r not in result.run_first:
+            result.run_order.append(r)
+            result.run_first[r] = (pcr_index[k], pcr_value[k] % PCR_WRAP, None)
+        result.run_last[r] = pcr_value[k] % PCR_WRAP
     if arrivals is not None:
         came = [arrivals[1][bisect.bisect_right(arrivals[0], at) - 1] for at in pcr_at]
+        if arrivals[1]:
+            result.first_came, result.last_came = arrivals[1][0], arrivals[1][-1]
+        wrap = PCR_WRAP / 27e6
+        for r in result.run_order:
+            ks = [k for k in range(len(came)) if pcr_run[k] == r]
+            result.run_first[r] = result.run_first[r][:2] + (came[ks[0]],)
+            # a session's first second (a backlog sent at once) only when the run holds no more
+            settled = [k for k in ks if came[k] >= arrivals[1][0] + ARRIVAL_SETTLE]
+            if not settled:
+                result.run_burst.add(r)
+            ks = settled or ks
+            ahead = [pcr_value[k] / 27e6 - came[k] for k in ks]
+            ahead = sorted(ahead[0] + (a - ahead[0] + wrap / 2) % wrap - wrap / 2 for a in ahead)
+            result.run_ahead[r] = percentile(ahead, 0.5)
         settled = arrivals[1][0] + ARRIVAL_SETTLE if arrivals[1] else 0
         result.came = dict(zip(pcr_index, came))
         result.arrivals = [((came[k] - came[k - 1]) * 1000.0, pcr_index[k])
@@ -1036,17 +1238,10 @@ def clock_of(result, pcrs, begin):
              for came, value, run in pcrs]
     values = sorted(a for _, a, _ in ahead)
     result.clock_spread = (percentile(values, 0.99) - percentile(values, 0.01)) * 1000.0
-    first_median = None
     for run in sorted(set(r for _, _, r in ahead)):
         points = [(came, a) for came, a, r in ahead if r == run]
         start, end = points[0][0], points[-1][0]
         run_values = sorted(a for _, a in points)
-        median = percentile(run_values, 0.5)
-        if first_median is None:
-            first_median = median
-        else:
-            result.run_starts.append(start)
-        result.run_lag.append((first_median - median) * 1000.0)
         spread = (percentile(run_values, 0.99) - percentile(run_values, 0.01)) * 1000.0
         result.run_spread = max(result.run_spread or 0.0, spread)
         k = 0
@@ -1189,6 +1384,53 @@ def stalls_of(path):
     return [(float(f[0]), float(f[1])) for f in (line.split() for line in lines) if len(f) >= 2]
 
 
+# The program's account of each output's PCR time line (its standard error).
+LOG_START = re.compile(r"PCR time line of service (\d+) starts at ([0-9.]+) s of the clock, ([0-9.]+) ms behind it "
+                       r"\(([0-9.]+) ms when no access unit came late\)")
+LOG_REBASE = re.compile(r"PCR time line of service (\d+) re-based (once|(\d+) times), marked discontinuous: "
+                        r"from ([0-9.]+) s of the clock on it runs ([0-9.]+) ms behind it")
+
+
+def time_line_of(path, service):
+    """What the program logged of a service's PCR time line: one list for
+    each output, in order, of (moment s on the clock, ms behind the clock,
+    re-bases told): first where the time line would start when nothing came
+    late (0 re-bases), then where it started (the access units then already
+    in may have needed more: 1), then each line's re-bases, the moment and
+    offset of the last of them."""
+    outputs = []
+    try:
+        lines = open(path, errors="replace").read().splitlines()
+    except FileNotFoundError:
+        return outputs
+    for line in lines:
+        m = LOG_START.search(line)
+        if m and int(m.group(1)) == service:
+            outputs.append([(float(m.group(2)), float(m.group(4)), 0), (float(m.group(2)), float(m.group(3)), 1)])
+            continue
+        m = LOG_REBASE.search(line)
+        if m and int(m.group(1)) == service and outputs:
+            outputs[-1].append((float(m.group(4)), float(m.group(5)), int(m.group(3) or 1)))
+    return outputs
+
+
+def drops_of(path):
+    """The pictures and sound the board's capture and encoders dropped, from
+    its journal ("<ms> vi|venc|ai N drop ..." lines, wall clock): (when, on
+    the monotonic clock, s; unit)."""
+    to_monotonic = time.monotonic() - time.time()
+    found = []
+    try:
+        lines = open(path, errors="replace").read().splitlines()
+    except FileNotFoundError:
+        return found
+    for line in lines:
+        f = line.split()
+        if len(f) >= 4 and f[1] in ("vi", "venc", "ai") and f[3] == "drop" and f[0].isdigit():
+            found.append((int(f[0]) / 1000.0 + to_monotonic, "%s %s" % (f[1], f[2])))
+    return found
+
+
 def main():
     if sys.argv[1] == "capture":
         capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
@@ -1223,9 +1465,17 @@ def main():
     elif sys.argv[1] == "timing":
         name = sys.argv[2].rsplit("/", 1)[-1]
         result = timing(open(sys.argv[2], "rb").read(), arrivals_of(sys.argv[2]))
+        probe, drops, outputs = None, [], None
         for flag in sys.argv[3:]:
             if flag.startswith("stalls="):
-                result.excuse(stalls_of(flag[len("stalls="):]))
+                probe = stalls_of(flag[len("stalls="):])
+            elif flag.startswith("journal="):
+                drops = drops_of(flag[len("journal="):])
+            elif flag.startswith("log="):
+                outputs = time_line_of(flag[len("log="):], result.service)
+        result.account(probe or [], drops, outputs)
+        if probe is not None:
+            result.excuse(probe)  # once the time line tells when each PCR left
         for line in result.report(name):
             print(line)
         flags = sys.argv[3:]
