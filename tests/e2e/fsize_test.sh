@@ -14,6 +14,7 @@ log="$R/mnt/mtd/log/sdk.log"
 fail() { echo "FAIL: $*"; echo "--- output:"; tail -c 1000 "$R/app.out" 2>/dev/null || true; exit 1; }
 
 limit=4096   # bytes: the start-up alone logs more than this
+near=3072    # a log line is shorter than limit - near: the next one would not fit
 "$src/tools/simboard" init "$R" >/dev/null
 "$src/tools/simboard" run "$R" -- prlimit --fsize="$limit" -- "$app" >"$R/app.out" 2>&1 &
 pid=$!
@@ -22,14 +23,17 @@ pid=$!
 program() { cat "$R/run/program.pid" 2>/dev/null; }
 deadline=$(( $(date +%s) + 60 ))
 while [ "$(date +%s)" -lt "$deadline" ]; do
-  [ "$(stat -c %s "$log" 2>/dev/null || echo 0)" -ge "$limit" ] && break
+  [ "$(stat -c %s "$log" 2>/dev/null || echo 0)" -ge "$near" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
 first="$(program)"
-size="$(stat -c %s "$log" 2>/dev/null || echo 0)"
-[ "$size" -eq "$limit" ] || fail "the log is $size bytes, not at the limit of $limit"
 sleep 2   # the modules keep starting and logging past the limit
+# The log fills up to the limit with whole lines: a line the file cannot take
+# whole is not written in part.
+size="$(stat -c %s "$log" 2>/dev/null || echo 0)"
+[ "$size" -ge "$near" ] && [ "$size" -le "$limit" ] || fail "the log is $size bytes, not up to the limit of $limit"
+[ "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n' ] || fail "the log's last line is cut"
 { [ -n "$first" ] && kill -0 "$first" 2>/dev/null && [ "$(program)" = "$first" ]; } || fail "the program ended at the file-size limit"
 
 kill -TERM "$pid"
@@ -37,4 +41,4 @@ status=0
 wait "$pid" || status=$?
 pid=""
 [ "$status" -eq 0 ] || fail "exit status $status"
-echo "log held at ${limit} bytes, program ran on and stopped cleanly: ok"
+echo "log held at $size of ${limit} bytes in whole lines, program ran on and stopped cleanly: ok"
