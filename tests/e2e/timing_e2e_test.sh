@@ -53,8 +53,9 @@ wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not 
 
 # The moments the program could not have sent, because this machine gave
 # its processors to something else: a probe beside the captures, at their
-# priority, on the same processors.
-"${boost[@]}" python3 "$here/tscheck.py" stalls $((clock_seconds + seconds + 600)) "$R/stalls.txt" &
+# priority, on the same processors, and how long each muxer thread waited
+# for one (the scheduler favours the probe, a short sleeper).
+"${boost[@]}" python3 "$here/tscheck.py" stalls $((clock_seconds + seconds + 600)) "$R/stalls.txt" "$R/run/program.pid" &
 probe=$!
 helpers+=("$probe")
 n0="$(starts 0)"
@@ -87,10 +88,10 @@ kill "$probe" && wait "$probe" || true
 status=0
 for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
-  case "$f" in *1) ids=("${ids1[@]}") ;; *) ids=("${ids2[@]}") ;; esac
+  case "$f" in *1) ids=("${ids1[@]}") muxer=Muxer-00 ;; *) ids=("${ids2[@]}") muxer=Muxer-01 ;; esac
   case "$f" in udp1 | rtp2) clock=clock ;; *) clock= ;; esac
   python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock "stalls=$R/stalls.txt" \
-    "journal=$R/log/board.log" "log=$R/app.out" || status=1
+    "waits=$R/stalls.txt.waits@$muxer" "journal=$R/log/board.log" "log=$R/app.out" || status=1
   python3 "$here/tscheck.py" tables "$R/$f.ts" "${ids[@]}" || status=1
   tsreport_zero_rates "$R/$f.ts" || status=1
 done
