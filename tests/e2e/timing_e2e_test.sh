@@ -13,10 +13,11 @@
 # tables with the ids and network name the channel is configured with, its
 # PCR on the audio PID. A PCR interval is not held against the program
 # where a probe beside it shows that this machine took the processor away
-# then (a program cannot send while it does not run). A re-base of the PCR's
-# time line is the machine's doing where the board's journal shows the
-# encoders or the capture dropping frames just before it, or the probe
-# stalled: then PCR less arrival is judged within each run, and each
+# then, or the muxer thread that sent it waited that long for one (a program
+# cannot send while it does not run). A re-base of the PCR's time line is the
+# machine's doing where the board's journal shows the encoders or the capture
+# dropping frames just before it, or the probe stalled, or that muxer thread
+# waited: then PCR less arrival is judged within each run, and each
 # picture's lead against how far the time line has fallen behind since its
 # output began, as the program logs it (on every output, one whose capture
 # begins after re-bases too); any other re-base fails. tstools' tsreport
