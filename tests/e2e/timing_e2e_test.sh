@@ -59,6 +59,8 @@ wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not 
 "${boost[@]}" python3 "$here/tscheck.py" stalls $((clock_seconds + seconds + 600)) "$R/stalls.txt" "$R/run/program.pid" &
 probe=$!
 helpers+=("$probe")
+# a saturated machine may start it seconds late: the captures wait for it
+wait_for 300 test -e "$R/stalls.txt.waits" -a -e "$R/stalls.txt" || fail "the probe did not start"
 n0="$(starts 0)"
 n1="$(starts 1)"
 captures=()
