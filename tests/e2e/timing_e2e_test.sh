@@ -13,10 +13,11 @@
 # tables with the ids and network name the channel is configured with, its
 # PCR on the audio PID. A PCR interval is not held against the program
 # where a probe beside it shows that this machine took the processor away
-# then (a program cannot send while it does not run). A re-base of the PCR's
-# time line is the machine's doing where the board's journal shows the
-# encoders or the capture dropping frames just before it, or the probe
-# stalled: then PCR less arrival is judged within each run, and each
+# then, or the muxer thread that sent it waited that long for one (a program
+# cannot send while it does not run). A re-base of the PCR's time line is the
+# machine's doing where the board's journal shows the encoders or the capture
+# dropping frames just before it, or the probe stalled, or that muxer thread
+# waited: then PCR less arrival is judged within each run, and each
 # picture's lead against how far the time line has fallen behind since its
 # output began, as the program logs it (on every output, one whose capture
 # begins after re-bases too); any other re-base fails. tstools' tsreport
@@ -53,10 +54,13 @@ wait_for 300 in_log "HTTP server on 0.0.0.0:80" || fail "the web server did not 
 
 # The moments the program could not have sent, because this machine gave
 # its processors to something else: a probe beside the captures, at their
-# priority, on the same processors.
-"${boost[@]}" python3 "$here/tscheck.py" stalls $((clock_seconds + seconds + 600)) "$R/stalls.txt" &
+# priority, on the same processors, and how long each muxer thread waited
+# for one (the scheduler favours the probe, a short sleeper).
+"${boost[@]}" python3 "$here/tscheck.py" stalls $((clock_seconds + seconds + 600)) "$R/stalls.txt" "$R/run/program.pid" &
 probe=$!
 helpers+=("$probe")
+# a saturated machine may start it seconds late: the captures wait for it
+wait_for 300 test -e "$R/stalls.txt.waits" -a -e "$R/stalls.txt" || fail "the probe did not start"
 n0="$(starts 0)"
 n1="$(starts 1)"
 captures=()
@@ -87,10 +91,10 @@ kill "$probe" && wait "$probe" || true
 status=0
 for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
-  case "$f" in *1) ids=("${ids1[@]}") ;; *) ids=("${ids2[@]}") ;; esac
+  case "$f" in *1) ids=("${ids1[@]}") muxer=Muxer-00 ;; *) ids=("${ids2[@]}") muxer=Muxer-01 ;; esac
   case "$f" in udp1 | rtp2) clock=clock ;; *) clock= ;; esac
   python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock "stalls=$R/stalls.txt" \
-    "journal=$R/log/board.log" "log=$R/app.out" || status=1
+    "waits=$R/stalls.txt.waits@$muxer" "journal=$R/log/board.log" "log=$R/app.out" || status=1
   python3 "$here/tscheck.py" tables "$R/$f.ts" "${ids[@]}" || status=1
   tsreport_zero_rates "$R/$f.ts" || status=1
 done

@@ -28,16 +28,25 @@
                                                starved of its processor, whose PCRs may
                                                lie up to 100 ms apart; stretches: also
                                                when the PCR is no clock between re-bases
-                                               [stalls=PROBE] [journal=JOURNAL] [log=LOG];
+                                               [stalls=PROBE] [waits=WAITS@THREAD]
+                                               [journal=JOURNAL] [log=LOG];
                                                PROBE: what `stalls` recorded beside the
-                                               capture (below); JOURNAL: the board's
+                                               capture (below); WAITS: what it recorded of
+                                               the muxer threads (PROBE.waits), THREAD the
+                                               one that sends the capture (Muxer-00 for
+                                               channel 1); JOURNAL: the board's
                                                journal (log/board.log); LOG: the program's
                                                standard error, where its muxers tell each
                                                output's PCR time line (below)
-  tscheck.py stalls SECONDS FILE               on each processor it may run on, wakes every
+  tscheck.py stalls SECONDS FILE [PIDFILE]     on each processor it may run on, wakes every
                                                2 ms and records to FILE each wake-up that
                                                came 5 ms late or more (when, on the
-                                               monotonic clock, how late, the processor)
+                                               monotonic clock, how late, the processor);
+                                               with PIDFILE (the board's run/program.pid),
+                                               every 4 ms to FILE.waits how long each of
+                                               the program's muxer threads has waited for
+                                               a processor so far (when, thread id, name,
+                                               ns: its run-queue wait in schedstat)
   tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
                                                name (CRCs right), and the PCR rides on the
                                                audio PID
@@ -97,14 +106,18 @@ that ran beside the sender, at its priority, on one of its processors, woke
 up late within that interval (as they arrived, or as they left, where LOG
 tells how far behind the clock they ran: a way like SRT delays arrival) by at least as much as the interval is over
 40 ms, however long: a saturated machine stops the probe for 100-250 ms at
-times, and the sender with it. Each one so excused is reported.
+times, and the sender with it. With waits=WAITS@THREAD, so is one within
+which the muxer thread that sent it waited for a processor that long in all
+(the scheduler favours the probe, a short sleeper, over a busy thread that
+competes with the encoders). Each one so excused is reported, with what
+kept the sender waiting.
 
 A re-base of a live time line (a discontinuity_indicator on a PCR) sets the
 PCR further behind the clock when access units came late: the machine's
 doing when the board's own record shows, just before it, that the encoders
 or the capture fell behind (their drop lines in JOURNAL) or the probe
-stalled; a re-base back down (after a long calm) never goes below where the
-output began. Each re-base of the capture's output is so judged, those
+stalled (or the muxer thread waited, at once) 20 ms or more; a re-base back
+down (after a long calm) never goes below where the output began. Each re-base of the capture's output is so judged, those
 before the capture too: LOG tells where each output's time line began and,
 for each re-base it logged, the moment on the clock and how far behind the
 clock the PCR runs from then on; the capture's own runs tell the rest (PCR
@@ -523,6 +536,11 @@ PCR_STARVED_MAX_MS = 100.0
 # The probe: how often it wakes, and the least lateness it records (s, ms).
 STALL_PERIOD = 0.002
 STALL_MS = 5.0
+# The program's muxer threads ("Muxer-00" sends channel 1): how often their
+# run-queue wait is read (s), and the threads looked up again.
+MUXER_THREAD = "Muxer-"
+WAIT_PERIOD = 0.004
+WAIT_RESCAN = 0.5
 # A re-base of the time line in a capture at rest is the machine's doing when
 # a probe stalled this long (ms) within the seconds before it.
 REBASE_STALL_MS = 20.0
@@ -678,7 +696,8 @@ class Timing:
         self.arrivals = None      # (ms, packet index of the later PCR): PCR intervals by arrival
         self.came = {}            # packet index of a PCR: when its datagram arrived (s)
         self.excused = []         # (ms, packet index): intervals over PCR_MAX_MS a stall explains
-        self.stalls = {}          # excused interval: the probe's longest stall within it (ms)
+        self.stalls = {}          # excused interval: what kept the sender from its processor then
+        self.waits = None         # the sending muxer thread's run-queue waits (waits_of), or None
         self.spread = None        # PCR less arrival, drift removed: 1st to 99th percentile, ms
         self.clock_spread = None  # PCR less arrival as it is: 1st to 99th percentile, ms
         self.windows = []         # (ppm, s from the capture's start): rate against arrival per window
@@ -709,23 +728,30 @@ class Timing:
     def excuse(self, stalls):
         """Finds what a stall of the processor explains: the PCR intervals
         over PCR_MAX_MS (by value and by arrival) within which the probe
-        beside the sender woke up late by at least their excess."""
+        beside the sender woke up late, or the muxer thread that sent them
+        waited for a processor (self.waits), by at least their excess."""
         by_arrival = dict((index, ms) for ms, index in self.arrivals or [])
 
-        def stall_within(ms, index, sent=False):
-            if index not in self.came:
-                return 0.0
+        def window(ms, index, sent):
             end = self.sent_at(index) if sent else self.came[index]
-            begin = end - max(ms, by_arrival.get(index, 0.0)) / 1000.0
+            return end - max(ms, by_arrival.get(index, 0.0)) / 1000.0, end
+
+        def stall_within(begin, end):
             return max([late for woke, late in stalls
                         if woke > begin and woke - late / 1000.0 - STALL_PERIOD < end] or [0.0])
 
         for iv in self.intervals + (self.arrivals or []):
-            if iv[0] > PCR_MAX_MS:
-                stall = max(stall_within(*iv), stall_within(*iv, sent=True))
-                if stall >= iv[0] - PCR_MAX_MS and iv not in self.excused:
-                    self.excused.append(iv)
-                    self.stalls[iv] = stall
+            if iv[0] <= PCR_MAX_MS or iv in self.excused or iv[1] not in self.came:
+                continue
+            windows = [window(*iv, sent=False), window(*iv, sent=True)]
+            stall = max(stall_within(*w) for w in windows)
+            waited = max(waited_within(self.waits, *w) for w in windows)
+            if stall >= iv[0] - PCR_MAX_MS:
+                self.excused.append(iv)
+                self.stalls[iv] = "the probe stalled %.1f ms" % stall
+            elif waited >= iv[0] - PCR_MAX_MS:
+                self.excused.append(iv)
+                self.stalls[iv] = "%s waited %.1f ms for a processor" % (self.waits[0], waited)
 
     def faults(self, by_arrival=False, clock=False, stretches=False, starved=False, lead=False):
         out = self.value_faults(PCR_STARVED_MAX_MS if starved else PCR_MAX_MS)
@@ -794,11 +820,11 @@ class Timing:
             rel[r] = 0.0 if a is None or first is None else -((a - first + wrap / 2) % wrap - wrap / 2) * 1000.0
         return rel
 
-    @staticmethod
-    def cause(moment, stalls, drops):
+    def cause(self, moment, stalls, drops):
         """What the board's own record shows fell behind around a re-base at
         moment (s, monotonic): the units that dropped pictures or sound then
-        (the journal), or the probe's stall; None when it shows nothing."""
+        (the journal), or the probe's stall, or the muxer thread's wait for a
+        processor; None when it shows nothing."""
         told = sorted(set(unit for when, unit in drops
                           if moment - REBASE_DROP_BEFORE_S <= when <= moment + REBASE_DROP_AFTER_S))
         if told:
@@ -807,6 +833,9 @@ class Timing:
                      if moment - REBASE_STALL_BEFORE_S <= woke <= moment + STALL_PERIOD] or [0.0])
         if stall >= REBASE_STALL_MS:
             return "the probe stalled %.1f ms" % stall
+        waited = longest_wait(self.waits, moment - REBASE_STALL_BEFORE_S, moment + WAIT_PERIOD)
+        if waited >= REBASE_STALL_MS:
+            return "%s waited %.1f ms for a processor" % (self.waits[0], waited)
         return None
 
     def account(self, stalls, drops, outputs=None):
@@ -820,7 +849,7 @@ class Timing:
         one down (after a long calm) never goes below where the output began.
         Without the log the capture's first run stands for the output's start."""
         self.accounts, self.unflagged = [], []
-        if self.first_came is None or not self.run_order or not (stalls or drops or outputs is not None):
+        if self.first_came is None or not self.run_order or not (stalls or drops or self.waits or outputs is not None):
             return
         wrap = PCR_WRAP / 27e6
         rel = self.relative_offsets()
@@ -981,7 +1010,7 @@ class Timing:
                          % (name, self.run_spread or 0.0))
         if self.excused:
             lines.append("%s: not counted, the processor taken from the sender then: PCRs %s"
-                         % (name, ", ".join("%.1f ms apart (packet %d; the probe stalled %.1f ms)"
+                         % (name, ", ".join("%.1f ms apart (packet %d; %s)"
                                             % (iv + (self.stalls[iv],)) for iv in sorted(self.excused))))
         lines.append("%s: %d re-bases (discontinuity_indicator on the PCR PID)%s" % (
             name, len(self.rebases), "; rate over each %.0f s or more between them: %s" % (
@@ -1329,14 +1358,67 @@ def restart_faults(again):
     return faults
 
 
-def stalls(seconds, path):
+def muxer_threads(pid_file):
+    """The program's muxer threads: {tid: name}, its PID read from pid_file
+    (the board writes it anew at each start)."""
+    try:
+        pid = int(open(pid_file).read().split()[0])
+        tids = os.listdir("/proc/%d/task" % pid)
+    except (OSError, ValueError, IndexError):
+        return {}
+    found = {}
+    for tid in tids:
+        try:
+            name = open("/proc/%d/task/%s/comm" % (pid, tid)).read().strip()
+        except OSError:
+            continue
+        if name.startswith(MUXER_THREAD):
+            found["/proc/%d/task/%s/schedstat" % (pid, tid)] = (int(tid), name)
+    return found
+
+
+def record_waits(seconds, pid_file, path, parent, stop):
+    """Every WAIT_PERIOD, the time each of the program's muxer threads has
+    spent so far waiting for a processor (the kernel's run-queue wait, ns,
+    credited when it gets one): "when tid name ns", on the monotonic clock.
+    The threads are looked up again now and then: an output that restarts
+    has a new one."""
+    end = time.monotonic() + seconds
+    threads, scanned = {}, 0.0
+    with open(path, "a") as out:
+        while time.monotonic() < end and not stop and os.getppid() == parent:
+            now = time.monotonic()
+            if now - scanned >= WAIT_RESCAN:
+                threads, scanned = muxer_threads(pid_file), now
+            for stat, (tid, name) in list(threads.items()):
+                try:
+                    waited = open(stat).read().split()[1]
+                except (OSError, IndexError):
+                    del threads[stat]
+                    continue
+                out.write("%.6f %d %s %s\n" % (time.monotonic(), tid, name, waited))
+            out.flush()
+            time.sleep(WAIT_PERIOD)
+
+
+def stalls(seconds, path, pid_file=None):
     """Records the moments this machine took a processor away: on each
     processor this may run on, a probe of its own whose 2 ms sleeps record
     each wake-up that came STALL_MS late or more. A virtual machine's
     processors stop one at a time, and a thread on one that stops stops
-    with it."""
+    with it. With pid_file, also how long the program's muxer threads
+    waited for a processor (record_waits, to path.waits): the scheduler
+    favours a short sleeper like the probe over a busy thread."""
     children = []
     parent = os.getpid()
+    if pid_file:
+        child = os.fork()
+        if child == 0:
+            stop = []
+            signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+            record_waits(seconds, pid_file, path + ".waits", parent, stop)
+            os._exit(0)
+        children.append(child)
     for cpu in sorted(os.sched_getaffinity(0)):
         child = os.fork()
         if child == 0:
@@ -1373,6 +1455,43 @@ def stalls(seconds, path):
                 break
             except InterruptedError:
                 continue
+
+
+def waits_of(path, name):
+    """What the probe recorded of the muxer thread name (record_waits):
+    (name, [[(when s, run-queue wait so far ms), ...] of each of its threads])."""
+    threads = {}
+    try:
+        lines = open(path).read().splitlines()
+    except FileNotFoundError:
+        return None
+    for f in (line.split() for line in lines):
+        if len(f) == 4 and f[2] == name:
+            threads.setdefault(int(f[1]), []).append((float(f[0]), int(f[3]) / 1e6))
+    return name, [sorted(samples) for samples in threads.values()]
+
+
+def waited_within(waits, begin, end):
+    """How long the muxer thread waited for a processor between begin and
+    end (s, monotonic), the most of any one of its threads: the wait the
+    kernel credited it with in each stretch between two readings that
+    overlaps them, no more of it than the time from begin to that reading
+    (the kernel credits a wait when it ends). 0 without a record."""
+    most = 0.0
+    for samples in (waits or (None, []))[1]:
+        total = 0.0
+        for (t0, w0), (t1, w1) in zip(samples, samples[1:]):
+            if t1 > begin and t0 < end:
+                total += max(0.0, min(w1 - w0, (min(t1, end) - begin) * 1000.0))
+        most = max(most, min(total, (end - begin) * 1000.0))
+    return most
+
+
+def longest_wait(waits, begin, end):
+    """The longest the muxer thread waited for a processor at once, as far as
+    its readings between begin and end (s, monotonic) tell (ms)."""
+    return max([w1 - w0 for samples in (waits or (None, []))[1]
+                for (t0, w0), (t1, w1) in zip(samples, samples[1:]) if begin <= t1 <= end] or [0.0])
 
 
 def stalls_of(path):
@@ -1432,10 +1551,12 @@ def drops_of(path):
 
 
 def main():
+    if len(sys.argv) < 2:
+        sys.argv.append("")
     if sys.argv[1] == "capture":
         capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
     elif sys.argv[1] == "stalls":
-        stalls(float(sys.argv[2]), sys.argv[3])
+        stalls(float(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     elif sys.argv[1] == "rtsp":
         capture_rtsp(sys.argv[2], float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "cc":
@@ -1473,9 +1594,12 @@ def main():
                 drops = drops_of(flag[len("journal="):])
             elif flag.startswith("log="):
                 outputs = time_line_of(flag[len("log="):], result.service)
+            elif flag.startswith("waits="):
+                path, _, thread = flag[len("waits="):].rpartition("@")
+                result.waits = waits_of(path, thread)
         result.account(probe or [], drops, outputs)
-        if probe is not None:
-            result.excuse(probe)  # once the time line tells when each PCR left
+        if probe is not None or result.waits:
+            result.excuse(probe or [])  # once the time line tells when each PCR left
         for line in result.report(name):
             print(line)
         flags = sys.argv[3:]
