@@ -92,6 +92,8 @@ status=0
 for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
   case "$f" in *1) ids=("${ids1[@]}") muxer=Muxer-00 ;; *) ids=("${ids2[@]}") muxer=Muxer-01 ;; esac
+  # an RTSP session's packets leave through the server's threads too
+  [ "$f" = rtsp1 ] && muxer="$muxer,live/channel-1,rtsp-delivery"
   case "$f" in udp1 | rtp2) clock=clock ;; *) clock= ;; esac
   python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock "stalls=$R/stalls.txt" \
     "waits=$R/stalls.txt.waits@$muxer" "journal=$R/log/board.log" "log=$R/app.out" || status=1

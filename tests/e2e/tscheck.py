@@ -32,9 +32,9 @@
                                                [journal=JOURNAL] [log=LOG];
                                                PROBE: what `stalls` recorded beside the
                                                capture (below); WAITS: what it recorded of
-                                               the muxer threads (PROBE.waits), THREAD the
-                                               one that sends the capture (Muxer-00 for
-                                               channel 1); JOURNAL: the board's
+                                               the sending threads (PROBE.waits), THREAD the
+                                               ones that send the capture, apart by commas
+                                               (Muxer-00 for channel 1); JOURNAL: the board's
                                                journal (log/board.log); LOG: the program's
                                                standard error, where its muxers tell each
                                                output's PCR time line (below)
@@ -44,7 +44,7 @@
                                                monotonic clock, how late, the processor);
                                                with PIDFILE (the board's run/program.pid),
                                                every 4 ms to FILE.waits how long each of
-                                               the program's muxer threads has waited for
+                                               the program's sending threads has waited for
                                                a processor so far (when, thread id, name,
                                                ns: its run-queue wait in schedstat)
   tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
@@ -536,9 +536,11 @@ PCR_STARVED_MAX_MS = 100.0
 # The probe: how often it wakes, and the least lateness it records (s, ms).
 STALL_PERIOD = 0.002
 STALL_MS = 5.0
-# The program's muxer threads ("Muxer-00" sends channel 1): how often their
-# run-queue wait is read (s), and the threads looked up again.
-MUXER_THREAD = "Muxer-"
+# The program's threads that send an output: the muxer threads ("Muxer-00"
+# sends channel 1), and for RTSP the server's thread ("live/channel-1"), which
+# writes to the viewers, and the one that feeds it from the ring buffer; how
+# often their run-queue wait is read (s), and the threads looked up again.
+SENDER_THREADS = ("Muxer-", "live/channel-", "rtsp-delivery")
 WAIT_PERIOD = 0.004
 WAIT_RESCAN = 0.5
 # A re-base of the time line in a capture at rest is the machine's doing when
@@ -1372,7 +1374,7 @@ def muxer_threads(pid_file):
             name = open("/proc/%d/task/%s/comm" % (pid, tid)).read().strip()
         except OSError:
             continue
-        if name.startswith(MUXER_THREAD):
+        if name.startswith(SENDER_THREADS):
             found["/proc/%d/task/%s/schedstat" % (pid, tid)] = (int(tid), name)
     return found
 
@@ -1458,15 +1460,17 @@ def stalls(seconds, path, pid_file=None):
 
 
 def waits_of(path, name):
-    """What the probe recorded of the muxer thread name (record_waits):
-    (name, [[(when s, run-queue wait so far ms), ...] of each of its threads])."""
+    """What the probe recorded of the sending threads name (record_waits;
+    several names apart by commas): (name, [[(when s, run-queue wait so far
+    ms), ...] of each of its threads])."""
     threads = {}
+    names = set(name.split(","))
     try:
         lines = open(path).read().splitlines()
     except FileNotFoundError:
         return None
     for f in (line.split() for line in lines):
-        if len(f) == 4 and f[2] == name:
+        if len(f) == 4 and f[2] in names:
             threads.setdefault(int(f[1]), []).append((float(f[0]), int(f[3]) / 1e6))
     return name, [sorted(samples) for samples in threads.values()]
 
