@@ -37,7 +37,7 @@ cmp -s <(tail -c +55 "$R/red.bmp") <(tail -c +55 "$logo") || fail "the stored lo
 
 # Banner: blue strip (BGCOLOR 0x0000FF) with yellow text at Y 600, 40 points;
 # logo at (100, 100). Both nearly opaque (FGALPHA 127).
-doc="<OSD ID=\"$devid\" CH=\"1\"><MSG ENABLE=\"1\" INFO=\"OVERLAY BANNER TEST WWWWWWWWWWWW\" Y=\"600\" H=\"40\""
+doc="<OSD ID=\"$devid\" CH=\"1\"><MSG ENABLE=\"1\" INFO=\"OVERLAY BANNER TEST WWWW\" Y=\"600\" H=\"40\""
 doc+=" BGCOLOR=\"255\" FGCOLOR=\"16776960\" FGALPHA=\"127\" REFRESH=\"10\" DISPTIME=\"1440\" DISPINTERVAL=\"0\"/>"
 doc+="<LOGO ENABLE=\"1\" X=\"100\" Y=\"100\" W=\"76\" H=\"68\" FGALPHA=\"127\" DISPTIME=\"1440\" DISPINTERVAL=\"0\"/></OSD>"
 r="$(post SetOSD "$doc")"
