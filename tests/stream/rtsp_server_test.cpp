@@ -958,7 +958,11 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
          false},
         {"with every pipeline playing a newcomer is refused",
          {{"127.0.0.40", Does::View, mediaHalf}, {"127.0.0.41", Does::View, ORV_RTSP_MAX_MEDIAS - mediaHalf}},
-         {{"127.0.0.42", Does::Describe, "453"}, {"127.0.0.40", Does::Describe, "453"}},
+         {{"127.0.0.42", Does::Describe, "453"},
+          {"127.0.0.40", Does::Describe, "453"},
+          {"127.0.0.42", Does::Describe, "453"},
+          {"127.0.0.41", Does::Describe, "453"},
+          {"127.0.0.40", Does::Describe, "453"}},
          {},
          false},
         {"a viewer that describes and sets up again on its connection still plays: the new media goes alone",
@@ -1045,6 +1049,10 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
                                 gone = client->ClosedByServer();
                             }
                             EXPECT_TRUE(gone) << newcomer.from;
+                            // and the peer closes its end, as one does once refused: the
+                            // server lets the connection go before the next one comes
+                            newcomers.back().reset(new CRawViewer);
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
                         }
                         if (gets != "453" || std::chrono::steady_clock::now() >= until) {
                             break;
