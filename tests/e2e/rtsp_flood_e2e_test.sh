@@ -225,8 +225,10 @@ attempts="$(awk '/attempts in all/ { print $1 }' "$R/sessions.out")"
 # (c) every pipeline held by a viewer that reads (half of them from each of
 # two addresses): a newcomer, from a third address or from one of theirs,
 # is refused with 453, and every viewer plays on
-start full4 --from 127.0.0.4 viewers 8554 4 12 "$R/full4.ready"
-start full5 --from 127.0.0.5 viewers 8554 4 12 "$R/full5.ready"
+# (the viewers play 24 s: on a busy machine each newcomer's start takes
+# seconds, and a newcomer that came after they ended would rightly be served)
+start full4 --from 127.0.0.4 viewers 8554 4 24 "$R/full4.ready"
+start full5 --from 127.0.0.5 viewers 8554 4 24 "$R/full5.ready"
 ready full4
 ready full5
 for from in 127.0.0.6 127.0.0.4; do
