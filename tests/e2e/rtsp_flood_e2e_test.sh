@@ -370,9 +370,9 @@ print("%.1f %.2f" % (t[-1] - t[0], max(b - a for a, b in zip(t, t[1:]))) if len(
   # machine) leave a step in every way out alike: then up to starved_gap
   dropped="$(awk '$2 ~ /^(vi|venc)$/ && $3 == 1 && $4 == "drop" { n += $5 } END { print n + 0 }' "$R/log/board.log")"
   step="$max_gap"
-  if [ "$dropped" -gt 0 ]; then
+  if [ "$dropped" -gt 0 ] && python3 -c "import sys; sys.exit(float('${span#* }') <= $max_gap)"; then
     step="$starved_gap"
-    echo "ffmpeg over $transport: channel 2's pictures dropped by the board: $dropped, a step up to $step s is the machine's"
+    echo "ffmpeg over $transport: not counted, the board dropped $dropped of channel 2's pictures: a step up to $step s is the machine's"
   fi
   python3 -c "import sys; sys.exit(0 if float('${span% *}') >= $seconds - 5 and 0 <= float('${span#* }') <= $step else 1)" ||
     problem "ffmpeg over $transport played ${span% *} s with a largest step of ${span#* } s"
