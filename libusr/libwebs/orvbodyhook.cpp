@@ -852,7 +852,7 @@ private:
             return false;
         }
         char waiting[COrvWebFramer::kMaxHeadSize + 1];
-        const size_t room = sizeof(waiting) - std::min(framer.Held(), COrvWebFramer::kMaxHeadSize);
+        const size_t room = sizeof(waiting) - std::min(framer.Held(), static_cast<size_t>(COrvWebFramer::kMaxHeadSize));
         const ssize_t got = recv(fd, waiting, room, MSG_PEEK | MSG_DONTWAIT);
         return got > 0 && framer.WouldEndHead(waiting, static_cast<size_t>(got));
     }
