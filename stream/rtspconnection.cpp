@@ -173,13 +173,9 @@ CRtspConnection::CRtspConnection(GstRTSPClient* rtspClient, GSocket* peer, GMain
       source(nullptr),
       fdTag(nullptr),
       reader(maxBody),
-      closing(false),
-      lingering(false),
-      readable(true),
-      inputEnded(false),
+      state(STATE_READING),
       gone(false),
       lingerUntil(0),
-      tunnelled(false),
       tunnelIn(nullptr),
       tunnelOut(nullptr),
       base64State(0),
@@ -221,7 +217,7 @@ gboolean CRtspConnection::Dispatch(GSource* source, GSourceFunc, gpointer)
 
 void CRtspConnection::OnReady(GIOCondition condition)
 {
-    if (closing) {
+    if (state == STATE_CLOSED) {
         return;
     }
     // closed behind our back (the library's own close): nothing of the
@@ -239,34 +235,25 @@ void CRtspConnection::OnReady(GIOCondition condition)
         }
     }
     NotifySent(sent);
-    if (!gone && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0 && Reading() && !ReadOnce()) {
-        gone = true;
+    if (!gone && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0) {
+        if (Waits().read) {
+            if (!ReadOnce()) {
+                gone = true;
+            }
+        } else if ((condition & (G_IO_HUP | G_IO_ERR)) != 0) {
+            // a reset (or hang-up) while nothing is read: the poll reports
+            // it on every pass until it is taken, so it is taken here
+            gone = true;
+        }
     }
     if (!gone) {
         // what waited for its turn, or for the answers before it to leave
         Process();
     }
-    if (closing) {
+    if (state == STATE_CLOSED) {
         return;
     }
-    if (gone || (lingering && g_get_monotonic_time() >= lingerUntil)) {
-        Close();
-        return;
-    }
-    bool flushed;
-    bool answered;
-    bool refused;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        flushed = queue.empty();
-        answered = answerBytes == 0;
-        refused = closeAfterFlush;
-    }
-    if (refused && flushed && !lingering) {
-        Linger();
-    }
-    // a peer that half-closed has its answers: nothing more is to come
-    if (inputEnded && (lingering || (answered && unread.empty()))) {
+    if (gone || !Advance()) {
         Close();
         return;
     }
@@ -282,19 +269,108 @@ bool CRtspConnection::AnswersWaiting()
     return answerBytes > kMaxPendingAnswers;
 }
 
-bool CRtspConnection::Reading()
+CRtspConnection::ST_WAIT_T CRtspConnection::Waits()
 {
-    if (inputEnded) {
-        return false;
+    ST_WAIT_T wait = {false, false, -1};
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        wait.write = !queue.empty();
     }
-    if (tunnelOut != nullptr) {
-        // a tunnel's POST: held back by its GET's unhandled requests and answers
-        return tunnelOut->unread.empty() && !tunnelOut->AnswersWaiting();
+    switch (state) {
+    case STATE_READING:
+        // held back while what was read waits for its turn, or its answers
+        // for the peer
+        wait.read = unread.empty() && !AnswersWaiting();
+        break;
+    case STATE_TUNNEL_POST:
+        // held back with its GET; once the GET takes no requests, what
+        // comes is dropped
+        wait.read = tunnelOut != nullptr &&
+                    (!tunnelOut->TakesRequests() || (tunnelOut->unread.empty() && !tunnelOut->AnswersWaiting()));
+        break;
+    case STATE_TUNNEL_GET:
+    case STATE_REFUSING:
+        wait.read = true;  // what comes is dropped; the peer's end is seen
+        break;
+    case STATE_LINGERING:
+        wait.read = true;
+        wait.until = lingerUntil;
+        break;
+    case STATE_ENDED:
+    case STATE_FLUSHING:
+    case STATE_CLOSED:
+        break;
     }
-    if (lingering || tunnelled || !readable) {
-        return true;  // what comes is dropped; the peer's end is seen
+    return wait;
+}
+
+bool CRtspConnection::Advance()
+{
+    bool flushed;
+    bool answered;
+    bool closeAsked;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        flushed = queue.empty();
+        answered = answerBytes == 0;
+        closeAsked = closeAfterFlush;
     }
-    return unread.empty() && !AnswersWaiting();
+    if (closeAsked) {
+        Refuse();
+    }
+    if (!TakesRequests()) {
+        unread.clear();
+    }
+    switch (state) {
+    case STATE_REFUSING:
+        if (flushed) {
+            Linger();
+        }
+        return true;
+    case STATE_LINGERING:
+        return g_get_monotonic_time() < lingerUntil;
+    case STATE_ENDED:
+        // a peer that half-closed has its answers: nothing more is to come
+        return !answered || !unread.empty();
+    case STATE_FLUSHING:
+        return !answered;
+    case STATE_READING:
+    case STATE_TUNNEL_GET:
+    case STATE_TUNNEL_POST:
+    case STATE_CLOSED:
+        break;
+    }
+    return true;
+}
+
+bool CRtspConnection::TakesRequests() const
+{
+    return state == STATE_READING || state == STATE_TUNNEL_GET || state == STATE_ENDED;
+}
+
+void CRtspConnection::Refuse()
+{
+    switch (state) {
+    case STATE_READING:
+    case STATE_TUNNEL_GET:
+    case STATE_TUNNEL_POST:
+        SetState(STATE_REFUSING);
+        break;
+    case STATE_ENDED:
+        SetState(STATE_FLUSHING);
+        break;
+    case STATE_REFUSING:
+    case STATE_FLUSHING:
+    case STATE_LINGERING:
+    case STATE_CLOSED:
+        break;
+    }
+}
+
+void CRtspConnection::SetState(EN_STATE_T next)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    state = next;
 }
 
 bool CRtspConnection::ReadOnce()
@@ -308,13 +384,23 @@ bool CRtspConnection::ReadOnce()
         return wouldBlock;
     }
     if (n == 0) {
-        inputEnded = true;
+        // the peer's end: nothing more is read in any state
+        switch (state) {
+        case STATE_LINGERING:
+            return false;
+        case STATE_REFUSING:
+            SetState(STATE_FLUSHING);
+            break;
+        default:
+            SetState(STATE_ENDED);
+            break;
+        }
         return true;
     }
     heardMs = CRtspClientLimit::NowMs();
-    if (tunnelOut != nullptr) {
+    if (state == STATE_TUNNEL_POST) {
         TakeTunnelled(data, static_cast<size_t>(n));
-    } else if (readable && !tunnelled && !lingering) {
+    } else if (state == STATE_READING) {
         unread.append(data, static_cast<size_t>(n));
     }
     // else: after a refusal, or on a tunnel's GET, nothing more is taken
@@ -325,8 +411,7 @@ void CRtspConnection::Process()
 {
     size_t at = 0;
     size_t handled = 0;
-    while (at < unread.size() && handled < kRequestsPerWake && !closing && readable && !lingering &&
-           !AnswersWaiting()) {
+    while (at < unread.size() && handled < kRequestsPerWake && TakesRequests() && !AnswersWaiting()) {
         at += reader.Take(unread.data() + at, unread.size() - at);
         if (!reader.Ready()) {
             if (reader.Stopped()) {
@@ -336,17 +421,25 @@ void CRtspConnection::Process()
         }
         CRtspRequestReader::ST_ITEM_T item = reader.Next();
         handled++;
+        const EN_STATE_T before = state;
         Handle(item);
-        if (tunnelOut != nullptr) {
+        if (state == STATE_TUNNEL_POST) {
             // a POST, just paired: its first coded bytes came with its head
             const std::string coded = unread.substr(at);
             unread.clear();
             TakeTunnelled(coded.data(), coded.size());
             return;
         }
+        if (state == STATE_TUNNEL_GET && before != STATE_TUNNEL_GET) {
+            // a tunnel's GET, just made: what came with its head is no
+            // request, as nothing that comes on its socket later is
+            unread.clear();
+            reader.Restart();
+            return;
+        }
     }
     unread.erase(0, at);
-    if (!readable || lingering) {
+    if (!TakesRequests()) {
         unread.clear();
     } else if (!unread.empty() && handled == kRequestsPerWake && !AnswersWaiting()) {
         // the rest at the next wake-up, once the other clients had their turn
@@ -358,7 +451,7 @@ void CRtspConnection::Handle(CRtspRequestReader::ST_ITEM_T& item)
 {
     switch (item.type) {
     case CRtspRequestReader::ITEM_REFUSED:
-        readable = false;
+        Refuse();
         set->refused++;
         Answer(item.status, item.cseq);
         break;
@@ -373,9 +466,9 @@ void CRtspConnection::Handle(CRtspRequestReader::ST_ITEM_T& item)
         break;
     }
     case CRtspRequestReader::ITEM_REQUEST:
-        if (item.IsHttp() && tunnelled) {
+        if (item.IsHttp() && !cookie.empty()) {
             // inside a tunnel only RTSP is spoken
-            readable = false;
+            Refuse();
             set->refused++;
             Answer(400, item.cseq);
         } else if (item.IsHttp()) {
@@ -415,16 +508,16 @@ void CRtspConnection::HandleRequest(CRtspRequestReader::ST_ITEM_T& item)
 
 void CRtspConnection::HandleHttp(CRtspRequestReader::ST_ITEM_T& item)
 {
-    readable = false;  // what follows the head is no RTSP framing of its own
     const std::string* value = item.Find("x-sessioncookie");
     if (value == nullptr || value->empty()) {
+        Refuse();
         Queue("HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n", -1, true);
         return;
     }
     if (item.method == "GET" && set->tunnels.count(*value) == 0) {
         cookie = *value;
         set->tunnels[cookie] = this;
-        tunnelled = true;
+        SetState(STATE_TUNNEL_GET);
         std::string reply =
             "HTTP/1.0 200 OK\r\nServer: GStreamer RTSP Server\r\nConnection: close\r\n"
             "Cache-Control: no-store\r\nPragma: no-cache\r\n";
@@ -438,23 +531,24 @@ void CRtspConnection::HandleHttp(CRtspRequestReader::ST_ITEM_T& item)
             g_object_unref(local);
         }
         Queue(reply + "Content-Type: application/x-rtsp-tunnelled\r\n\r\n", -1, false);
-        readable = true;  // its requests come through its POST
         return;
     }
     // the GET keeps its cookie while it lives: a POST that goes (its
     // Content-Length used up) is followed by a new one
     auto found = set->tunnels.find(*value);
     if (item.method == "POST" && found != set->tunnels.end() && found->second->tunnelIn == nullptr &&
-        found->second->readable) {
+        found->second->state == STATE_TUNNEL_GET) {
         found->second->Pair(this);
         return;
     }
+    Refuse();
     Queue("HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n", -1, true);
 }
 
 void CRtspConnection::Pair(CRtspConnection* post)
 {
     post->tunnelOut = this;
+    post->SetState(STATE_TUNNEL_POST);
     tunnelIn = post;
     // what an earlier POST left unfinished is no part of the new one's stream
     reader.Restart();
@@ -464,8 +558,8 @@ void CRtspConnection::Pair(CRtspConnection* post)
 void CRtspConnection::TakeTunnelled(const char* data, size_t length)
 {
     CRtspConnection* out = tunnelOut;
-    if (out == nullptr || out->closing || length == 0) {
-        return;
+    if (out == nullptr || !out->TakesRequests() || length == 0) {
+        return;  // dropped: the GET takes no requests any more
     }
     std::string decoded((length / 4 + 1) * 3 + 3, '\0');
     const gsize n =
@@ -477,18 +571,12 @@ void CRtspConnection::TakeTunnelled(const char* data, size_t length)
 
 void CRtspConnection::CloseAfterAnswer()
 {
-    readable = false;
-    std::lock_guard<std::mutex> guard(lock);
-    closeAfterFlush = true;
+    Refuse();
 }
 
 void CRtspConnection::Linger()
 {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        lingering = true;
-    }
-    readable = false;
+    SetState(STATE_LINGERING);
     unread.clear();
     lingerUntil = g_get_monotonic_time() + static_cast<gint64>(kLingerMs) * 1000;
     g_socket_shutdown(socket, FALSE, TRUE, nullptr);
@@ -513,7 +601,7 @@ void CRtspConnection::Queue(std::string bytes, int channel, bool close)
     std::vector<int> sent;
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (closing || lingering) {
+        if (state == STATE_LINGERING || state == STATE_CLOSED) {
             return;
         }
         if (channel >= 0 && dataBytes + bytes.size() > kMaxPendingData) {
@@ -610,7 +698,7 @@ size_t CRtspConnection::PendingAnswerBytes()
 void CRtspConnection::NotifySent(const std::vector<int>& channels)
 {
     for (int channel : channels) {
-        if (closing) {
+        if (state == STATE_CLOSED) {
             return;
         }
         GstRTSPStreamTransport* transport = gst_rtsp_client_get_stream_transport(client, static_cast<guint8>(channel));
@@ -622,24 +710,20 @@ void CRtspConnection::NotifySent(const std::vector<int>& channels)
 
 void CRtspConnection::Watch()
 {
-    if (closing) {
+    if (state == STATE_CLOSED) {
         return;
     }
-    bool pending;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        pending = !queue.empty();
-    }
+    const ST_WAIT_T wait = Waits();
     int events = G_IO_ERR | G_IO_HUP;
-    if (pending) {
+    if (wait.write) {
         events |= G_IO_OUT;
     }
-    if (Reading()) {
+    if (wait.read) {
         events |= G_IO_IN;
     }
     g_source_modify_unix_fd(source, fdTag, static_cast<GIOCondition>(events));
-    if (lingering) {
-        g_source_set_ready_time(source, lingerUntil);
+    if (wait.until >= 0) {
+        g_source_set_ready_time(source, wait.until);
     }
 }
 
@@ -686,13 +770,10 @@ void CRtspConnection::Unlink()
 
 void CRtspConnection::Close()
 {
-    if (closing) {
+    if (state == STATE_CLOSED) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        closing = true;
-    }
+    SetState(STATE_CLOSED);
     Unlink();
     // from here on no stream sends through this connection
     gst_rtsp_client_set_send_messages_func(client, nullptr, nullptr, nullptr);

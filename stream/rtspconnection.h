@@ -28,11 +28,16 @@
 //     client opens a new one once its Content-Length is used up), the GET
 //     takes a new POST with its cookie. Bytes on the GET's own socket are
 //     no requests: they are dropped.
-//   - a connection that refuses (400, 413, or 453 for want of room) shuts
-//     its sending side once the answer is written, and reads and drops what
+//   - a connection that refuses (400, 413, or 453 for want of room where
+//     it holds no session) shuts its sending side once the answer is written, and reads and drops what
 //     still comes for up to kLingerMs before it closes: closed with unread
 //     input, the socket would send a reset that drops the answer on the way.
 //     A peer that half-closes still gets the answers to what it sent.
+//   - what a connection waits for, and what ends each of its states, is
+//     decided in one place (EN_STATE_T, Waits, Advance). The poll reports a
+//     reset or hang-up whether asked or not, on every pass until it is
+//     taken: a connection that is not reading takes it at once and closes,
+//     so that no event is left that nothing takes.
 // Everything but the send function runs on the RTSP thread.
 #ifndef STREAM_RTSPCONNECTION_H
 #define STREAM_RTSPCONNECTION_H
@@ -112,6 +117,46 @@ public:
     CRtspConnection& operator=(const CRtspConnection&) = delete;
 
 private:
+    // A connection is in one state at a time; each says what it waits for
+    // (Waits) and what ends it (Advance, and the peer's end in ReadOnce).
+    // In every state a reset of the peer closes the connection, with what
+    // the peer left unread.
+    enum EN_STATE_T {
+        // Takes its own requests from its socket while those read are
+        // handled and their answers are within the bound; else it is held
+        // back and reads nothing until the peer takes its answers. Ends with
+        // the peer's end (ENDED), a refusal (REFUSING), or a tunnel's head
+        // (TUNNEL_GET, TUNNEL_POST); or closes when idle.
+        STATE_READING,
+        // A tunnel's GET: its requests come through its POST, its answers go
+        // out here. Its socket is read only to see its end: what comes on it
+        // is dropped. Ends as READING does.
+        STATE_TUNNEL_GET,
+        // A tunnel's POST: carries its GET's requests, read while its GET
+        // takes them, else held back with it. Ends with the peer's end
+        // (ENDED, which closes it at once: its GET takes the next POST), or
+        // with its GET.
+        STATE_TUNNEL_POST,
+        // The peer sends nothing more: nothing is read, what it sent is
+        // handled and answered, then the connection closes.
+        STATE_ENDED,
+        // No request is taken any more: the answers are written while what
+        // comes is dropped, then LINGERING (FLUSHING at the peer's end).
+        STATE_REFUSING,
+        // No request is taken and nothing is read: the connection closes
+        // once its answers are written.
+        STATE_FLUSHING,
+        // The sending side is shut: what comes is dropped until the peer's
+        // end or kLingerMs, then the connection closes.
+        STATE_LINGERING,
+        STATE_CLOSED,
+    };
+    // What a connection waits for in its state.
+    struct ST_WAIT_T {
+        bool read;     // the socket's input (else only a reset or hang-up)
+        bool write;    // room for what waits for the peer
+        gint64 until;  // monotonic us of its deadline, -1 for none
+    };
     struct ST_SOURCE_T;
     struct ST_CHUNK_T {
         std::string bytes;
@@ -127,10 +172,18 @@ private:
                                  gpointer data);
 
     void OnReady(GIOCondition condition);
-    // True while the socket is to be read now: requests are taken (none
-    // wait unhandled, the answers are within the bound), or what comes is
-    // dropped.
-    bool Reading();
+    // What the connection waits for now, by its state.
+    ST_WAIT_T Waits();
+    // Ends the state when what ends it has come, once a wake-up's reads,
+    // requests and writes are done. False when the connection is to close.
+    bool Advance();
+    // True in the states that take requests.
+    bool TakesRequests() const;
+    // No request is taken any more; the connection closes once its answers
+    // are written.
+    void Refuse();
+    // With the lock held where other threads look (the send function).
+    void SetState(EN_STATE_T next);
     // Reads once; false when the peer is gone.
     bool ReadOnce();
     // Frames and handles what `unread` holds of this connection's requests
@@ -164,17 +217,13 @@ private:
     GSource* source;
     gpointer fdTag;
     CRtspRequestReader reader;
-    bool closing;                // written with the lock held, on the RTSP thread
-    bool lingering;              // likewise: the sending side is shut
-    bool readable;               // false once no request is to be read any more
-    bool inputEnded;             // the peer sends nothing more (it half-closed)
+    EN_STATE_T state;            // written on the RTSP thread, with the lock held
     std::atomic<bool> gone;      // the peer is gone: close at the next wake-up
     std::string unread;          // requests read, not handled yet
     gint64 lingerUntil;          // monotonic us
-    bool tunnelled;              // a tunnel's GET: its requests come through its POST
     CRtspConnection* tunnelIn;   // GET side: the POST that carries its requests
     CRtspConnection* tunnelOut;  // POST side: the GET its requests go to
-    std::string cookie;          // a tunnel's GET: its cookie, for its POSTs
+    std::string cookie;          // a tunnel's GET: its cookie, for its POSTs, for its whole life
     gint base64State;
     guint base64Save;
 
@@ -183,9 +232,9 @@ private:
     size_t written;  // of the first chunk
     size_t answerBytes;
     size_t dataBytes;
-    u64 progressMs;  // when the queue last moved (or began to wait)
-    u64 heardMs;     // when the peer last sent something (RTSP thread)
-    bool closeAfterFlush;
+    u64 progressMs;                // when the queue last moved (or began to wait)
+    u64 heardMs;                   // when the peer last sent something (RTSP thread)
+    bool closeAfterFlush;          // the library asked to close once its answer is written
     std::vector<int> sentPending;  // channels whose data left, to be told
 };
 

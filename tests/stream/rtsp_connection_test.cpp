@@ -93,6 +93,7 @@ public:
             g_main_context_push_thread_default(m_Context);
             while (!m_Stop) {
                 g_main_context_iteration(m_Context, TRUE);
+                m_Wakes++;
             }
             g_main_context_pop_thread_default(m_Context);
         });
@@ -105,6 +106,8 @@ public:
         g_main_context_unref(m_Context);
     }
     GMainContext* Context() const { return m_Context; }
+    // How often the thread woke (each pass of its loop) so far.
+    unsigned long Wakes() const { return m_Wakes; }
     // Runs `work` on the thread and waits for it. The call is handed over
     // under a lock of our own too: GLib's own locks are futexes the thread
     // checker does not see. It is held until the call is handed over (all
@@ -140,6 +143,7 @@ private:
     GMainContext* m_Context;
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
+    std::atomic<unsigned long> m_Wakes{0};
     static std::mutex s_Handover;
 };
 
@@ -306,6 +310,14 @@ public:
         size_t count = 0;
         m_Rtsp.Run([&] { count = m_Set.open.size(); });
         return count;
+    }
+    // The peer resets its end: the server sees its connection reset.
+    void Reset(int peer)
+    {
+        const linger now = {1, 0};
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+        close(peer);
+        m_Peers.erase(std::remove(m_Peers.begin(), m_Peers.end(), peer), m_Peers.end());
     }
     GstRTSPServer* Server() const { return m_Server; }
     CRtspThread& Rtsp() { return m_Rtsp; }
@@ -635,6 +647,20 @@ namespace {
 const char* const kViewerLaunch =
     "( videotestsrc is-live=true ! video/x-raw,format=RGB,width=16,height=16,framerate=25/1 ! rtpvrawpay "
     "name=pay0 pt=96 )";
+// A viewer's stream that fills a small socket buffer within a second.
+const char* const kBusyViewerLaunch =
+    "( videotestsrc is-live=true ! video/x-raw,format=RGB,width=64,height=64,framerate=25/1 ! rtpvrawpay "
+    "name=pay0 pt=96 )";
+
+// Serves `launch` at rtsp://127.0.0.1:1/test.
+void Mount(CServed& served, const char* launch)
+{
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(served.Server());
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, launch);
+    gst_rtsp_mount_points_add_factory(mounts, "/test", factory);
+    g_object_unref(mounts);
+}
 
 GstRTSPFilterResult KeepMedia(GstRTSPSession*, GstRTSPSessionMedia* media, gpointer found)
 {
@@ -681,11 +707,7 @@ TEST(RtspConnectionTest, InterleavedRtcpReachesTheViewersSession)
     gst_init(nullptr, nullptr);
     const guint kSsrc = 0x0badcafe;
     CServed served;
-    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(served.Server());
-    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(factory, kViewerLaunch);
-    gst_rtsp_mount_points_add_factory(mounts, "/test", factory);
-    g_object_unref(mounts);
+    Mount(served, kViewerLaunch);
     int peer = -1;
     CRtspConnection* connection = served.Open(&peer);
     ASSERT_NE(nullptr, connection);
@@ -780,4 +802,182 @@ TEST(RtspConnectionTest, InterleavedRtcpReachesTheViewersSession)
     EXPECT_TRUE(known) << "the viewer's receiver report reached its session";
     stop = true;
     reader.join();
+}
+
+namespace {
+
+// Sends `bytes` over and over without reading, until the server has taken
+// nothing for 300 ms while `held` says it holds the peer back; false when
+// that does not come within 30 s.
+bool SendUntilHeldBack(int fd, const std::string& bytes, const std::function<bool()>& held)
+{
+    size_t at = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto moved = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            at = (at + static_cast<size_t>(n)) % bytes.size();
+            moved = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - moved >= std::chrono::milliseconds(300) && held()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The peer of `served`'s connection asks for the test stream over it and
+// plays it; the peer's descriptor, -1 when it does not play.
+int PlayOverTcp(CServed& served, CRtspConnection** connection, int buffer)
+{
+    int peer = -1;
+    *connection = served.Open(&peer, buffer);
+    if (*connection == nullptr) {
+        return -1;
+    }
+    std::string in;
+    auto ask = [&](const std::string& request, int cseq) {
+        const std::string wanted = "CSeq: " + std::to_string(cseq) + "\r\n";
+        return SendAll(peer, request) &&
+               ReadUntil(peer, &in, [&](const std::string& text) { return text.find(wanted) != std::string::npos; });
+    };
+    const std::string url = "rtsp://127.0.0.1:1/test";
+    if (!ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", 1) ||
+        !ask("SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+             2)) {
+        return -1;
+    }
+    const std::vector<std::string> session = HeaderValues(in, "Session");
+    if (session.empty()) {
+        return -1;
+    }
+    const std::string id = session[0].substr(0, session[0].find(';'));
+    if (!ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n", 3)) {
+        return -1;
+    }
+    return in.find("RTSP/1.0 200 OK", in.find("CSeq: 3\r\n") - std::min<size_t>(in.find("CSeq: 3\r\n"), 200)) !=
+                   std::string::npos
+               ? peer
+               : -1;
+}
+
+}  // namespace
+
+// A peer that resets its connection, at once or after it half-closed, in
+// each state a connection can be in: the connection is gone within a
+// second (a tunnel's POST alone: its GET waits for the next), and the RTSP
+// thread, which serves every client of the channel, is not woken again and
+// again by an event nothing takes.
+TEST(RtspConnectionTest, APeerThatResetsLeavesTheThreadAtRest)
+{
+    gst_init(nullptr, nullptr);
+    std::string flood;
+    for (int i = 1; i <= 1000; i++) {
+        flood += Options(i);
+    }
+    // Brings a connection of `served` into its state; the descriptor of the
+    // peer that resets, or -1.
+    using Into = std::function<int(CServed&)>;
+    const struct {
+        const char* name;
+        Into into;
+        size_t stays;   // connections left open once the peer is gone
+        bool pipeline;  // a viewer's media plays
+    } cases[] = {
+        {"reading held back by the answer bound",
+         [&](CServed& served) {
+             int peer = -1;
+             CRtspConnection* connection = served.Open(&peer, kSmallBuffer);
+             const bool held = connection != nullptr && SendUntilHeldBack(peer, flood, [connection] {
+                                   return connection->PendingAnswerBytes() > CRtspConnection::kMaxPendingAnswers;
+                               });
+             return held ? peer : -1;
+         },
+         0, false},
+        {"a POST held back by its GET's answers",
+         [&](CServed& served) {
+             int get = -1;
+             int post = -1;
+             CRtspConnection* way = served.Open(&get, kSmallBuffer);
+             if (way == nullptr || !SendAll(get, TunnelHead("GET", "held")) ||
+                 served.Open(&post, kSmallBuffer) == nullptr || !SendAll(post, TunnelHead("POST", "held"))) {
+                 return -1;
+             }
+             const bool held = SendUntilHeldBack(
+                 post, Coded(flood), [way] { return way->PendingAnswerBytes() > CRtspConnection::kMaxPendingAnswers; });
+             return held ? post : -1;
+         },
+         1, false},
+        {"a tunnel's GET with bytes after its head",
+         [](CServed& served) {
+             int get = -1;
+             std::string in;
+             if (served.Open(&get) == nullptr || !SendAll(get, TunnelHead("GET", "bytes") + "XYZ") ||
+                 !ReadUntil(get, &in,
+                            [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; })) {
+                 return -1;
+             }
+             return in.find("HTTP/1.0 200 OK\r\n") == 0 ? get : -1;
+         },
+         0, false},
+        {"lingering after a refusal",
+         [](CServed& served) {
+             int peer = -1;
+             std::string in;
+             if (served.Open(&peer) == nullptr ||
+                 !SendAll(peer, "DESCRIBE * RTSP/1.0\r\nX-Pad: " + std::string(9000, 'p') + "\r\n") ||
+                 !ReadUntil(peer, &in,
+                            [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; })) {
+                 return -1;
+             }
+             return in.find("RTSP/1.0 400 Bad Request\r\n") == 0 ? peer : -1;
+         },
+         0, false},
+        {"a viewer that stopped reading",
+         [](CServed& served) {
+             Mount(served, kBusyViewerLaunch);
+             CRtspConnection* connection = nullptr;
+             const int peer = PlayOverTcp(served, &connection, kSmallBuffer);
+             // it reads nothing more: its media waits on the server
+             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             while (peer >= 0 && connection->StalledSinceMs() == 0 && std::chrono::steady_clock::now() < until) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             return peer >= 0 && connection->StalledSinceMs() != 0 ? peer : -1;
+         },
+         0, true},
+    };
+    for (const auto& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+        if (c.pipeline) {
+            continue;  // GLib's thread pool hands the pipeline's work over unseen
+        }
+#endif
+        for (bool halfCloses : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (halfCloses ? ", half-closed, then reset" : ", reset"));
+            CServed served;
+            const int peer = c.into(served);
+            ASSERT_GE(peer, 0) << "the connection is in its state";
+            // what its state left to do is done before the wake-ups are counted
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const unsigned long before = served.Rtsp().Wakes();
+            if (halfCloses) {
+                shutdown(peer, SHUT_WR);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            served.Reset(peer);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(c.stays, served.CountOpen()) << "the connection is gone";
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // a thread woken by an event nothing takes wakes some 100,000
+            // times a second
+            EXPECT_LT(served.Rtsp().Wakes() - before, 500u) << "the RTSP thread is at rest";
+        }
+    }
 }
