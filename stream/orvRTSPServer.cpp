@@ -129,8 +129,10 @@ GstSDPMessage* OrvRtspClientCreateSdp(GstRTSPClient* client, GstRTSPMedia* media
 }
 
 // The library answers a media it could not make with 400: one refused for
-// want of room is answered 453 (Not Enough Bandwidth) instead, and the
-// connection closes once the answer is written, its place free for others.
+// want of room is answered 453 (Not Enough Bandwidth) instead. A connection
+// that holds no session closes once the answer is written, its place free
+// for others; one that holds a session (a viewer that asks again while it
+// plays) keeps it: its close would stop its own stream.
 GstRTSPStatusCode OrvRtspClientAdjustErrorCode(GstRTSPClient* client, GstRTSPContext*, GstRTSPStatusCode code)
 {
     OrvRtspClient* own = reinterpret_cast<OrvRtspClient*>(client);
@@ -139,10 +141,12 @@ GstRTSPStatusCode OrvRtspClientAdjustErrorCode(GstRTSPClient* client, GstRTSPCon
     if (refusal == 0 || code != GST_RTSP_STS_BAD_REQUEST) {
         return code;
     }
+    GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
     CRtspConnection* connection = CRtspConnection::Of(client);
-    if (connection != nullptr) {
+    if (connection != nullptr && sessions == nullptr) {
         connection->CloseAfterAnswer();
     }
+    g_list_free_full(sessions, g_object_unref);
     return static_cast<GstRTSPStatusCode>(refusal);
 }
 

@@ -338,6 +338,12 @@ public:
         std::lock_guard<std::mutex> lock(m_KeptLock);
         return m_Kept;
     }
+    // The status codes of the answers a viewer that reads has skipped.
+    std::vector<std::string> Statuses()
+    {
+        std::lock_guard<std::mutex> lock(m_KeptLock);
+        return m_Statuses;
+    }
 
 private:
     // Requests go on the connection, or base64 coded on a tunnel's POST.
@@ -472,6 +478,10 @@ private:
                 if (in.size() < end + 4 + length) {
                     break;
                 }
+                {
+                    std::lock_guard<std::mutex> lock(m_KeptLock);
+                    m_Statuses.push_back(in.substr(pos + 9, 3));
+                }
                 pos = end + 4 + length;
                 m_Answers++;
                 continue;
@@ -509,6 +519,7 @@ private:
     std::atomic<int> m_Answers{0};
     std::mutex m_KeptLock;
     std::vector<u8> m_Kept;
+    std::vector<std::string> m_Statuses;
 };
 
 class RtspServerTest : public ::testing::Test
@@ -919,8 +930,9 @@ struct ST_CLIENT_PLAN_T {
 // More clients than the server takes, from several addresses. Only what
 // does not play gives way, the oldest first, one address holds at most half,
 // a tunnel is one client, and a newcomer is refused when nothing may give
-// way (a DESCRIBE refused with 453 closes its connection): each case says
-// which clients the server closes and what each newcomer gets.
+// way (a DESCRIBE refused with 453 closes its connection, unless it holds a
+// session: a viewer that asks again plays on): each case says which clients
+// the server closes and what each newcomer gets.
 TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
 {
     const int half = ORV_RTSP_MAX_CLIENTS / 2;
@@ -963,6 +975,13 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
           {"127.0.0.42", Does::Describe, "453"},
           {"127.0.0.41", Does::Describe, "453"},
           {"127.0.0.40", Does::Describe, "453"}},
+         {},
+         false},
+        {"with every pipeline playing a viewer that describes and sets up again is refused and plays on",
+         {{"127.0.0.80", Does::View, mediaHalf},
+          {"127.0.0.81", Does::View, ORV_RTSP_MAX_MEDIAS - 1 - mediaHalf},
+          {"127.0.0.82", Does::ViewAgain, 1}},
+         {{"127.0.0.83", Does::Describe, "453"}},
          {},
          false},
         {"a viewer that describes and sets up again on its connection still plays: the new media goes alone",
@@ -1116,6 +1135,13 @@ TEST_F(RtspServerTest, ClientsOverTheBoundGiveWayToANewViewer)
             }
             const bool full = std::any_of(c.newcomers.begin(), c.newcomers.end(),
                                           [](const ST_NEWCOMER_T& n) { return std::string(n.gets) == "453"; });
+            // a viewer that asked again got its answers: a new media, or none
+            for (size_t n = 0; n < clients.size(); n++) {
+                if (does[n] == Does::ViewAgain) {
+                    const std::vector<std::string> again(2, full ? "453" : "200");
+                    EXPECT_EQ(again, clients[n]->Statuses()) << n;
+                }
+            }
             if (!full) {
                 std::string out = Probe(m_Url, "tcp");
                 EXPECT_NE(std::string::npos, out.find("h264")) << out;
