@@ -87,6 +87,14 @@ whole of 127/8 is local), so that the server sees several peers.
       OPTIONS each followed by a half-close (options-shut, describe-shut,
       pipelined-shut); and "refused-sender closed after S s" for a refused
       peer that keeps sending without reading (S -1: not closed in 15 s)
+  rtspflood.py [--from ADDR] resets PORT PID THREAD
+      a stranger's connections reset (SO_LINGER 0) in states where the
+      server reads nothing from them, a case a line: "CASE T" (T the
+      seconds of processor the threads of PID named THREAD used in the 2 s
+      after the reset); the cases: a tunnel's POST held back (its GET never
+      read, OPTIONS streamed on the POST until the server takes no more)
+      (held-post), and a tunnel's GET sent with three bytes after its head,
+      its answer read, half-closed (get-bytes)
 
 For the floods, once every connection or session is attempted it writes
 READY ("opened N", "played N" or "described N"), then holds them until
@@ -100,6 +108,7 @@ import random
 import select
 import signal
 import socket
+import struct
 import threading
 import time
 
@@ -1064,6 +1073,59 @@ def closing(args):
     print("refused-sender closed after %.1f s" % took, flush=True)
 
 
+def resets(args):
+    """Resets where the server reads nothing, and what they cost its thread."""
+
+    def used():
+        total = 0
+        for tid in os.listdir("/proc/%d/task" % args.pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (args.pid, tid)) as f:
+                    if f.read().strip() != args.thread:
+                        continue
+                with open("/proc/%d/task/%s/stat" % (args.pid, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+            except OSError:
+                pass
+        return total / os.sysconf("SC_CLK_TCK")
+
+    def reset_and_measure(name, s):
+        before = used()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        time.sleep(2)
+        print("%s %.2f" % (name, used() - before), flush=True)
+
+    t = Tunnel(args.port, read_get=False)
+    t.post.setblocking(False)
+    pending = b"".join(Tunnel.coded(cseq, "OPTIONS", "*") for cseq in range(1, 257))
+    at, moved = 0, time.monotonic()
+    deadline = moved + 30
+    while time.monotonic() - moved < 1 and time.monotonic() < deadline:
+        _, writable, _ = select.select([], [t.post], [], 0.1)
+        if writable:
+            try:
+                at = (at + t.post.send(pending[at:at + 16384])) % len(pending)
+                moved = time.monotonic()
+            except BlockingIOError:
+                pass
+    reset_and_measure("held-post", t.post)
+    t.post = None
+    t.close()
+
+    path = "/live/channel-%d" % (args.port - 8553)
+    s = connect(args.port)
+    s.sendall(("GET %s HTTP/1.0\r\nx-sessioncookie: %032x\r\nAccept: application/x-rtsp-tunnelled\r\n\r\nXYZ" %
+               (path, random.getrandbits(128))).encode())
+    head, _ = read_head(s, "GET")
+    if status_of(head) != "200":
+        raise Refused("GET", status_of(head))
+    s.shutdown(socket.SHUT_WR)
+    time.sleep(0.2)
+    reset_and_measure("get-bytes", s)
+
+
 def main():
     global SOURCE
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -1109,6 +1171,10 @@ def main():
     p.add_argument("resume", type=float)
     p = sub.add_parser("closing")
     p.add_argument("port", type=int)
+    p = sub.add_parser("resets")
+    p.add_argument("port", type=int)
+    p.add_argument("pid", type=int)
+    p.add_argument("thread")
     p = sub.add_parser("answers")
     p.add_argument("port", type=int)
     p.add_argument("count", type=int)
@@ -1136,6 +1202,8 @@ def main():
         return stall(args)
     if args.mode == "closing":
         return closing(args)
+    if args.mode == "resets":
+        return resets(args)
     if hasattr(args, "ports"):
         args.ports = [int(p) for p in args.ports.split(",")]
     else:

@@ -5,7 +5,9 @@
 // closed on the RTSP thread while they send. The answers a peer leaves
 // unread stay within the bound, on a connection of its own and through a
 // tunnel; a tunnel pairs again when its POST goes; refused and half-closed
-// peers read their answers; a viewer's interleaved RTCP reaches its session.
+// peers read their answers; a viewer's interleaved RTCP reaches its session;
+// a peer that resets, in whatever state its connection is, is closed and
+// leaves the RTSP thread at rest.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
