@@ -226,6 +226,17 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_EQ(b.program[1].AUDIO, 44);
          },
          "ERROR ch0 VIDEO and AUDIO would share PID 33, factory PIDs 33 and 34 loaded"},
+        // Each PID may go out alone; together the muxer refuses them and
+        // sends the factory pair, which the pages must show.
+        {"a stored pair of equal PIDs loads as the factory pair",
+         "<PROGRAM><CH ID=\"0\" VIDEO=\"100\" AUDIO=\"100\"/><CH ID=\"1\" VIDEO=\"43\" AUDIO=\"43\"/></PROGRAM>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.program[0].VIDEO, 33);
+             EXPECT_EQ(b.program[0].AUDIO, 34);
+             EXPECT_EQ(b.program[1].VIDEO, 43);
+             EXPECT_EQ(b.program[1].AUDIO, 44);
+         },
+         "ERROR ch0 VIDEO and AUDIO would share PID 100, factory PIDs 33 and 34 loaded"},
         // PIDs 16 and 17 carry the NIT and the SDT, 0x1000 the PMT: the pages
         // refuse them for a stream, and a stored file holding them is loaded
         // as the factory pair.
