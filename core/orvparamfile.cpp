@@ -158,27 +158,27 @@ void WriteChannelElements(CXmlDocument& doc, const char* parent, const char* chi
 // took 8191, or a file edited by hand) is loaded as the channel's factory PID:
 // 8191 and up the muxer refuses, so the channel would never start, and on a
 // table's PID (16 the NIT, 17 the SDT, 0x1000 the PMT) the stream would go out
-// mixed with that table. True when it was replaced.
-bool UseFactoryPid(s32 channel, const char* name, s32 factory, s32* pid)
+// mixed with that table.
+void UseFactoryPid(s32 channel, const char* name, s32 factory, s32* pid)
 {
     if (g_IsStreamPid(*pid)) {
-        return false;
+        return;
     }
     ORV_LOGE("ch%d %s %d can't be carried, factory PID %d loaded", channel, name, *pid, factory);
     *pid = factory;
-    return true;
 }
 
-// The factory PID that replaces one stream's may be the one the other stream
-// holds (VIDEO 8191 beside AUDIO 33 on the first channel): both streams on one
-// PID is a pair the muxer refuses in turn, so it would send its factory pair
-// while the pages show the stored one. The pair is then loaded as the factory
-// pair, which the muxer sends as it is.
+// Both streams on one PID is a pair the muxer refuses, so it would send its
+// factory pair while the pages show the stored one: a file edited by hand
+// (VIDEO 100 beside AUDIO 100), or a factory PID that replaced one stream's
+// and is the one the other holds (VIDEO 8191 beside AUDIO 33 on the first
+// channel). Such a pair is loaded as the factory pair, which the muxer sends
+// as it is.
 void UseFactoryPids(s32 channel, const ST_PROGRAM_PARAM_T& factory, ST_PROGRAM_PARAM_T* program)
 {
-    const bool videoReplaced = UseFactoryPid(channel, "VIDEO", factory.VIDEO, &program->VIDEO);
-    const bool audioReplaced = UseFactoryPid(channel, "AUDIO", factory.AUDIO, &program->AUDIO);
-    if ((videoReplaced || audioReplaced) && program->VIDEO == program->AUDIO) {
+    UseFactoryPid(channel, "VIDEO", factory.VIDEO, &program->VIDEO);
+    UseFactoryPid(channel, "AUDIO", factory.AUDIO, &program->AUDIO);
+    if (program->VIDEO == program->AUDIO) {
         ORV_LOGE("ch%d VIDEO and AUDIO would share PID %d, factory PIDs %d and %d loaded", channel, program->VIDEO,
                  factory.VIDEO, factory.AUDIO);
         program->VIDEO = factory.VIDEO;

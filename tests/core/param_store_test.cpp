@@ -2,6 +2,7 @@
 // overrides them, the one-second tick and the bus messages.
 
 #include <math.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -226,6 +227,17 @@ TEST_F(ParamStore, FileOverridesTheDefaults)
              EXPECT_EQ(b.program[1].AUDIO, 44);
          },
          "ERROR ch0 VIDEO and AUDIO would share PID 33, factory PIDs 33 and 34 loaded"},
+        // Each PID may go out alone; together the muxer refuses them and
+        // sends the factory pair, which the pages must show.
+        {"a stored pair of equal PIDs loads as the factory pair",
+         "<PROGRAM><CH ID=\"0\" VIDEO=\"100\" AUDIO=\"100\"/><CH ID=\"1\" VIDEO=\"43\" AUDIO=\"43\"/></PROGRAM>",
+         [](const ST_WORK_PARAM_T& b) {
+             EXPECT_EQ(b.program[0].VIDEO, 33);
+             EXPECT_EQ(b.program[0].AUDIO, 34);
+             EXPECT_EQ(b.program[1].VIDEO, 43);
+             EXPECT_EQ(b.program[1].AUDIO, 44);
+         },
+         "ERROR ch0 VIDEO and AUDIO would share PID 100, factory PIDs 33 and 34 loaded"},
         // PIDs 16 and 17 carry the NIT and the SDT, 0x1000 the PMT: the pages
         // refuse them for a stream, and a stored file holding them is loaded
         // as the factory pair.
@@ -303,6 +315,59 @@ TEST(ParamFileSize, EveryFileFitsTheRoomKeptForIt)
         CXmlDocument doc;
         g_WriteParamFile(block, doc);
         EXPECT_LE(doc.GetDocumentText().size(), most) << "texts of " << fill;
+    }
+}
+
+// The room the flash keeps for the settings' saves, whatever size their files
+// have reached: each file's new copy, written beside it, at the most a save
+// may make it, and what the file may still grow to that. The customer list's
+// copy counts at the list's cap however short the list is now: entries added
+// through the web grow it up to there, and each one leaves this room whole.
+TEST_F(ParamStore, FlashKeepsRoomForTheSettingsSaves)
+{
+    const char kUpgradeFile[] = "/mnt/mtd/upgrade.xml";
+    const char kAppInfoFile[] = "/mnt/mtd/appinfo.xml";
+    const u64 most = g_ParamFileMostBytes();
+    const u64 cap = ORV_CUSTOM_FILE_MOST_BYTES;
+    const u64 entry = 1024;  // what a save of the customer, version or appinfo file may add
+    struct Case {
+        const char* name;
+        u64 param, custom, upgrade, appinfo;  // bytes of each file; 0: absent
+        u64 customCopy;                       // the most the customer list's new copy may hold
+    };
+    const Case cases[] = {
+        {"no settings files yet", 0, 0, 0, 0, cap + entry},
+        {"a fresh board", 5900, 1100, 100, 0, cap + entry},
+        {"a customer list grown through the web", 5900, 40000, 100, 300, cap + entry},
+        {"a customer list an entry short of its cap", 5900, cap - 700, 100, 300, cap + entry},
+        {"a customer list at its cap", 5900, cap, 100, 300, cap + entry},
+        {"a customer list past its cap, from an older firmware", 5900, 90000, 100, 300, 90000 + entry},
+        {"a parameter file at its largest, version and appinfo files grown", most, 1100, 5000, 9000, cap + entry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::pair<const char*, u64> files[] = {
+            {kParamFile, c.param}, {kCustomFile, c.custom}, {kUpgradeFile, c.upgrade}, {kAppInfoFile, c.appinfo}};
+        for (const auto& file : files) {
+            if (file.second > 0) {
+                WriteFile(file.first, std::string(file.second, 'x'));
+            } else {
+                std::filesystem::remove(Host(file.first));
+            }
+        }
+        ST_FLASH_ROOM_T room;
+        ASSERT_EQ(g_FlashRoom(&room), 0);
+        ASSERT_GT(room.block, 0u);
+        auto blocks = [&](u64 bytes) { return (bytes + room.block - 1) / room.block * room.block; };
+        // a copy of up to copy bytes beside the file, and the file grown to grown bytes
+        auto kept = [&](const char* file, u64 copy, u64 grown) {
+            struct stat info;
+            const u64 now = stat(Host(file).c_str(), &info) == 0 ? static_cast<u64>(info.st_blocks) * 512u : 0;
+            return blocks(copy) + (blocks(grown) > now ? blocks(grown) - now : 0);
+        };
+        EXPECT_EQ(room.settings, kept(kParamFile, most, most) + kept(kCustomFile, c.customCopy, c.custom + entry) +
+                                     kept(kUpgradeFile, c.upgrade + entry, c.upgrade + entry) +
+                                     kept(kAppInfoFile, c.appinfo + entry, c.appinfo + entry));
     }
 }
 

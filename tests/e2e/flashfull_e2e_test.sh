@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The flash partition a box meets after months of use, filled only by the
+# The flash partition a box meets after months of use, filled by the
 # program's own writes in a box's usual order: on its 1 MiB PARAM partition a
 # fresh board renders its banners and writes its files, two banners are set
-# up, logos are uploaded until the flash refuses one, customers are added
-# until their file is refused, then the log takes what 90 starts write (each
-# start's lines, 90 times over, in the file and its older copy, as far as the
-# partition holds them). On the next start the log keeps to its budget with
-# its newest lines, a device name is stored, a 600-character banner on both
-# channels leaves a second name storable (a banner the flash cannot hold is
-# refused and the status messages say so), and the name survives a restart.
+# up, logos are uploaded until the flash refuses one, a customer is refused
+# while a file the program does not know leaves less than the room kept for
+# the settings, customers are added until their file is refused, then the
+# log takes what 90 starts write (each start's lines, 90 times over, in the
+# file and its older copy, as far as the partition holds them). On the next
+# start the log keeps to its budget with its newest lines, a device name is
+# stored, a 600-character banner on both channels leaves a second name
+# storable (a banner the flash cannot hold is refused and the status messages
+# say so), and the name survives a restart.
 # Then a file the program does not know fills what is left: the log drops its
 # older copy to take its lines, a save that fails says so whole on standard
 # error, a factory reset whose save fails says what it removed and what it
@@ -97,8 +99,22 @@ done
 said 'logo not stored: the flash is full' || fail "the refused logo is not said"
 echo "logos: $refused refused, $(free_bytes) bytes free"
 
-# --- customers added until their file is refused
 entry="<CUSTOMER CUST=\"C\" NAME=\"$(head -c 6000 /dev/zero | tr '\0' 'n')\"/>"
+
+# --- a customer far below the list's cap, on a flash that a file the program
+# does not know left with 64 KiB: the entry would fit, but it would eat the
+# room kept for the settings' saves (the customer list's copy alone at its cap
+# takes more), so it is refused, said, and the list stays as it was
+head -c $(($(free_bytes) - 64 * 1024)) /dev/zero > "$mtd/filler.0"
+kept="$(cat "$custom")"
+[ $(($(stat -c %s "$custom") + ${#entry})) -lt $((64 * 1024)) ] || fail "the customer list is near its cap already"
+r="$(post AddCustomerInformation "$entry")"
+[ "$r" = failed ] || fail "a customer that eats the room kept for the settings answered '$r'"
+[ "$(cat "$custom")" = "$kept" ] || fail "a refused customer changed the customer file"
+said 'Customer not added: the flash is full' || fail "the customer refused for the room kept is not said"
+rm -f "$mtd/filler.0"
+
+# --- customers added until their file is refused
 added=0
 for _ in $(seq 1 20); do
   kept="$(cat "$custom")"
