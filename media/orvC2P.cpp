@@ -88,10 +88,11 @@ s32 MeasureText(ST_BANNER_LAYOUT_T* layout, const char* text)
 // cannot be measured or its picture would be too large to draw.
 int LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
 {
-    // The picture is at least H pixels high (a point is no less than a pixel
-    // to libgd): an H the overlay could never take is refused before the
-    // font engine meets it.
-    if (layout->fontSize < 1 || layout->fontSize > ORV_PICTURE_MAX_HEIGHT) {
+    // H is bounded by its value, whatever the font makes of it. The picture
+    // is at least H pixels high (a point is no less than a pixel to libgd):
+    // an H the overlay could never take is refused before the font engine
+    // meets it.
+    if (layout->fontSize < ORV_BANNER_MIN_HEIGHT || layout->fontSize > ORV_PICTURE_MAX_HEIGHT) {
         fprintf(stderr, "MakeMsgBmp: no banner is drawn at %g points\n", layout->fontSize);
         return -1;
     }

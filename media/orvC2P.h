@@ -5,6 +5,11 @@
 
 #include "orvparamdef.h"
 
+// The smallest H a banner is drawn at: below it the text is too small to
+// read, and a blank of one font measures no pixel (nothing could fill the
+// banner) where another's measures one or two.
+#define ORV_BANNER_MIN_HEIGHT 4
+
 // A banner's layout: the padded text and the size of the picture it is drawn
 // into, measured in the banner's font.
 typedef struct ST_BANNER_LAYOUT {
@@ -30,8 +35,7 @@ public:
 
     // Bytes of the msg.bmp the record's banner is drawn into, measured as the
     // renderer measures it, not drawn; -1 when it cannot be measured, would
-    // be too large to draw, or would draw nothing (an H whose blank is no
-    // pixel wide).
+    // be too large to draw, or has an H out of range.
     static s64 BannerFileBytes(const ST_OSD_PARAM_T& record);
     // libgd's font cache: made once at start, before any thread draws text
     // (otherwise the first two draws at once each make one, and race), and

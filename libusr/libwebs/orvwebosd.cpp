@@ -316,8 +316,8 @@ std::string WebSetOsd(COrvbase* bus, const char* document)
         // nothing of a refused request is taken: the unit shows what it showed
         const s64 bytes = redraw ? COrvC2P::BannerFileBytes(msg) : 0;
         if (bytes < 0) {
-            // an H too small for a blank to be a pixel wide, or a picture
-            // larger than the overlay takes: it would show nothing
+            // an H below 4 or above the overlay's rows, or a picture larger
+            // than the overlay takes: it would show nothing
             ORV_LOGE("ch%d banner of H %d refused: the renderer cannot draw it", channel, msg.H);
             WebStoreSaved(bus, ORV_MSG_SAVE_PARAM);
             return kFaild;

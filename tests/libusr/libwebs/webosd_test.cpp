@@ -406,9 +406,9 @@ TEST_F(WebOsdTest, DownloadCopiesTheLogoWhereThePagesAreServed)
 }
 
 // A banner height the renderer cannot draw is refused like any value out of
-// range, and nothing of the request is taken: at H 1 to 3 a blank of the
-// banner's font is no pixel wide, and no picture the overlay takes is more
-// than 4096 pixels high.
+// range, whatever the banner's font, and nothing of the request is taken:
+// below H 4 a blank is no pixel wide or a pixel or two, and no picture the
+// overlay takes is more than 4096 pixels high.
 TEST_F(WebOsdTest, SetOsdRefusesBannerHeightsThatDrawNothing)
 {
     struct Case {
@@ -419,18 +419,22 @@ TEST_F(WebOsdTest, SetOsdRefusesBannerHeightsThatDrawNothing)
         {4, "success"}, {5, "success"}, {40, "success"}, {4097, "faild"}, {INT_MAX, "faild"},
     };
     const std::vector<int> refused = {8, 16, 17, 1};
-    for (const Case& c : cases) {
-        g_Store.sent.clear();
-        const std::string document = "<OSD ID=\"K7718204ABCD\" CH=\"2\"><MSG ENABLE=\"1\" INFO=\"Banner\" H=\"" +
-                                     std::to_string(c.height) + "\"/></OSD>";
-        EXPECT_EQ(WebSetOsd(bus, document.c_str()), c.reply) << "H " << c.height;
-        if (strcmp(c.reply, "faild") == 0) {
-            EXPECT_EQ(SentIds(), refused) << "H " << c.height;
-        } else {
-            const SentMessage* sent = Find(ORV_MSG_SET_OSD_MSG_PARAM);
-            ASSERT_NE(sent, nullptr) << "H " << c.height;
-            EXPECT_EQ(sent->record.H, c.height);
-            EXPECT_NE(Find(ORV_MSG_PAUSE_OSD), nullptr) << "H " << c.height;
+    const std::string fonts[] = {std::filesystem::read_symlink(board.Host(kBannerFont)).string(), kFallbackFont};
+    for (const std::string& font : fonts) {
+        ASSERT_TRUE(board.UseFont(font)) << font;
+        for (const Case& c : cases) {
+            g_Store.sent.clear();
+            const std::string document = "<OSD ID=\"K7718204ABCD\" CH=\"2\"><MSG ENABLE=\"1\" INFO=\"Banner\" H=\"" +
+                                         std::to_string(c.height) + "\"/></OSD>";
+            EXPECT_EQ(WebSetOsd(bus, document.c_str()), c.reply) << font << ", H " << c.height;
+            if (strcmp(c.reply, "faild") == 0) {
+                EXPECT_EQ(SentIds(), refused) << font << ", H " << c.height;
+            } else {
+                const SentMessage* sent = Find(ORV_MSG_SET_OSD_MSG_PARAM);
+                ASSERT_NE(sent, nullptr) << font << ", H " << c.height;
+                EXPECT_EQ(sent->record.H, c.height);
+                EXPECT_NE(Find(ORV_MSG_PAUSE_OSD), nullptr) << font << ", H " << c.height;
+            }
         }
     }
 }
