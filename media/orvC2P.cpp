@@ -84,24 +84,24 @@ s32 MeasureText(ST_BANNER_LAYOUT_T* layout, const char* text)
 }
 
 // The text is padded on both sides with blanks at least as wide as the
-// banner, so the scroll starts and ends on an empty banner. 0, or -1 when it
-// cannot be measured or its picture would be too large to draw.
-int LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
+// banner, so the scroll starts and ends on an empty banner.
+ORV_BANNER_RESULT_E LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
 {
-    // The picture is at least H pixels high (a point is no less than a pixel
-    // to libgd): an H the overlay could never take is refused before the
-    // font engine meets it.
-    if (layout->fontSize < 1 || layout->fontSize > ORV_PICTURE_MAX_HEIGHT) {
+    // H is bounded by its value, whatever the font makes of it. The picture
+    // is at least H pixels high (a point is no less than a pixel to libgd):
+    // an H the overlay could never take is refused before the font engine
+    // meets it.
+    if (layout->fontSize < ORV_BANNER_MIN_HEIGHT || layout->fontSize > ORV_PICTURE_MAX_HEIGHT) {
         fprintf(stderr, "MakeMsgBmp: no banner is drawn at %g points\n", layout->fontSize);
-        return -1;
+        return ORV_BANNER_BAD_HEIGHT;
     }
     if (MeasureBlank(layout) < 0) {
-        return -1;
+        return ORV_BANNER_BAD_FONT;
     }
     if (layout->blankWidth <= 0) {
         // a font whose blank has no width could never fill the banner
         fprintf(stderr, "MakeMsgBmp: a blank of %s measures %d pixels\n", layout->fontPath, layout->blankWidth);
-        return -1;
+        return ORV_BANNER_BAD_FONT;
     }
     s32 blanks = layout->configuredWidth % layout->blankWidth;
     if (blanks != 0) {
@@ -123,7 +123,7 @@ int LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
     };
     int filled = fills(blanks);
     if (filled < 0) {
-        return -1;
+        return ORV_BANNER_BAD_FONT;
     }
     if (filled == 0) {
         // the run of `shorter` blanks does not fill the banner, that of `blanks` does
@@ -133,7 +133,7 @@ int LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
             const s32 middle = shorter + (blanks - shorter) / 2;
             filled = fills(middle);
             if (filled < 0) {
-                return -1;
+                return ORV_BANNER_BAD_FONT;
             }
             if (filled == 1) {
                 blanks = middle;
@@ -146,7 +146,7 @@ int LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
     layout->text += message;
     layout->text.append(static_cast<size_t>(blanks), ' ');
     if (MeasureText(layout, layout->text.c_str()) < 0) {
-        return -1;
+        return ORV_BANNER_BAD_FONT;
     }
     // The overlay loads the picture whole; one it would refuse is not written.
     s64 rowBytes = (static_cast<s64>(layout->pictureWidth) * 3 + 3) & ~static_cast<s64>(3);
@@ -154,9 +154,9 @@ int LayOut(ST_BANNER_LAYOUT_T* layout, const char* message)
         rowBytes * layout->pictureHeight > ORV_PICTURE_MAX_BYTES) {
         fprintf(stderr, "MakeMsgBmp: a banner of %d x %d pixels is too large\n", layout->pictureWidth,
                 layout->pictureHeight);
-        return -1;
+        return ORV_BANNER_TOO_LARGE;
     }
-    return 0;
+    return ORV_BANNER_DRAWN;
 }
 
 // What libgd's BMP writer puts out for a true-colour picture: the file and
@@ -229,11 +229,15 @@ void COrvC2P::Setup(const ST_OSD_PARAM_T& record)
     configuredWidth = record.W;
 }
 
-s64 COrvC2P::BannerFileBytes(const ST_OSD_PARAM_T& record)
+s64 COrvC2P::BannerFileBytes(const ST_OSD_PARAM_T& record, ORV_BANNER_RESULT_E* result)
 {
     ST_BANNER_LAYOUT_T layout = LayoutOf(record);
     std::string message(record.INFO, strnlen(record.INFO, sizeof(record.INFO)));
-    return LayOut(&layout, message.c_str()) == 0 ? BmpFileBytes(layout.pictureWidth, layout.pictureHeight) : -1;
+    const ORV_BANNER_RESULT_E laidOut = LayOut(&layout, message.c_str());
+    if (result != nullptr) {
+        *result = laidOut;
+    }
+    return laidOut == ORV_BANNER_DRAWN ? BmpFileBytes(layout.pictureWidth, layout.pictureHeight) : -1;
 }
 
 COrvC2P::~COrvC2P() = default;
@@ -310,9 +314,9 @@ int COrvC2P::GetMsgWidth(const char* message)
 int COrvC2P::PadText(const char* message)
 {
     ST_BANNER_LAYOUT_T layout = CurrentLayout();
-    int result = LayOut(&layout, message);
+    const ORV_BANNER_RESULT_E result = LayOut(&layout, message);
     TakeLayout(layout);
-    return result;
+    return result == ORV_BANNER_DRAWN ? 0 : -1;
 }
 
 s64 COrvC2P::FileBytes() const

@@ -5,6 +5,19 @@
 
 #include "orvparamdef.h"
 
+// The smallest H a banner is drawn at: below it the text is too small to
+// read, and a blank of one font measures no pixel (nothing could fill the
+// banner) where another's measures one or two.
+#define ORV_BANNER_MIN_HEIGHT 4
+
+// Whether a banner can be drawn, and if not, why.
+typedef enum {
+    ORV_BANNER_DRAWN = 0,
+    ORV_BANNER_BAD_HEIGHT,  // H below ORV_BANNER_MIN_HEIGHT or above the overlay's rows
+    ORV_BANNER_BAD_FONT,    // the font is missing or unreadable, or its blank has no width
+    ORV_BANNER_TOO_LARGE,   // the picture is larger than the overlay loads
+} ORV_BANNER_RESULT_E;
+
 // A banner's layout: the padded text and the size of the picture it is drawn
 // into, measured in the banner's font.
 typedef struct ST_BANNER_LAYOUT {
@@ -29,10 +42,9 @@ public:
     virtual ~COrvC2P();
 
     // Bytes of the msg.bmp the record's banner is drawn into, measured as the
-    // renderer measures it, not drawn; -1 when it cannot be measured, would
-    // be too large to draw, or would draw nothing (an H whose blank is no
-    // pixel wide).
-    static s64 BannerFileBytes(const ST_OSD_PARAM_T& record);
+    // renderer measures it, not drawn; -1 when it is not drawn, and then
+    // *result (when given) says why.
+    static s64 BannerFileBytes(const ST_OSD_PARAM_T& record, ORV_BANNER_RESULT_E* result = nullptr);
     // libgd's font cache: made once at start, before any thread draws text
     // (otherwise the first two draws at once each make one, and race), and
     // freed once every thread that draws has ended. 0, or -1.

@@ -191,6 +191,26 @@ bool BannerFits(const ST_OSD_PARAM_T& msg, s64 bytes, s32 channel)
     return false;
 }
 
+// A banner the renderer would not draw is refused; the log says why, so that
+// one refused for want of its font is not blamed on its height.
+void LogRefusedBanner(const ST_OSD_PARAM_T& msg, ORV_BANNER_RESULT_E drawn, s32 channel)
+{
+    switch (drawn) {
+    case ORV_BANNER_BAD_HEIGHT:
+        ORV_LOGE("ch%d banner of H %d refused: H must be %d to %d", channel, msg.H, ORV_BANNER_MIN_HEIGHT,
+                 ORV_PICTURE_MAX_HEIGHT);
+        break;
+    case ORV_BANNER_BAD_FONT:
+        ORV_LOGE("ch%d banner refused: its font cannot be read", channel);
+        break;
+    case ORV_BANNER_TOO_LARGE:
+        ORV_LOGE("ch%d banner of H %d refused: its picture is larger than the overlay takes", channel, msg.H);
+        break;
+    case ORV_BANNER_DRAWN:
+        break;
+    }
+}
+
 off_t FileSize(const std::string& hostPath)
 {
     struct stat info;
@@ -314,11 +334,10 @@ std::string WebSetOsd(COrvbase* bus, const char* document)
         }
         doc.LeaveElement();
         // nothing of a refused request is taken: the unit shows what it showed
-        const s64 bytes = redraw ? COrvC2P::BannerFileBytes(msg) : 0;
+        ORV_BANNER_RESULT_E drawn = ORV_BANNER_DRAWN;
+        const s64 bytes = redraw ? COrvC2P::BannerFileBytes(msg, &drawn) : 0;
         if (bytes < 0) {
-            // an H too small for a blank to be a pixel wide, or a picture
-            // larger than the overlay takes: it would show nothing
-            ORV_LOGE("ch%d banner of H %d refused: the renderer cannot draw it", channel, msg.H);
+            LogRefusedBanner(msg, drawn, channel);
             WebStoreSaved(bus, ORV_MSG_SAVE_PARAM);
             return kFaild;
         }

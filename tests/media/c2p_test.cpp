@@ -173,10 +173,11 @@ TEST_F(C2PTest, PaddingAndHeightFollowTheRecord)
     }
 }
 
-// The renderer's limits on H, the font size in points: below 4 a blank is
-// no pixel wide and nothing could fill the banner; the picture is at least H
-// pixels high and the overlay takes 4096 rows at most, so a larger H is
-// refused before the font engine meets it. A banner refused is neither
+// The renderer's limits on H, the font size in points, by its value whatever
+// the font: below 4 a blank of a small font is no pixel wide and another's is
+// a pixel or two, a banner too small to read either way; the picture is at
+// least H pixels high and the overlay takes 4096 rows at most, so a larger H
+// is refused before the font engine meets it. A banner refused is neither
 // measured nor drawn: the folder is left empty.
 TEST_F(C2PTest, BannerHeightsItCannotDrawAreRefused)
 {
@@ -188,13 +189,17 @@ TEST_F(C2PTest, BannerHeightsItCannotDrawAreRefused)
         {0, false}, {1, false}, {2, false},    {3, false},       {4, true},
         {5, true},  {30, true}, {4097, false}, {INT_MAX, false}, {-30, false},
     };
-    for (const Case& c : cases) {
-        const ST_OSD_PARAM_T record = Record(text.c_str(), 1920, c.height);
-        const s64 bytes = COrvC2P::BannerFileBytes(record);
-        EXPECT_EQ(bytes > 0, c.drawn) << "H " << c.height << ": " << bytes;
-        COrvC2P(1, record);
-        EXPECT_EQ(static_cast<s64>(board.Read("/mnt/mtd/osd/msg/1/msg.bmp").size()), c.drawn ? bytes : 0)
-            << "H " << c.height;
+    const std::string fonts[] = {std::filesystem::read_symlink(board.Host(kBannerFont)).string(), kFallbackFont};
+    for (const std::string& font : fonts) {
+        ASSERT_TRUE(board.UseFont(font)) << font;
+        for (const Case& c : cases) {
+            const ST_OSD_PARAM_T record = Record(text.c_str(), 1920, c.height);
+            const s64 bytes = COrvC2P::BannerFileBytes(record);
+            EXPECT_EQ(bytes > 0, c.drawn) << font << ", H " << c.height << ": " << bytes;
+            COrvC2P(1, record);
+            EXPECT_EQ(static_cast<s64>(board.Read("/mnt/mtd/osd/msg/1/msg.bmp").size()), c.drawn ? bytes : 0)
+                << font << ", H " << c.height;
+        }
     }
 }
 
@@ -213,7 +218,7 @@ TEST_F(C2PTest, MissingFontLeavesAnEmptyFolder)
     const std::string folder = "/mnt/mtd/osd/msg/0/";
     board.Write(folder + "msg.bmp", {'B', 'M'});
     board.Write(folder + "info", {'<'});
-    std::filesystem::remove(board.Host("/mnt/mtd/res/UbuntuWqyMono.ttf"));
+    std::filesystem::remove(board.Host(kBannerFont));
     testing::internal::CaptureStderr();
     COrvC2P(0, Record("no font", 720, 30));
     std::string said = testing::internal::GetCapturedStderr();

@@ -21,8 +21,14 @@
 #include <vector>
 
 #include "boardroot.h"
+#include "orvC2P.h"
 
 typedef std::vector<uint8_t> Bytes;
+
+// The board's banner font is a link to a packaged font: simboard takes
+// WenQuanYi Micro Hei, and DejaVu Sans Mono where that is not installed.
+const char kBannerFont[] = "/mnt/mtd/res/UbuntuWqyMono.ttf";
+const char kFallbackFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
 // A temporary board root, set for the test and removed afterwards; with
 // simboard it is laid out like a real board (fonts included).
@@ -53,6 +59,17 @@ public:
         std::filesystem::create_directories(std::filesystem::path(Host(boardPath)).parent_path());
         std::ofstream(Host(boardPath), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    // Links the board's banner font to hostFont, as simboard would. libgd
+    // keeps a font it has opened by its path: the font the link named before
+    // is forgotten, or it would still be drawn with.
+    bool UseFont(const std::string& hostFont) const
+    {
+        std::error_code ec;
+        std::filesystem::remove(Host(kBannerFont), ec);
+        std::filesystem::create_symlink(hostFont, Host(kBannerFont), ec);
+        COrvC2P::ShutdownFontCache();
+        return !ec;
     }
     Bytes Read(const std::string& boardPath) const
     {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "orvmsg.h"
 #include "orvparamfile.h"
 #include "orvwebosd.h"
+#include "sdklog.h"
+#include "zlog.h"
 
 namespace {
 
@@ -406,9 +409,9 @@ TEST_F(WebOsdTest, DownloadCopiesTheLogoWhereThePagesAreServed)
 }
 
 // A banner height the renderer cannot draw is refused like any value out of
-// range, and nothing of the request is taken: at H 1 to 3 a blank of the
-// banner's font is no pixel wide, and no picture the overlay takes is more
-// than 4096 pixels high.
+// range, whatever the banner's font, and nothing of the request is taken:
+// below H 4 a blank is no pixel wide or a pixel or two, and no picture the
+// overlay takes is more than 4096 pixels high.
 TEST_F(WebOsdTest, SetOsdRefusesBannerHeightsThatDrawNothing)
 {
     struct Case {
@@ -419,18 +422,59 @@ TEST_F(WebOsdTest, SetOsdRefusesBannerHeightsThatDrawNothing)
         {4, "success"}, {5, "success"}, {40, "success"}, {4097, "faild"}, {INT_MAX, "faild"},
     };
     const std::vector<int> refused = {8, 16, 17, 1};
-    for (const Case& c : cases) {
-        g_Store.sent.clear();
-        const std::string document = "<OSD ID=\"K7718204ABCD\" CH=\"2\"><MSG ENABLE=\"1\" INFO=\"Banner\" H=\"" +
-                                     std::to_string(c.height) + "\"/></OSD>";
-        EXPECT_EQ(WebSetOsd(bus, document.c_str()), c.reply) << "H " << c.height;
-        if (strcmp(c.reply, "faild") == 0) {
-            EXPECT_EQ(SentIds(), refused) << "H " << c.height;
-        } else {
-            const SentMessage* sent = Find(ORV_MSG_SET_OSD_MSG_PARAM);
-            ASSERT_NE(sent, nullptr) << "H " << c.height;
-            EXPECT_EQ(sent->record.H, c.height);
-            EXPECT_NE(Find(ORV_MSG_PAUSE_OSD), nullptr) << "H " << c.height;
+    const std::string fonts[] = {std::filesystem::read_symlink(board.Host(kBannerFont)).string(), kFallbackFont};
+    for (const std::string& font : fonts) {
+        ASSERT_TRUE(board.UseFont(font)) << font;
+        for (const Case& c : cases) {
+            g_Store.sent.clear();
+            const std::string document = "<OSD ID=\"K7718204ABCD\" CH=\"2\"><MSG ENABLE=\"1\" INFO=\"Banner\" H=\"" +
+                                         std::to_string(c.height) + "\"/></OSD>";
+            EXPECT_EQ(WebSetOsd(bus, document.c_str()), c.reply) << font << ", H " << c.height;
+            if (strcmp(c.reply, "faild") == 0) {
+                EXPECT_EQ(SentIds(), refused) << font << ", H " << c.height;
+            } else {
+                const SentMessage* sent = Find(ORV_MSG_SET_OSD_MSG_PARAM);
+                ASSERT_NE(sent, nullptr) << font << ", H " << c.height;
+                EXPECT_EQ(sent->record.H, c.height);
+                EXPECT_NE(Find(ORV_MSG_PAUSE_OSD), nullptr) << font << ", H " << c.height;
+            }
         }
     }
+}
+
+// A refused banner's log line gives the cause, so that a banner refused for
+// want of its font is not blamed on H; the page is answered "faild" alike.
+TEST_F(WebOsdTest, SetOsdLogsWhyABannerIsRefused)
+{
+    const std::string conf = board.Host("/sdklog.test.conf");
+    std::ofstream(conf) << "[formats]\nplain = \"%m%n\"\n[rules]\nsdk.DEBUG \"" << board.Host("/sdk.log")
+                        << "\"; plain\n";
+    ASSERT_EQ(SdkLogInit(conf.c_str()), 0);
+    board.Write("/not-a-font.ttf", {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'});
+    const std::string firstFont = std::filesystem::read_symlink(board.Host(kBannerFont)).string();
+    struct Case {
+        const char* name;
+        std::string font;  // the host file the banner font links to
+        s32 height;
+        const char* cause;
+    } cases[] = {
+        {"H below 4", firstFont, 3, "ch1 banner of H 3 refused: H must be 4 to 4096"},
+        {"H above the overlay", firstFont, 4097, "ch1 banner of H 4097 refused: H must be 4 to 4096"},
+        {"font missing", board.Host("/missing.ttf"), 40, "ch1 banner refused: its font cannot be read"},
+        {"font unreadable", board.Host("/not-a-font.ttf"), 40, "ch1 banner refused: its font cannot be read"},
+        {"picture too large", firstFont, 4000,
+         "ch1 banner of H 4000 refused: its picture is larger than the overlay takes"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(board.UseFont(c.font)) << c.name;
+        board.Write("/sdk.log", {});
+        g_Store.sent.clear();
+        const std::string document =
+            "<OSD ID=\"K7718204ABCD\" CH=\"2\"><MSG INFO=\"Banner\" H=\"" + std::to_string(c.height) + "\"/></OSD>";
+        EXPECT_EQ(WebSetOsd(bus, document.c_str()), "faild") << c.name;
+        EXPECT_EQ(SentIds(), (std::vector<int>{8, 16, 17, 1})) << c.name;
+        const Bytes log = board.Read("/sdk.log");
+        EXPECT_EQ(std::string(log.begin(), log.end()), std::string(c.cause) + "\n") << c.name;
+    }
+    zlog_fini();
 }
