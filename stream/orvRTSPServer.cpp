@@ -141,12 +141,10 @@ GstRTSPStatusCode OrvRtspClientAdjustErrorCode(GstRTSPClient* client, GstRTSPCon
     if (refusal == 0 || code != GST_RTSP_STS_BAD_REQUEST) {
         return code;
     }
-    GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
     CRtspConnection* connection = CRtspConnection::Of(client);
-    if (connection != nullptr && sessions == nullptr) {
+    if (connection != nullptr && !connection->HoldsSession()) {
         connection->CloseAfterAnswer();
     }
-    g_list_free_full(sessions, g_object_unref);
     return static_cast<GstRTSPStatusCode>(refusal);
 }
 

@@ -574,6 +574,14 @@ void CRtspConnection::CloseAfterAnswer()
     Refuse();
 }
 
+bool CRtspConnection::HoldsSession() const
+{
+    GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+    const bool holds = sessions != nullptr;
+    g_list_free_full(sessions, g_object_unref);
+    return holds;
+}
+
 void CRtspConnection::Linger()
 {
     SetState(STATE_LINGERING);
@@ -672,11 +680,9 @@ void CRtspConnection::CloseIdle(ST_SET_T* set, u64 now)
         if (now < heard + kIdleMs || connection->tunnelOut != nullptr) {
             continue;
         }
-        GList* sessions = gst_rtsp_client_session_filter(connection->client, nullptr, nullptr);
-        if (sessions == nullptr) {
+        if (!connection->HoldsSession()) {
             idle.push_back(connection);
         }
-        g_list_free_full(sessions, g_object_unref);
     }
     for (CRtspConnection* connection : idle) {
         connection->Close();

@@ -104,6 +104,8 @@ public:
     // The answer under way refuses the client: no request is taken any more,
     // and the connection closes (as after any refusal) once it is written.
     void CloseAfterAnswer();
+    // True while the client holds a session (a viewer's, or one being set up).
+    bool HoldsSession() const;
     // Closes the connections of `set` that hold no session and have been
     // silent for kIdleMs. Once in a while, on the RTSP thread.
     static void CloseIdle(ST_SET_T* set, u64 nowMs);
