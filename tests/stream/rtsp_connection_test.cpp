@@ -844,10 +844,15 @@ int PlayOverTcp(CServed& served, CRtspConnection** connection, int buffer)
         return -1;
     }
     std::string in;
+    // true when the request is answered 200
     auto ask = [&](const std::string& request, int cseq) {
         const std::string wanted = "CSeq: " + std::to_string(cseq) + "\r\n";
-        return SendAll(peer, request) &&
-               ReadUntil(peer, &in, [&](const std::string& text) { return text.find(wanted) != std::string::npos; });
+        if (!SendAll(peer, request) ||
+            !ReadUntil(peer, &in, [&](const std::string& text) { return text.find(wanted) != std::string::npos; })) {
+            return false;
+        }
+        const size_t status = in.rfind("RTSP/1.0 ", in.find(wanted));
+        return status != std::string::npos && in.compare(status, 15, "RTSP/1.0 200 OK") == 0;
     };
     const std::string url = "rtsp://127.0.0.1:1/test";
     if (!ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", 1) ||
@@ -860,13 +865,21 @@ int PlayOverTcp(CServed& served, CRtspConnection** connection, int buffer)
         return -1;
     }
     const std::string id = session[0].substr(0, session[0].find(';'));
-    if (!ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n", 3)) {
+    return ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n", 3) ? peer : -1;
+}
+
+// A new connection of `served` whose peer sends `bytes` and reads the head
+// of the answer: the peer's descriptor when that answer begins with
+// `status`, else -1.
+int Answered(CServed& served, const std::string& bytes, const std::string& status)
+{
+    int peer = -1;
+    std::string in;
+    if (served.Open(&peer) == nullptr || !SendAll(peer, bytes) ||
+        !ReadUntil(peer, &in, [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; })) {
         return -1;
     }
-    return in.find("RTSP/1.0 200 OK", in.find("CSeq: 3\r\n") - std::min<size_t>(in.find("CSeq: 3\r\n"), 200)) !=
-                   std::string::npos
-               ? peer
-               : -1;
+    return in.compare(0, status.size(), status) == 0 ? peer : -1;
 }
 
 }  // namespace
@@ -917,28 +930,12 @@ TEST(RtspConnectionTest, APeerThatResetsLeavesTheThreadAtRest)
          },
          1, false},
         {"a tunnel's GET with bytes after its head",
-         [](CServed& served) {
-             int get = -1;
-             std::string in;
-             if (served.Open(&get) == nullptr || !SendAll(get, TunnelHead("GET", "bytes") + "XYZ") ||
-                 !ReadUntil(get, &in,
-                            [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; })) {
-                 return -1;
-             }
-             return in.find("HTTP/1.0 200 OK\r\n") == 0 ? get : -1;
-         },
-         0, false},
+         [](CServed& served) { return Answered(served, TunnelHead("GET", "bytes") + "XYZ", "HTTP/1.0 200 OK\r\n"); }, 0,
+         false},
         {"lingering after a refusal",
          [](CServed& served) {
-             int peer = -1;
-             std::string in;
-             if (served.Open(&peer) == nullptr ||
-                 !SendAll(peer, "DESCRIBE * RTSP/1.0\r\nX-Pad: " + std::string(9000, 'p') + "\r\n") ||
-                 !ReadUntil(peer, &in,
-                            [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; })) {
-                 return -1;
-             }
-             return in.find("RTSP/1.0 400 Bad Request\r\n") == 0 ? peer : -1;
+             return Answered(served, "DESCRIBE * RTSP/1.0\r\nX-Pad: " + std::string(9000, 'p') + "\r\n",
+                             "RTSP/1.0 400 Bad Request\r\n");
          },
          0, false},
         {"a viewer that stopped reading",
