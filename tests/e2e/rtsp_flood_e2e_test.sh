@@ -18,11 +18,13 @@
 #  (e) with every other accept failing as for a connection aborted before it
 #      was taken (injected by strace), each connection is still taken at once:
 #      only a lack of descriptors or memory pauses the listener;
-#  (g) the stranger resets connections the server reads nothing from (a
-#      tunnel's POST held back by its unread GET; a tunnel's GET sent with
-#      bytes after its head and half-closed): the RTSP thread of channel 1
-#      stays at rest, under a tenth of a second of processor in the 2 s
-#      after each reset;
+#  (g) the stranger resets a connection in each state the server keeps one
+#      in (held back by its answers, a tunnel's POST held back by its GET, a
+#      tunnel's GET sent with bytes after its head, lingering after a
+#      refusal, a viewer that stopped reading), at once and after a
+#      half-close: the server lets the socket go, and its RTSP thread of
+#      channel 1 stays at rest, under a tenth of a second of processor in
+#      the 2 s from each reset;
 #  (f) two connections from two addresses stream header lines without end
 #      (each made again once closed) for 40 s beside a viewer of channel 1
 #      playing over TCP for 50 s, which keeps its session with a
@@ -284,14 +286,18 @@ took="$(awk '/^refused-sender/ { print $4 }' "$R/closing.out")"
 python3 -c "import sys; sys.exit(0 if 0 <= float('${took:--1}') < 15 else 1)" ||
   problem "a refused peer that sends on without reading was not closed"
 
-# (g) resets where nothing is read: the RTSP thread takes them and rests
+# (g) resets in every state: the RTSP thread takes them, lets the socket go
+# and rests
 "${enter[@]}" python3 "$here/rtspflood.py" --from "$stranger" resets 8554 "$app_pid" live/channel-1 > "$R/resets.out" 2>&1 ||
   problem "the resets failed: $(cat "$R/resets.out")"
 sed 's/^/resets: /' "$R/resets.out"
-for name in held-post get-bytes; do
-  took="$(awk -v name="$name" '$1 == name { print $2 }' "$R/resets.out")"
-  python3 -c "import sys; sys.exit(0 if 0 <= float('${took:--1}') < 0.1 else 1)" ||
-    problem "the RTSP thread used ${took:-?} s of processor in the 2 s after the reset of $name"
+for state in held-back held-post get-bytes lingering stalled; do
+  for name in "$state" "$state-shut"; do
+    read -r took socket <<<"$(awk -v name="$name" '$1 == name { print $2, $3 }' "$R/resets.out")"
+    python3 -c "import sys; sys.exit(0 if 0 <= float('${took:--1}') < 0.1 else 1)" ||
+      problem "the RTSP thread used ${took:-?} s of processor in the 2 s after the reset of $name"
+    [ "${socket:-}" = released ] || problem "the server's end of $name was ${socket:-not reported} after its reset"
+  done
 done
 
 # (f) header lines without end from two addresses beside a viewer

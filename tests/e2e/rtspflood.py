@@ -88,13 +88,16 @@ whole of 127/8 is local), so that the server sees several peers.
       pipelined-shut); and "refused-sender closed after S s" for a refused
       peer that keeps sending without reading (S -1: not closed in 15 s)
   rtspflood.py [--from ADDR] resets PORT PID THREAD
-      a stranger's connections reset (SO_LINGER 0) in states where the
-      server reads nothing from them, a case a line: "CASE T" (T the
-      seconds of processor the threads of PID named THREAD used in the 2 s
-      after the reset); the cases: a tunnel's POST held back (its GET never
-      read, OPTIONS streamed on the POST until the server takes no more)
-      (held-post), and a tunnel's GET sent with three bytes after its head,
-      its answer read, half-closed (get-bytes)
+      a stranger's connection in each state the server keeps one in, reset
+      (SO_LINGER 0) at once and after a half-close, a case a line: "CASE T
+      S" (T the seconds of processor the threads of PID named THREAD used
+      in the 2 s from the reset, S "released" when PID no longer holds the
+      server's end of it, "held" when it does); the cases (with "-shut" when
+      half-closed first): reading held back by its unread answers
+      (held-back), a tunnel's POST held back by its unread GET (held-post),
+      a tunnel's GET sent with three bytes after its head (get-bytes),
+      lingering after a 400 (lingering), a viewer over TCP that stopped
+      reading (stalled)
 
 For the floods, once every connection or session is attempted it writes
 READY ("opened N", "played N" or "described N"), then holds them until
@@ -1074,7 +1077,8 @@ def closing(args):
 
 
 def resets(args):
-    """Resets where the server reads nothing, and what they cost its thread."""
+    """A connection in each of its states, reset at once or after a half-close:
+    what the server's thread spends, and whether it let the socket go."""
 
     def used():
         total = 0
@@ -1090,40 +1094,95 @@ def resets(args):
                 pass
         return total / os.sysconf("SC_CLK_TCK")
 
-    def reset_and_measure(name, s):
-        before = used()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.close()
-        time.sleep(2)
-        print("%s %.2f" % (name, used() - before), flush=True)
+    def server_inode(s):
+        """The inode of the server's end of s, from this namespace's table."""
+        port = s.getsockname()[1]
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if (int(fields[1].rsplit(":", 1)[1], 16) == args.port and
+                            int(fields[2].rsplit(":", 1)[1], 16) == port):
+                        return fields[9]
+        return None
 
-    t = Tunnel(args.port, read_get=False)
-    t.post.setblocking(False)
-    pending = b"".join(Tunnel.coded(cseq, "OPTIONS", "*") for cseq in range(1, 257))
-    at, moved = 0, time.monotonic()
-    deadline = moved + 30
-    while time.monotonic() - moved < 1 and time.monotonic() < deadline:
-        _, writable, _ = select.select([], [t.post], [], 0.1)
-        if writable:
+    def held(inode):
+        for fd in os.listdir("/proc/%d/fd" % args.pid):
             try:
-                at = (at + t.post.send(pending[at:at + 16384])) % len(pending)
-                moved = time.monotonic()
-            except BlockingIOError:
+                if os.readlink("/proc/%d/fd/%s" % (args.pid, fd)) == "socket:[%s]" % inode:
+                    return True
+            except OSError:
                 pass
-    reset_and_measure("held-post", t.post)
-    t.post = None
-    t.close()
+        return False
 
+    def flood(s, pending):
+        """Sends without reading until the server has taken nothing for 1 s."""
+        s.setblocking(False)
+        at, moved = 0, time.monotonic()
+        deadline = moved + 30
+        while time.monotonic() - moved < 1 and time.monotonic() < deadline:
+            _, writable, _ = select.select([], [s], [], 0.1)
+            if writable:
+                try:
+                    at = (at + s.send(pending[at:at + 16384])) % len(pending)
+                    moved = time.monotonic()
+                except BlockingIOError:
+                    pass
+
+    options = b"".join(b"OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n" % cseq for cseq in range(1, 257))
     path = "/live/channel-%d" % (args.port - 8553)
-    s = connect(args.port)
-    s.sendall(("GET %s HTTP/1.0\r\nx-sessioncookie: %032x\r\nAccept: application/x-rtsp-tunnelled\r\n\r\nXYZ" %
-               (path, random.getrandbits(128))).encode())
-    head, _ = read_head(s, "GET")
-    if status_of(head) != "200":
-        raise Refused("GET", status_of(head))
-    s.shutdown(socket.SHUT_WR)
-    time.sleep(0.2)
-    reset_and_measure("get-bytes", s)
+
+    def held_back():
+        s = connect(args.port, 4096)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        flood(s, options)
+        return s, [s]
+
+    def held_post():
+        t = Tunnel(args.port, read_get=False)
+        flood(t.post, b"".join(Tunnel.coded(cseq, "OPTIONS", "*") for cseq in range(1, 257)))
+        return t.post, [t.get]
+
+    def get_bytes():
+        s = connect(args.port)
+        s.sendall(("GET %s HTTP/1.0\r\nx-sessioncookie: %032x\r\nAccept: application/x-rtsp-tunnelled\r\n\r\nXYZ" %
+                   (path, random.getrandbits(128))).encode())
+        head, _ = read_head(s, "GET")
+        if status_of(head) != "200":
+            raise Refused("GET", status_of(head))
+        return s, [s]
+
+    def lingering():
+        s = connect(args.port)
+        s.sendall(b"DESCRIBE * RTSP/1.0\r\nX-Pad: " + b"p" * 9000 + b"\r\n")
+        head, _ = read_head(s, "DESCRIBE")
+        if status_of(head) != "400":
+            raise Refused("DESCRIBE", status_of(head))
+        return s, [s]
+
+    def stalled():
+        s, _ = play(args.port, 4096)
+        time.sleep(4)  # it reads nothing: the stream waits in the server
+        return s, [s]
+
+    cases = [("held-back", held_back), ("held-post", held_post), ("get-bytes", get_bytes),
+             ("lingering", lingering), ("stalled", stalled)]
+    for name, into in cases:
+        for half in (False, True):
+            s, keep = into()
+            inode = server_inode(s)
+            before = used()
+            if half:
+                s.shutdown(socket.SHUT_WR)
+                time.sleep(0.2)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            time.sleep(2)
+            print("%s%s %.2f %s" % (name, "-shut" if half else "", used() - before,
+                                    "unknown" if inode is None else "held" if held(inode) else "released"), flush=True)
+            for other in keep:
+                if other is not s:
+                    other.close()
 
 
 def main():
