@@ -13,6 +13,8 @@
 
 #include "mpi_audio.h"
 #include "socaudio.h"
+#include "socdropcount.h"
+#include "socframe.h"
 #include "socstate.h"
 
 // Audio encoders: each channel runs the external encoder registered for its
@@ -26,6 +28,15 @@ struct ST_AENC_OUT_T {
 };
 
 struct ST_AENC_CHN_T {
+    explicit ST_AENC_CHN_T(int chn) : late("aenc", chn) {}
+
+    // Frames from the bound input that left later than the hardware's would.
+    CSocDropCount late;
+    // One frame is coded at a time, and the encoder (handle, outBuf) stays
+    // open while it is. The coding runs outside the channel's lock, so that
+    // the reader takes the frames already done meanwhile, as from the
+    // hardware's stream buffer.
+    std::mutex coding;
     std::mutex mutex;
     std::condition_variable cv;
     AENC_CHN_ATTR_S attr{};
@@ -76,7 +87,8 @@ void SetReady(int chn, bool ready)
         a.fdReady[chn] = ready;
 }
 
-// Closes the channel's encoder and drops its frames; the channel's lock is held.
+// Closes the channel's encoder and drops its frames; the channel's coding
+// lock and its lock are held.
 void CloseChn(int chn, ST_AENC_CHN_T& c)
 {
     if (!c.closed && c.encoder.pfnCloseEncoder != nullptr && c.handle != nullptr)
@@ -84,6 +96,7 @@ void CloseChn(int chn, ST_AENC_CHN_T& c)
     c.closed = true;
     c.handle = nullptr;
     c.queue.clear();
+    c.late.Flush();
     SetReady(chn, false);
     ST_AENC_T& a = Aenc();
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -103,6 +116,7 @@ void AencTeardown()
         chns.swap(a.chns);
     }
     for (auto& kv : chns) {
+        std::lock_guard<std::mutex> coding(kv.second->coding);
         std::lock_guard<std::mutex> lock(kv.second->mutex);
         CloseChn(kv.first, *kv.second);
     }
@@ -152,13 +166,16 @@ std::shared_ptr<ST_AENC_CHN_T> FindChn(AENC_CHN chn, HI_S32* ret)
     return it->second;
 }
 
-// Encodes one frame into the channel's queue; the channel's lock is held.
-HI_S32 EncodeFrame(int chn, ST_AENC_CHN_T& c, const AUDIO_FRAME_S& frame)
+// Encodes one frame into the channel's queue; the channel's coding lock and
+// its lock (lock) are held, the lock let go while the encoder codes.
+HI_S32 EncodeFrame(int chn, ST_AENC_CHN_T& c, const AUDIO_FRAME_S& frame, std::unique_lock<std::mutex>& lock)
 {
     if (c.closed)
         return HI_ERR_AENC_UNEXIST;
     HI_U32 len = 0;
+    lock.unlock();
     HI_S32 ret = c.encoder.pfnEncodeFrm(c.handle, &frame, c.outBuf.data(), &len);
+    lock.lock();
     if (ret != HI_SUCCESS)
         return ret;
     if (len == 0)
@@ -179,14 +196,23 @@ HI_S32 EncodeFrame(int chn, ST_AENC_CHN_T& c, const AUDIO_FRAME_S& frame)
 
 }  // namespace
 
-void SocAencPushFrame(int chn, const AUDIO_FRAME_S& frame)
+void SocAencPushFrame(int chn, const AUDIO_FRAME_S& frame, uint64_t periodUs)
 {
     HI_S32 ret;
     std::shared_ptr<ST_AENC_CHN_T> c = FindChn(chn, &ret);
     if (!c)
         return;
-    std::lock_guard<std::mutex> lock(c->mutex);
-    EncodeFrame(chn, *c, frame);
+    std::lock_guard<std::mutex> coding(c->coding);
+    std::unique_lock<std::mutex> lock(c->mutex);
+    HI_U32 seq = c->seq;
+    if (EncodeFrame(chn, *c, frame, lock) != HI_SUCCESS || c->seq == seq)
+        return;  // nothing delivered (the coder's look-ahead, or no room)
+    // The hardware hands each frame on within the frame's time of its
+    // capture: one that leaves later (the capture or the coding lost the
+    // processor) is told, as the video encoder tells its late pictures.
+    uint64_t left = SocNowUs();
+    if (left > frame.u64TimeStamp + periodUs)
+        c->late.Late(left - frame.u64TimeStamp - periodUs);
 }
 
 HI_S32 HI_MPI_AENC_RegisterEncoder(HI_S32* ps32Handle, const AENC_ENCODER_S* pstEncoder)
@@ -236,7 +262,7 @@ HI_S32 HI_MPI_AENC_CreateChn(AENC_CHN AeChn, const AENC_CHN_ATTR_S* pstAttr)
     if (pstAttr->u32BufSize < 2 || pstAttr->u32BufSize > 50 || pstAttr->u32PtNumPerFrm < 80 ||
         pstAttr->u32PtNumPerFrm > 2048)
         return HI_ERR_AENC_ILLEGAL_PARAM;
-    auto c = std::make_shared<ST_AENC_CHN_T>();
+    auto c = std::make_shared<ST_AENC_CHN_T>(AeChn);
     {
         ST_AENC_T& a = Aenc();
         std::lock_guard<std::mutex> lock(a.mutex);
@@ -281,6 +307,7 @@ HI_S32 HI_MPI_AENC_DestroyChn(AENC_CHN AeChn)
         std::lock_guard<std::mutex> lock(a.mutex);
         a.chns.erase(AeChn);
     }
+    std::lock_guard<std::mutex> coding(c->coding);
     std::lock_guard<std::mutex> lock(c->mutex);
     CloseChn(AeChn, *c);
     return HI_SUCCESS;
@@ -296,8 +323,9 @@ HI_S32 HI_MPI_AENC_SendFrame(AENC_CHN AeChn, const AUDIO_FRAME_S* pstFrm, const 
         return ret;
     if (pstFrm == nullptr || pstFrm->pVirAddr[0] == nullptr)
         return HI_ERR_AENC_NULL_PTR;
-    std::lock_guard<std::mutex> lock(c->mutex);
-    return EncodeFrame(AeChn, *c, *pstFrm);
+    std::lock_guard<std::mutex> coding(c->coding);
+    std::unique_lock<std::mutex> lock(c->mutex);
+    return EncodeFrame(AeChn, *c, *pstFrm, lock);
 }
 
 HI_S32 HI_MPI_AENC_GetStream(AENC_CHN AeChn, AUDIO_STREAM_S* pstStream, HI_S32 s32MilliSec)

@@ -139,6 +139,7 @@ private:
             // The tone is sampled at the rate the device is set to; the
             // frames come as fast as the receiver's clock delivers them.
             double step = kTwoPi * BoardSocToneHz(m_dev) / attr.enSamplerate;
+            uint64_t frameUs = uint64_t(pacePoints) * 1000000 / paceRate;
             if (due - slot >= kept) {
                 int64_t lost = due - slot - kept + 1;
                 m_counts->Drop(static_cast<uint64_t>(lost));
@@ -165,7 +166,7 @@ private:
                 for (int c : chns) {
                     for (const MPP_CHN_S& dest : CSocState::FindDests(MPP_CHN_S{HI_ID_AI, m_dev, c})) {
                         if (dest.enModId == HI_ID_AENC)
-                            SocAencPushFrame(dest.s32ChnId, frame);
+                            SocAencPushFrame(dest.s32ChnId, frame, frameUs);
                     }
                 }
                 m_counts->Done();

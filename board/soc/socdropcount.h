@@ -11,6 +11,10 @@
 // moment loses the picture (or audio frame) instead of falling behind; the
 // board's journal tells of it with at most one line a second while drops go
 // on ("vi 0 drop 3 total 12 of 250"), and the rest when the channel ends.
+// What a unit delivers later than the hardware would (a stand-in on a busy
+// machine codes slowly) is told the same way, with the worst of it
+// ("venc 1 late 3 worst 76 ms"): a receiver sees it as the board falling
+// behind, though nothing was lost.
 class CSocDropCount
 {
 public:
@@ -22,12 +26,17 @@ public:
     // Called by the one thread that owns the channel's work at a time.
     void Done(uint64_t n = 1);
     void Drop(uint64_t n = 1);
-    // Journals the drops not told yet.
+    // One unit delivered this long after its moment had passed.
+    void Late(uint64_t us);
+    // Journals the drops and late deliveries not told yet.
     void Flush();
 
     ST_BOARD_SOC_COUNTS_T Counts() const;
 
 private:
+    void FlushDrops();
+    void FlushLate();
+
     const char* m_unit;
     int m_chn;
     std::atomic<unsigned long long> m_taken{0};
@@ -35,6 +44,9 @@ private:
     std::atomic<unsigned long long> m_dropped{0};
     unsigned long long m_untold = 0;
     long long m_toldMs = 0;
+    unsigned long long m_lateUntold = 0;
+    uint64_t m_lateWorstUs = 0;
+    long long m_lateToldMs = 0;
 };
 
 #endif

@@ -68,6 +68,12 @@ struct ST_VENC_CHN_T {
     const int chn;
     // Pictures taken after the frame-rate control: each is encoded or dropped.
     const std::shared_ptr<CSocDropCount> counts;
+    // One picture is coded at a time, and the coder (ctx, work) stays while
+    // it is. The coding itself runs outside the channel's lock: like the
+    // hardware's, the stream buffer is open to the reader (Query, GetStream,
+    // ReleaseStream) while the encoder works, so the reader never waits for
+    // a picture to be coded before it takes the ones already done.
+    std::mutex coding;
     std::mutex mutex;
     std::condition_variable cv;
     VENC_CHN_ATTR_S attr{};
@@ -395,7 +401,9 @@ bool OpenEncoder(ST_VENC_CHN_T& c)
 // before the encoder takes no more pictures.
 const uint64_t kReaderLagUs = 100000;
 
-void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
+// Called with the channel's coding lock and its lock (lock) held; lets the
+// lock go while the library codes the picture.
+void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in, std::unique_lock<std::mutex>& lock)
 {
     const VENC_ATTR_H264_S& e = c.attr.stVeAttr.stAttrH264e;
     ST_RC_T rc = RcOf(c);
@@ -441,7 +449,9 @@ void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
     f->pict_type = c.idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     c.idr = false;
     c.capturePts[f->pts] = in.pts;
+    lock.unlock();
     int sent = avcodec_send_frame(c.ctx.get(), f);
+    lock.lock();
     av_frame_unref(f);
     if (sent < 0) {
         c.counts->Drop();
@@ -465,6 +475,12 @@ void Encode(ST_VENC_CHN_T& c, const ST_SOC_FRAME_T& in)
         }
         out->seq = c.seq++;
         c.bytes += out->data.size();
+        // The hardware codes a picture within its frame time: one that
+        // leaves later (the stand-in lost the processor while coding it)
+        // is told, so that a receiver's late frame is put down to the board.
+        uint64_t left = SocNowUs();
+        if (left > out->pts + period)
+            c.counts->Late(left - out->pts - period);
         c.queue.push_back(std::move(out));
         c.counts->Done();
     }
@@ -485,10 +501,11 @@ void SocVencPushFrame(int chn, const ST_SOC_FRAME_T& frame)
         slowMs = v.slowMs[chn];
     }
     {
-        std::lock_guard<std::mutex> lock(c->mutex);
+        std::lock_guard<std::mutex> coding(c->coding);
+        std::unique_lock<std::mutex> lock(c->mutex);
         if (!c->receiving)
             return;
-        Encode(*c, frame);
+        Encode(*c, frame, lock);
         if (!c->queue.empty()) {
             SetReady(chn, true);
             c->cv.notify_all();
@@ -560,6 +577,8 @@ HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN VeChn)
         return ret;
     std::unique_ptr<ST_VENC_WORK_T> work;
     {
+        // the picture being coded, if any, is done first
+        std::lock_guard<std::mutex> coding(c->coding);
         std::lock_guard<std::mutex> lock(c->mutex);
         // A channel stops receiving before it goes.
         if (c->receiving)

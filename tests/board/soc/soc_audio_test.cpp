@@ -1,7 +1,9 @@
 #include <poll.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "aaclib.h"
@@ -35,6 +37,13 @@ HI_S32 EncodeTestFrame(HI_VOID* enc, const AUDIO_FRAME_S* frame, HI_U8* out, HI_
     HI_S32 ret = AacEncFrame(static_cast<AAC_ENCODER_S*>(enc), pcm, out, &bytes);
     *len = static_cast<HI_U32>(bytes);
     return ret;
+}
+
+// The same, taking 30 ms of every 21.3 ms frame: a coder short of processor.
+HI_S32 EncodeSlowly(HI_VOID* enc, const AUDIO_FRAME_S* frame, HI_U8* out, HI_U32* len)
+{
+    usleep(30000);
+    return EncodeTestFrame(enc, frame, out, len);
 }
 
 HI_S32 CloseTestEncoder(HI_VOID* enc)
@@ -165,6 +174,62 @@ TEST_F(SocAudio, AacOfTheInputsToneAt48k)
     EXPECT_EQ(HI_MPI_AENC_DestroyChn(0), 0);
     ASSERT_EQ(HI_MPI_AENC_CreateChn(0, &attr), 0);
     EXPECT_EQ(HI_MPI_AENC_GetFd(0), fd) << "the descriptor outlives the channel";
+}
+
+// An encoder that takes longer than a frame's time delivers every frame late:
+// each is told in the journal with the worst of them, at most a line a
+// second ("aenc 0 late 3 worst 9 ms"), as the drops of the capture that has
+// to wait for it are.
+TEST_F(SocAudio, EncoderTellsTheFramesItDeliversLate)
+{
+    std::filesystem::create_directories(m_root + "/log");
+    HI_S32 handle = -1;
+    AENC_ENCODER_S enc = TestEncoder();
+    enc.pfnEncodeFrm = EncodeSlowly;
+    ASSERT_EQ(HI_MPI_AENC_RegisterEncoder(&handle, &enc), 0);
+    int fd = HI_MPI_AENC_GetFd(0);
+    ASSERT_GT(fd, 0);
+    AIO_ATTR_S ai = InputAttr(AUDIO_SAMPLE_RATE_48000);
+    ASSERT_EQ(HI_MPI_AI_SetPubAttr(0, &ai), 0);
+    ASSERT_EQ(HI_MPI_AI_Enable(0), 0);
+    ASSERT_EQ(HI_MPI_AI_EnableChn(0, 0), 0);
+    AACENC_CONFIG_S cfg;
+    ASSERT_EQ(AacEncInitDefaultConfig(&cfg), 0);
+    AENC_CHN_ATTR_S attr{PT_AAC, 1024, 30, &cfg};
+    ASSERT_EQ(HI_MPI_AENC_CreateChn(0, &attr), 0);
+    MPP_CHN_S src{HI_ID_AI, 0, 0}, dst{HI_ID_AENC, 0, 0};
+    ASSERT_EQ(HI_MPI_SYS_Bind(&src, &dst), 0);
+
+    // Every frame the encoder delivers is read.
+    int frames = 0;
+    uint64_t first = 0, last = 0;
+    auto take = [&] {
+        AUDIO_STREAM_S s{};
+        if (HI_MPI_AENC_GetStream(0, &s, 0) != 0)
+            return false;
+        if (frames++ == 0)
+            first = s.u64TimeStamp;
+        last = s.u64TimeStamp;
+        EXPECT_EQ(HI_MPI_AENC_ReleaseStream(0, &s), 0);
+        return true;
+    };
+    while (frames < 60) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        ASSERT_TRUE(take());
+    }
+    // the capture ends (its thread joined) before the last frames are read
+    ASSERT_EQ(HI_MPI_SYS_UnBind(&src, &dst), 0);
+    EXPECT_EQ(HI_MPI_AI_DisableChn(0, 0), 0);
+    EXPECT_EQ(HI_MPI_AI_Disable(0), 0);
+    while (take()) {
+    }
+    ASSERT_EQ(HI_MPI_AENC_DestroyChn(0), 0);  // what is not told yet is told when the channel goes
+
+    ST_LATE_T told = LateLines("aenc", 0);
+    EXPECT_EQ(told.units, static_cast<unsigned long long>(frames)) << "every frame delivered is late";
+    EXPECT_GE(told.worstMs, 9u) << "30 ms of coding a 21.3 ms frame";
+    EXPECT_LE(told.lines, (last - first) / 1e6 + 2) << "a line a second at most, and the rest at the end";
 }
 
 TEST_F(SocAudio, InputDeviceRules)

@@ -1,5 +1,7 @@
 #include <poll.h>
+#include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "childrun.h"
 #include "mpi_region.h"
@@ -355,6 +359,56 @@ TEST_F(SocVideo, CaptureDropsWhatCannotBeTakenInTime)
     EXPECT_EQ(told, vi.dropped) << "every drop is in the journal";
     double seconds = (got.pts.back() - got.pts.front()) / 1e6;
     EXPECT_LE(lines, seconds + 3);
+}
+
+// The stand-in on one core that busy loops share codes a picture in several
+// frame times: each picture it delivers later than its frame time after its
+// capture is told in the journal with the worst of them, at most a line a
+// second ("venc 0 late 3 worst 76 ms"), as the drops are, so that a
+// receiver's late frame can be put down to the board. A 1080p picture costs
+// the stand-in tens of milliseconds of a core, and the loops leave it an
+// eighth of one.
+TEST_F(SocVideo, EncoderTellsThePicturesItDeliversLate)
+{
+    std::filesystem::create_directories(m_root + "/log");
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    // the capture thread and the loops are made on this thread: they take its core
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 7; ++i)
+        loops.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    WriteFile("/dev/it6801_1", "signal=1 interlaced=0 width=1920 height=1080 rate=25 audio=48000\n");
+    StartCapture(1920, 1080);
+    const ST_ENC_CASE_T h264{PT_H264, VENC_RC_MODE_H264CBR, "h264"};
+    ASSERT_EQ(HI_MPI_VI_DisableChn(0), 0);
+    StartEncoder(EncoderAttr(h264, 1920, 1080, 4000, 25, 25, 25), 25);
+    ASSERT_EQ(HI_MPI_VI_EnableChn(0), 0);
+    ST_FETCHED_T got = Fetch(m_root + "/late.h264", 20, false);
+    stop = true;
+    for (std::thread& t : loops)
+        t.join();
+    ST_BOARD_SOC_COUNTS_T vi, venc;
+    StopCaptureAndCount(&vi, &venc);
+    EXPECT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    StopEncoder();  // what is not told yet is told when the channel goes
+
+    ASSERT_EQ(got.frames, 20);
+    int late = 0;
+    for (int64_t lag : got.lag)
+        late += lag > 40000;
+    ST_LATE_T told = LateLines("venc", 0);
+    EXPECT_GE(told.units, 1u) << late << " of " << got.frames << " pictures taken late";
+    EXPECT_LE(told.units, venc.done) << "only pictures delivered are late";
+    EXPECT_GE(told.worstMs, 1u);
+    double seconds = (got.pts.back() - got.pts.front()) / 1e6;
+    EXPECT_LE(told.lines, seconds + 2) << "a line a second at most, and the rest at the end";
 }
 
 TEST_F(SocVideo, CaptureFollowsTheInputsSizeAndRate)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,31 @@ protected:
                 out.push_back(e.substr(0, e.find(' ')));
         }
         return out;
+    }
+
+    // What the journal told of a unit's channel that delivered late, in lines
+    // like "venc 0 late 3 worst 76 ms": the lines, the units they count, the
+    // worst lateness (ms).
+    struct ST_LATE_T {
+        int lines = 0;
+        unsigned long long units = 0;
+        unsigned long long worstMs = 0;
+    };
+    ST_LATE_T LateLines(const std::string& unit, int chn) const
+    {
+        ST_LATE_T late;
+        std::ifstream journal(m_root + "/log/board.log");
+        std::string line;
+        const std::string format = "%*s " + unit + " " + std::to_string(chn) + " late %llu worst %llu ms";
+        while (std::getline(journal, line)) {
+            unsigned long long n = 0, worst = 0;
+            if (sscanf(line.c_str(), format.c_str(), &n, &worst) == 2) {
+                ++late.lines;
+                late.units += n;
+                late.worstMs = std::max(late.worstMs, worst);
+            }
+        }
+        return late;
     }
 
     std::string m_root;
