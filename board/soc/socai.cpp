@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -82,7 +80,7 @@ private:
     {
         char name[16];
         snprintf(name, sizeof(name), "soc-ai-%d", m_dev);
-        pthread_setname_np(pthread_self(), name);
+        CSocState::BecomeUnitThread(name);
         using clock = std::chrono::steady_clock;
         const double kTwoPi = 6.283185307179586;
         double phase = 0;

@@ -1,5 +1,9 @@
 #include "socstate.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -440,4 +444,14 @@ HI_S32 HI_MPI_VB_DestroyPool(VB_POOL Pool)
         return HI_ERR_VB_ILLEGAL_PARAM;
     // Only common pools exist here, and those are not destroyed one by one.
     return HI_ERR_VB_UNEXIST;
+}
+
+void CSocState::BecomeUnitThread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+    // On Linux the nice value is the calling thread's own.
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && nice < 0)
+        setpriority(PRIO_PROCESS, 0, 0);
 }

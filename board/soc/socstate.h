@@ -35,6 +35,14 @@ public:
     static void ResetRegisters();
 
     static std::string Args(std::initializer_list<long long> values);
+
+    // Names the calling thread, one of a unit's own (a capture's, which
+    // codes what it captures too), and keeps it at the machine's normal
+    // priority, never above: on the board the units are hardware beside the
+    // processor, so a program started before the machine's other work (a
+    // test that gives it the processor first) does not lift the units'
+    // coding with it. A unit short of processor falls behind, and says so.
+    static void BecomeUnitThread(const char* name);
 };
 
 #define SOC_ENTER(name, ...)                                                       \

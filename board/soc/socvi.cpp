@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -169,7 +167,7 @@ private:
         // the stand-in's capture and encoding cost shows apart from the program's in a profile
         char name[16];
         snprintf(name, sizeof(name), "soc-vi-%d", m_chn);
-        pthread_setname_np(pthread_self(), name);
+        CSocState::BecomeUnitThread(name);
         using clock = std::chrono::steady_clock;
         CTestPicture& picture = m_buffers->picture;
         ST_SOC_FRAME_T& frame = m_buffers->frame;
