@@ -22,7 +22,8 @@
 #   in_log TEXT            the program's log holds TEXT
 #   starts CH              how often channel CH (0 or 1) started its output
 #   board_drops            the pictures and sound frames the stand-in dropped,
-#                          from its journal ("vi N drop D total T of P" lines)
+#                          and delivered late, from its journal ("vi N drop D
+#                          total T of P" and "venc N late L worst W ms" lines)
 #   tsreport_zero_rates F  tstools' tsreport reads capture F: fails when it
 #                          finds a PCR interval at a byte rate of 0 (a PCR
 #                          that repeats the one before it)
@@ -64,7 +65,10 @@ starts() {
 }
 board_drops() {
   awk '$2 ~ /^(vi|venc|ai)$/ && $4 == "drop" && $6 == "total" { last[$2 " " $3] = $7 " of " $9 }
-       END { for (k in last) print k " dropped " last[k]; if (length(last) == 0) print "the stand-in dropped nothing" }' \
+       $2 ~ /^(venc|aenc)$/ && $4 == "late" && $6 == "worst" {
+         k = $2 " " $3; late[k] += $5; if ($7 + 0 > worst[k]) worst[k] = $7 + 0 }
+       END { for (k in last) print k " dropped " last[k]; if (length(last) == 0) print "the stand-in dropped nothing"
+             for (k in late) print k " delivered " late[k] " late, the worst by " worst[k] " ms" }' \
     "$R/log/board.log" 2>/dev/null | sort
 }
 

@@ -13,11 +13,13 @@
 # tables with the ids and network name the channel is configured with, its
 # PCR on the audio PID. A PCR interval is not held against the program
 # where a probe beside it shows that this machine took the processor away
-# then, or the muxer thread that sent it waited that long for one (a program
-# cannot send while it does not run). A re-base of the PCR's time line is the
-# machine's doing where the board's journal shows the encoders or the capture
-# dropping frames just before it, or the probe stalled, or that muxer thread
-# waited: then PCR less arrival is judged within each run, and each
+# then, or the muxer thread that sent it (by arrival: with the threads that
+# handed it on after it, one after another) waited that long for one (a
+# program cannot send while it does not run). A re-base of the PCR's time
+# line is the machine's doing where the board's journal shows the encoders or
+# the capture dropping frames, or delivering them late, just before it, or
+# the probe stalled, or that muxer thread waited: then PCR less arrival is
+# judged within each run, and each
 # picture's lead against how far the time line has fallen behind since its
 # output began, as the program logs it (on every output, one whose capture
 # begins after re-bases too); any other re-base fails. tstools' tsreport
@@ -92,8 +94,10 @@ status=0
 for f in udp1 rtp2 rtsp1 srt2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
   case "$f" in *1) ids=("${ids1[@]}") muxer=Muxer-00 ;; *) ids=("${ids2[@]}") muxer=Muxer-01 ;; esac
-  # an RTSP session's packets leave through the server's threads too
-  [ "$f" = rtsp1 ] && muxer="$muxer,live/channel-1,rtsp-delivery"
+  # an RTSP session's packets leave through the server's threads too, an SRT
+  # caller's reach the capture when the receiver hands them on
+  [ "$f" = rtsp1 ] && muxer="$muxer,live/channel-1,rtsp-delivery,src:src"
+  [ "$f" = srt2 ] && muxer="$muxer,receiver:SRT:TsbPd,receiver:srt-live-transm"
   case "$f" in udp1 | rtp2) clock=clock ;; *) clock= ;; esac
   python3 "$here/tscheck.py" timing "$R/$f.ts" steady arrival lead $clock "stalls=$R/stalls.txt" \
     "waits=$R/stalls.txt.waits@$muxer" "journal=$R/log/board.log" "log=$R/app.out" || status=1

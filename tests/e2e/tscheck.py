@@ -29,7 +29,7 @@
                                                lie up to 100 ms apart; stretches: also
                                                when the PCR is no clock between re-bases
                                                [stalls=PROBE] [waits=WAITS@THREAD]
-                                               [journal=JOURNAL] [log=LOG];
+                                               [journal=JOURNAL] [log=LOG] [load=LOAD];
                                                PROBE: what `stalls` recorded beside the
                                                capture (below); WAITS: what it recorded of
                                                the sending threads (PROBE.waits), THREAD the
@@ -37,8 +37,11 @@
                                                (Muxer-00 for channel 1); JOURNAL: the board's
                                                journal (log/board.log); LOG: the program's
                                                standard error, where its muxers tell each
-                                               output's PCR time line (below)
-  tscheck.py stalls SECONDS FILE [PIDFILE]     on each processor it may run on, wakes every
+                                               output's PCR time line (below); LOAD: what
+                                               it recorded of a starved program's core
+                                               (PROBE.load)
+  tscheck.py stalls SECONDS FILE [PIDFILE] [load=CORE@PID,...]
+                                               on each processor it may run on, wakes every
                                                2 ms and records to FILE each wake-up that
                                                came 5 ms late or more (when, on the
                                                monotonic clock, how late, the processor);
@@ -46,7 +49,14 @@
                                                every 4 ms to FILE.waits how long each of
                                                the program's sending threads has waited for
                                                a processor so far (when, thread id, name,
-                                               ns: its run-queue wait in schedstat)
+                                               ns: its run-queue wait in schedstat); with
+                                               load= (the one core the program runs on,
+                                               shared only with the test's own processes
+                                               PID,...), every 10 ms to FILE.load the
+                                               processor time that load of its own has had
+                                               so far (when, ns: the program's threads, its
+                                               supervisor, those processes and the probe on
+                                               CORE), from the other processors
   tscheck.py tables FILE TSID ONID NID NAME    PAT, SDT and NIT carry these ids and network
                                                name (CRCs right), and the PCR rides on the
                                                audio PID
@@ -109,13 +119,19 @@ tells how far behind the clock they ran: a way like SRT delays arrival) by at le
 times, and the sender with it. With waits=WAITS@THREAD, so is one within
 which the muxer thread that sent it waited for a processor that long in all
 (the scheduler favours the probe, a short sleeper, over a busy thread that
-competes with the encoders). Each one so excused is reported, with what
-kept the sender waiting.
+competes with the encoders); by arrival, with the threads that handed it on
+after the muxer, one after another (an RTSP session's ring reader and its
+media's streaming threads, an SRT receiver's), their waits in all. Each one
+so excused is reported, with what kept the sender waiting. A starved box
+(`starved`) shares its one core with load of the test's own, which it must
+bear: with LOAD, an interval over 100 ms is so excused only where load
+other than that took its core, by the record of the processor time its own
+load had there, for at least the excess too.
 
 A re-base of a live time line (a discontinuity_indicator on a PCR) sets the
 PCR further behind the clock when access units came late: the machine's
 doing when the board's own record shows, just before it, that the encoders
-or the capture fell behind (their drop lines in JOURNAL) or the probe
+or the capture fell behind (their drop and late lines in JOURNAL) or the probe
 stalled (or the muxer thread waited, at once) 20 ms or more; a re-base back
 down (after a long calm) never goes below where the output began. Each re-base of the capture's output is so judged, those
 before the capture too: LOG tells where each output's time line began and,
@@ -538,18 +554,30 @@ STALL_PERIOD = 0.002
 STALL_MS = 5.0
 # The program's threads that send an output: the muxer threads ("Muxer-00"
 # sends channel 1), and for RTSP the server's thread ("live/channel-1"), which
-# writes to the viewers, and the one that feeds it from the ring buffer; how
-# often their run-queue wait is read (s), and the threads looked up again.
-SENDER_THREADS = ("Muxer-", "live/channel-", "rtsp-delivery")
+# writes to the viewers, the one that feeds the viewers' media from the ring
+# buffer, and each media's streaming threads (named for its source "src"),
+# which send the chunks on; how often their run-queue wait is read (s), and
+# the threads looked up again.
+SENDER_THREADS = ("Muxer-", "live/channel-", "rtsp-delivery", "src:src")
+# An SRT receiver holds each packet until its moment (the sender's time plus
+# the latency) and then hands it on: what a capture behind it sees arrive
+# is when the receiver's threads ran. Those of the receivers in the
+# program's network namespace (srt-live-transmit) are read as the program's
+# senders are, their names after this prefix ("receiver:SRT:TsbPd").
+RECEIVER_PROCESSES = ("srt-live-transm",)
+RECEIVER_PREFIX = "receiver:"
 WAIT_PERIOD = 0.004
 WAIT_RESCAN = 0.5
+# How often the processor time of a starved program's core is read (s).
+LOAD_PERIOD = 0.01
 # A re-base of the time line in a capture at rest is the machine's doing when
 # a probe stalled this long (ms) within the seconds before it.
 REBASE_STALL_MS = 20.0
 REBASE_STALL_BEFORE_S = 2.0
 # ... or when the board's journal shows the encoders or the capture dropping
-# pictures or sound (they keep real time) within these seconds around it: a
-# drop is told at once, the re-base when the late unit reaches the muxer.
+# pictures or sound, or delivering them late (they keep real time), within
+# these seconds around it: each is told at once (or within a second of
+# another told), the re-base when the late unit reaches the muxer.
 REBASE_DROP_BEFORE_S = 3.0
 REBASE_DROP_AFTER_S = 1.0
 # A re-base the capture holds is the one the program logged when its first
@@ -700,6 +728,7 @@ class Timing:
         self.excused = []         # (ms, packet index): intervals over PCR_MAX_MS a stall explains
         self.stalls = {}          # excused interval: what kept the sender from its processor then
         self.waits = None         # the sending muxer thread's run-queue waits (waits_of), or None
+        self.load = None          # its core's own load (load_of), where it shares the core with load of its own
         self.spread = None        # PCR less arrival, drift removed: 1st to 99th percentile, ms
         self.clock_spread = None  # PCR less arrival as it is: 1st to 99th percentile, ms
         self.windows = []         # (ppm, s from the capture's start): rate against arrival per window
@@ -727,11 +756,14 @@ class Timing:
         self.packets = 0
         self.nulls = 0
 
-    def excuse(self, stalls):
+    def excuse(self, stalls, limit=PCR_MAX_MS):
         """Finds what a stall of the processor explains: the PCR intervals
-        over PCR_MAX_MS (by value and by arrival) within which the probe
-        beside the sender woke up late, or the muxer thread that sent them
-        waited for a processor (self.waits), by at least their excess."""
+        over limit (by value and by arrival) within which the probe beside
+        the sender woke up late, or the muxer thread that sent them waited
+        for a processor (self.waits), by at least their excess. With the
+        record of the sender's core (self.load: a starved box, its core
+        shared with load of its own), only where load other than its own
+        took that core for at least their excess too."""
         by_arrival = dict((index, ms) for ms, index in self.arrivals or [])
 
         def window(ms, index, sent):
@@ -742,18 +774,31 @@ class Timing:
             return max([late for woke, late in stalls
                         if woke > begin and woke - late / 1000.0 - STALL_PERIOD < end] or [0.0])
 
-        for iv in self.intervals + (self.arrivals or []):
-            if iv[0] <= PCR_MAX_MS or iv in self.excused or iv[1] not in self.came:
+        # a PCR's value tells when the muxer thread sent it; its arrival, when
+        # every thread after it handed it on
+        for iv, chain in [(x, False) for x in self.intervals] + [(x, True) for x in self.arrivals or []]:
+            if iv[0] <= limit or iv in self.excused or iv[1] not in self.came:
                 continue
+            excess = iv[0] - limit
             windows = [window(*iv, sent=False), window(*iv, sent=True)]
+            others = ""
+            if self.load is not None:
+                taken = max(others_within(self.load, *w) for w in windows)
+                if taken < excess:
+                    continue
+                others = " while other load took %.1f ms of its core" % taken
             stall = max(stall_within(*w) for w in windows)
-            waited = max(waited_within(self.waits, *w) for w in windows)
-            if stall >= iv[0] - PCR_MAX_MS:
+            senders = self.waits if chain else of_muxer(self.waits)
+            waited, w = max((waited_within(senders, *w, chain=chain), w) for w in windows)
+            if chain:
+                # the threads that waited then, by name
+                senders = (",".join(sorted(set(n for n, ms in waits_within(senders, *w) if ms > 0))),)
+            if stall >= excess:
                 self.excused.append(iv)
-                self.stalls[iv] = "the probe stalled %.1f ms" % stall
-            elif waited >= iv[0] - PCR_MAX_MS:
+                self.stalls[iv] = "the probe stalled %.1f ms%s" % (stall, others)
+            elif waited >= excess:
                 self.excused.append(iv)
-                self.stalls[iv] = "%s waited %.1f ms for a processor" % (self.waits[0], waited)
+                self.stalls[iv] = "%s waited %.1f ms for a processor%s" % (senders[0], waited, others)
 
     def faults(self, by_arrival=False, clock=False, stretches=False, starved=False, lead=False):
         out = self.value_faults(PCR_STARVED_MAX_MS if starved else PCR_MAX_MS)
@@ -822,36 +867,37 @@ class Timing:
             rel[r] = 0.0 if a is None or first is None else -((a - first + wrap / 2) % wrap - wrap / 2) * 1000.0
         return rel
 
-    def cause(self, moment, stalls, drops):
+    def cause(self, moment, stalls, lapses):
         """What the board's own record shows fell behind around a re-base at
-        moment (s, monotonic): the units that dropped pictures or sound then
-        (the journal), or the probe's stall, or the muxer thread's wait for a
-        processor; None when it shows nothing."""
-        told = sorted(set(unit for when, unit in drops
+        moment (s, monotonic): the units that dropped pictures or sound then,
+        or delivered them late (the journal), or the probe's stall, or the
+        muxer thread's wait for a processor; None when it shows nothing."""
+        told = sorted(set(what for when, what in lapses
                           if moment - REBASE_DROP_BEFORE_S <= when <= moment + REBASE_DROP_AFTER_S))
         if told:
-            return "%s dropped" % ", ".join(told)
+            return ", ".join(told)
         stall = max([late for woke, late in stalls
                      if moment - REBASE_STALL_BEFORE_S <= woke <= moment + STALL_PERIOD] or [0.0])
         if stall >= REBASE_STALL_MS:
             return "the probe stalled %.1f ms" % stall
-        waited = longest_wait(self.waits, moment - REBASE_STALL_BEFORE_S, moment + WAIT_PERIOD)
+        muxer = of_muxer(self.waits)
+        waited = longest_wait(muxer, moment - REBASE_STALL_BEFORE_S, moment + WAIT_PERIOD)
         if waited >= REBASE_STALL_MS:
-            return "%s waited %.1f ms for a processor" % (self.waits[0], waited)
+            return "%s waited %.1f ms for a processor" % (muxer[0], waited)
         return None
 
-    def account(self, stalls, drops, outputs=None):
+    def account(self, stalls, lapses, outputs=None):
         """Lays the program's own account of the service's PCR time line
         (outputs: time_line_of) on the capture: the output it holds (the last
         one of the service that started before its first datagram), how far
         behind the clock each of its runs ran, and what made each re-base of
         that output, before the capture as within it. A re-base up is the
         machine's doing when the board's record shows that the encoders or
-        the capture fell behind (drops), or the probe stalled, just before it;
+        the capture fell behind (lapses), or the probe stalled, just before it;
         one down (after a long calm) never goes below where the output began.
         Without the log the capture's first run stands for the output's start."""
         self.accounts, self.unflagged = [], []
-        if self.first_came is None or not self.run_order or not (stalls or drops or self.waits or outputs is not None):
+        if self.first_came is None or not self.run_order or not (stalls or lapses or self.waits or outputs is not None):
             return
         wrap = PCR_WRAP / 27e6
         rel = self.relative_offsets()
@@ -878,7 +924,7 @@ class Timing:
                 previous = events[k - 1][1]
                 if k == 1 and offset <= previous + 0.5:
                     continue  # the output started as when nothing comes late
-                self.accounts.append((moment, previous, offset, self.judge(moment, previous, offset, count, stalls, drops),
+                self.accounts.append((moment, previous, offset, self.judge(moment, previous, offset, count, stalls, lapses),
                                       "at its output's start" if k == 1 else "before the capture"))
             for k, (moment, _, _) in enumerate(events[1:], 1):
                 if k not in matched.values() and self.first_came + 1.0 <= moment <= self.last_came - 1.0:
@@ -905,10 +951,10 @@ class Timing:
             moment = events[matched[r]][0] if r in matched else self.run_first[r][2]
             count = events[matched[r]][2] if r in matched else 1
             self.accounts.append((moment, self.offsets[previous], self.offsets[r],
-                                  self.judge(moment, self.offsets[previous], self.offsets[r], count, stalls, drops),
+                                  self.judge(moment, self.offsets[previous], self.offsets[r], count, stalls, lapses),
                                   "in the capture"))
 
-    def judge(self, moment, previous, offset, count, stalls, drops):
+    def judge(self, moment, previous, offset, count, stalls, lapses):
         """The cause of a re-base from previous to offset (ms behind the
         clock) at moment, count of them logged in one line; None: none seen."""
         if moment is None:
@@ -916,7 +962,7 @@ class Timing:
         if offset < previous - 0.5 and count == 1:
             low = self.base_offset is not None and self.output_start is not None and offset < self.base_offset - 0.5
             return None if low else "back down after a calm"
-        return self.cause(moment, stalls, drops)
+        return self.cause(moment, stalls, lapses)
 
     def clock_faults(self):
         out = []
@@ -1361,11 +1407,14 @@ def restart_faults(again):
 
 
 def muxer_threads(pid_file):
-    """The program's muxer threads: {tid: name}, its PID read from pid_file
-    (the board writes it anew at each start)."""
+    """The program's sending threads (SENDER_THREADS), and the threads of the
+    receivers in its network namespace (RECEIVER_PROCESSES): {schedstat
+    file: (tid, name)}, its PID read from pid_file (the board writes it anew
+    at each start)."""
     try:
         pid = int(open(pid_file).read().split()[0])
         tids = os.listdir("/proc/%d/task" % pid)
+        namespace = os.readlink("/proc/%d/ns/net" % pid)
     except (OSError, ValueError, IndexError):
         return {}
     found = {}
@@ -1376,22 +1425,52 @@ def muxer_threads(pid_file):
             continue
         if name.startswith(SENDER_THREADS):
             found["/proc/%d/task/%s/schedstat" % (pid, tid)] = (int(tid), name)
+    for other in os.listdir("/proc"):
+        try:
+            if not other.isdigit() or open("/proc/%s/comm" % other).read().strip() not in RECEIVER_PROCESSES \
+                    or os.readlink("/proc/%s/ns/net" % other) != namespace:
+                continue
+            for tid in os.listdir("/proc/%s/task" % other):
+                name = RECEIVER_PREFIX + open("/proc/%s/task/%s/comm" % (other, tid)).read().strip()
+                found["/proc/%s/task/%s/schedstat" % (other, tid)] = (int(tid), name)
+        except OSError:
+            continue
     return found
 
 
-def record_waits(seconds, pid_file, path, parent, stop):
+def own_tasks(pid_file, pids):
+    """The schedstat files of the load of its own on the program's core: the
+    program's threads, its supervisor (the board), and the pids given."""
+    found = ["/proc/%d/task/%d/schedstat" % (p, p) for p in pids]
+    try:
+        pid = int(open(pid_file).read().split()[0])
+        supervisor = int(open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[1])
+        found += ["/proc/%d/task/%d/schedstat" % (supervisor, supervisor)]
+        found += ["/proc/%d/task/%s/schedstat" % (pid, tid) for tid in os.listdir("/proc/%d/task" % pid)]
+    except (OSError, ValueError, IndexError):
+        pass
+    return found
+
+
+def record_waits(seconds, pid_file, path, parent, stop, own=None):
     """Every WAIT_PERIOD, the time each of the program's muxer threads has
     spent so far waiting for a processor (the kernel's run-queue wait, ns,
     credited when it gets one): "when tid name ns", on the monotonic clock.
     The threads are looked up again now and then: an output that restarts
-    has a new one."""
+    has a new one. With own (pids), every LOAD_PERIOD to path's .load the
+    processor time (ns) the load of its own on the program's core has had
+    so far (own_tasks; a thread that ended keeps what it had): "when ns"."""
     end = time.monotonic() + seconds
     threads, scanned = {}, 0.0
+    tasks, ran, loaded = [], {}, 0.0
+    load = open(path[:-len(".waits")] + ".load", "a") if own is not None else None
     with open(path, "a") as out:
         while time.monotonic() < end and not stop and os.getppid() == parent:
             now = time.monotonic()
             if now - scanned >= WAIT_RESCAN:
                 threads, scanned = muxer_threads(pid_file), now
+                if own is not None:
+                    tasks = own_tasks(pid_file, own)
             for stat, (tid, name) in list(threads.items()):
                 try:
                     waited = open(stat).read().split()[1]
@@ -1400,28 +1479,41 @@ def record_waits(seconds, pid_file, path, parent, stop):
                     continue
                 out.write("%.6f %d %s %s\n" % (time.monotonic(), tid, name, waited))
             out.flush()
+            if load is not None and now - loaded >= LOAD_PERIOD:
+                loaded = time.monotonic()
+                for stat in tasks:
+                    try:
+                        ran[stat] = int(open(stat).read().split()[0])
+                    except (OSError, IndexError, ValueError):
+                        pass
+                load.write("%.6f %d\n" % ((loaded + time.monotonic()) / 2, sum(ran.values())))
+                load.flush()
             time.sleep(WAIT_PERIOD)
 
 
-def stalls(seconds, path, pid_file=None):
+def stalls(seconds, path, pid_file=None, load=None):
     """Records the moments this machine took a processor away: on each
     processor this may run on, a probe of its own whose 2 ms sleeps record
     each wake-up that came STALL_MS late or more. A virtual machine's
     processors stop one at a time, and a thread on one that stops stops
     with it. With pid_file, also how long the program's muxer threads
     waited for a processor (record_waits, to path.waits): the scheduler
-    favours a short sleeper like the probe over a busy thread."""
+    favours a short sleeper like the probe over a busy thread. With load
+    (CORE@PID,...: the one core the program runs on, which it shares with
+    those processes of the test's own only), also how much processor time
+    that load of its own had (to path.load), the probe on CORE counted in:
+    what else its core ran, the machine took from it. It and its recorder
+    then run on the other processors."""
     children = []
     parent = os.getpid()
-    if pid_file:
-        child = os.fork()
-        if child == 0:
-            stop = []
-            signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-            record_waits(seconds, pid_file, path + ".waits", parent, stop)
-            os._exit(0)
-        children.append(child)
-    for cpu in sorted(os.sched_getaffinity(0)):
+    core, own = None, None
+    if load:
+        core, _, pids = load.partition("@")
+        core, own = int(core), [int(p) for p in pids.split(",") if p]
+    cpus = sorted(os.sched_getaffinity(0))
+    if core is not None and len(cpus) > 1:
+        os.sched_setaffinity(0, set(cpus) - {core})  # its forks are no load of the program's core
+    for cpu in cpus:
         child = os.fork()
         if child == 0:
             stop = []
@@ -1440,6 +1532,16 @@ def stalls(seconds, path, pid_file=None):
                         out.write("%.6f %.1f %d\n" % (now, late, cpu))
                         out.flush()
                     last = now
+            os._exit(0)
+        children.append(child)
+        if cpu == core:
+            own.append(child)
+    if pid_file:
+        child = os.fork()
+        if child == 0:
+            stop = []
+            signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+            record_waits(seconds, pid_file, path + ".waits", parent, stop, own)
             os._exit(0)
         children.append(child)
 
@@ -1461,9 +1563,9 @@ def stalls(seconds, path, pid_file=None):
 
 def waits_of(path, name):
     """What the probe recorded of the sending threads name (record_waits;
-    several names apart by commas): (name, [[(when s, run-queue wait so far
-    ms), ...] of each of its threads])."""
-    threads = {}
+    several names apart by commas): (name, [(its name, [(when s, run-queue
+    wait so far ms), ...]) of each of its threads])."""
+    threads, named = {}, {}
     names = set(name.split(","))
     try:
         lines = open(path).read().splitlines()
@@ -1472,30 +1574,76 @@ def waits_of(path, name):
     for f in (line.split() for line in lines):
         if len(f) == 4 and f[2] in names:
             threads.setdefault(int(f[1]), []).append((float(f[0]), int(f[3]) / 1e6))
-    return name, [sorted(samples) for samples in threads.values()]
+            named[int(f[1])] = f[2]
+    return name, [(named[tid], sorted(samples)) for tid, samples in threads.items()]
 
 
-def waited_within(waits, begin, end):
-    """How long the muxer thread waited for a processor between begin and
-    end (s, monotonic), the most of any one of its threads: the wait the
+def of_muxer(waits):
+    """The muxer threads' part of waits (waits_of): a PCR's value, and a
+    re-base of its time line, are the muxer's doing alone."""
+    if not waits:
+        return waits
+    mine = [t for t in waits[1] if t[0].startswith("Muxer-")]
+    return ",".join(sorted(set(n for n, _ in mine))) or waits[0], mine
+
+
+def waits_within(waits, begin, end):
+    """How long each thread of waits (waits_of) waited for a processor
+    between begin and end (s, monotonic): [(its name, ms)], the wait the
     kernel credited it with in each stretch between two readings that
     overlaps them, no more of it than the time from begin to that reading
-    (the kernel credits a wait when it ends). 0 without a record."""
-    most = 0.0
-    for samples in (waits or (None, []))[1]:
+    (the kernel credits a wait when it ends), nor than the time from begin
+    to end."""
+    found = []
+    for name, samples in (waits or (None, []))[1]:
         total = 0.0
         for (t0, w0), (t1, w1) in zip(samples, samples[1:]):
             if t1 > begin and t0 < end:
                 total += max(0.0, min(w1 - w0, (min(t1, end) - begin) * 1000.0))
-        most = max(most, min(total, (end - begin) * 1000.0))
-    return most
+        found.append((name, min(total, (end - begin) * 1000.0)))
+    return found
+
+
+def waited_within(waits, begin, end, chain=False):
+    """How long the muxer thread waited for a processor between begin and
+    end (s, monotonic), the most of any one of its threads (waits_within).
+    With chain, the threads that send the output hand each packet on one
+    after another (an RTSP session's: the ring's reader, then its media's
+    streaming threads; an SRT receiver's), and a packet waits for each of
+    them in turn: their waits in all, no more than the time from begin to
+    end. 0 without a record."""
+    each = [ms for _, ms in waits_within(waits, begin, end)]
+    return min(sum(each), (end - begin) * 1000.0) if chain else max(each or [0.0])
 
 
 def longest_wait(waits, begin, end):
     """The longest the muxer thread waited for a processor at once, as far as
     its readings between begin and end (s, monotonic) tell (ms)."""
-    return max([w1 - w0 for samples in (waits or (None, []))[1]
+    return max([w1 - w0 for _, samples in (waits or (None, []))[1]
                 for (t0, w0), (t1, w1) in zip(samples, samples[1:]) if begin <= t1 <= end] or [0.0])
+
+
+def load_of(path):
+    """What stalls recorded of the program's core (record_waits): (when s,
+    processor time of the load of its own there so far, ms); None without
+    a record."""
+    try:
+        lines = open(path).read().splitlines()
+    except FileNotFoundError:
+        return None
+    return [(float(f[0]), int(f[1]) / 1e6) for f in (line.split() for line in lines) if len(f) == 2]
+
+
+def others_within(load, begin, end):
+    """How long the core ran something other than its own load between
+    begin and end (s, monotonic), as far as the readings within them tell:
+    the time between the first and last of them less what its own load had
+    then (ms). A core its own load keeps busy is never idle."""
+    within = [x for x in load or [] if begin <= x[0] <= end]
+    if len(within) < 2:
+        return 0.0
+    (t0, own0), (t1, own1) = within[0], within[-1]
+    return max(0.0, (t1 - t0) * 1000.0 - (own1 - own0))
 
 
 def stalls_of(path):
@@ -1537,10 +1685,12 @@ def time_line_of(path, service):
     return outputs
 
 
-def drops_of(path):
-    """The pictures and sound the board's capture and encoders dropped, from
-    its journal ("<ms> vi|venc|ai N drop ..." lines, wall clock): (when, on
-    the monotonic clock, s; unit)."""
+def lapses_of(path):
+    """Where the board's capture and encoders fell behind, from its journal
+    (wall clock): the pictures and sound they dropped ("<ms> vi|venc|ai N
+    drop ..." lines) and those they delivered later than the hardware would
+    ("<ms> venc|aenc N late ..."): (when, on the monotonic clock, s; "venc 1
+    dropped", "aenc 0 late")."""
     to_monotonic = time.monotonic() - time.time()
     found = []
     try:
@@ -1549,8 +1699,12 @@ def drops_of(path):
         return found
     for line in lines:
         f = line.split()
-        if len(f) >= 4 and f[1] in ("vi", "venc", "ai") and f[3] == "drop" and f[0].isdigit():
-            found.append((int(f[0]) / 1000.0 + to_monotonic, "%s %s" % (f[1], f[2])))
+        if len(f) < 4 or not f[0].isdigit():
+            continue
+        if f[1] in ("vi", "venc", "ai") and f[3] == "drop":
+            found.append((int(f[0]) / 1000.0 + to_monotonic, "%s %s dropped" % (f[1], f[2])))
+        elif f[1] in ("venc", "aenc") and f[3] == "late":
+            found.append((int(f[0]) / 1000.0 + to_monotonic, "%s %s late" % (f[1], f[2])))
     return found
 
 
@@ -1560,7 +1714,9 @@ def main():
     if sys.argv[1] == "capture":
         capture(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], len(sys.argv) > 6 and sys.argv[6] == "rtp")
     elif sys.argv[1] == "stalls":
-        stalls(float(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+        load = [a[len("load="):] for a in sys.argv[4:] if a.startswith("load=")]
+        pid_file = [a for a in sys.argv[4:] if not a.startswith("load=")]
+        stalls(float(sys.argv[2]), sys.argv[3], pid_file[0] if pid_file else None, load[0] if load else None)
     elif sys.argv[1] == "rtsp":
         capture_rtsp(sys.argv[2], float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "cc":
@@ -1590,20 +1746,23 @@ def main():
     elif sys.argv[1] == "timing":
         name = sys.argv[2].rsplit("/", 1)[-1]
         result = timing(open(sys.argv[2], "rb").read(), arrivals_of(sys.argv[2]))
-        probe, drops, outputs = None, [], None
+        probe, lapses, outputs = None, [], None
         for flag in sys.argv[3:]:
             if flag.startswith("stalls="):
                 probe = stalls_of(flag[len("stalls="):])
             elif flag.startswith("journal="):
-                drops = drops_of(flag[len("journal="):])
+                lapses = lapses_of(flag[len("journal="):])
             elif flag.startswith("log="):
                 outputs = time_line_of(flag[len("log="):], result.service)
             elif flag.startswith("waits="):
                 path, _, thread = flag[len("waits="):].rpartition("@")
                 result.waits = waits_of(path, thread)
-        result.account(probe or [], drops, outputs)
+            elif flag.startswith("load="):
+                result.load = load_of(flag[len("load="):]) or []
+        result.account(probe or [], lapses, outputs)
         if probe is not None or result.waits:
-            result.excuse(probe or [])  # once the time line tells when each PCR left
+            # once the time line tells when each PCR left
+            result.excuse(probe or [], PCR_STARVED_MAX_MS if "starved" in sys.argv[3:] else PCR_MAX_MS)
         for line in result.report(name):
             print(line)
         flags = sys.argv[3:]
