@@ -10,13 +10,18 @@
 # before its decoding time by the PCR of its run, audio sent ahead of its
 # presentation time), and no output restarted while it was received: the
 # continuity check forgives a restart, which marks every PID discontinuous.
+# The program must bear its own load, not more: a PCR interval over 100 ms
+# is the machine's doing only where the record shows that load other than
+# the program and its loops took its core (a probe there stalled, or the
+# thread that sends the output waited for a processor, that much longer
+# than the interval may be, and the core ran something else that long).
 # On UDP the PCR is a clock between its re-bases: over each run of 20 s or
 # more its rate against arrival is within 50 ppm. How far each picture
 # leaves from the sound before it is printed, not judged: on a starved core
 # the order follows when the encoders deliver (sound the stand-in dropped
 # leaves a gap), and what a receiver needs of it is that each unit is in
 # before it is decoded. It prints the pictures and sound frames the
-# stand-in dropped.
+# stand-in dropped, and those it delivered late.
 set -euo pipefail
 app="$1"
 seconds="${2:-30}"
@@ -38,10 +43,20 @@ board_run taskset -c "$last"
 wait_for 300 in_log "Create COrvtsmuxer[1]" || fail "the multiplexers were not made"
 # The loops join the program's core once it has started (its start on a
 # third of a core would only make the test longer), for the whole capture.
+loops=()
 for _ in 1 2; do
   taskset -c "$last" bash -c 'while :; do :; done' &
-  helpers+=($!)
+  loops+=($!)
 done
+helpers+=("${loops[@]}")
+# The probe beside the program on its core, and the record of what its own
+# load (the program and the loops) had of that core, read from the others.
+python3 "$here/tscheck.py" stalls $((seconds + 2 * others_seconds + 600)) "$R/stalls.txt" "$R/run/program.pid" \
+  "load=$last@${loops[0]},${loops[1]}" &
+helpers+=($!)
+wait_for 300 test -e "$R/stalls.txt.load" -a -e "$R/stalls.txt" || fail "the probe did not start"
+# what the record says of a capture sent by the threads $1
+record() { echo "stalls=$R/stalls.txt" "waits=$R/stalls.txt.waits@$1" "load=$R/stalls.txt.load"; }
 captures=()
 for ch in 1 2; do
   taskset -c "$others" "${enter[@]}" python3 "$here/tscheck.py" capture 239.0.0.100 "1000$ch" "$seconds" "$R/ch$ch.ts" &
@@ -60,7 +75,8 @@ for ch in 1 2; do
   echo "channel $ch: $(wc -l < "$R/ch$ch.ts.sizes") datagrams"
   python3 "$here/tscheck.py" cc "$R/ch$ch.ts" || status=1
   python3 "$here/tscheck.py" sync "$R/ch$ch.ts" || true
-  python3 "$here/tscheck.py" timing "$R/ch$ch.ts" steady starved stretches || status=1
+  # shellcheck disable=SC2046
+  python3 "$here/tscheck.py" timing "$R/ch$ch.ts" steady starved stretches $(record "Muxer-0$((ch - 1))") || status=1
   tsreport_zero_rates "$R/ch$ch.ts" || status=1
   awk '$1 % 188 != 0 { bad++ } END { exit bad > 0 }' "$R/ch$ch.ts.sizes" || { echo "channel $ch: cut datagrams"; status=1; }
   [ "$(starts $((ch - 1)))" -le 1 ] || { echo "channel $ch: the output started $(starts $((ch - 1))) times"; status=1; }
@@ -109,10 +125,13 @@ for c in "${captures[@]}"; do wait "$c" || fail "capture failed"; done
 [ "$(starts 0)" -eq "$n0" ] && [ "$(starts 1)" -eq "$n1" ] || { echo "an output restarted while RTSP and RTP were received"; status=1; }
 for f in rtsp1 rtp2; do
   [ -s "$R/$f.ts" ] || fail "nothing received in $f"
+  # an RTSP session's packets leave through the server's threads too
+  case "$f" in rtsp1) senders=Muxer-00,live/channel-1,rtsp-delivery,src:src ;; *) senders=Muxer-01 ;; esac
   echo "$f: $(wc -l < "$R/$f.ts.sizes") RTP packets"
   python3 "$here/tscheck.py" cc "$R/$f.ts" || status=1
   python3 "$here/tscheck.py" sync "$R/$f.ts" || true
-  python3 "$here/tscheck.py" timing "$R/$f.ts" steady starved || status=1
+  # shellcheck disable=SC2046
+  python3 "$here/tscheck.py" timing "$R/$f.ts" steady starved $(record "$senders") || status=1
   tsreport_zero_rates "$R/$f.ts" || status=1
 done
 [ "$udp_status" -eq 0 ] || fail "continuity errors, cut datagrams, restarts or transport timing wrong under CPU pressure"
@@ -133,7 +152,8 @@ wait_for 300 srt_started || fail "channel 2 did not restart as an SRT listener"
 status=0
 python3 "$here/tscheck.py" cc "$R/srt2.ts" || status=1
 python3 "$here/tscheck.py" sync "$R/srt2.ts" || true
-python3 "$here/tscheck.py" timing "$R/srt2.ts" steady starved || status=1
+# shellcheck disable=SC2046
+python3 "$here/tscheck.py" timing "$R/srt2.ts" steady starved $(record Muxer-01) || status=1
 tsreport_zero_rates "$R/srt2.ts" || status=1
 [ "$status" -eq 0 ] || fail "continuity errors or transport timing wrong on SRT under CPU pressure"
 
