@@ -93,30 +93,46 @@ protected:
         conf.astCommPool[0] = {622080, 4, ""};
         ASSERT_EQ(SAMPLE_COMM_SYS_Init(&conf), 0);
     }
+
+    // Input device 0 at 48 kHz bound to encoder channel 0, which codes with
+    // enc (registered first) and the library configuration m_cfg; *fd: the
+    // channel's descriptor, taken, as the stream thread takes it, before
+    // the channel exists.
+    void StartToneEncoder(AENC_ENCODER_S enc, int* fd)
+    {
+        HI_S32 handle = -1;
+        ASSERT_EQ(HI_MPI_AENC_RegisterEncoder(&handle, &enc), 0);
+        *fd = HI_MPI_AENC_GetFd(0);
+        ASSERT_GT(*fd, 0);
+        AIO_ATTR_S ai = InputAttr(AUDIO_SAMPLE_RATE_48000);
+        ASSERT_EQ(HI_MPI_AI_SetPubAttr(0, &ai), 0);
+        ASSERT_EQ(HI_MPI_AI_Enable(0), 0);
+        ASSERT_EQ(HI_MPI_AI_EnableChn(0, 0), 0);
+        ASSERT_EQ(HI_MPI_AENC_CreateChn(0, &m_attr), 0);
+        ASSERT_EQ(HI_MPI_SYS_Bind(&m_src, &m_dst), 0);
+    }
+
+    AACENC_CONFIG_S m_cfg = DefaultConfig();
+    AENC_CHN_ATTR_S m_attr{PT_AAC, 1024, 30, &m_cfg};
+    MPP_CHN_S m_src{HI_ID_AI, 0, 0};
+    MPP_CHN_S m_dst{HI_ID_AENC, 0, 0};
+
+private:
+    static AACENC_CONFIG_S DefaultConfig()
+    {
+        AACENC_CONFIG_S cfg{};
+        AacEncInitDefaultConfig(&cfg);
+        return cfg;
+    }
 };
 
 }  // namespace
 
 TEST_F(SocAudio, AacOfTheInputsToneAt48k)
 {
-    HI_S32 handle = -1;
-    AENC_ENCODER_S enc = TestEncoder();
-    ASSERT_EQ(HI_MPI_AENC_RegisterEncoder(&handle, &enc), 0);
-    // The stream thread takes the descriptor before any channel exists.
-    int fd = HI_MPI_AENC_GetFd(0);
-    ASSERT_GT(fd, 0);
-
-    AIO_ATTR_S ai = InputAttr(AUDIO_SAMPLE_RATE_48000);
-    ASSERT_EQ(HI_MPI_AI_SetPubAttr(0, &ai), 0);
-    ASSERT_EQ(HI_MPI_AI_Enable(0), 0);
-    ASSERT_EQ(HI_MPI_AI_EnableChn(0, 0), 0);
-    AACENC_CONFIG_S cfg;
-    ASSERT_EQ(AacEncInitDefaultConfig(&cfg), 0);
-    cfg.bitRate = 320000;
-    AENC_CHN_ATTR_S attr{PT_AAC, 1024, 30, &cfg};
-    ASSERT_EQ(HI_MPI_AENC_CreateChn(0, &attr), 0);
-    MPP_CHN_S src{HI_ID_AI, 0, 0}, dst{HI_ID_AENC, 0, 0};
-    ASSERT_EQ(HI_MPI_SYS_Bind(&src, &dst), 0);
+    m_cfg.bitRate = 320000;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(StartToneEncoder(TestEncoder(), &fd));
     EXPECT_EQ(HI_MPI_AENC_GetFd(0), fd);
 
     std::string path = m_root + "/tone.aac";
@@ -170,9 +186,9 @@ TEST_F(SocAudio, AacOfTheInputsToneAt48k)
     for (double other : {tone / 2.0, tone * 1.5, tone * 2.0, 440.0})
         EXPECT_GT(at, 100 * ToneEnergy(left16, 48000, other)) << other;
 
-    EXPECT_EQ(HI_MPI_SYS_UnBind(&src, &dst), 0);
+    EXPECT_EQ(HI_MPI_SYS_UnBind(&m_src, &m_dst), 0);
     EXPECT_EQ(HI_MPI_AENC_DestroyChn(0), 0);
-    ASSERT_EQ(HI_MPI_AENC_CreateChn(0, &attr), 0);
+    ASSERT_EQ(HI_MPI_AENC_CreateChn(0, &m_attr), 0);
     EXPECT_EQ(HI_MPI_AENC_GetFd(0), fd) << "the descriptor outlives the channel";
 }
 
@@ -183,22 +199,10 @@ TEST_F(SocAudio, AacOfTheInputsToneAt48k)
 TEST_F(SocAudio, EncoderTellsTheFramesItDeliversLate)
 {
     std::filesystem::create_directories(m_root + "/log");
-    HI_S32 handle = -1;
     AENC_ENCODER_S enc = TestEncoder();
     enc.pfnEncodeFrm = EncodeSlowly;
-    ASSERT_EQ(HI_MPI_AENC_RegisterEncoder(&handle, &enc), 0);
-    int fd = HI_MPI_AENC_GetFd(0);
-    ASSERT_GT(fd, 0);
-    AIO_ATTR_S ai = InputAttr(AUDIO_SAMPLE_RATE_48000);
-    ASSERT_EQ(HI_MPI_AI_SetPubAttr(0, &ai), 0);
-    ASSERT_EQ(HI_MPI_AI_Enable(0), 0);
-    ASSERT_EQ(HI_MPI_AI_EnableChn(0, 0), 0);
-    AACENC_CONFIG_S cfg;
-    ASSERT_EQ(AacEncInitDefaultConfig(&cfg), 0);
-    AENC_CHN_ATTR_S attr{PT_AAC, 1024, 30, &cfg};
-    ASSERT_EQ(HI_MPI_AENC_CreateChn(0, &attr), 0);
-    MPP_CHN_S src{HI_ID_AI, 0, 0}, dst{HI_ID_AENC, 0, 0};
-    ASSERT_EQ(HI_MPI_SYS_Bind(&src, &dst), 0);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(StartToneEncoder(enc, &fd));
 
     // Every frame the encoder delivers is read.
     int frames = 0;
@@ -219,7 +223,7 @@ TEST_F(SocAudio, EncoderTellsTheFramesItDeliversLate)
         ASSERT_TRUE(take());
     }
     // the capture ends (its thread joined) before the last frames are read
-    ASSERT_EQ(HI_MPI_SYS_UnBind(&src, &dst), 0);
+    ASSERT_EQ(HI_MPI_SYS_UnBind(&m_src, &m_dst), 0);
     EXPECT_EQ(HI_MPI_AI_DisableChn(0, 0), 0);
     EXPECT_EQ(HI_MPI_AI_Disable(0), 0);
     while (take()) {
