@@ -725,7 +725,7 @@ class Timing:
         self.lead = []            # (audio PTS - PCR ms, packet index)
         self.arrivals = None      # (ms, packet index of the later PCR): PCR intervals by arrival
         self.came = {}            # packet index of a PCR: when its datagram arrived (s)
-        self.excused = []         # (ms, packet index): intervals over PCR_MAX_MS a stall explains
+        self.excused = []         # ((ms, packet index), by arrival): intervals over PCR_MAX_MS a stall explains
         self.stalls = {}          # excused interval: what kept the sender from its processor then
         self.waits = None         # the sending muxer thread's run-queue waits (waits_of), or None
         self.load = None          # its core's own load (load_of), where it shares the core with load of its own
@@ -777,7 +777,7 @@ class Timing:
         # a PCR's value tells when the muxer thread sent it; its arrival, when
         # every thread after it handed it on
         for iv, chain in [(x, False) for x in self.intervals] + [(x, True) for x in self.arrivals or []]:
-            if iv[0] <= limit or iv in self.excused or iv[1] not in self.came:
+            if iv[0] <= limit or (iv, chain) in self.excused or iv[1] not in self.came:
                 continue
             excess = iv[0] - limit
             windows = [window(*iv, sent=False), window(*iv, sent=True)]
@@ -794,11 +794,11 @@ class Timing:
                 # the threads that waited then, by name
                 senders = (",".join(sorted(set(n for n, ms in waits_within(senders, *w) if ms > 0))),)
             if stall >= excess:
-                self.excused.append(iv)
-                self.stalls[iv] = "the probe stalled %.1f ms%s" % (stall, others)
+                self.excused.append((iv, chain))
+                self.stalls[iv, chain] = "the probe stalled %.1f ms%s" % (stall, others)
             elif waited >= excess:
-                self.excused.append(iv)
-                self.stalls[iv] = "%s waited %.1f ms for a processor%s" % (senders[0], waited, others)
+                self.excused.append((iv, chain))
+                self.stalls[iv, chain] = "%s waited %.1f ms for a processor%s" % (senders[0], waited, others)
 
     def faults(self, by_arrival=False, clock=False, stretches=False, starved=False, lead=False):
         out = self.value_faults(PCR_STARVED_MAX_MS if starved else PCR_MAX_MS)
@@ -819,7 +819,7 @@ class Timing:
         if (clock or lead) and self.unflagged:
             out.append("the program logged %d re-bases within the capture that it does not hold marked (at %s s)"
                        % (len(self.unflagged), ", ".join("%.1f" % (m - self.first_came) for m in self.unflagged)))
-        over = [iv for iv in self.arrivals or [] if iv[0] > PCR_MAX_MS and iv not in self.excused]
+        over = [iv for iv in self.arrivals or [] if iv[0] > PCR_MAX_MS and (iv, True) not in self.excused]
         if by_arrival and self.arrivals is None:
             out.append("no arrival times to time the PCRs by")
         elif by_arrival and over:
@@ -995,7 +995,7 @@ class Timing:
 
     def value_faults(self, limit=PCR_MAX_MS):
         out = []
-        over = [iv for iv in self.intervals if iv[0] > limit and iv not in self.excused]
+        over = [iv for iv in self.intervals if iv[0] > limit and (iv, False) not in self.excused]
         if not self.pcrs:
             out.append("no PCR on PID %s" % ("0x%04x" % self.pcr_pid if self.pcr_pid is not None else "(no PMT)"))
         if over:
@@ -1058,8 +1058,9 @@ class Timing:
                          % (name, self.run_spread or 0.0))
         if self.excused:
             lines.append("%s: not counted, the processor taken from the sender then: PCRs %s"
-                         % (name, ", ".join("%.1f ms apart (packet %d; %s)"
-                                            % (iv + (self.stalls[iv],)) for iv in sorted(self.excused))))
+                         % (name, ", ".join("%.1f ms apart %s (packet %d; %s)"
+                                            % (iv[0], "by arrival" if chain else "by value", iv[1],
+                                               self.stalls[iv, chain]) for iv, chain in sorted(self.excused))))
         lines.append("%s: %d re-bases (discontinuity_indicator on the PCR PID)%s" % (
             name, len(self.rebases), "; rate over each %.0f s or more between them: %s" % (
                 STRETCH_S, ", ".join("%+.1f ppm over %.0f s" % x[:2] for x in self.stretches) or (
