@@ -117,15 +117,15 @@ class Board:
         stream = Stream()
 
         def offset(t):
-            return (self.OFFSETS_MS[1] if t >= self.rebase - 1e-9 else self.OFFSETS_MS[0]) / 1000.0
+            return (self.OFFSETS_MS[1] if self.since(t) >= self.REBASE_AT_S else self.OFFSETS_MS[0]) / 1000.0
 
         k, flagged = 0, False
         while k * 0.02 < self.LENGTH_S:
             t = self.start + k * 0.02
             k += 1
-            if gap is not None and gap[0] <= t - self.start < gap[0] + gap[1]:
+            if gap is not None and gap[0] <= self.since(t) < gap[0] + gap[1]:
                 continue  # a sender that sent no PCR then
-            if t >= self.rebase and not flagged:
+            if self.since(t) >= self.REBASE_AT_S and not flagged:
                 flagged = True
                 stream.packet(t, AUDIO_PID, pcr=int(round((t - offset(t)) * 27e6)), discontinuity=True)
             else:
@@ -136,7 +136,7 @@ class Board:
             captured = self.start + k * 0.04
             # a picture leaves 40 ms after its capture; its DTS is its capture
             # moment plus the muxer's 40 ms, as the program stamps it
-            sent = captured + (0.3 if late_unit_at is not None and abs(captured - self.start - late_unit_at) < 0.02
+            sent = captured + (0.3 if late_unit_at is not None and abs(self.since(captured) - late_unit_at) < 0.02
                                else 0.04)
             stream.picture(sent, ticks(captured + 0.04))
         k = 0
@@ -154,7 +154,7 @@ class Board:
                 group.append(packet)
                 if len(group) == 7 or (packet[3] & 0x20 and packet[4] and packet[5] & 0x10):
                     came = when
-                    if held is not None and 0 <= when - self.start - held[0] < held[1]:
+                    if held is not None and 0 <= self.since(when) - held[0] < held[1]:
                         came = self.start + held[0] + held[1]
                     out.write(b"".join(group) + null * (7 - len(group)))
                     sizes.write("1316 %.6f\n" % (came + 0.0002))
@@ -171,6 +171,12 @@ class Board:
     def path(self, name):
         return os.path.join(self.folder, name)
 
+    def since(self, when):
+        """Seconds from the start to when, to the microsecond: the planned
+        moments are whole milliseconds, and the sum with a start of many
+        seconds must not move one across a bound."""
+        return round(when - self.start, 6)
+
     # The records, each at a moment `at` s after the capture's start.
 
     def journal(self, at, line):
@@ -186,13 +192,14 @@ class Board:
 
     def wait(self, name, at, waited_ms, tid=4242):
         """Thread tid, named name, waited waited_ms for a processor at once,
-        up to at; read every 4 ms over the capture."""
+        up to at; read every 4 ms over the capture, the first reading at or
+        after at the first to show it."""
         with open(self.path("stalls.txt.waits"), "a") as f:
-            total = 0.0
+            total, shown = 0.0, False
             for k in range(int(self.LENGTH_S / 0.004)):
                 when = self.start + k * 0.004
-                if abs(when - (self.start + at)) < 0.002:
-                    total += waited_ms
+                if not shown and self.since(when) >= at:
+                    total, shown = total + waited_ms, True
                 f.write("%.6f %d %s %d\n" % (when, tid, name, int(total * 1e6)))
 
     def load(self, begin, end, others_ms):
@@ -202,7 +209,7 @@ class Board:
             own = 0.0
             for k in range(int(self.LENGTH_S / 0.01)):
                 if k:
-                    own += 10.0 - (others_ms * 10.0 / ((end - begin) * 1000.0) if begin < k * 0.01 <= end else 0.0)
+                    own += 10.0 - (others_ms * 10.0 / ((end - begin) * 1000.0) if begin < round(k * 0.01, 6) <= end else 0.0)
                 f.write("%.6f %d\n" % (self.start + k * 0.01, int(own * 1e6)))
 
     def judge(self, *flags, senders="Muxer-00"):
